@@ -1,0 +1,40 @@
+# velmora_tests(<dir> <libs...>): one GoogleTest binary per <dir>/*_test.cpp,
+# plus any <dir>/*.cmake for fixtures that need more (helper programs,
+# shared objects). Tests run from their own temporary folders.
+function(velmora_tests dir)
+  if(NOT VELMORA_TESTS)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+      VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELMORA_TEST_DIR="${dir}"
+      VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 600 ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
+  file(GLOB extras CONFIGURE_DEPENDS ${dir}/*.cmake)
+  foreach(extra ${extras})
+    include(${extra})
+  endforeach()
+endfunction()
+
+# velmora_benchmarks(<dir> <libs...>): one Google Benchmark binary per
+# <dir>/*_bench.cpp; scripts/bench runs every one of them.
+function(velmora_benchmarks dir)
+  if(NOT VELMORA_BENCH)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_bench.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark)
+    target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  endforeach()
+endfunction()
