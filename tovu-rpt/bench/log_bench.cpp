@@ -1,0 +1,185 @@
+// Log costs: what a caller pays per line with 8 threads logging at once
+// (median and 99th percentile), and how many lines per second the writer
+// puts into the file. The reference, measured in the same run, is the plain
+// way: fwrite and fflush of each line under one mutex, on the caller's thread.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const int threads = 8;
+const int lines_per_thread = 50000;
+
+std::string bench_dir() {
+    static std::string dir = [] {
+        std::string templ = "/tmp/velmora-logbench-XXXXXX";
+        if (!mkdtemp(&templ[0]))
+            abort();
+        return templ;
+    }();
+    return dir;
+}
+
+struct latency {
+    double median_ns = 0, p99_ns = 0;
+};
+
+// Runs `call(thread, i)` lines_per_thread times on each of 8 threads and
+// returns the per-call median and 99th percentile.
+template <typename Call>
+latency measure(Call call) {
+    std::vector<std::vector<int64_t>> per_thread(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<int64_t>& out = per_thread[t];
+            out.reserve(lines_per_thread);
+            for (int i = 0; i < lines_per_thread; ++i) {
+                auto start = clock_type::now();
+                call(t, i);
+                out.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  clock_type::now() - start)
+                                  .count());
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    std::vector<int64_t> all;
+    for (auto& v : per_thread)
+        all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    latency l;
+    l.median_ns = double(all[all.size() / 2]);
+    l.p99_ns = double(all[all.size() * 99 / 100]);
+    return l;
+}
+
+latency g_ours, g_reference;
+double g_writer_lines_per_s = 0, g_reference_lines_per_s = 0;
+
+void BM_LogCaller8Threads(benchmark::State& state) {
+    tovu::errlog::enable_errlog_stderr(false);
+    tovu::errlog::set_log_file(bench_dir() + "/caller.out");
+    for (auto _ : state) {
+        g_ours = measure([](int t, int i) {
+            static thread_local tovu::errlog log("bench", true);
+            char text[96];
+            int n = snprintf(text, sizeof text, "thread %d line %d of the caller benchmark", t, i);
+            log.log(0, text, size_t(n));
+        });
+        tovu::errlog::wait_for_flush();
+    }
+    state.counters["median_ns"] = g_ours.median_ns;
+    state.counters["p99_ns"] = g_ours.p99_ns;
+    std::filesystem::remove(bench_dir() + "/caller.out");
+}
+BENCHMARK(BM_LogCaller8Threads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReferenceFwriteFflush8Threads(benchmark::State& state) {
+    FILE* f = fopen((bench_dir() + "/reference.out").c_str(), "ab");
+    std::mutex m;
+    for (auto _ : state) {
+        g_reference = measure([&](int t, int i) {
+            char text[128];
+            int n = snprintf(text, sizeof text,
+                             "2024-01-01T00:00:00Z bench: thread %d line %d of the caller benchmark\n",
+                             t, i);
+            std::lock_guard<std::mutex> l(m);
+            fwrite(text, 1, size_t(n), f);
+            fflush(f);
+        });
+    }
+    fclose(f);
+    state.counters["median_ns"] = g_reference.median_ns;
+    state.counters["p99_ns"] = g_reference.p99_ns;
+    std::filesystem::remove(bench_dir() + "/reference.out");
+}
+BENCHMARK(BM_ReferenceFwriteFflush8Threads)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// From the first queued line until wait_for_flush returns: the writer's pace.
+void BM_WriterLinesPerSecond(benchmark::State& state) {
+    const int lines = 400000;
+    tovu::errlog::enable_errlog_stderr(false);
+    tovu::errlog::set_log_file(bench_dir() + "/writer.out");
+    tovu::errlog log("bench", true);
+    for (auto _ : state) {
+        auto start = clock_type::now();
+        char text[96];
+        for (int i = 0; i < lines; ++i) {
+            int n = snprintf(text, sizeof text, "line %d of the writer benchmark", i);
+            log.log(0, text, size_t(n));
+        }
+        tovu::errlog::wait_for_flush();
+        double s = std::chrono::duration<double>(clock_type::now() - start).count();
+        g_writer_lines_per_s = lines / s;
+        state.SetIterationTime(s);
+    }
+    state.counters["lines_per_s"] = g_writer_lines_per_s;
+    std::filesystem::remove(bench_dir() + "/writer.out");
+}
+BENCHMARK(BM_WriterLinesPerSecond)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_ReferenceWriterLinesPerSecond(benchmark::State& state) {
+    const int lines = 400000;
+    for (auto _ : state) {
+        FILE* f = fopen((bench_dir() + "/refwriter.out").c_str(), "ab");
+        auto start = clock_type::now();
+        char text[128];
+        for (int i = 0; i < lines; ++i) {
+            int n = snprintf(text, sizeof text,
+                             "2024-01-01T00:00:00Z bench: line %d of the writer benchmark\n", i);
+            fwrite(text, 1, size_t(n), f);
+            fflush(f);
+        }
+        fclose(f);
+        double s = std::chrono::duration<double>(clock_type::now() - start).count();
+        g_reference_lines_per_s = lines / s;
+        state.SetIterationTime(s);
+    }
+    state.counters["lines_per_s"] = g_reference_lines_per_s;
+    std::filesystem::remove(bench_dir() + "/refwriter.out");
+}
+BENCHMARK(BM_ReferenceWriterLinesPerSecond)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(bench_dir(), ec);
+    if (g_ours.median_ns > 0 && g_reference.median_ns > 0)
+        printf("log caller, 8 threads: median %.0f ns, p99 %.0f ns; fwrite+fflush under a mutex: "
+               "median %.0f ns, p99 %.0f ns (ours/reference: median %.2f, p99 %.2f)\n",
+               g_ours.median_ns, g_ours.p99_ns, g_reference.median_ns, g_reference.p99_ns,
+               g_ours.median_ns / g_reference.median_ns, g_ours.p99_ns / g_reference.p99_ns);
+    if (g_writer_lines_per_s > 0 && g_reference_lines_per_s > 0)
+        printf("log writer: %.0f lines/s; fwrite+fflush per line: %.0f lines/s (ratio %.2f)\n",
+               g_writer_lines_per_s, g_reference_lines_per_s,
+               g_writer_lines_per_s / g_reference_lines_per_s);
+    return 0;
+}

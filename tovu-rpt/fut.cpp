@@ -1,0 +1,226 @@
+#include "fut.h"
+
+#include <string>
+
+#include "vorqjson.h"
+
+namespace tovu {
+
+int32_t g_ptask_counter = 0;
+
+void ptask_void::dec() {
+    if (m_pending.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    // The task may be gone once the executor has it.
+    const executor ex = m_executor;
+    ex.execute(runnable_f<ptask_void>::make(this));
+}
+
+void ptask_void::fut_value(void* owner) { static_cast<ptask_void*>(owner)->dec(); }
+
+void ptask_void::fut_exception(void* owner, const char*) {
+    ptask_void* task = static_cast<ptask_void*>(owner);
+    try {
+        task->drop_dependencies();
+    } catch (...) {
+    }
+    task->dec();
+}
+
+// --- the ABI table of futures of elements ---
+
+namespace {
+
+using vorqjson::element;
+typedef fut<element> efut;
+
+efut* as_fut(void* o) { return static_cast<efut*>(o); }
+
+void* xapi_copy(void* o) {
+    if (!o)
+        return nullptr;
+    try {
+        return new efut(*as_fut(o));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void xapi_del(void* o) { delete as_fut(o); }
+
+void xapi_set(void* o, xapi_in<element> value) {
+    if (!o)
+        return;
+    try {
+        element e;
+        value.make(e);
+        as_fut(o)->set(std::move(e));
+    } catch (...) {
+    }
+}
+
+void xapi_set_exception(void* o, const char* text) {
+    if (!o)
+        return;
+    try {
+        as_fut(o)->set_exception(exception(text ? text : ""));
+    } catch (...) {
+    }
+}
+
+const char* get_into(void* o, xapi_out<element> out) {
+    if (!o)
+        return "";
+    try {
+        out.set(as_fut(o)->get());
+        return nullptr;
+    } catch (...) {
+        return "";
+    }
+}
+
+const char* xapi_get_deprecated(void* o, xapi_out<element> out) { return get_into(o, out); }
+
+const char* xapi_sync_deprecated(void* o, xapi_out<element> out) {
+    if (o) {
+        try {
+            as_fut(o)->sync(-1, true);
+        } catch (...) {
+        }
+    }
+    return get_into(o, out);
+}
+
+void xapi_add_notify_deprecated(void* o, const xapi_fut_notify* record, void (*counter)(void*),
+                                void* user) {
+    if (!o || !record)
+        return;
+    try {
+        as_fut(o)->add_notify(*record, counter, user, nullptr);
+    } catch (...) {
+    }
+}
+
+int xapi_remove_notify(void* o, const xapi_fut_notify* record) {
+    if (!o || !record)
+        return 0;
+    try {
+        return as_fut(o)->remove_notify(*record) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void xapi_copy_into(void* o, xapi_fut<element> target) {
+    if (!o || target.is_null())
+        return;
+    const element* value = nullptr;
+    std::string error;
+    try {
+        value = &as_fut(o)->get();
+    } catch (const exception& e) {
+        error = e.what();
+    } catch (...) {
+    }
+    try {
+        if (value)
+            target.ops->xapi_set(target.object, xapi_in<element>(*value));
+        else
+            target.ops->xapi_set_exception(target.object, error.c_str());
+    } catch (...) {
+    }
+}
+
+void xapi_add_notify(void* o, const xapi_fut_notify* record, void (*counter)(void*), void* user,
+                     xapi_out<bool> failed) {
+    if (!o || !record)
+        return;
+    try {
+        bool already_failed = false;
+        as_fut(o)->add_notify(*record, counter, user, &already_failed);
+        if (already_failed)
+            failed.set_(true);
+    } catch (...) {
+    }
+}
+
+const char* xapi_try_exception(void* o) {
+    if (!o)
+        return nullptr;
+    try {
+        const exception* e = as_fut(o)->try_exception();
+        return e ? e->what() : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const xapi_fut<element>::table g_fut_table = {
+    2,
+    &xapi_copy,
+    &xapi_del,
+    &xapi_set,
+    &xapi_set_exception,
+    &xapi_get_deprecated,
+    &xapi_sync_deprecated,
+    &xapi_add_notify_deprecated,
+    &xapi_remove_notify,
+    &xapi_copy_into,
+    &xapi_add_notify,
+    &xapi_try_exception,
+};
+
+}  // namespace
+
+const xapi_fut<vorqjson::element>::table& fut_xapi_table() { return g_fut_table; }
+
+xapi_fut<vorqjson::element> fut_to_xapi(const fut<vorqjson::element>& f) {
+    return xapi_fut<vorqjson::element>(&g_fut_table, new efut(f));
+}
+
+// --- px ---
+
+pxtask1::pxtask1(const executor& ex, const xapi_fut<vorqjson::element>& target,
+                 const fut<vorqjson::element>& source)
+    : ptask_void(ex), m_target(target.ops, nullptr), m_source(source) {
+    if (!target.is_null()) {
+        try {
+            m_target.object = target.ops->xapi_copy(target.object);
+        } catch (...) {
+        }
+    }
+    depend_on_exception guard(this);
+    depend_on(m_source, guard);
+}
+
+pxtask1::~pxtask1() {
+    if (m_target.object) {
+        try {
+            m_target.ops->xapi_del(m_target.object);
+        } catch (...) {
+        }
+    }
+}
+
+void pxtask1::drop_dependencies() { remove_notify(m_source); }
+
+void pxtask1::run_body() {
+    // The view's object may be any handle on the future: slot 8 only reads.
+    xapi_fut<vorqjson::element>(&g_fut_table, &m_source).copy_into(m_target);
+}
+
+void pxtask1::discarded() noexcept {
+    try {
+        efut failed;
+        failed.set_exception(exception());
+        xapi_fut<vorqjson::element>(&g_fut_table, &failed).copy_into(m_target);
+    } catch (...) {
+    }
+}
+
+void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
+        const fut<vorqjson::element>& source) {
+    (new pxtask1(ex, target, source))->start();
+}
+
+}  // namespace tovu

@@ -1,0 +1,875 @@
+// Futures and tasks.
+//
+// A tovu::fut is a shared result: pending, failed with a tovu::exception, or
+// resolved with a value. Interested parties register notification records
+// (xapi_fut_notify) and are called back once, in record order, on the thread
+// that resolves the future, after its lock is released. get() never waits;
+// only sync() blocks.
+//
+// A task is a bound call that counts the futures it waits for and is posted
+// to its executor when the count reaches 0, so chains of steps never block a
+// thread; its own result is again a future. A failing dependency makes the
+// task run at once and pass the failure on. The family:
+//   pcall_(ex, f, args...)          f(args...), future arguments by value
+//   pcallm_(ex, handle, &C::m, ...) the same on a counted object
+//   pcatch(ex, f)                   the outcome of f as a value (svar2)
+//   punwrap(ex, ff)                 the inner future's outcome
+//   px(ex, xapi_fut, f)             delivers f into a plug-in's future
+// A task discarded by its executor without running fails its result with a
+// default tovu::exception, so nobody waits for it for ever.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <set>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "exception.h"
+#include "executor.h"
+#include "refc.h"
+#include "threads.h"
+#include "tovu_abi_xapi.h"
+
+namespace tovu {
+
+// ---------------------------------------------------------------------------
+// Tagged unions: inline storage for the largest alternative and a 32-bit tag
+// (0 empty, then 1, 2, 3 for the alternatives). Setting the alternative that
+// is held assigns in place; setting another destroys the held one first.
+
+template <class... Ts>
+class svar_base {
+    template <size_t I>
+    using alt = std::tuple_element_t<I, std::tuple<Ts...>>;
+
+public:
+    svar_base() noexcept {}
+    svar_base(const svar_base& other) { copy_from(other); }
+    svar_base(svar_base&& other) noexcept { move_from(other); }
+    svar_base& operator=(const svar_base& other) {
+        if (this != &other) {
+            if (m_tag == other.m_tag)
+                assign_same(other);
+            else {
+                reset();
+                copy_from(other);
+            }
+        }
+        return *this;
+    }
+    svar_base& operator=(svar_base&& other) noexcept {
+        if (this != &other) {
+            reset();
+            move_from(other);
+        }
+        return *this;
+    }
+    ~svar_base() { reset(); }
+
+    int32_t tag() const noexcept { return m_tag; }
+
+    // The alternative I (1-based); throws "get" when another one is held.
+    template <int I>
+    alt<I - 1>& get() {
+        if (m_tag != I)
+            throw exception::function("get");
+        return *ptr<I - 1>();
+    }
+    template <int I>
+    const alt<I - 1>& get() const {
+        if (m_tag != I)
+            throw exception::function("get");
+        return *ptr<I - 1>();
+    }
+    template <int I, class V>
+    void set(V&& value) {
+        if (m_tag == I) {
+            *ptr<I - 1>() = std::forward<V>(value);
+            return;
+        }
+        reset();
+        new (m_storage) alt<I - 1>(std::forward<V>(value));
+        m_tag = I;
+    }
+    void reset() noexcept {
+        visit([this](auto i) { destroy<decltype(i)::value>(); });
+        m_tag = 0;
+    }
+
+private:
+    template <size_t I>
+    void destroy() noexcept {
+        using X = alt<I>;
+        ptr<I>()->~X();
+    }
+    template <size_t I>
+    alt<I>* ptr() noexcept {
+        return std::launder(reinterpret_cast<alt<I>*>(m_storage));
+    }
+    template <size_t I>
+    const alt<I>* ptr() const noexcept {
+        return std::launder(reinterpret_cast<const alt<I>*>(m_storage));
+    }
+    template <class F>
+    void visit(F&& f) const {
+        visit_impl(f, m_tag, std::index_sequence_for<Ts...>{});
+    }
+    template <class F, size_t... I>
+    static void visit_impl(F& f, int32_t tag, std::index_sequence<I...>) {
+        ((tag == int32_t(I + 1) ? (f(std::integral_constant<size_t, I>{}), 0) : 0), ...);
+    }
+    void copy_from(const svar_base& other) {
+        other.visit([&](auto i) {
+            constexpr size_t k = decltype(i)::value;
+            new (m_storage) alt<k>(*other.template ptr<k>());
+        });
+        m_tag = other.m_tag;
+    }
+    void move_from(svar_base& other) noexcept {
+        other.visit([&](auto i) {
+            constexpr size_t k = decltype(i)::value;
+            new (m_storage) alt<k>(std::move(*other.template ptr<k>()));
+        });
+        m_tag = other.m_tag;
+        other.reset();
+    }
+    void assign_same(const svar_base& other) {
+        other.visit([&](auto i) {
+            constexpr size_t k = decltype(i)::value;
+            *ptr<k>() = *other.template ptr<k>();
+        });
+    }
+
+    alignas(Ts...) unsigned char m_storage[std::max({sizeof(Ts)...})];
+    int32_t m_tag = 0;
+};
+
+template <class A, class B>
+class svar2 : public svar_base<A, B> {
+public:
+    using svar_base<A, B>::svar_base;
+    bool is1() const noexcept { return this->tag() == 1; }
+    bool is2() const noexcept { return this->tag() == 2; }
+    A& get1() { return this->template get<1>(); }
+    const A& get1() const { return this->template get<1>(); }
+    B& get2() { return this->template get<2>(); }
+    const B& get2() const { return this->template get<2>(); }
+    template <class V>
+    void set1(V&& v) { this->template set<1>(std::forward<V>(v)); }
+    template <class V>
+    void set2(V&& v) { this->template set<2>(std::forward<V>(v)); }
+};
+
+template <class A, class B, class C>
+class svar3 : public svar_base<A, B, C> {
+public:
+    using svar_base<A, B, C>::svar_base;
+    A& get1() { return this->template get<1>(); }
+    B& get2() { return this->template get<2>(); }
+    const B& get2() const { return this->template get<2>(); }
+    C& get3() { return this->template get<3>(); }
+    const C& get3() const { return this->template get<3>(); }
+    template <class V>
+    void set1(V&& v) { this->template set<1>(std::forward<V>(v)); }
+    template <class V>
+    void set2(V&& v) { this->template set<2>(std::forward<V>(v)); }
+    template <class V>
+    void set3(V&& v) { this->template set<3>(std::forward<V>(v)); }
+};
+
+// A value or an exception carried as data: tag 1 value, tag 2 exception.
+template <class T>
+using pcatch_t = svar2<T, exception>;
+
+// Owning pointer whose get() makes a default X when it holds none.
+template <class X>
+class owning_pointer {
+public:
+    owning_pointer() noexcept = default;
+    explicit owning_pointer(X* p) noexcept : m_ptr(p) {}
+    owning_pointer(owning_pointer&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
+    owning_pointer& operator=(owning_pointer&& other) noexcept {
+        if (this != &other) {
+            delete m_ptr;
+            m_ptr = other.m_ptr;
+            other.m_ptr = nullptr;
+        }
+        return *this;
+    }
+    owning_pointer(const owning_pointer&) = delete;
+    owning_pointer& operator=(const owning_pointer&) = delete;
+    ~owning_pointer() { delete m_ptr; }
+
+    X& get() {
+        if (!m_ptr)
+            m_ptr = new X();
+        return *m_ptr;
+    }
+    X* raw() const noexcept { return m_ptr; }
+
+private:
+    X* m_ptr = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Futures
+
+template <class T>
+class fut {
+public:
+    typedef T value_type;
+    typedef std::set<xapi_fut_notify> notify_set;
+    template <class X>
+    using pointer = owning_pointer<X>;
+
+    struct data {
+        data() { state.set1(std::unique_ptr<notify_set>()); }
+        data(const data&) = delete;
+        data& operator=(const data&) = delete;
+
+        rec_mutex mutex;
+        // 1 pending (records, made with the first one), 2 failed, 3 resolved.
+        svar3<std::unique_ptr<notify_set>, pointer<exception>, T> state;
+    };
+
+    // A new pending future.
+    fut() = default;
+    // A future already resolved with value.
+    explicit fut(const T& value) { m_data->state.set3(value); }
+
+    // Resolve or fail a pending future; throw "set" / "set_exception" when
+    // it is no longer pending. The records are called after the lock is
+    // released, then freed.
+    void set(const T& value) const { resolve(&value, nullptr); }
+    void set(T&& value) const { resolve_move(std::move(value)); }
+    void set_exception(const exception& e) const { resolve(nullptr, &e); }
+
+    // The value; throws the stored exception, or "get" while pending.
+    T& get() const {
+        data& d = *m_data;
+        rec_lock l(d.mutex);
+        switch (d.state.tag()) {
+            case 3:
+                return d.state.get3();
+            case 2:
+                throw exception(d.state.get2().get());
+            default:
+                throw exception::function("get");
+        }
+    }
+
+    // The stored exception of a failed future, else null.
+    exception* try_exception() const {
+        data& d = *m_data;
+        rec_lock l(d.mutex);
+        return d.state.tag() == 2 ? &d.state.get2().get() : nullptr;
+    }
+
+    // While pending, adds record (once) and then calls counter(counter_arg);
+    // a record already there changes nothing. On a failed future sets
+    // *failed (when given); on a resolved one does nothing.
+    void add_notify(const xapi_fut_notify& record, void (*counter)(void*), void* counter_arg,
+                    bool* failed) const {
+        data& d = *m_data;
+        rec_lock l(d.mutex);
+        switch (d.state.tag()) {
+            case 1: {
+                std::unique_ptr<notify_set>& records = d.state.get1();
+                if (!records)
+                    records.reset(new notify_set());
+                if (!records->insert(record).second)
+                    return;
+                if (counter) {
+                    try {
+                        counter(counter_arg);
+                    } catch (...) {
+                        records->erase(record);
+                        throw;
+                    }
+                }
+                return;
+            }
+            case 2:
+                if (failed)
+                    *failed = true;
+                return;
+            default:
+                return;
+        }
+    }
+
+    // True when the record was removed from a pending future.
+    bool remove_notify(const xapi_fut_notify& record) const {
+        data& d = *m_data;
+        rec_lock l(d.mutex);
+        if (d.state.tag() != 1)
+            return false;
+        std::unique_ptr<notify_set>& records = d.state.get1();
+        return records && records->erase(record) > 0;
+    }
+
+    // Waits for the outcome: without limit for a negative timeout. On a
+    // time-out, fail_on_timeout fails the future for everyone with
+    // "/timeout"; otherwise the future stays pending and "/timeout" is
+    // thrown. Returns the value or throws the stored exception.
+    T& sync(int64_t timeout, bool fail_on_timeout) const {
+        data& d = *m_data;
+        semaphore sem(2147483647, 0);
+        const xapi_fut_notify record{&sem, &sync_value, &sync_exception};
+        {
+            rec_lock l(d.mutex);
+            if (d.state.tag() != 1)
+                return get();
+            add_notify(record, nullptr, nullptr, nullptr);
+        }
+        const bool woken = timeout < 0 ? (sem.wait(), true) : sem.wait_ms(timeout);
+        if (!woken) {
+            if (fail_on_timeout) {
+                try {
+                    set_exception(exception("/timeout"));
+                } catch (...) {
+                }
+            } else {
+                rec_lock l(d.mutex);
+                if (d.state.tag() == 1) {
+                    remove_notify(record);
+                    throw exception("/timeout");
+                }
+            }
+            // Whoever resolved the future took the record out and calls it
+            // after releasing the lock: wait for that call, it still uses
+            // the semaphore on this stack.
+        }
+        rec_lock l(d.mutex);
+        switch (d.state.tag()) {
+            case 3:
+                return d.state.get3();
+            case 2:
+                throw exception(d.state.get2().get());
+            default:
+                throw exception::function("sync");
+        }
+    }
+
+    // The callback loops of set and set_exception.
+    static void notify(const notify_set& records) {
+        for (const xapi_fut_notify& r : records) {
+            try {
+                if (r.value)
+                    r.value(r.owner);
+            } catch (...) {
+            }
+        }
+    }
+    static void notify(const notify_set& records, const char* text) {
+        for (const xapi_fut_notify& r : records) {
+            try {
+                if (r.exception)
+                    r.exception(r.owner, text);
+            } catch (...) {
+            }
+        }
+    }
+
+    // Two handles on the same future.
+    bool same(const fut& other) const noexcept { return &*m_data == &*other.m_data; }
+
+private:
+    static void sync_value(void* owner) { static_cast<semaphore*>(owner)->post(); }
+    static void sync_exception(void* owner, const char*) { static_cast<semaphore*>(owner)->post(); }
+
+    void resolve(const T* value, const exception* e) const {
+        refc<data> keep(m_data);  // callbacks may drop the caller's handle
+        data& d = *keep;
+        std::unique_ptr<notify_set> records;
+        const char* text = nullptr;
+        {
+            rec_lock l(d.mutex);
+            if (d.state.tag() != 1)
+                throw exception::function(value ? "set" : "set_exception");
+            records = std::move(d.state.get1());
+            if (value) {
+                try {
+                    d.state.set3(*value);
+                } catch (...) {
+                    // No copy of the value: the future fails instead of
+                    // staying neither pending nor resolved.
+                    store_failure(d, exception());
+                    text = d.state.get2().get().what();
+                }
+            } else {
+                store_failure(d, *e);
+                text = d.state.get2().get().what();
+            }
+        }
+        if (records) {
+            if (text)
+                notify(*records, text);
+            else
+                notify(*records);
+        }
+    }
+
+    void resolve_move(T&& value) const {
+        refc<data> keep(m_data);
+        data& d = *keep;
+        std::unique_ptr<notify_set> records;
+        bool failed = false;
+        {
+            rec_lock l(d.mutex);
+            if (d.state.tag() != 1)
+                throw exception::function("set");
+            records = std::move(d.state.get1());
+            try {
+                d.state.set3(std::move(value));
+            } catch (...) {
+                store_failure(d, exception());
+                failed = true;
+            }
+        }
+        if (records) {
+            if (failed)
+                notify(*records, d.state.get2().get().what());
+            else
+                notify(*records);
+        }
+    }
+
+    static void store_failure(data& d, const exception& e) {
+        d.state.set2(pointer<exception>(new exception(e)));
+    }
+
+    refc<data> m_data;
+};
+
+template <class X>
+struct is_fut : std::false_type {};
+template <class X>
+struct is_fut<fut<X>> : std::true_type {};
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+// Live tasks of this deliverable.
+extern __attribute__((visibility("default"))) int32_t g_ptask_counter;
+
+class ptask_void {
+public:
+    // Marks, during construction, that a dependency had already failed; the
+    // guard then drops every dependency so the task is ready to run.
+    struct depend_on_exception {
+        explicit depend_on_exception(ptask_void* t) noexcept : task(t) {}
+        depend_on_exception(const depend_on_exception&) = delete;
+        depend_on_exception& operator=(const depend_on_exception&) = delete;
+        ~depend_on_exception() {
+            if (failed) {
+                try {
+                    task->drop_dependencies();
+                } catch (...) {
+                }
+            }
+        }
+
+        ptask_void* task;
+        bool failed = false;
+    };
+
+    explicit ptask_void(const executor& ex) : m_executor(ex) {}
+    ptask_void(const ptask_void&) = delete;
+    ptask_void& operator=(const ptask_void&) = delete;
+
+    // Removes this task's record from every future it still waits for.
+    virtual void drop_dependencies() = 0;
+    virtual void run_body() = 0;
+    virtual ~ptask_void() = default;
+    // Called instead of the run when the executor released the task
+    // without running it.
+    virtual void discarded() noexcept {}
+
+    // The executor's run: the body, exceptions swallowed.
+    void run() {
+        m_ran = true;
+        try {
+            run_body();
+        } catch (...) {
+        }
+    }
+    bool ran() const noexcept { return m_ran; }
+
+    // The counter callback given to add_notify.
+    static void cnt_inc(void* count) {
+        static_cast<std::atomic<int32_t>*>(count)->fetch_add(1, std::memory_order_relaxed);
+    }
+    // The call that reaches 0 posts the task to its executor.
+    void dec();
+    // Drops the initial count.
+    void start() { dec(); }
+    // The record's callbacks.
+    static void fut_value(void* owner);
+    static void fut_exception(void* owner, const char* text);
+
+    xapi_fut_notify notify_record() noexcept {
+        return xapi_fut_notify{static_cast<void*>(this), &fut_value, &fut_exception};
+    }
+    // Registers on f: one more count while it is pending.
+    template <class U>
+    void depend_on(const fut<U>& f, depend_on_exception& guard) {
+        f.add_notify(notify_record(), &cnt_inc, &m_pending, &guard.failed);
+    }
+    // Takes the record off f; a removed record is one count less.
+    template <class U>
+    void remove_notify(const fut<U>& f) {
+        if (f.remove_notify(notify_record()))
+            dec();
+    }
+
+protected:
+    object_counter<&g_ptask_counter> m_counter;
+    executor m_executor;
+    std::atomic<int32_t> m_pending{1};
+    bool m_ran = false;
+};
+
+// Releasing a task deletes it; one that never ran first fails its result.
+template <>
+inline void runnable_f<ptask_void>::del(void* p) {
+    ptask_void* task = static_cast<ptask_void*>(p);
+    if (!task)
+        return;
+    if (!task->ran())
+        task->discarded();
+    delete task;
+}
+
+template <class T>
+class ptask : public ptask_void {
+public:
+    explicit ptask(const executor& ex) : ptask_void(ex) {}
+    // A task completing a result future it shares with others.
+    ptask(const executor& ex, const fut<T>& result) : ptask_void(ex), m_result(result) {}
+
+    // When dep failed, fails the result with its exception: true.
+    template <class U>
+    bool pass_exception(const fut<U>& dep) {
+        if (exception* e = dep.try_exception()) {
+            m_result.set_exception(*e);
+            return true;
+        }
+        return false;
+    }
+
+    void discarded() noexcept override {
+        try {
+            m_result.set_exception(exception());
+        } catch (...) {
+        }
+    }
+
+    const fut<T>& result() const noexcept { return m_result; }
+
+protected:
+    fut<T> m_result;
+};
+
+// Takes a handle on the task's result, starts the task and returns it.
+template <class T>
+fut<T> ptask_return(ptask<T>* task) {
+    fut<T> result = task->result();
+    task->start();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Bound calls
+
+// A call returning nothing resolves its future with 1.
+template <class R>
+struct pcall_return_type {
+    typedef R type;
+};
+template <>
+struct pcall_return_type<void> {
+    typedef int type;
+};
+
+namespace fut_detail {
+
+// A future argument becomes a reference to its value; anything else is the
+// copy taken at the call.
+template <class A>
+decltype(auto) arg(A& a) {
+    if constexpr (is_fut<A>::value)
+        return a.get();
+    else
+        return (a);
+}
+
+template <class F, class... A>
+using call_result_t = std::invoke_result_t<F&, decltype(arg(std::declval<A&>()))...>;
+
+template <class F, class... A>
+using result_t = typename pcall_return_type<std::decay_t<call_result_t<F, A...>>>::type;
+
+template <class H, class M>
+struct member_call {
+    H handle;
+    M member;
+    template <class... X>
+    decltype(auto) operator()(X&... x) {
+        return std::invoke(member, handle.get(), x...);
+    }
+};
+
+}  // namespace fut_detail
+
+template <class F, class... A>
+class pcalltask : public ptask<fut_detail::result_t<F, A...>> {
+    typedef fut_detail::result_t<F, A...> R;
+
+public:
+    template <class FF, class... AA>
+    pcalltask(const executor& ex, FF&& f, AA&&... args)
+        : ptask<R>(ex), m_f(std::forward<FF>(f)), m_args(std::forward<AA>(args)...) {
+        ptask_void::depend_on_exception guard(this);
+        std::apply([&](auto&... a) { (depend(a, guard), ...); }, m_args);
+    }
+
+    void drop_dependencies() override {
+        std::apply([&](auto&... a) { (drop(a), ...); }, m_args);
+    }
+
+    void run_body() override {
+        bool failed = false;
+        std::apply([&](auto&... a) { ((failed = failed || pass(a)), ...); }, m_args);
+        if (failed)
+            return;
+        try {
+            if constexpr (std::is_void_v<fut_detail::call_result_t<F, A...>>) {
+                std::apply([&](auto&... a) { std::invoke(m_f, fut_detail::arg(a)...); }, m_args);
+                this->m_result.set(1);
+            } else {
+                R value = std::apply(
+                    [&](auto&... a) -> decltype(auto) { return std::invoke(m_f, fut_detail::arg(a)...); },
+                    m_args);
+                this->m_result.set(std::move(value));
+            }
+        } catch (const exception& e) {
+            this->m_result.set_exception(e);
+        } catch (...) {
+            this->m_result.set_exception(exception());
+        }
+    }
+
+private:
+    template <class X>
+    void depend(X& a, ptask_void::depend_on_exception& guard) {
+        if constexpr (is_fut<X>::value)
+            this->depend_on(a, guard);
+    }
+    template <class X>
+    void drop(X& a) {
+        if constexpr (is_fut<X>::value)
+            this->remove_notify(a);
+    }
+    template <class X>
+    bool pass(X& a) {
+        if constexpr (is_fut<X>::value)
+            return this->pass_exception(a);
+        else
+            return false;
+    }
+
+    F m_f;
+    std::tuple<A...> m_args;
+};
+
+template <class F>
+using pcalltask0 = pcalltask<F>;
+template <class F, class A1>
+using pcalltask1 = pcalltask<F, A1>;
+template <class F, class A1, class A2>
+using pcalltask2 = pcalltask<F, A1, A2>;
+template <class F, class A1, class A2, class A3>
+using pcalltask3 = pcalltask<F, A1, A2, A3>;
+template <class F, class A1, class A2, class A3, class A4>
+using pcalltask4 = pcalltask<F, A1, A2, A3, A4>;
+template <class F, class A1, class A2, class A3, class A4, class A5>
+using pcalltask5 = pcalltask<F, A1, A2, A3, A4, A5>;
+
+// Runs f(args...) on ex once every future argument has resolved; a future
+// argument is passed as a reference to its value. The result future holds
+// f's value (1 for a call returning nothing) or the failure: the first
+// failed future argument's exception, a tovu::exception thrown by f, or a
+// default tovu::exception for anything else f throws.
+template <class F, class... A>
+fut<fut_detail::result_t<std::decay_t<F>, std::decay_t<A>...>> pcall_(const executor& ex, F&& f,
+                                                                    A&&... args) {
+    return ptask_return(new pcalltask<std::decay_t<F>, std::decay_t<A>...>(
+        ex, std::forward<F>(f), std::forward<A>(args)...));
+}
+
+// pcall_ of a member function on an object held by a counted handle
+// (tovu::object or tovu::refc_obj); the task's copy of the handle keeps the
+// object alive until the task is deleted.
+template <class H, class M, class... A>
+class pcallmtask : public pcalltask<fut_detail::member_call<H, M>, A...> {
+    typedef pcalltask<fut_detail::member_call<H, M>, A...> base;
+
+public:
+    template <class... AA>
+    pcallmtask(const executor& ex, const H& handle, M member, AA&&... args)
+        : base(ex, fut_detail::member_call<H, M>{handle, member}, std::forward<AA>(args)...) {}
+};
+
+template <class H, class M>
+using pcallmtask0 = pcallmtask<H, M>;
+template <class H, class M, class A1>
+using pcallmtask1 = pcallmtask<H, M, A1>;
+template <class H, class M, class A1, class A2>
+using pcallmtask2 = pcallmtask<H, M, A1, A2>;
+template <class H, class M, class A1, class A2, class A3>
+using pcallmtask3 = pcallmtask<H, M, A1, A2, A3>;
+template <class H, class M, class A1, class A2, class A3, class A4>
+using pcallmtask4 = pcallmtask<H, M, A1, A2, A3, A4>;
+template <class H, class M, class A1, class A2, class A3, class A4, class A5>
+using pcallmtask5 = pcallmtask<H, M, A1, A2, A3, A4, A5>;
+
+template <class H, class M, class... A>
+auto pcallm_(const executor& ex, const H& handle, M member, A&&... args) {
+    return ptask_return(
+        new pcallmtask<H, M, std::decay_t<A>...>(ex, handle, member, std::forward<A>(args)...));
+}
+
+// The outcome of a future as a value that never fails: tag 1 the value,
+// tag 2 the exception (a default one for a failure of another type).
+template <class T>
+class pcatchtask : public ptask<pcatch_t<T>> {
+public:
+    pcatchtask(const executor& ex, const fut<T>& dep) : ptask<pcatch_t<T>>(ex), m_dep(dep) {
+        ptask_void::depend_on_exception guard(this);
+        this->depend_on(m_dep, guard);
+    }
+    void drop_dependencies() override { this->remove_notify(m_dep); }
+    void run_body() override {
+        pcatch_t<T> outcome;
+        try {
+            outcome.set1(m_dep.get());
+        } catch (const exception& e) {
+            outcome.set2(e);
+        } catch (...) {
+            outcome.set2(exception());
+        }
+        this->m_result.set(std::move(outcome));
+    }
+    void discarded() noexcept override {
+        try {
+            pcatch_t<T> outcome;
+            outcome.set2(exception());
+            this->m_result.set(std::move(outcome));
+        } catch (...) {
+        }
+    }
+
+private:
+    fut<T> m_dep;
+};
+
+template <class T>
+fut<pcatch_t<T>> pcatch(const executor& ex, const fut<T>& f) {
+    return ptask_return(new pcatchtask<T>(ex, f));
+}
+
+// Second step of punwrap: waits for the inner future and completes the
+// shared result with its outcome.
+template <class T>
+class punwrap2 : public ptask<T> {
+public:
+    punwrap2(const executor& ex, const fut<T>& inner, const fut<T>& result)
+        : ptask<T>(ex, result), m_inner(inner) {
+        ptask_void::depend_on_exception guard(this);
+        this->depend_on(m_inner, guard);
+    }
+    void drop_dependencies() override { this->remove_notify(m_inner); }
+    void run_body() override {
+        try {
+            this->m_result.set(m_inner.get());
+        } catch (const exception& e) {
+            this->m_result.set_exception(e);
+        } catch (...) {
+            this->m_result.set_exception(exception());
+        }
+    }
+
+private:
+    fut<T> m_inner;
+};
+
+// First step of punwrap: waits for the outer future, then starts the second
+// step on the same executor.
+template <class T>
+class punwrap1 : public ptask<T> {
+public:
+    punwrap1(const executor& ex, const fut<fut<T>>& outer) : ptask<T>(ex), m_outer(outer) {
+        ptask_void::depend_on_exception guard(this);
+        this->depend_on(m_outer, guard);
+    }
+    void drop_dependencies() override { this->remove_notify(m_outer); }
+    void run_body() override {
+        if (this->pass_exception(m_outer))
+            return;
+        try {
+            fut<T> inner = m_outer.get();
+            ptask_return(new punwrap2<T>(this->m_executor, inner, this->m_result));
+        } catch (const exception& e) {
+            this->m_result.set_exception(e);
+        } catch (...) {
+            this->m_result.set_exception(exception());
+        }
+    }
+
+private:
+    fut<fut<T>> m_outer;
+};
+
+template <class T>
+fut<T> punwrap(const executor& ex, const fut<fut<T>>& outer) {
+    return ptask_return(new punwrap1<T>(ex, outer));
+}
+
+// ---------------------------------------------------------------------------
+// Futures of elements across the plug-in boundary
+
+// The version-2 operations table of framework futures of elements.
+const xapi_fut<vorqjson::element>::table& fut_xapi_table();
+// A view on f whose object is a new heap handle; the holder frees it with
+// the table's xapi_del.
+xapi_fut<vorqjson::element> fut_to_xapi(const fut<vorqjson::element>& f);
+
+// Waits for the framework future and completes the xapi_fut on the executor;
+// the task keeps its own copy of the xapi_fut (made through its copy
+// operation) until it is released.
+class pxtask1 : public ptask_void {
+public:
+    pxtask1(const executor& ex, const xapi_fut<vorqjson::element>& target,
+            const fut<vorqjson::element>& source);
+    ~pxtask1() override;
+    void drop_dependencies() override;
+    void run_body() override;
+    // The plug-in's future fails rather than waiting for ever.
+    void discarded() noexcept override;
+
+private:
+    xapi_fut<vorqjson::element> m_target;
+    fut<vorqjson::element> m_source;
+};
+
+void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
+        const fut<vorqjson::element>& source);
+
+}  // namespace tovu

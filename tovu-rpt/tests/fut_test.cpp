@@ -1,0 +1,425 @@
+#include "fut.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor.h"
+
+namespace {
+
+using namespace tovu;
+
+bool eventually(const std::function<bool()>& pred, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+template <class T>
+std::string failure_text(const fut<T>& f) {
+    try {
+        f.get();
+    } catch (const exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+int32_t live_tasks() { return counter_value(&g_ptask_counter); }
+
+// Tasks of a test are all gone by its end.
+class Futures : public ::testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_TRUE(eventually([] { return live_tasks() == 0; })) << live_tasks() << " tasks left";
+    }
+};
+
+// Notification records that log their calls.
+struct listener {
+    std::vector<std::string>* log;
+    std::string name;
+    static void on_value(void* owner) {
+        auto* l = static_cast<listener*>(owner);
+        l->log->push_back(l->name + "=value");
+    }
+    static void on_exception(void* owner, const char* text) {
+        auto* l = static_cast<listener*>(owner);
+        l->log->push_back(l->name + "=" + text);
+    }
+    xapi_fut_notify record() { return xapi_fut_notify{this, &on_value, &on_exception}; }
+};
+
+void count_up(void* p) { ++*static_cast<int*>(p); }
+
+TEST_F(Futures, OutcomeOnceAndGetNeverWaits) {
+    fut<int> f;
+    EXPECT_EQ(failure_text(f), ":Error in 'get'");
+    EXPECT_EQ(f.try_exception(), nullptr);
+    fut<int> same = f;
+    f.set(7);
+    EXPECT_EQ(same.get(), 7);
+    EXPECT_TRUE(same.same(f));
+
+    struct late {
+        const char* what;
+        std::function<void(const fut<int>&)> act;
+        const char* text;
+    };
+    const late cases[] = {
+        {"set", [](const fut<int>& g) { g.set(8); }, ":Error in 'set'"},
+        {"set_exception", [](const fut<int>& g) { g.set_exception(exception("x")); },
+         ":Error in 'set_exception'"},
+    };
+    fut<int> failed;
+    failed.set_exception(exception("bad thing"));
+    for (const late& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fut<int>* g : {&f, &failed}) {
+            try {
+                c.act(*g);
+                ADD_FAILURE() << "no throw";
+            } catch (const exception& e) {
+                EXPECT_STREQ(e.what(), c.text);
+            }
+        }
+    }
+    EXPECT_EQ(f.get(), 7);
+    EXPECT_EQ(failure_text(failed), "bad thing");
+    ASSERT_NE(failed.try_exception(), nullptr);
+    EXPECT_STREQ(failed.try_exception()->what(), "bad thing");
+    EXPECT_EQ(fut<std::string>(std::string("ready")).get(), "ready");
+}
+
+TEST_F(Futures, RecordsAreCalledOnceInRecordOrderWithTheFullText) {
+    std::vector<std::string> log;
+    listener ls[3] = {{&log, "a"}, {&log, "b"}, {&log, "c"}};
+    fut<int> f;
+    int counted = 0;
+    // Added out of order, and one twice: ordered by owner address, once each.
+    for (int i : {2, 0, 1, 2})
+        f.add_notify(ls[i].record(), &count_up, &counted, nullptr);
+    EXPECT_EQ(counted, 3);
+    exception e("first");
+    e.stream() << " detail";
+    f.set_exception(e);
+    EXPECT_EQ(log, (std::vector<std::string>{"a=first detail", "b=first detail", "c=first detail"}));
+
+    log.clear();
+    fut<int> g;
+    g.add_notify(ls[1].record(), nullptr, nullptr, nullptr);
+    g.add_notify(ls[0].record(), nullptr, nullptr, nullptr);
+    EXPECT_TRUE(g.remove_notify(ls[1].record()));
+    EXPECT_FALSE(g.remove_notify(ls[1].record()));
+    g.set(1);
+    EXPECT_EQ(log, (std::vector<std::string>{"a=value"}));
+    EXPECT_FALSE(g.remove_notify(ls[0].record()));  // no longer pending
+}
+
+TEST_F(Futures, AddNotifyOnAnOutcomeAddsNothing) {
+    std::vector<std::string> log;
+    listener l{&log, "l"};
+    int counted = 0;
+    bool failed = false;
+    fut<int> resolved(3);
+    resolved.add_notify(l.record(), &count_up, &counted, &failed);
+    EXPECT_FALSE(failed);
+    fut<int> broken;
+    broken.set_exception(exception("x"));
+    broken.add_notify(l.record(), &count_up, &counted, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(counted, 0);
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(Futures, CallbackMayUseTheFutureItHears) {
+    fut<int> f;
+    struct reader {
+        fut<int> f;
+        int seen = 0;
+        static void on_value(void* o) {
+            auto* r = static_cast<reader*>(o);
+            r->seen = r->f.get();
+            r->f.add_notify(xapi_fut_notify{o, nullptr, nullptr}, nullptr, nullptr, nullptr);
+        }
+    } r{f};
+    f.add_notify(xapi_fut_notify{&r, &reader::on_value, nullptr}, nullptr, nullptr, nullptr);
+    f.set(5);
+    EXPECT_EQ(r.seen, 5);
+}
+
+TEST_F(Futures, SyncTimeOutRules) {
+    fut<int> keeps;
+    try {
+        keeps.sync(0, false);
+        ADD_FAILURE() << "no throw";
+    } catch (const exception& e) {
+        EXPECT_STREQ(e.what(), "/timeout");
+    }
+    keeps.set(4);  // still pending after the time-out
+    EXPECT_EQ(keeps.sync(0, false), 4);
+
+    fut<int> fails;
+    try {
+        fails.sync(0, true);
+        ADD_FAILURE() << "no throw";
+    } catch (const exception& e) {
+        EXPECT_STREQ(e.what(), "/timeout");
+    }
+    EXPECT_EQ(failure_text(fails), "/timeout");
+
+    fut<int> later;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        later.set(9);
+    });
+    EXPECT_EQ(later.sync(-1, false), 9);
+    setter.join();
+
+    fut<int> failing;
+    std::thread failer([&] { failing.set_exception(exception("late failure")); });
+    try {
+        failing.sync(10000, false);
+        ADD_FAILURE() << "no throw";
+    } catch (const exception& e) {
+        EXPECT_STREQ(e.what(), "late failure");
+    }
+    failer.join();
+}
+
+// A resolution racing with the time-out must never leave the resolver
+// posting a semaphore that sync has already given up (checked by the
+// sanitizers).
+TEST_F(Futures, SyncRacingWithSetStaysConsistent) {
+    for (int i = 0; i < 400; ++i) {
+        fut<int> f;
+        const bool fail_flag = i % 2;
+        std::thread setter([&] {
+            try {
+                f.set(i);
+            } catch (const exception&) {
+            }
+        });
+        try {
+            EXPECT_EQ(f.sync(i % 3, fail_flag), i);
+        } catch (const exception& e) {
+            EXPECT_STREQ(e.what(), "/timeout");
+            if (fail_flag) {
+                EXPECT_EQ(failure_text(f), "/timeout");
+            }
+        }
+        setter.join();
+    }
+}
+
+TEST_F(Futures, BoundCallsResolveFailOrReturnOne) {
+    thread_pool pool(2, 1000);
+    const executor ex = pool.get_executor();
+    fut<int> a, b;
+    fut<int> sum = pcall_(ex, [](int x, int y, int z) { return x + y + z; }, a, b, 100);
+    fut<int> nothing = pcall_(ex, [](const int&) {}, a);
+    fut<std::string> text = pcall_(ex, [] { return std::string("no arguments"); });
+    fut<int> framework_error = pcall_(ex, [](int) -> int { throw exception("thrown"); }, a);
+    fut<int> other_error = pcall_(ex, [](int) -> int { throw std::runtime_error("std"); }, a);
+    a.set(1);
+    b.set(2);
+    EXPECT_EQ(sum.sync(10000, false), 103);
+    EXPECT_EQ(nothing.sync(10000, false), 1);
+    EXPECT_EQ(text.sync(10000, false), "no arguments");
+    EXPECT_THROW(framework_error.sync(10000, false), exception);
+    EXPECT_EQ(failure_text(framework_error), "thrown");
+    EXPECT_THROW(other_error.sync(10000, false), exception);
+    EXPECT_EQ(failure_text(other_error), ":");
+}
+
+TEST_F(Futures, FailingSecondArgumentRunsTheTaskAtOnce) {
+    fut<int> first, second;
+    std::atomic<int> calls{0};
+    fut<int> r = pcall_(executor::immediate, [&](int, int) { return ++calls; }, first, second);
+    second.set_exception(exception("second failed"));
+    // first is still pending, yet the task has already run and passed on
+    // the failure without calling the function.
+    EXPECT_EQ(failure_text(r), "second failed");
+    EXPECT_EQ(calls.load(), 0);
+    first.set(1);
+    EXPECT_EQ(failure_text(r), "second failed");
+
+    // A dependency already failed when the task is made.
+    fut<int> broken;
+    broken.set_exception(exception("early"));
+    fut<int> pending;
+    fut<int> r2 = pcall_(executor::immediate, [](int, int) { return 0; }, pending, broken);
+    EXPECT_EQ(failure_text(r2), "early");
+    pending.set(0);
+}
+
+TEST_F(Futures, TaskRunsOnItsExecutorNotOnTheResolvingThread) {
+    thread_pool pool(1, 1000);
+    fut<int> in;
+    std::thread::id ran_on;
+    fut<int> out = pcall_(pool.get_executor(), [&](int x) {
+        ran_on = std::this_thread::get_id();
+        return x;
+    }, in);
+    in.set(3);
+    EXPECT_EQ(out.sync(10000, false), 3);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+class counter_object : public refc_obj_class {
+public:
+    explicit counter_object(std::atomic<int>* deleted) : m_deleted(deleted) {}
+    ~counter_object() override { ++*m_deleted; }
+    int add(int x, const std::string& s) { return x + int(s.size()); }
+    void touch() { touched++; }
+    int touched = 0;
+
+private:
+    std::atomic<int>* m_deleted;
+};
+
+TEST_F(Futures, MemberCallsKeepTheirObjectAliveUntilTheTaskIsGone) {
+    std::atomic<int> deleted{0};
+    fut<int> in;
+    fut<int> r, touched;
+    {
+        refc_obj<counter_object> obj(new counter_object(&deleted));
+        r = pcallm_(executor::immediate, obj, &counter_object::add, in, std::string("four"));
+        touched = pcallm_(executor::immediate, obj, &counter_object::touch);
+    }
+    EXPECT_EQ(touched.get(), 1);
+    EXPECT_EQ(deleted.load(), 0);  // the waiting task holds the object
+    in.set(10);
+    EXPECT_EQ(r.get(), 14);
+    EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST_F(Futures, PcatchTurnsTheOutcomeIntoAValue) {
+    fut<int> ok(5);
+    fut<int> bad;
+    bad.set_exception(exception("caught"));
+    fut<pcatch_t<int>> c_ok = pcatch(executor::immediate, ok);
+    fut<pcatch_t<int>> c_bad = pcatch(executor::immediate, bad);
+    ASSERT_EQ(c_ok.get().tag(), 1);
+    EXPECT_EQ(c_ok.get().get1(), 5);
+    ASSERT_EQ(c_bad.get().tag(), 2);
+    EXPECT_STREQ(c_bad.get().get2().what(), "caught");
+    // A step that takes the outcome runs even after a failure.
+    fut<std::string> step = pcall_(executor::immediate, [](const pcatch_t<int>& v) {
+        return v.is2() ? std::string("recovered: ") + v.get2().what() : std::string("value");
+    }, c_bad);
+    EXPECT_EQ(step.get(), "recovered: caught");
+}
+
+TEST_F(Futures, PunwrapTakesTheInnerOutcome) {
+    fut<fut<int>> outer;
+    fut<int> r = punwrap(executor::immediate, outer);
+    fut<int> inner;
+    outer.set(inner);
+    EXPECT_EQ(failure_text(r), ":Error in 'get'");  // still pending
+    inner.set(12);
+    EXPECT_EQ(r.get(), 12);
+
+    fut<int> failed_inner;
+    failed_inner.set_exception(exception("inner failed"));
+    EXPECT_EQ(failure_text(punwrap(executor::immediate, fut<fut<int>>(failed_inner))), "inner failed");
+
+    fut<fut<int>> failed_outer;
+    failed_outer.set_exception(exception("outer failed"));
+    EXPECT_EQ(failure_text(punwrap(executor::immediate, failed_outer)), "outer failed");
+}
+
+TEST_F(Futures, DiscardedTaskFailsItsResult) {
+    fut<int> in;
+    fut<int> r = pcall_(executor{}, [](int x) { return x; }, in);
+    fut<pcatch_t<int>> c = pcatch(executor{}, in);
+    in.set(1);
+    EXPECT_EQ(failure_text(r), ":");
+    ASSERT_EQ(c.get().tag(), 2);  // a pcatch result still never fails
+
+    fut<int> held;
+    {
+        thread_pool stopped(0, 1000);
+        held = pcall_(stopped.get_executor(), [] { return 1; });
+        EXPECT_EQ(failure_text(held), ":Error in 'get'");
+    }
+    EXPECT_EQ(failure_text(held), ":");
+}
+
+// 100,000 steps across four workers, with member calls, a recovered failure
+// through pcatch and a future of a future through punwrap.
+TEST_F(Futures, LongChainAcrossAPool) {
+    thread_pool pool(4, 1000);
+    const executor ex = pool.get_executor();
+    std::atomic<int> deleted{0};
+    refc_obj<counter_object> obj(new counter_object(&deleted));
+    constexpr int kSteps = 100000;
+    fut<int> root;
+    fut<int> f = root;
+    for (int i = 0; i < kSteps; ++i) {
+        switch (i % 1000) {
+            case 250:
+                f = pcall_(ex, [](int x) -> int { throw exception(std::to_string(x)); }, f);
+                f = pcall_(ex, [](const pcatch_t<int>& v) { return std::stoi(v.get2().what()) + 1; },
+                           pcatch(ex, f));
+                break;
+            case 500:
+                f = punwrap(ex, pcall_(ex, [](int x) { return fut<int>(x + 1); }, f));
+                break;
+            case 750:
+                f = pcallm_(ex, obj, &counter_object::add, f, std::string("x"));
+                break;
+            default:
+                f = pcall_(ex, [](int x) { return x + 1; }, f);
+        }
+    }
+    EXPECT_GT(live_tasks(), kSteps);
+    root.set(0);
+    EXPECT_EQ(f.sync(120000, false), kSteps);
+    obj.reset();
+    EXPECT_TRUE(eventually([&] { return deleted.load() == 1; }));
+}
+
+TEST(Svar, AssignsInPlaceOrReplaces) {
+    struct tracked {
+        std::vector<std::string>* log;
+        std::string v;
+        tracked(std::vector<std::string>* l, std::string s) : log(l), v(std::move(s)) {}
+        tracked(const tracked& o) : log(o.log), v(o.v) { log->push_back("copy " + v); }
+        tracked& operator=(const tracked& o) {
+            v = o.v;
+            log->push_back("assign " + v);
+            return *this;
+        }
+        ~tracked() { log->push_back("destroy " + v); }
+    };
+    std::vector<std::string> log;
+    {
+        svar3<tracked, int, std::string> s;
+        EXPECT_EQ(s.tag(), 0);
+        s.set1(tracked(&log, "a"));
+        s.set1(tracked(&log, "b"));
+        s.set2(7);
+        EXPECT_EQ(s.tag(), 2);
+        EXPECT_EQ(s.get2(), 7);
+        EXPECT_THROW(s.get3(), exception);
+        s.set3(std::string("text"));
+        auto copy = s;
+        EXPECT_EQ(copy.get3(), "text");
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"copy a", "destroy a", "assign b", "destroy b",
+                                              "destroy b"}));
+}
+
+}  // namespace

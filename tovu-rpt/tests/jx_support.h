@@ -1,0 +1,180 @@
+// Helpers for the JSON and XML tests: buffer table set-up, a private
+// temporary folder, whole-file I/O, running outside tools, and building
+// elements from JSON text.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "netbuf.h"
+#include "vorqjson.h"
+
+namespace jx {
+
+// The start-up does this in a real deliverable.
+struct install_table {
+    install_table() {
+        netbuf::install(netbuf_impl);
+        netbuf::init(netbuf::init_args{false, true});
+    }
+};
+
+// A fresh folder under TMPDIR (or /tmp), removed with its contents.
+class temp_dir {
+public:
+    temp_dir() {
+        const char* base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/jx-XXXXXX";
+        if (!mkdtemp(&templ[0]))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = templ;
+    }
+    ~temp_dir() {
+        std::string cmd = "rm -rf '" + m_path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs command through /bin/sh; returns its exit status (-1 when killed).
+inline int run(const std::string& command) {
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string script(const std::string& name) {
+    return std::string(VELMORA_TEST_DIR) + "/" + name;
+}
+
+// An element from JSON text (our own reader).
+inline vorqjson::element json(const std::string& text) {
+    vorqjson::element e;
+    vorqjson::element::parse_json(e, text.data(), int(text.size()));
+    return e;
+}
+
+// Valid UTF-8 of one code point.
+inline void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xc0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xe0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(char(0xf0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    }
+}
+
+// Random valid UTF-8: mostly ASCII (controls, quotes, backslash and markup
+// characters included), some BMP text and, when astral, characters beyond it.
+inline std::string random_text(std::mt19937& rng, size_t max_len, bool astral) {
+    std::uniform_int_distribution<size_t> len(0, max_len);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::string s;
+    for (size_t i = len(rng); i > 0; --i) {
+        int k = kind(rng);
+        uint32_t cp;
+        if (k < 5) {
+            cp = std::uniform_int_distribution<uint32_t>(0x20, 0x7e)(rng);
+        } else if (k == 5) {
+            cp = std::uniform_int_distribution<uint32_t>(0, 0x1f)(rng);
+        } else if (k == 6) {
+            static const char special[] = "\"\\/'<>&\x7f";
+            cp = uint8_t(special[std::uniform_int_distribution<int>(0, 7)(rng)]);
+        } else if (k == 7 || (k == 9 && !astral)) {
+            cp = std::uniform_int_distribution<uint32_t>(0x80, 0xd7ff)(rng);
+        } else if (k == 8) {
+            cp = std::uniform_int_distribution<uint32_t>(0xe000, 0xffff)(rng);
+        } else {
+            cp = std::uniform_int_distribution<uint32_t>(0x10000, 0x10ffff)(rng);
+        }
+        put_utf8(s, cp);
+    }
+    return s;
+}
+
+struct tree_options {
+    int max_depth = 4;
+    size_t max_width = 5;
+    size_t max_text = 12;
+    bool astral = true;
+    long long number_limit = 0;  // 0: the whole 64-bit range
+};
+
+// A random tree of nulls, numbers, strings, arrays and objects.
+inline vorqjson::element random_tree(std::mt19937& rng, const tree_options& o, int depth = 0) {
+    vorqjson::element e;
+    int kind = std::uniform_int_distribution<int>(0, depth >= o.max_depth ? 2 : 4)(rng);
+    switch (kind) {
+    case 0:
+        break;
+    case 1: {
+        long long v;
+        if (o.number_limit)
+            v = std::uniform_int_distribution<long long>(-o.number_limit, o.number_limit)(rng);
+        else if (rng() % 4 == 0)
+            v = std::uniform_int_distribution<long long>(-1000, 1000)(rng);
+        else
+            v = std::uniform_int_distribution<long long>(LLONG_MIN, LLONG_MAX)(rng);
+        *e.make_number() = v;
+        break;
+    }
+    case 2:
+        *e.make_string() = random_text(rng, o.max_text, o.astral);
+        break;
+    case 3: {
+        vorqjson::array_type* a = e.make_array();
+        for (size_t n = std::uniform_int_distribution<size_t>(0, o.max_width)(rng); n > 0; --n)
+            a->push_back(random_tree(rng, o, depth + 1));
+        break;
+    }
+    default: {
+        vorqjson::object_type* m = e.make_object();
+        for (size_t n = std::uniform_int_distribution<size_t>(0, o.max_width)(rng); n > 0; --n)
+            (*m)[random_text(rng, o.max_text, o.astral)] = random_tree(rng, o, depth + 1);
+        break;
+    }
+    }
+    return e;
+}
+
+}  // namespace jx

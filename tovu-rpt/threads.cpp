@@ -1,0 +1,358 @@
+#include "threads.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "clocks.h"
+#include "fmt.h"
+#include "log.h"
+
+namespace tovu {
+
+namespace {
+
+// --- recursive attribute ---
+
+pthread_once_t g_rec_attr_once = PTHREAD_ONCE_INIT;
+pthread_mutexattr_t g_rec_attr;
+
+void prepare_rec_attr() {
+    // Without it no lock can be made.
+    if (pthread_mutexattr_init(&g_rec_attr) != 0 ||
+        pthread_mutexattr_settype(&g_rec_attr, PTHREAD_MUTEX_RECURSIVE) != 0)
+        abort();
+}
+
+pthread_mutexattr_t* rec_attr() {
+    pthread_once(&g_rec_attr_once, prepare_rec_attr);
+    return &g_rec_attr;
+}
+
+// --- global lock ---
+
+std::once_flag g_global_once;
+
+rec_mutex& own_global_mutex() {
+    std::call_once(g_global_once, [] {
+        if (!g_global_mutex)
+            g_global_mutex = new rec_mutex;
+    });
+    return *g_global_mutex;
+}
+
+void own_tovu_lock() { own_global_mutex().lock(); }
+void own_tovu_unlock() { own_global_mutex().unlock(); }
+
+std::set<uint64_t>* g_lock_forbidden = nullptr;  // under the global lock
+bool g_print_threads = true;
+
+// --- thread registry ---
+
+rec_mutex* g_threads_mtx = nullptr;
+pthread_attr_t g_thread_attr;
+std::once_flag g_thread_setup_once;
+
+// Everything of init_thread() but the seeding; also run on first thread use.
+void thread_setup() {
+    std::call_once(g_thread_setup_once, [] {
+        if (pthread_attr_init(&g_thread_attr) != 0)
+            throw exception::function("init_thread");
+        if (pthread_attr_setdetachstate(&g_thread_attr, PTHREAD_CREATE_DETACHED) != 0) {
+            pthread_attr_destroy(&g_thread_attr);
+            throw exception::function("init_thread");
+        }
+        size_t stack = 0;
+        if (pthread_attr_getstacksize(&g_thread_attr, &stack) == 0 && stack >= 2097153)
+            pthread_attr_setstacksize(&g_thread_attr, 2097152);
+        g_threads_mtx = new rec_mutex;
+    });
+}
+
+rec_mutex& threads_mtx() {
+    thread_setup();
+    return *g_threads_mtx;
+}
+
+thread_create_fn g_thread_create = nullptr;
+
+const fmt_dbg g_startup_log("thread startup", true);
+
+int64_t saturated_ms(int64_t seconds) {
+    const int64_t limit = std::numeric_limits<int64_t>::max() / 1000;
+    if (seconds > limit)
+        return std::numeric_limits<int64_t>::max();
+    if (seconds < -limit)
+        return std::numeric_limits<int64_t>::min();
+    return seconds * 1000;
+}
+
+}  // namespace
+
+rec_mutex* g_global_mutex = nullptr;
+void (*tovu_lock)() = own_tovu_lock;
+void (*tovu_unlock)() = own_tovu_unlock;
+void (*x_tovu_lock_forbidden)(uint64_t) = nullptr;
+int* thread_startup_error = nullptr;
+
+// --- rec_mutex ---
+
+rec_mutex::rec_mutex() {
+    if (pthread_mutex_init(&m_mutex, rec_attr()) != 0)
+        throw exception::function("rec_mutex");
+}
+
+rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_mutex); }
+
+void rec_mutex::lock() {
+    if (pthread_mutex_lock(&m_mutex) != 0)
+        throw exception::function("lock");
+}
+
+void rec_mutex::unlock() {
+    if (pthread_mutex_unlock(&m_mutex) != 0)
+        throw exception::function("unlock");
+}
+
+rec_lock::rec_lock(rec_mutex* mutex) : m_mutex(mutex) { m_mutex->lock(); }
+
+rec_lock::rec_lock(rec_mutex& mutex) : m_mutex(&mutex) { m_mutex->lock(); }
+
+rec_lock::~rec_lock() {
+    if (!m_mutex)
+        return;
+    try {
+        m_mutex->unlock();
+    } catch (...) {
+    }
+}
+
+void rec_lock::unlock() {
+    rec_mutex* m = m_mutex;
+    m_mutex = nullptr;
+    if (m)
+        m->unlock();
+}
+
+// --- global lock ---
+
+void init_tovulock() {
+    rec_attr();
+    const bool ours = tovu_lock == own_tovu_lock && tovu_unlock == own_tovu_unlock;
+    if (g_global_mutex || !ours)
+        return;  // a host's lock, or ours already made
+    own_global_mutex();
+}
+
+void tovu_lock_forbidden(uint64_t thread_id) {
+    if (x_tovu_lock_forbidden) {
+        x_tovu_lock_forbidden(thread_id);
+        return;
+    }
+    tovu_lock();
+    try {
+        if (!g_lock_forbidden)
+            g_lock_forbidden = new std::set<uint64_t>;
+        g_lock_forbidden->insert(thread_id);
+    } catch (...) {
+        tovu_unlock();
+        throw;
+    }
+    tovu_unlock();
+}
+
+void print_threads(bool on) { g_print_threads = on; }
+
+void init_thread() {
+    srand(static_cast<unsigned>(time(nullptr)));
+    thread_setup();
+    rec_lock l(*g_threads_mtx);
+    if (!thread_startup_error)
+        thread_startup_error = new int(0);
+}
+
+uint64_t get_current_thread_id() {
+    static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "thread handle wider than 64 bits");
+    return static_cast<uint64_t>(pthread_self());
+}
+
+void rwlock_init() {}
+
+void set_thread_create_for_test(thread_create_fn fn) {
+    rec_lock l(threads_mtx());
+    g_thread_create = fn;
+}
+
+// --- slock ---
+
+slock::slock(pthread_mutex_t& mutex) : m_mutex(mutex) {
+    if (pthread_mutex_lock(&m_mutex) != 0)
+        throw exception::function("slock");
+}
+
+slock::~slock() { pthread_mutex_unlock(&m_mutex); }
+
+// --- semaphore ---
+
+semaphore::semaphore(uint32_t maximum, uint32_t initial) : m_count(initial) {
+    (void)maximum;  // not enforced: callers rely on post() always counting
+    if (pthread_mutex_init(&m_mutex, nullptr) != 0)
+        throw exception::function("semaphore");
+    pthread_condattr_t attr;
+    bool ok = pthread_condattr_init(&attr) == 0;
+    if (ok) {
+        // Deadlines on the monotonic clock: a wall-clock step must not
+        // stretch a time-out.
+        ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+             pthread_cond_init(&m_cond, &attr) == 0;
+        pthread_condattr_destroy(&attr);
+    }
+    if (!ok) {
+        pthread_mutex_destroy(&m_mutex);
+        throw exception::function("semaphore");
+    }
+}
+
+semaphore::~semaphore() {
+    pthread_cond_destroy(&m_cond);
+    pthread_mutex_destroy(&m_mutex);
+}
+
+void semaphore::wait() {
+    slock l(m_mutex);
+    while (m_count <= 0) {
+        if (pthread_cond_wait(&m_cond, &m_mutex) != 0)
+            throw exception::function("wait");
+    }
+    --m_count;
+}
+
+void semaphore::post() {
+    slock l(m_mutex);
+    ++m_count;
+    if (pthread_cond_signal(&m_cond) != 0)
+        throw exception::function("post");
+}
+
+bool semaphore::wait_ms(int64_t ms) {
+    const int64_t start = relative_time();
+    slock l(m_mutex);
+    if (m_count > 0) {
+        --m_count;
+        return true;
+    }
+    for (;;) {
+        // Recomputed after every wake-up; subtracting elapsed time keeps a
+        // huge ms from overflowing.
+        const int64_t remaining = ms - (relative_time() - start);
+        if (remaining <= 0)
+            return false;
+        // One platform wait is at most an hour; the loop covers longer ones.
+        const int64_t real = std::min<int64_t>(relative_to_real_ms(remaining), 3600 * 1000);
+        timespec deadline;
+        clock_monotonic(deadline);
+        add_ms(deadline, real);
+        const int rc = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
+        if (rc != 0 && rc != ETIMEDOUT)
+            throw exception::function("cond_");
+        if (m_count > 0) {
+            --m_count;
+            return true;
+        }
+    }
+}
+
+bool semaphore::wait(int64_t seconds) { return wait_ms(saturated_ms(seconds)); }
+
+// --- thread ---
+
+thread::thread(bool self_delete, const std::string& name, int id)
+    : m_name(name.empty() ? std::string() : stringify(name, ":", id)),
+      m_end(2147483647, 1),
+      m_self_delete(self_delete),
+      m_started(false),
+      m_handle() {}
+
+thread::~thread() { m_end.wait(); }
+
+void thread::detach(priority) {
+    int rc;
+    int count;
+    {
+        rec_lock l(threads_mtx());
+        if (m_started)
+            throw exception::function("detach");
+        thread_create_fn create = g_thread_create ? g_thread_create : pthread_create;
+        rc = create(&m_handle, &g_thread_attr, thread_starter, this);
+        if (rc == 0) {
+            m_started = true;
+            m_end.wait();  // 1 -> 0: running
+            return;
+        }
+        if (!thread_startup_error)
+            thread_startup_error = new int(0);
+        count = ++*thread_startup_error;
+    }
+    // Logged after the registry lock is released: the line may be the first
+    // of the process and start the log writer, whose own start needs that
+    // lock.
+    g_startup_log.fmt_verbose("pthread_create failed: %1%", safe_strerror(rc));
+    g_startup_log.fmt_verbose("error count: %1%", count);
+    throw exception::function("detach");
+}
+
+void thread::synchronize() {
+    m_end.wait();
+    m_end.post();
+}
+
+void* thread::thread_starter(void* self) {
+    thread* t = static_cast<thread*>(self);
+    // Runs only after detach() has finished its bookkeeping.
+    threads_mtx().lock();
+    threads_mtx().unlock();
+    t->run();
+    const bool self_delete = t->m_self_delete;
+    t->m_end.post();
+    if (self_delete)
+        delete t;
+    threads_mtx().lock();
+    threads_mtx().unlock();
+    return nullptr;
+}
+
+// --- rw_mutex ---
+
+rw_mutex::rw_mutex() {
+    if (pthread_rwlock_init(&m_lock, nullptr) != 0)
+        throw exception::function("rw_mutex");
+}
+
+rw_mutex::~rw_mutex() { pthread_rwlock_destroy(&m_lock); }
+
+void rw_mutex::lock_read() {
+    if (pthread_rwlock_rdlock(&m_lock) != 0)
+        throw exception::function("lock_read");
+}
+
+void rw_mutex::unlock_read() {
+    if (pthread_rwlock_unlock(&m_lock) != 0)
+        throw exception::function("unlock_read");
+}
+
+void rw_mutex::lock_write() {
+    if (pthread_rwlock_wrlock(&m_lock) != 0)
+        throw exception::function("lock_write");
+}
+
+void rw_mutex::unlock_write() {
+    if (pthread_rwlock_unlock(&m_lock) != 0)
+        throw exception::function("unlock_write");
+}
+
+}  // namespace tovu

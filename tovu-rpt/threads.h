@@ -1,0 +1,222 @@
+// Locks and threads of the framework, over POSIX threads.
+//
+// Start-up calls init_tovulock(), rwlock_init() and init_thread() once, in
+// that order. Code that runs before start-up (or without it, as unit tests
+// do) still works: the recursive attribute, the global lock, the thread
+// registry, the shared thread attribute and the start-error counter are all
+// prepared on first use as well.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+#include "exception.h"
+
+namespace tovu {
+
+// Recursive mutex: the same thread may lock it again and releases it after as
+// many unlocks. Failures throw "rec_mutex", "lock" and "unlock".
+class rec_mutex {
+public:
+    rec_mutex();
+    ~rec_mutex();
+    rec_mutex(const rec_mutex&) = delete;
+    rec_mutex& operator=(const rec_mutex&) = delete;
+
+    void lock();
+    void unlock();
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+// Scoped rec_mutex lock. unlock() releases early; the destructor unlocks only
+// when still held and never throws.
+class rec_lock {
+public:
+    explicit rec_lock(rec_mutex* mutex);
+    explicit rec_lock(rec_mutex& mutex);
+    ~rec_lock();
+    rec_lock(const rec_lock&) = delete;
+    rec_lock& operator=(const rec_lock&) = delete;
+
+    void unlock();
+
+private:
+    rec_mutex* m_mutex;
+};
+
+// The global framework lock (recursive, one per process). A plug-in's
+// start-up stores the host's two functions here (runtime table slots 0 and 1)
+// before init_tovulock() runs, so the whole process shares one lock. Until
+// then these point at this deliverable's own functions over g_global_mutex,
+// which is created on first use or by init_tovulock().
+extern __attribute__((visibility("default"))) void (*tovu_lock)();
+extern __attribute__((visibility("default"))) void (*tovu_unlock)();
+// Behind our own tovu_lock/tovu_unlock; stays null in a process whose global
+// lock comes from a host.
+extern rec_mutex* g_global_mutex;
+
+// Prepares the recursive attribute (a failure aborts) and, unless tovu_lock,
+// tovu_unlock or g_global_mutex were already set, creates g_global_mutex.
+void init_tovulock();
+
+// Declares that a thread must never take the global lock. Goes to the host's
+// function when x_tovu_lock_forbidden is set (table slot 25); otherwise adds
+// the id to a register under the global lock.
+void tovu_lock_forbidden(uint64_t thread_id);
+extern __attribute__((visibility("default"))) void (*x_tovu_lock_forbidden)(uint64_t thread_id);
+
+// Switch for a thread report (initially on); the application turns it off.
+void print_threads(bool on);
+
+// Seeds the C library's generator, creates the thread registry lock, the
+// start-error counter (unless a host's was set) and the shared detached
+// thread attribute with a stack of at most 2 MiB. Throws "init_thread".
+void init_thread();
+
+// The calling thread's handle as an unsigned 64-bit value.
+uint64_t get_current_thread_id();
+
+// Counter of failed thread starts. A plug-in sets it to the host's counter
+// (table slot 13) before init_thread(), which allocates one only when null.
+extern __attribute__((visibility("default"))) int* thread_startup_error;
+
+// Scoped lock over a plain platform mutex; throws "slock" when locking fails,
+// unlocks unchecked.
+class slock {
+public:
+    explicit slock(pthread_mutex_t& mutex);
+    ~slock();
+    slock(const slock&) = delete;
+    slock& operator=(const slock&) = delete;
+
+private:
+    pthread_mutex_t& m_mutex;
+};
+
+// Counting semaphore. The maximum is accepted and not enforced: post() always
+// adds one. Timed waits are measured on relative_time() and wait on the
+// monotonic clock, so stepping the wall clock never stretches them.
+class semaphore {
+public:
+    semaphore(uint32_t maximum, uint32_t initial);
+    virtual ~semaphore();
+    semaphore(const semaphore&) = delete;
+    semaphore& operator=(const semaphore&) = delete;
+
+    // Blocks until the count is positive, then takes one.
+    virtual void wait();
+    virtual void post();
+    // True when a unit was taken within ms milliseconds; a positive count is
+    // taken at once even for ms <= 0.
+    virtual bool wait_ms(int64_t ms);
+    // wait_ms(seconds * 1000).
+    virtual bool wait(int64_t seconds);
+
+private:
+    int64_t m_count;
+    pthread_mutex_t m_mutex;
+    pthread_cond_t m_cond;
+};
+
+// Abstract framework thread, started once with detach(). The end semaphore
+// marks a running thread; the destructor waits for run() to return.
+//
+// A derived class whose run() uses its own members must call synchronize()
+// in its own destructor: the base destructor runs only after the derived
+// members are gone. A self-deleting thread is deleted by its entry after
+// run() returns and must not be touched by anyone else once started.
+class thread {
+public:
+    // Priorities are accepted and not applied.
+    enum priority { normal = 0 };
+
+    // The name is empty for an empty name, else "<name>:<id>".
+    thread(bool self_delete, const std::string& name, int id);
+    virtual ~thread();
+    thread(const thread&) = delete;
+    thread& operator=(const thread&) = delete;
+
+    virtual void run() = 0;
+
+    // Starts the thread. Throws "detach" when already started or when the
+    // platform refuses; a refused start logs, counts into
+    // thread_startup_error and leaves the object usable for another detach.
+    void detach(priority p = normal);
+    // Waits until run() has returned, without consuming that fact.
+    void synchronize();
+
+    const std::string& name() const { return m_name; }
+
+    static void* thread_starter(void* self);
+
+private:
+    std::string m_name;
+    semaphore m_end;
+    bool m_self_delete;
+    bool m_started;
+    pthread_t m_handle;
+};
+
+// Reader-writer lock; failures throw "rw_mutex", "lock_read", "unlock_read",
+// "lock_write", "unlock_write".
+class rw_mutex {
+public:
+    rw_mutex();
+    ~rw_mutex();
+    rw_mutex(const rw_mutex&) = delete;
+    rw_mutex& operator=(const rw_mutex&) = delete;
+
+    void lock_read();
+    void unlock_read();
+    void lock_write();
+    void unlock_write();
+
+private:
+    pthread_rwlock_t m_lock;
+};
+
+class rw_lock_r {
+public:
+    explicit rw_lock_r(rw_mutex& m) : m_mutex(m) { m_mutex.lock_read(); }
+    ~rw_lock_r() {
+        try {
+            m_mutex.unlock_read();
+        } catch (...) {
+        }
+    }
+    rw_lock_r(const rw_lock_r&) = delete;
+    rw_lock_r& operator=(const rw_lock_r&) = delete;
+
+private:
+    rw_mutex& m_mutex;
+};
+
+class rw_lock_w {
+public:
+    explicit rw_lock_w(rw_mutex& m) : m_mutex(m) { m_mutex.lock_write(); }
+    ~rw_lock_w() {
+        try {
+            m_mutex.unlock_write();
+        } catch (...) {
+        }
+    }
+    rw_lock_w(const rw_lock_w&) = delete;
+    rw_lock_w& operator=(const rw_lock_w&) = delete;
+
+private:
+    rw_mutex& m_mutex;
+};
+
+// Start-up hook; reader-writer locks need no process-wide preparation.
+void rwlock_init();
+
+// Test seam: replaces the platform's thread creation (null restores it), so
+// tests can make a start fail. Never set in production.
+using thread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+void set_thread_create_for_test(thread_create_fn fn);
+
+}  // namespace tovu

@@ -1,0 +1,727 @@
+// vorqjson::element outside forms: JSON text, the binary tovu_packet form and
+// the two readable dumps.
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exception.h"
+#include "netbuf.h"
+#include "text.h"
+#include "tovu_packet.h"
+#include "vorqjson.h"
+
+namespace vorqjson {
+
+namespace {
+
+// Readers refuse trees nested deeper than this: every tree operation
+// recurses, and a peer's message must not exhaust a thread's stack.
+const int max_depth = 512;
+
+// ---------------------------------------------------------------------------
+// Text writer
+
+// Printable ASCII that a literal carries as it is.
+struct plain_table {
+    bool plain[256];
+    plain_table() {
+        for (int c = 0; c < 256; ++c)
+            plain[c] = c >= 0x20 && c <= 0x7e;
+        for (char c : std::string("\"&'<>\\"))
+            plain[static_cast<unsigned char>(c)] = false;
+    }
+};
+const plain_table g_plain;
+
+// Collects text in a string; with a buffer, hands full pieces over to it so
+// that large trees are not held twice.
+class text_out {
+public:
+    explicit text_out(netbuf* nb) : m_nb(nb) {
+        if (nb)
+            m_text.reserve(piece + 1024);
+    }
+
+    std::string& text() { return m_text; }
+
+    void put(char c) { m_text.push_back(c); }
+    void put(const char* p, size_t n) { m_text.append(p, n); }
+    void put(const std::string& s) { m_text.append(s); }
+
+    void number(long long v) {
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, v);
+        m_text.append(digits, r.ptr);
+    }
+
+    void literal(const char* p, size_t n) {
+        bool ascii = true;
+        bool plain = true;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x80) {
+                ascii = false;
+                break;
+            }
+            plain = plain && g_plain.plain[c];
+        }
+        if (!ascii) {
+            // UTF-8 beyond ASCII: the framework's literal writer converts to
+            // UTF-16 units (dropping malformed bytes).
+            m_text.append(tovu::js_string(std::string(p, n), true, true));
+            return;
+        }
+        m_text.push_back('"');
+        if (plain) {
+            m_text.append(p, n);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            for (size_t i = 0; i < n; ++i) {
+                unsigned char c = static_cast<unsigned char>(p[i]);
+                if (g_plain.plain[c]) {
+                    m_text.push_back(char(c));
+                } else {
+                    char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                    m_text.append(esc, 6);
+                }
+            }
+        }
+        m_text.push_back('"');
+    }
+    void literal(const std::string& s) { literal(s.data(), s.size()); }
+
+    // Shares the buffer's chunks when writing into a buffer.
+    void raw_buffer(const netbuf& b) {
+        if (m_nb) {
+            flush();
+            m_nb->append(b);
+        } else {
+            m_text.append(b.to_string());
+        }
+    }
+
+    void maybe_flush() {
+        if (m_nb && m_text.size() >= piece)
+            flush();
+    }
+    void flush() {
+        if (m_nb && !m_text.empty()) {
+            m_nb->append_move(m_text, false);
+            m_text.clear();
+            m_text.reserve(piece + 1024);
+        }
+    }
+
+private:
+    static const size_t piece = 64 * 1024;
+    netbuf* m_nb;
+    std::string m_text;
+};
+
+void write_text(const element& e, text_out& out) {
+    switch (e.type()) {
+    case element::type_null:
+        out.put("null", 4);
+        break;
+    case element::type_string:
+        out.literal(*e.c_string());
+        break;
+    case element::type_number:
+        out.number(*e.c_number());
+        break;
+    case element::type_array: {
+        out.put('[');
+        bool first = true;
+        for (const element& item : *e.c_array()) {
+            if (!first)
+                out.put(',');
+            first = false;
+            write_text(item, out);
+        }
+        out.put(']');
+        break;
+    }
+    case element::type_object: {
+        out.put('{');
+        bool first = true;
+        for (const auto& entry : *e.c_object()) {
+            if (!first)
+                out.put(',');
+            first = false;
+            out.literal(entry.first);
+            out.put(':');
+            write_text(entry.second, out);
+        }
+        out.put('}');
+        break;
+    }
+    case element::type_raw_javascript:
+        out.put(*e.c_string());
+        break;
+    case element::type_binary:
+        out.literal(e.c_netbuf()->to_string());
+        break;
+    case element::type_raw_javascript_nb:
+        out.raw_buffer(*e.c_netbuf());
+        break;
+    default:
+        throw tovu::exception::function("to_javascript");
+    }
+    out.maybe_flush();
+}
+
+// ---------------------------------------------------------------------------
+// Text reader
+
+[[noreturn]] void reject() {
+    throw tovu::exception::function("parse_json");
+}
+
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xc0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xe0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(char(0xf0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    }
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;  // lenient: a non-digit counts as 0
+}
+
+// "\u" at p[i] with at least four characters after the "u".
+bool u_escape_at(const char* p, size_t i, size_t n) {
+    return i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u';
+}
+
+uint32_t unit_at(const char* p, size_t i) {
+    return uint32_t(hexval(p[i + 2]) << 12 | hexval(p[i + 3]) << 8 | hexval(p[i + 4]) << 4 | hexval(p[i + 5]));
+}
+
+// Decodes the escapes of a collected string: "\uXXXX" (surrogate pairs
+// joined, a lone surrogate becoming U+FFFD so that the result stays valid
+// UTF-8) and the standard JSON escapes. Other backslash sequences, and a
+// "\u" with fewer than four characters after it, stay as written.
+void decode_escapes(const char* p, size_t n, std::string& out) {
+    out.clear();
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        const char* bs = static_cast<const char*>(std::memchr(p + i, '\\', n - i));
+        if (!bs) {
+            out.append(p + i, n - i);
+            break;
+        }
+        size_t at = size_t(bs - p);
+        out.append(p + i, at - i);
+        i = at;
+        if (i + 1 >= n) {
+            out.push_back('\\');
+            ++i;
+            continue;
+        }
+        char c = p[i + 1];
+        if (c == 'u') {
+            if (!u_escape_at(p, i, n)) {
+                out.append(p + i, n - i);
+                break;
+            }
+            uint32_t unit = unit_at(p, i);
+            i += 6;
+            if (unit >= 0xd800 && unit < 0xdc00 && u_escape_at(p, i, n)) {
+                uint32_t low = unit_at(p, i);
+                if (low >= 0xdc00 && low < 0xe000) {
+                    put_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+                    i += 6;
+                    continue;
+                }
+            }
+            put_utf8(out, unit >= 0xd800 && unit < 0xe000 ? 0xfffd : unit);
+            continue;
+        }
+        char decoded;
+        switch (c) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case '\'': decoded = '\''; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        default:
+            out.push_back('\\');
+            out.push_back(c);
+            i += 2;
+            continue;
+        }
+        out.push_back(decoded);
+        i += 2;
+    }
+}
+
+// The string that opens at text[pos] with its quote character, which also
+// closes it; a backslash protects the character after it. Returns the
+// position after the closing quote; rejects an unterminated string.
+size_t read_string(const char* text, size_t pos, size_t len, std::string& out) {
+    char quote = text[pos];
+    size_t start = pos + 1;
+    size_t i = start;
+    bool escaped = false;
+    while (i < len) {
+        char c = text[i];
+        if (c == quote)
+            break;
+        if (c == '\\') {
+            escaped = true;
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    if (i >= len)
+        reject();
+    if (escaped)
+        decode_escapes(text + start, i - start, out);
+    else
+        out.assign(text + start, i - start);
+    return i + 1;
+}
+
+struct frame {
+    enum kind_t : uint8_t { fresh, array, object, number };
+    element* e;
+    kind_t kind;
+    bool negative;
+    bool key_pending;
+    uint64_t value;
+    std::string key;
+
+    explicit frame(element* e) : e(e), kind(fresh), negative(false), key_pending(false), value(0) {}
+};
+
+void finish_number(frame& f) {
+    uint64_t v = f.negative ? uint64_t(0) - f.value : f.value;
+    *f.e->make_number() = static_cast<long long>(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void element::to_javascript(netbuf& out) const {
+    text_out w(&out);
+    write_text(*this, w);
+    w.flush();
+}
+
+std::string element::to_javascript() const {
+    text_out w(nullptr);
+    write_text(*this, w);
+    return std::move(w.text());
+}
+
+void element::parse_json(element& out, const char* text, int length) {
+    out = element();
+    size_t len = length > 0 && text ? size_t(length) : 0;
+    std::vector<frame> stack;
+    stack.reserve(16);
+    stack.emplace_back(&out);
+    int depth = 0;
+    size_t pos = 0;
+    while (pos < len && !stack.empty()) {
+        frame& f = stack.back();
+        char c = text[pos];
+        switch (f.kind) {
+        case frame::fresh:
+            if (blank(c)) {
+                ++pos;
+            } else if (c == '"' || c == '\'') {
+                std::string* s = f.e->make_string();
+                pos = read_string(text, pos, len, *s);
+                stack.pop_back();
+            } else if (c == '[' || c == '{') {
+                if (++depth > max_depth)
+                    reject();
+                if (c == '[') {
+                    f.e->make_array();
+                    f.kind = frame::array;
+                } else {
+                    f.e->make_object();
+                    f.kind = frame::object;
+                }
+                ++pos;
+            } else if (c == 'n') {
+                if (len - pos < 4 || std::memcmp(text + pos, "null", 4) != 0)
+                    reject();
+                pos += 4;
+                stack.pop_back();
+            } else if (c == '-') {
+                f.kind = frame::number;
+                f.negative = true;
+                ++pos;
+            } else if (c >= '0' && c <= '9') {
+                f.kind = frame::number;
+            } else {
+                reject();
+            }
+            break;
+        case frame::number: {
+            // Digits accumulate modulo 2^64; the first other character ends
+            // the number and belongs to the enclosing element.
+            uint64_t v = f.value;
+            while (pos < len && text[pos] >= '0' && text[pos] <= '9')
+                v = v * 10 + uint64_t(text[pos++] - '0');
+            // Either a non-digit follows or the input ended on a digit: the
+            // number is complete ("-" alone at the end never gets here).
+            f.value = v;
+            finish_number(f);
+            stack.pop_back();
+            break;
+        }
+        case frame::array:
+            if (c == ']') {
+                --depth;
+                stack.pop_back();
+                ++pos;
+            } else if (blank(c) || c == ',') {
+                ++pos;
+            } else {
+                array_type* a = f.e->make_array();
+                a->emplace_back();
+                element* child = &a->back();
+                stack.emplace_back(child);
+            }
+            break;
+        case frame::object:
+            if (f.key_pending) {
+                if (c != ':')
+                    reject();
+                ++pos;
+                element& entry = (*f.e->make_object())[f.key];
+                entry = element();
+                f.key_pending = false;
+                f.key.clear();
+                stack.emplace_back(&entry);
+            } else if (c == '}') {
+                --depth;
+                stack.pop_back();
+                ++pos;
+            } else if (blank(c) || c == ',') {
+                ++pos;
+            } else if (c == '"' || c == '\'') {
+                pos = read_string(text, pos, len, f.key);
+                f.key_pending = true;
+            } else {
+                reject();
+            }
+            break;
+        }
+    }
+    if (!stack.empty())
+        reject();
+}
+
+// ---------------------------------------------------------------------------
+// Binary form
+
+namespace {
+
+enum tag : int { tag_null = 0, tag_bytes = 1, tag_array = 2, tag_object = 3, tag_number = 4 };
+
+// Collects the binary form in a string and hands full pieces to the buffer
+// (by adopting the string's memory); byte values go straight to the buffer
+// as views.
+class packet_out {
+public:
+    explicit packet_out(netbuf& dst) : m_dst(dst) { m_text.reserve(piece + 64); }
+    ~packet_out() = default;
+
+    void tag(int t) { tovu_packet<int>::push(m_text, t); }
+    void count(size_t n) { tovu_packet<unsigned long>::push(m_text, static_cast<unsigned long>(n)); }
+    void bytes(const std::string& s) { tovu_packet<std::string>::push(m_text, s); }
+    void bytes(const netbuf& b) {
+        flush();
+        tovu_packet<netbuf>::push(m_dst, b);
+    }
+    void number(long long v) { tovu_packet<long long>::push(m_text, v); }
+
+    void maybe_flush() {
+        if (m_text.size() >= piece)
+            flush();
+    }
+    void flush() {
+        if (!m_text.empty()) {
+            m_dst.append_move(m_text, false);
+            m_text.clear();
+            m_text.reserve(piece + 64);
+        }
+    }
+
+private:
+    static const size_t piece = 64 * 1024;
+    netbuf& m_dst;
+    std::string m_text;
+};
+
+void push_value(const element& e, packet_out& out) {
+    switch (e.type()) {
+    case element::type_null:
+        break;
+    case element::type_string:
+        out.bytes(*e.c_string());
+        out.tag(tag_bytes);
+        out.maybe_flush();
+        return;
+    case element::type_binary:
+        out.bytes(*e.c_netbuf());
+        out.tag(tag_bytes);
+        return;
+    case element::type_array: {
+        const array_type& a = *e.c_array();
+        for (auto it = a.rbegin(); it != a.rend(); ++it)
+            push_value(*it, out);
+        out.count(a.size());
+        out.tag(tag_array);
+        out.maybe_flush();
+        return;
+    }
+    case element::type_object: {
+        const object_type& o = *e.c_object();
+        for (const auto& entry : o) {
+            push_value(entry.second, out);
+            out.bytes(entry.first);
+        }
+        out.count(o.size());
+        out.tag(tag_object);
+        out.maybe_flush();
+        return;
+    }
+    case element::type_number:
+        out.number(*e.c_number());
+        out.tag(tag_number);
+        return;
+    case element::type_raw_javascript: {
+        const std::string& s = *e.c_string();
+        element parsed;
+        element::parse_json(parsed, s.data(), int(s.size()));
+        push_value(parsed, out);
+        return;
+    }
+    case element::type_raw_javascript_nb: {
+        const char* data = nullptr;
+        int length = 0;
+        e.c_netbuf()->whole(data, length);
+        element parsed;
+        element::parse_json(parsed, data, length);
+        push_value(parsed, out);
+        return;
+    }
+    default:
+        throw tovu::exception::function("push");
+    }
+    out.tag(tag_null);
+}
+
+void pop_value(element& e, netbuf& src, bool as_binary, int depth) {
+    int t = 0;
+    tovu_packet<int>::pop(src, t);
+    switch (t) {
+    case tag_null:
+        return;
+    case tag_bytes:
+        if (as_binary) {
+            netbuf view;
+            tovu_packet<netbuf>::pop(src, view);
+            e.make_netbuf()->swap(view);
+        } else {
+            std::string s;
+            tovu_packet<std::string>::pop(src, s);
+            e.make_string()->swap(s);
+        }
+        return;
+    case tag_array: {
+        if (depth >= max_depth)
+            throw tovu::exception::function("pop");
+        array_type* a = e.make_array();
+        unsigned long long n = 0;
+        tovu_packet<unsigned long long>::pop(src, n);
+        for (unsigned long long i = 0; i < n; ++i) {
+            a->emplace_back();
+            pop_value(a->back(), src, as_binary, depth + 1);
+        }
+        return;
+    }
+    case tag_object: {
+        if (depth >= max_depth)
+            throw tovu::exception::function("pop");
+        object_type* o = e.make_object();
+        unsigned long long n = 0;
+        tovu_packet<unsigned long long>::pop(src, n);
+        for (unsigned long long i = 0; i < n; ++i) {
+            std::string key;
+            tovu_packet<std::string>::pop(src, key);
+            pop_value((*o)[key], src, as_binary, depth + 1);
+        }
+        return;
+    }
+    case tag_number: {
+        long long v = 0;
+        tovu_packet<long long>::pop(src, v);
+        *e.make_number() = v;
+        return;
+    }
+    default:
+        throw tovu::exception::function("pop");
+    }
+}
+
+}  // namespace
+
+void element::push(netbuf& dst) const {
+    packet_out out(dst);
+    push_value(*this, out);
+    out.flush();
+}
+
+void element::pop(netbuf& src, bool as_binary) {
+    pop_value(*this, src, as_binary, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Dumps
+
+namespace {
+
+void dump(const element& e, int depth, bool indent, text_out& out) {
+    int32_t t = e.type();
+    if (t == element::type_null || t == element::type_raw_javascript || t == element::type_binary ||
+        t == element::type_raw_javascript_nb)
+        return;
+    if (indent)
+        out.text().append(size_t(depth), ' ');
+    switch (t) {
+    case element::type_number:
+        out.number(*e.c_number());
+        break;
+    case element::type_string:
+        out.literal(*e.c_string());
+        break;
+    case element::type_array: {
+        const array_type& a = *e.c_array();
+        if (a.empty()) {
+            out.put("[]", 2);
+            break;
+        }
+        out.put('[');
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (i)
+                out.put(',');
+            out.put('\n');
+            dump(a[i], depth + 4, true, out);
+        }
+        out.put('\n');
+        out.text().append(size_t(depth), ' ');
+        out.put(']');
+        break;
+    }
+    case element::type_object: {
+        const object_type& o = *e.c_object();
+        if (o.empty()) {
+            out.put("{ }", 3);
+            break;
+        }
+        out.put('{');
+        bool first = true;
+        for (const auto& entry : o) {
+            if (!first)
+                out.put(',');
+            first = false;
+            out.put('\n');
+            out.text().append(size_t(depth + 4), ' ');
+            out.literal(entry.first);
+            out.put(" : ", 3);
+            dump(entry.second, depth + 4, false, out);
+        }
+        out.put('\n');
+        out.text().append(size_t(depth), ' ');
+        out.put('}');
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void dump_html(const element& e, std::string& out) {
+    switch (e.type()) {
+    case element::type_string:
+        escape_html(out, *e.c_string());
+        break;
+    case element::type_number:
+        out += std::to_string(*e.c_number());
+        break;
+    case element::type_array:
+        out += "<ul>";
+        for (const element& item : *e.c_array()) {
+            out += "<li>";
+            out += dump_element(item);
+            out += "</li>";
+        }
+        out += "</ul>";
+        break;
+    case element::type_object:
+        out += "<ul>";
+        for (const auto& entry : *e.c_object()) {
+            out += "<li>";
+            escape_html(out, entry.first);
+            out += " : ";
+            dump_html(entry.second, out);
+            out += "</li>";
+        }
+        out += "</ul>";
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+std::string dump_element(const element& e) {
+    text_out out(nullptr);
+    dump(e, 0, false, out);
+    return std::move(out.text());
+}
+
+std::string dump_element_html(const element& e) {
+    std::string out;
+    dump_html(e, out);
+    return out;
+}
+
+}  // namespace vorqjson
