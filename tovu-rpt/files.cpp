@@ -15,10 +15,7 @@
 #include "exception.h"
 #include "lockfile.h"
 #include "log.h"
-#if __has_include("netbuf.h")
 #include "netbuf.h"
-#define TOVU_FILES_NETBUF 1
-#endif
 
 namespace tovu {
 
@@ -160,7 +157,6 @@ int xfile::truncate(int64_t length) {
 
 void xfile::init() {}
 
-#ifdef TOVU_FILES_NETBUF
 void xfile::write(const netbuf& buffer) {
     if (!m_file) {
         errno = EBADF;
@@ -204,7 +200,6 @@ void put_file(const std::string& path, const netbuf& buffer) {
     f.write(buffer);
     f.close();
 }
-#endif
 
 void get_file(std::string& out, const std::string& path) {
     out.clear();

@@ -345,6 +345,7 @@ public:
             // Whoever resolved the future took the record out and calls it
             // after releasing the lock: wait for that call, it still uses
             // the semaphore on this stack.
+            sem.wait();
         }
         rec_lock l(d.mutex);
         switch (d.state.tag()) {
@@ -376,9 +377,6 @@ public:
             }
         }
     }
-
-    // Two handles on the same future.
-    bool same(const fut& other) const noexcept { return &*m_data == &*other.m_data; }
 
 private:
     static void sync_value(void* owner) { static_cast<semaphore*>(owner)->post(); }

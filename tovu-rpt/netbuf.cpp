@@ -9,6 +9,24 @@
 
 #include "threads.h"
 
+namespace {
+
+// Serializers move a few bytes at a time; fixed-size moves beat a call.
+inline void copy_bytes(char* d, const char* s, size_t n) {
+    if (n >= 4 && n <= 8) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    } else if (n > 8) {
+        std::memcpy(d, s, n);
+    }
+}
+
+}  // namespace
+
 namespace netbuf_imp {
 
 bool netbuf_memchecker = false;
@@ -154,6 +172,14 @@ public:
         for (uint32_t i = 0; i < m_n; ++i)
             m_inline[i] = tmp[i];
     }
+    // Room for n views without further growth.
+    void reserve(int n) {
+        uint32_t cap = m_cap;
+        while (cap < uint32_t(n))
+            cap *= 2;
+        if (cap != m_cap)
+            grow_to(cap);
+    }
     void swap(view_queue& other) {
         view_queue tmp;
         tmp.take(*this);
@@ -170,8 +196,8 @@ private:
         m_buf = m_inline;
         m_cap = kInline;
     }
-    void grow() {
-        uint32_t cap = m_cap * 2;
+    void grow() { grow_to(m_cap * 2); }
+    void grow_to(uint32_t cap) {
         view* buf = new view[cap];
         for (uint32_t i = 0; i < m_n; ++i)
             buf[i] = (*this)[int(i)];
@@ -322,6 +348,10 @@ void* e_copy(void* p, int offset, int length) {
     int i = 0;
     while (offset >= b->views[i].length)
         offset -= b->views[i++].length;
+    int last = i;
+    for (int64_t covered = -int64_t(offset); covered < remaining; ++last)
+        covered += b->views[last].length;
+    r->views.reserve(last - i);
     for (; remaining > 0; ++i) {
         view v = b->views[i];
         v.offset += offset;
@@ -357,11 +387,13 @@ void e_append_buffer(void* p, void* q, bool back) {
             add_view(b, v, back);
         }
     } else if (back) {
+        b->views.reserve(b->views.size() + o->views.size());
         for (int i = 0; i < o->views.size(); ++i) {
             inc(o->views[i].c);
             b->views.push_back(o->views[i]);
         }
     } else {
+        b->views.reserve(b->views.size() + o->views.size());
         for (int i = o->views.size() - 1; i >= 0; --i) {
             inc(o->views[i].c);
             b->views.push_front(o->views[i]);
@@ -504,7 +536,7 @@ void e_copy_out(void* p, char* dst, int length, bool take, bool back) {
         for (int i = 0; left > 0; ++i) {
             const view& v = b->views[i];
             int32_t k = v.length < left ? v.length : left;
-            std::memcpy(dst, start(v), size_t(k));
+            copy_bytes(dst, start(v), size_t(k));
             dst += k;
             left -= k;
         }
@@ -516,11 +548,11 @@ void e_copy_out(void* p, char* dst, int length, bool take, bool back) {
             acc += b->views[i--].length;
         const view& first = b->views[i];
         int32_t k = n - acc;
-        std::memcpy(dst, start(first) + (first.length - k), size_t(k));
+        copy_bytes(dst, start(first) + (first.length - k), size_t(k));
         dst += k;
         for (++i; i < b->views.size(); ++i) {
             const view& v = b->views[i];
-            std::memcpy(dst, start(v), size_t(v.length));
+            copy_bytes(dst, start(v), size_t(v.length));
             dst += v.length;
         }
     }
@@ -862,7 +894,7 @@ void netbuf::append(char c) { *T().allocate(m_body, 1, true) = c; }
 void netbuf::append(const char* data, int length) {
     if (length < 1)
         return;
-    std::memcpy(T().allocate(m_body, length, true), data, size_t(length));
+    copy_bytes(T().allocate(m_body, length, true), data, size_t(length));
 }
 
 void netbuf::append(const void* data, int length) { append(static_cast<const char*>(data), length); }
@@ -870,7 +902,7 @@ void netbuf::append(const void* data, int length) { append(static_cast<const cha
 void netbuf::prepend(const char* data, int length) {
     if (length < 1)
         return;
-    std::memcpy(T().allocate(m_body, length, false), data, size_t(length));
+    copy_bytes(T().allocate(m_body, length, false), data, size_t(length));
 }
 
 void netbuf::prepend(const void* data, int length) { prepend(static_cast<const char*>(data), length); }

@@ -49,8 +49,9 @@ extern __attribute__((visibility("default"))) void (*x_remove_forbidden_socket)(
 // Waits up to seconds for the descriptor: input when readable is given,
 // output when writable is given. Afterwards readable = input ready or hang-up,
 // writable = output possible, error = error or invalid descriptor; all false
-// after a time-out. A signal restarts the full wait; any other poll failure
-// throws the system error of "poll" called in "wait_for_event".
+// after a time-out. A signal resumes the wait for the time that is left (on
+// the monotonic clock); any other poll failure throws the system error of
+// "poll" called in "wait_for_event". A negative time-out waits without end.
 void wait_for_event(int descriptor, bool* readable, bool* writable, bool* error, long seconds);
 
 // Start-up steps with nothing to do on this platform.

@@ -17,12 +17,7 @@ schedule_task_executor2_fn x_schedule_task_executor2 = nullptr;
 cancel_task_fn x_cancel_task = nullptr;
 scheduler_pool_fn x_scheduler_pool = nullptr;
 
-namespace {
-
-bool valid_kind(schedule_task_time kind) {
-    return kind == at_time || kind == periodic || kind == periodic_now;
-}
-
+// One pending task.
 struct stask {
     int64_t time = 0;
     schedule_task_time kind = at_time;
@@ -33,11 +28,25 @@ struct stask {
     int64_t due = 0;
 };
 
+// A task handed out for a run.
 struct job {
     int64_t id;
     executor ex;
     runnable work;
 };
+
+// The scheduled-task thread.
+class stask_thread : public thread {
+public:
+    stask_thread() : thread(true, std::string(), 0) {}
+    void run() override { handle_stasks(); }
+};
+
+namespace {
+
+bool valid_kind(schedule_task_time kind) {
+    return kind == at_time || kind == periodic || kind == periodic_now;
+}
 
 // Lives for the whole process (never freed: detached workers and the timer
 // thread may still use it while the process exits).
@@ -153,12 +162,6 @@ struct stask_run_task {
     int64_t id;
     runnable work;
     bool ran = false;
-};
-
-class stask_thread : public thread {
-public:
-    stask_thread() : thread(true, std::string(), 0) {}
-    void run() override { handle_stasks(); }
 };
 
 void schedule_local(int64_t* id, int64_t time, schedule_task_time kind, const executor& ex,

@@ -46,20 +46,24 @@ int64_t apply_sign(uint64_t m, bool negative, uint64_t max) {
 
 // The netbuf readers remove the count byte before anything is checked.
 uint64_t pop_magnitude(netbuf& src, int width, bool is_signed, bool& negative) {
-    if (src.empty())
+    int left = src.size();
+    if (left == 0)
         throw_parse();
     unsigned char count_byte;
     src.take_back(&count_byte, 1);
+    --left;
     unsigned count = count_byte;
     negative = false;
     if (is_signed) {
         negative = (count_byte & 0x80) != 0;
         count = count_byte & 0x7f;
     }
-    if (unsigned(src.size()) < count)
+    if (unsigned(left) < count)
         throw_parse();
     if (count > unsigned(width))
         throw_too_big();
+    if (count == 0)
+        return 0;
     unsigned char bytes[8];
     src.take_back(bytes, int(count));
     return magnitude_of(bytes, count);

@@ -26,7 +26,10 @@ std::string prefix_path(const std::string& prefix, const std::string& path) {
 
 namespace {
 
-const tovu::errlog g_log("vorqjson::dom");
+const tovu::errlog& dom_log() {
+    static const tovu::errlog log("vorqjson::dom");
+    return log;
+}
 
 typedef tovu::refc_obj<i_dom_notify_sink> sink_ref;
 // Sinks of one path, ordered by address.
@@ -169,11 +172,11 @@ public:
                 try {
                     sink->notify(delivery.second);
                 } catch (const std::exception& e) {
-                    g_log.fmt_verbose("notify at '%1%' failed: %2%", delivery.first, e.what());
+                    dom_log().fmt_verbose("notify at '%1%' failed: %2%", delivery.first, e.what());
                     if (!first_failure)
                         first_failure = std::current_exception();
                 } catch (...) {
-                    g_log.fmt_verbose("notify at '%1%' failed", delivery.first);
+                    dom_log().fmt_verbose("notify at '%1%' failed", delivery.first);
                     if (!first_failure)
                         first_failure = std::current_exception();
                 }

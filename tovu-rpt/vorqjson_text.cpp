@@ -24,17 +24,18 @@ const int max_depth = 512;
 // ---------------------------------------------------------------------------
 // Text writer
 
-// Printable ASCII that a literal carries as it is.
+// Printable ASCII that a literal carries as it is (constant-initialised, so
+// usable from other static initialisers).
 struct plain_table {
     bool plain[256];
-    plain_table() {
-        for (int c = 0; c < 256; ++c)
-            plain[c] = c >= 0x20 && c <= 0x7e;
-        for (char c : std::string("\"&'<>\\"))
-            plain[static_cast<unsigned char>(c)] = false;
-    }
 };
-const plain_table g_plain;
+constexpr plain_table make_plain_table() {
+    plain_table t{};
+    for (int c = 0x20; c <= 0x7e; ++c)
+        t.plain[c] = c != '"' && c != '&' && c != '\'' && c != '<' && c != '>' && c != '\\';
+    return t;
+}
+constexpr plain_table g_plain = make_plain_table();
 
 // Collects text in a string; with a buffer, hands full pieces over to it so
 // that large trees are not held twice.
@@ -57,39 +58,82 @@ public:
         m_text.append(digits, r.ptr);
     }
 
+    // The literal of UTF-8 text as the framework's literal writer makes it
+    // (tovu::js_string): UTF-16 units, every unit that is not plain ASCII as
+    // \uXXXX, malformed UTF-8 dropped as the lenient decoder drops it.
     void literal(const char* p, size_t n) {
-        bool ascii = true;
-        bool plain = true;
-        for (size_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x80) {
-                ascii = false;
+        m_text.push_back('"');
+        size_t i = 0;
+        while (i < n) {
+            size_t run = i;
+            while (run < n && g_plain.plain[static_cast<unsigned char>(p[run])])
+                ++run;
+            m_text.append(p + i, run - i);
+            i = run;
+            if (i >= n)
                 break;
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c < 0x80) {
+                unit(c);
+                ++i;
+                continue;
             }
-            plain = plain && g_plain.plain[c];
-        }
-        if (!ascii) {
-            // UTF-8 beyond ASCII: the framework's literal writer converts to
-            // UTF-16 units (dropping malformed bytes).
-            m_text.append(tovu::js_string(std::string(p, n), true, true));
-            return;
+            size_t len = c <= 0xbf ? 1 : c <= 0xdf ? 2 : c <= 0xef ? 3 : c <= 0xf7 ? 4 : c <= 0xfb ? 5 : 6;
+            if (n - i < len)
+                break;  // a sequence cut off by the end takes the rest with it
+            uint32_t cp = 0;
+            if (!well_formed(reinterpret_cast<const unsigned char*>(p + i), len, cp)) {
+                ++i;  // only the lead byte is dropped
+                continue;
+            }
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                unit(0xd800 + (cp >> 10));
+                unit(0xdc00 + (cp & 0x3ff));
+            } else {
+                unit(cp);
+            }
+            i += len;
         }
         m_text.push_back('"');
-        if (plain) {
-            m_text.append(p, n);
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            for (size_t i = 0; i < n; ++i) {
-                unsigned char c = static_cast<unsigned char>(p[i]);
-                if (g_plain.plain[c]) {
-                    m_text.push_back(char(c));
-                } else {
-                    char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                    m_text.append(esc, 6);
-                }
-            }
+    }
+
+    static bool well_formed(const unsigned char* s, size_t len, uint32_t& cp) {
+        auto cont = [](unsigned char b) { return b >= 0x80 && b <= 0xbf; };
+        switch (len) {
+        case 2:
+            if (s[0] < 0xc2 || !cont(s[1]))
+                return false;
+            cp = uint32_t(s[0] & 0x1f) << 6 | (s[1] & 0x3f);
+            return true;
+        case 3: {
+            unsigned char lo = s[0] == 0xe0 ? 0xa0 : 0x80;
+            unsigned char hi = s[0] == 0xed ? 0x9f : 0xbf;
+            if (s[1] < lo || s[1] > hi || !cont(s[2]))
+                return false;
+            cp = uint32_t(s[0] & 0x0f) << 12 | uint32_t(s[1] & 0x3f) << 6 | (s[2] & 0x3f);
+            return true;
         }
-        m_text.push_back('"');
+        case 4: {
+            if (s[0] > 0xf4)
+                return false;
+            unsigned char lo = s[0] == 0xf0 ? 0x90 : 0x80;
+            unsigned char hi = s[0] == 0xf4 ? 0x8f : 0xbf;
+            if (s[1] < lo || s[1] > hi || !cont(s[2]) || !cont(s[3]))
+                return false;
+            cp = uint32_t(s[0] & 0x07) << 18 | uint32_t(s[1] & 0x3f) << 12 | uint32_t(s[2] & 0x3f) << 6 |
+                 (s[3] & 0x3f);
+            return true;
+        }
+        default:
+            return false;  // stray continuation bytes, five- and six-byte forms
+        }
+    }
+
+    void unit(uint32_t u) {
+        static const char hex[] = "0123456789abcdef";
+        char esc[6] = {'\\', 'u', hex[(u >> 12) & 15], hex[(u >> 8) & 15], hex[(u >> 4) & 15], hex[u & 15]};
+        m_text.append(esc, 6);
     }
     void literal(const std::string& s) { literal(s.data(), s.size()); }
 
@@ -290,6 +334,12 @@ void decode_escapes(const char* p, size_t n, std::string& out) {
 size_t read_string(const char* text, size_t pos, size_t len, std::string& out) {
     char quote = text[pos];
     size_t start = pos + 1;
+    // Most strings hold no backslash: find the closing quote directly.
+    const char* close = static_cast<const char*>(std::memchr(text + start, quote, len - start));
+    if (close && !std::memchr(text + start, '\\', size_t(close - (text + start)))) {
+        out.assign(text + start, size_t(close - (text + start)));
+        return size_t(close - text) + 1;
+    }
     size_t i = start;
     bool escaped = false;
     while (i < len) {
@@ -422,7 +472,9 @@ void element::parse_json(element& out, const char* text, int length) {
                 if (c != ':')
                     reject();
                 ++pos;
-                element& entry = (*f.e->make_object())[f.key];
+                // Keys usually arrive in ascending order: hint at the end.
+                object_type* o = f.e->make_object();
+                element& entry = o->try_emplace(o->end(), std::move(f.key))->second;
                 entry = element();
                 f.key_pending = false;
                 f.key.clear();

@@ -4,12 +4,8 @@
 #include <cstring>
 
 #include "exception.h"
-#include "xstd.h"
-
-#if __has_include("netbuf.h")
 #include "netbuf.h"
-#define XSTD_HAVE_NETBUF 1
-#endif
+#include "xstd.h"
 
 // ---------------------------------------------------------------------------
 // Low-level converters
@@ -642,8 +638,6 @@ inline int encoded_length(int length) { return int((int64_t(length) + 2) / 3 * 4
 
 }  // namespace
 
-#ifdef XSTD_HAVE_NETBUF
-
 netbuf encode_base64(const void* data, int length, const char* alphabet) {
     netbuf out;
     if (length <= 0) return out;
@@ -685,8 +679,6 @@ netbuf encode_base64(const netbuf& buffer, const char* alphabet) {
     encode_tail(carry, carried, alphabet, p);
     return out;
 }
-
-#endif
 
 void decode_base64(std::string& text, const char* alphabet) {
     const unsigned char no_digit = 0xFF;

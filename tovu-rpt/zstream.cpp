@@ -28,9 +28,10 @@ int room_for(uInt n) {
 }
 
 // Writable room at the back of out; keeps the buffer's size inside its
-// signed 32-bit range.
+// signed 32-bit range (the buffer may hand out a whole free chunk tail, at
+// most a megabyte).
 void room(netbuf& out, int wish, char*& data, int& length, const char* operation) {
-    if (out.size() > INT_MAX - 2 * network_chunk)
+    if (out.size() > INT_MAX - (4 << 20))
         throw exception::function(operation);
     out.wish_allocate_back(wish, data, length);
 }

@@ -111,9 +111,9 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Runs argv (stdout to /dev/null); wall seconds, and the child's peak RSS
-// in KiB when rss is given. -1 when it could not run or failed.
-double run_process(const std::vector<std::string>& args, long* rss = nullptr) {
+// Runs argv (stdout to /dev/null); wall seconds, or -1 when it could not
+// run or failed.
+double run_process(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -128,11 +128,8 @@ double run_process(const std::vector<std::string>& args, long* rss = nullptr) {
     if (e != 0)
         return -1;
     int status = 0;
-    struct rusage ru;
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
-    if (rss)
-        *rss = ru.ru_maxrss;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -232,39 +229,70 @@ void BM_unpack_100MB_peak_rss(benchmark::State& state) {
     }
     const size_t unpacked = tar.size();
     const std::string packed_file = dir + "/package.lzma";
-    write_file(packed_file, lzma_alone(tar, 1));
+    const std::string packed = lzma_alone(tar, 1);
+    const size_t packed_size = packed.size();
+    write_file(packed_file, packed);
     tar.clear();
     tar.shrink_to_fit();
 
-    long ours = 0, xz = 0;
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
+    // Each measured command runs below a fresh, small process of this
+    // binary: a peak count inherits the memory of whoever spawned the
+    // command, and this benchmark process holds hundreds of MB of samples.
+    const std::string rss_file = dir + "/rss";
+    auto peak_kib = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {self, "--measure", rss_file});
+        if (run_process(command) < 0)
+            return -1L;
+        std::ifstream f(rss_file);
+        long kib = -1;
+        f >> kib;
+        return kib;
+    };
+    long ours = 0, xz = 0;
     for (auto _ : state) {
         run_process({"rm", "-rf", dir + "/out"});
-        const double t = run_process({self, "--unpack-child", packed_file, dir + "/out"}, &ours);
-        if (t < 0) {
+        const auto start = std::chrono::steady_clock::now();
+        ours = peak_kib({self, "--unpack-child", packed_file, dir + "/out"});
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        xz = peak_kib({"xz", "-d", "--format=lzma", "-c", packed_file});
+        if (ours < 0 || xz < 0) {
             state.SkipWithError("unpack failed");
             break;
         }
-        state.SetIterationTime(t);
-        run_process({"xz", "-d", "--format=lzma", "-c", packed_file}, &xz);
     }
     run_process({"rm", "-rf", dir});
     state.counters["unpacked_MiB"] = double(unpacked) / (1 << 20);
     state.counters["peak_rss_MiB"] = double(ours) / 1024;
     state.counters["xz_peak_rss_MiB"] = double(xz) / 1024;
-    std::printf("peak memory of a %.0f MiB unpack: ours %.1f MiB, xz -d %.1f MiB\n", double(unpacked) / (1 << 20),
-                double(ours) / 1024, double(xz) / 1024);
+    std::printf("peak memory of a %.0f MiB unpack (%.0f MiB packed): ours %.1f MiB, xz -d (streaming to a pipe) "
+                "%.1f MiB\n",
+                double(unpacked) / (1 << 20), double(packed_size) / (1 << 20), double(ours) / 1024, double(xz) / 1024);
+}
+
+// Runs the command below this small process and writes its peak resident
+// memory (KiB) to out.
+int measure(const char* out, char** command) {
+    pid_t pid;
+    if (posix_spawnp(&pid, command[0], nullptr, nullptr, command, environ) != 0)
+        return 1;
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 1;
+    std::ofstream(out) << ru.ru_maxrss << "\n";
+    return 0;
 }
 
 int unpack_child(const char* packed_file, const char* dest) {
     tovu::init_util_fs();
     tovu::errlog::enable_errlog_stderr(false);
-    std::ifstream f(packed_file, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    const std::string packed = s.str();
+    std::ifstream f(packed_file, std::ios::binary | std::ios::ate);
+    std::string packed(size_t(f.tellg()), '\0');
+    f.seekg(0);
+    f.read(&packed[0], std::streamsize(packed.size()));
     if (mkdir(dest, 0755) != 0)
         return 2;
     std::set<std::string> files;
@@ -299,6 +327,8 @@ public:
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--unpack-child") == 0)
         return unpack_child(argv[2], argv[3]);
+    if (argc > 3 && std::strcmp(argv[1], "--measure") == 0)
+        return measure(argv[2], argv + 3);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "executor.h"
+#include "netbuf.h"
+#include "vorqjson.h"
 
 namespace {
 
@@ -70,7 +72,6 @@ TEST_F(Futures, OutcomeOnceAndGetNeverWaits) {
     fut<int> same = f;
     f.set(7);
     EXPECT_EQ(same.get(), 7);
-    EXPECT_TRUE(same.same(f));
 
     struct late {
         const char* what;
@@ -198,27 +199,29 @@ TEST_F(Futures, SyncTimeOutRules) {
     failer.join();
 }
 
-// A resolution racing with the time-out must never leave the resolver
-// posting a semaphore that sync has already given up (checked by the
-// sanitizers).
-TEST_F(Futures, SyncRacingWithSetStaysConsistent) {
-    for (int i = 0; i < 400; ++i) {
+// Set by the record that sorts first (owner null): it holds the resolver
+// up, so the record of a waiting sync is taken out but not yet called when
+// the wait times out.
+std::atomic<bool> g_slow_done{false};
+void slow_value(void*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    g_slow_done = true;
+}
+
+// sync must not return while the resolver still holds its record: the
+// record points at a semaphore on sync's stack.
+TEST_F(Futures, SyncTimingOutDuringNotificationWaitsForItsRecord) {
+    for (const bool fail_flag : {false, true}) {
+        SCOPED_TRACE(fail_flag);
+        g_slow_done = false;
         fut<int> f;
-        const bool fail_flag = i % 2;
+        f.add_notify(xapi_fut_notify{nullptr, &slow_value, nullptr}, nullptr, nullptr, nullptr);
         std::thread setter([&] {
-            try {
-                f.set(i);
-            } catch (const exception&) {
-            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            f.set(21);
         });
-        try {
-            EXPECT_EQ(f.sync(i % 3, fail_flag), i);
-        } catch (const exception& e) {
-            EXPECT_STREQ(e.what(), "/timeout");
-            if (fail_flag) {
-                EXPECT_EQ(failure_text(f), "/timeout");
-            }
-        }
+        EXPECT_EQ(f.sync(20, fail_flag), 21);
+        EXPECT_TRUE(g_slow_done.load());
         setter.join();
     }
 }
@@ -389,6 +392,26 @@ TEST_F(Futures, LongChainAcrossAPool) {
     EXPECT_EQ(f.sync(120000, false), kSteps);
     obj.reset();
     EXPECT_TRUE(eventually([&] { return deleted.load() == 1; }));
+}
+
+TEST_F(Futures, InstancesOfTheSystem) {
+    fut<netbuf> reply;
+    fut<pcatch_t<netbuf>> caught = pcatch(executor::immediate, reply);
+    reply.set(netbuf::from_string("reply"));
+    EXPECT_EQ(caught.get().get1().to_string(), "reply");
+
+    fut<vorqjson::element> result;
+    fut<pcatch_t<vorqjson::element>> outcome = pcatch(executor::immediate, result);
+    result.set_exception(exception("no handler"));
+    EXPECT_STREQ(outcome.get().get2().what(), "no handler");
+
+    fut<bool> yes = pcall_(executor::immediate, [](long long n) { return n > 2; },
+                           fut<long long>(3));
+    EXPECT_TRUE(yes.get());
+    fut<long long> big;
+    std::thread setter([&] { big.set(1LL << 40); });
+    EXPECT_EQ(big.sync(10000, false), 1LL << 40);
+    setter.join();
 }
 
 TEST(Svar, AssignsInPlaceOrReplaces) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "netbuf.h"
@@ -211,6 +212,33 @@ TEST(RandomBytes, SecretsComeFromTheDrbg) {
     unsigned char tls[48] = {};
     EXPECT_EQ(xstd::rnd_f(nullptr, tls, sizeof tls), 0);
     EXPECT_NE(std::string(reinterpret_cast<char*>(tls), sizeof tls), std::string(48, '\0'));
+}
+
+// TLS threads and callers of challenges draw at the same time.
+TEST(RandomBytes, ConcurrentDrawsAreDistinct) {
+    std::vector<std::vector<std::string>> drawn(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &drawn] {
+            for (int i = 0; i < 200; ++i) {
+                std::string s;
+                if (i % 3 == 0) {
+                    unsigned char buf[32];
+                    xstd::rnd_f(nullptr, buf, sizeof buf);
+                    s.assign(reinterpret_cast<char*>(buf), sizeof buf);
+                } else {
+                    xstd::crypto_random_bytes(s, 32, i % 3 == 1);
+                }
+                drawn[t].push_back(s);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    std::set<std::string> all;
+    for (const auto& v : drawn)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), 8u * 200);
 }
 
 // ---- RSA ----------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "encodings.h"
 #include "package_fixture.h"
 
 namespace {
@@ -182,11 +183,29 @@ TEST_F(KvFile, OnlyTrustedKeysVerify) {
         EXPECT_EQ(tovu::kv_verify_trusted(*c.keys, map, &t), c.accepted) << c.file;
     }
 
+}
+
+// The keys the build embeds are those of its key folder (made by
+// scripts/gen-keys); a release build carries no development key at all.
+TEST_F(KvFile, BuildKeys) {
+    const tovu::kv_trusted_keys& keys = tovu::kv_build_keys();
+    auto generated = [](const char* name) {
+        std::string hex = package_test::read_file(std::string(VELMORA_BINARY_DIR) + "/keys/" + name + ".keyhex");
+        while (!hex.empty() && hex.back() == '\n')
+            hex.pop_back();
+        return hex;
+    };
+    const std::string release = generated("release");
+    if (!release.empty())
+        EXPECT_EQ(xstd::hexcode(keys.release), release);
 #ifdef VELMORA_BUILD_RELEASE
-    EXPECT_FALSE(tovu::kv_build_keys().development_allowed);
-    EXPECT_TRUE(tovu::kv_build_keys().development.empty());
+    EXPECT_FALSE(keys.development_allowed);
+    EXPECT_TRUE(keys.development.empty());
 #else
-    EXPECT_TRUE(tovu::kv_build_keys().development_allowed);
+    EXPECT_TRUE(keys.development_allowed);
+    const std::string development = generated("development");
+    if (!development.empty())
+        EXPECT_EQ(xstd::hexcode(keys.development), development);
 #endif
 }
 

@@ -47,6 +47,36 @@ TEST_F(Registry, ForbiddenNumberIsNeverHandedOut) {
     tovu::remove_forbidden_socket(12345);  // not forbidden: nothing happens
 }
 
+// Each thread's forbidden number stays out of everyone's hands while others
+// create, forbid and release sockets at the same time.
+TEST_F(Registry, ConcurrentUseKeepsForbiddenNumbersReserved) {
+    std::atomic<int> violations{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&violations] {
+            for (int round = 0; round < 20; ++round) {
+                const int f = tovu::make_forbidden_socket(AF_UNIX, SOCK_STREAM, 0);
+                if (f < 0) {
+                    ++violations;
+                    return;
+                }
+                close(f);  // the system may offer the number again
+                for (int i = 0; i < 10; ++i) {
+                    const int s = unix_socket();
+                    if (s == f)
+                        ++violations;
+                    if (s >= 0)
+                        close(s);
+                }
+                tovu::remove_forbidden_socket(f);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(violations.load(), 0);
+}
+
 std::vector<int> g_closed;
 std::vector<int> g_offered;
 size_t g_next = 0;

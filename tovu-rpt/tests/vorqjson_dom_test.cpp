@@ -146,6 +146,7 @@ TEST(Document, InitialNotification) {
     // document meanwhile.
     recorder_ref other = make_recorder();
     other->hook = [&](const std::vector<modify>&) {
+        other->hook = nullptr;
         std::thread t([&] { d.dom->set_number("z", 1); });
         t.join();
     };

@@ -9,6 +9,7 @@
 #include "exception.h"
 #include "jx_support.h"
 #include "netbuf.h"
+#include "text.h"
 #include "tovu_packet.h"
 #include "vorqjson.h"
 
@@ -91,6 +92,24 @@ TEST(TextForm, Writer) {
         netbuf out = netbuf::from_string("<");
         c.e.to_javascript(out);
         EXPECT_EQ(out.to_string(), std::string("<") + c.text);
+    }
+}
+
+// The writer's literals are those of the framework's literal writer
+// (tovu::js_string), malformed UTF-8 included.
+TEST(TextForm, LiteralsMatchTheFrameworkWriter) {
+    std::mt19937 rng(8);
+    const unsigned char interesting[] = {0x00, 0x22, 0x26, 0x27, 0x3c, 0x3e, 0x5c, 0x7f, 0x80, 0xbf, 0xc0,
+                                         0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xf8, 0xfc,
+                                         0xff, 0x9f, 0xa0, 0x8f, 0x90, 0x41};
+    for (int i = 0; i < 20000; ++i) {
+        std::string s;
+        if (i % 3 == 0)
+            s = jx::random_text(rng, 20, true);
+        for (size_t n = rng() % 12; n > 0; --n)
+            s.insert(s.begin() + std::ptrdiff_t(rng() % (s.size() + 1)),
+                     char(rng() % 2 ? interesting[rng() % sizeof interesting] : rng()));
+        ASSERT_EQ(js(string_of(s)), tovu::js_string(s, true, true)) << xstd::hexcode(s);
     }
 }
 

@@ -3,45 +3,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "exception.h"
+#include "package_fixture.h"
 
 namespace {
 
+using package_test::error_of;
 using tovu::zlib_compress;
 using tovu::zlib_decompress;
 
-class ZStream : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string base = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/zstream.XXXXXX";
-        ASSERT_NE(mkdtemp(&base[0]), nullptr);
-        dir = base;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    void put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-    std::string get(const std::string& name) const {
-        std::ifstream f(path(name), std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    int run(const std::string& command) const {
-        return std::system(("cd '" + dir + "' && " + command).c_str());
-    }
-
-    std::string dir;
-};
+class ZStream : public package_test::TempDirTest {};
 
 std::string sample(size_t n, unsigned seed) {
     // Text-like data that compresses, with some random bytes mixed in.
@@ -73,15 +46,6 @@ std::string decompress(bool gzip, const std::string& in, size_t piece, size_t li
     for (size_t at = 0; at < in.size(); at += piece)
         z.push(out, in.data() + at, std::min(piece, in.size() - at));
     return out.to_string();
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tovu::exception& e) {
-        return e.description();
-    }
-    return "no error";
 }
 
 TEST_F(ZStream, OurOutputReadsInPythonAndGzip) {

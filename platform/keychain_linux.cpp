@@ -1,0 +1,276 @@
+// The file-backed secret store: see keychain.h.
+#include "platform/keychain.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "hash.h"
+
+namespace platform {
+namespace keychain {
+
+namespace {
+
+const char magic[4] = {'V', 'K', 'C', '1'};
+const size_t max_name = 1 << 20;
+std::atomic<unsigned> g_counter{0};
+
+std::string home() {
+    const char* h = getenv("HOME");
+    if (h && *h)
+        return h;
+    passwd pw, *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && pw.pw_dir &&
+        *pw.pw_dir)
+        return pw.pw_dir;
+    return "/tmp";
+}
+
+std::string data_home() {
+    const char* data = getenv("XDG_DATA_HOME");
+    std::string base = data && *data == '/' ? std::string(data) : home() + "/.local/share";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    return base;
+}
+
+// An open handle on the item folder; every item operation works relative to
+// it, so the folder checked is the folder used.
+struct folder_handle {
+    int fd = -1;
+    ~folder_handle() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Opens the folder (making it, mode 0700, when make is set and it is
+// missing) and checks it: a real directory of ours that nobody else may
+// enter.
+int32_t open_folder(bool make, folder_handle& h) {
+    const std::string path = folder();
+    if (make) {
+        const std::string base = data_home();
+        for (size_t at = 1;; ++at) {
+            at = base.find('/', at);
+            mkdir(base.substr(0, at).c_str(), 0755);
+            if (at == std::string::npos)
+                break;
+        }
+        mkdir((base + "/velmora").c_str(), 0700);
+        mkdir(path.c_str(), 0700);
+    }
+    h.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (h.fd < 0)
+        return errno == ENOENT ? item_not_found : errno == ENOTDIR || errno == ELOOP ? invalid_keychain : io_error;
+    struct stat st;
+    if (fstat(h.fd, &st) != 0)
+        return io_error;
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        return invalid_keychain;
+    return success;
+}
+
+std::string item_name(const std::string& service, const std::string& account) {
+    tovu_sha512_ctx ctx;
+    SHA512_Init(&ctx);
+    SHA512_Update(&ctx, service.data(), service.size());
+    SHA512_Update(&ctx, "", 1);
+    SHA512_Update(&ctx, account.data(), account.size());
+    unsigned char digest[64];
+    SHA512_Final(digest, &ctx);
+    static const char hex[] = "0123456789abcdef";
+    std::string name;
+    for (unsigned char b : digest) {
+        name.push_back(hex[b >> 4]);
+        name.push_back(hex[b & 15]);
+    }
+    return name;
+}
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+bool get_u32(const std::string& in, size_t& at, uint32_t& v) {
+    if (in.size() - at < 4 || at > in.size())
+        return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    at += 4;
+    return true;
+}
+
+std::string encode(const std::string& service, const std::string& account, const std::string& data) {
+    std::string out(magic, sizeof magic);
+    put_u32(out, uint32_t(service.size()));
+    out += service;
+    put_u32(out, uint32_t(account.size()));
+    out += account;
+    out += data;
+    return out;
+}
+
+int32_t read_item(int dir, const std::string& name, const std::string& service,
+                  const std::string& account, std::string* data) {
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? item_not_found : io_error;
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return io_error;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, size_t(n));
+    }
+    close(fd);
+    size_t at = sizeof magic;
+    uint32_t n;
+    if (bytes.compare(0, sizeof magic, magic, sizeof magic) != 0 || !get_u32(bytes, at, n) ||
+        bytes.size() - at < n || bytes.compare(at, n, service) != 0)
+        return io_error;
+    at += n;
+    if (!get_u32(bytes, at, n) || bytes.size() - at < n || bytes.compare(at, n, account) != 0)
+        return io_error;
+    at += n;
+    if (data)
+        *data = bytes.substr(at);
+    return success;
+}
+
+// A new file of mode 0600 holding the item, next to where it goes.
+int32_t write_temp(int dir, const std::string& content, std::string& temp) {
+    temp = ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++g_counter);
+    const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return write_permission;
+    bool ok = fchmod(fd, 0600) == 0;
+    for (size_t at = 0; ok && at < content.size();) {
+        ssize_t n = write(fd, content.data() + at, content.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            at += size_t(n);
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        unlinkat(dir, temp.c_str(), 0);
+        return io_error;
+    }
+    return success;
+}
+
+bool bad_names(const std::string& service, const std::string& account) {
+    return account.empty() || service.size() > max_name || account.size() > max_name;
+}
+
+}  // namespace
+
+std::string folder() { return data_home() + "/velmora/keychain"; }
+
+int32_t find_generic_password(const std::string& service, const std::string& account,
+                              std::string* data) {
+    if (bad_names(service, account))
+        return param_error;
+    folder_handle dir;
+    const int32_t st = open_folder(false, dir);
+    if (st != success)
+        return st;
+    return read_item(dir.fd, item_name(service, account), service, account, data);
+}
+
+int32_t add_generic_password(const std::string& service, const std::string& account,
+                             const std::string& data) {
+    if (bad_names(service, account))
+        return param_error;
+    folder_handle dir;
+    std::string temp;
+    int32_t st = open_folder(true, dir);
+    if (st == success)
+        st = write_temp(dir.fd, encode(service, account, data), temp);
+    if (st != success)
+        return st;
+    // link never replaces: of two adds of one item, the second fails cleanly.
+    const int linked = linkat(dir.fd, temp.c_str(), dir.fd, item_name(service, account).c_str(), 0);
+    const int err = errno;
+    unlinkat(dir.fd, temp.c_str(), 0);
+    if (linked == 0)
+        return success;
+    return err == EEXIST ? duplicate_item : write_permission;
+}
+
+int32_t modify_generic_password(const std::string& service, const std::string& account,
+                                const std::string& data) {
+    if (bad_names(service, account))
+        return param_error;
+    folder_handle dir;
+    std::string temp;
+    const std::string name = item_name(service, account);
+    int32_t st = open_folder(false, dir);
+    if (st == success)
+        st = read_item(dir.fd, name, service, account, nullptr);
+    if (st == success)
+        st = write_temp(dir.fd, encode(service, account, data), temp);
+    if (st != success)
+        return st;
+    if (renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+        unlinkat(dir.fd, temp.c_str(), 0);
+        return write_permission;
+    }
+    return success;
+}
+
+int32_t delete_generic_password(const std::string& service, const std::string& account) {
+    if (bad_names(service, account))
+        return param_error;
+    folder_handle dir;
+    const int32_t st = open_folder(false, dir);
+    if (st != success)
+        return st;
+    if (unlinkat(dir.fd, item_name(service, account).c_str(), 0) == 0)
+        return success;
+    return errno == ENOENT ? item_not_found : write_permission;
+}
+
+std::string error_message(int32_t code) {
+    switch (code) {
+        case success:
+            return "No error.";
+        case io_error:
+            return "The keychain could not be read or written.";
+        case param_error:
+            return "A parameter was not valid.";
+        case write_permission:
+            return "The keychain cannot be written.";
+        case invalid_keychain:
+            return "The keychain folder is not private to this user.";
+        case duplicate_item:
+            return "The item already exists in the keychain.";
+        case item_not_found:
+            return "The item could not be found in the keychain.";
+        default:
+            return std::string();
+    }
+}
+
+}  // namespace keychain
+}  // namespace platform

@@ -1,0 +1,16 @@
+// The system root: every absolute system path the framework names (the
+// system-wide configuration folder, the OS version file, ...) is taken
+// relative to the environment variable VELMORA_SYSROOT ("/" when unset or
+// empty), so tests and staged installs can point the program at a folder
+// of their own. Programs the framework runs (/usr/bin/env, uname) are the
+// host's and are not moved.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// absolute with the system root in front; unchanged for the root "/".
+std::string system_path(const std::string& absolute);
+
+}  // namespace platform

@@ -1,0 +1,236 @@
+// netbuf against the plain operations it stands in for. Every "netbuf/X"
+// benchmark has a "reference/X" twin measured in the same run; the table at
+// the end prints netbuf's time as a ratio to it.
+
+#include "netbuf.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct install_table {
+    install_table() {
+        netbuf::install(netbuf_impl);
+        netbuf::init(netbuf::init_args{false, true});
+    }
+} g_install;
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration)
+                continue;
+            m_seconds[r.benchmark_name()] =
+                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-44s %14s %14s %10s\n", "netbuf vs reference", "netbuf", "reference",
+                    "ratio");
+        for (const auto& [name, ours] : m_seconds) {
+            if (name.rfind("netbuf/", 0) != 0)
+                continue;
+            auto ref = m_seconds.find("reference/" + name.substr(7));
+            if (ref == m_seconds.end())
+                continue;
+            std::printf("%-44s %11.1f ns %11.1f ns %10.4g\n", name.substr(7).c_str(), ours * 1e9,
+                        ref->second * 1e9, ours / ref->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
+char g_src[1 << 16];
+
+// Small appends in place; a fresh buffer every 1 MiB on both sides.
+void netbuf_append_small(benchmark::State& state) {
+    const int n = int(state.range(0));
+    netbuf b;
+    for (auto _ : state) {
+        b.append(g_src, n);
+        if (b.size() >= (1 << 20)) {
+            netbuf fresh;
+            b.swap(fresh);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * n);
+}
+
+void string_append_small(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    std::string s;
+    for (auto _ : state) {
+        s.append(g_src, n);
+        if (s.size() >= (1 << 20)) {
+            std::string fresh;
+            s.swap(fresh);
+        }
+        benchmark::DoNotOptimize(s.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+// 1 KiB pieces building 64 MiB buffers, against memcpy into ready memory.
+constexpr int kBig = 64 << 20;
+
+void netbuf_append_1k(benchmark::State& state) {
+    netbuf b;
+    for (auto _ : state) {
+        b.append(g_src, 1024);
+        if (b.size() >= kBig) {
+            netbuf fresh;
+            b.swap(fresh);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 1024);
+}
+
+void memcpy_1k(benchmark::State& state) {
+    std::vector<char> area(kBig);
+    size_t at = 0;
+    for (auto _ : state) {
+        std::memcpy(area.data() + at, g_src, 1024);
+        benchmark::DoNotOptimize(area.data());
+        at += 1024;
+        if (at >= size_t(kBig))
+            at = 0;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 1024);
+}
+
+// A 100 MB buffer of 1 MiB views: copies, sub-ranges and prepends touch the
+// views only. The reference copies the bytes, as a flat buffer would.
+constexpr int kHuge = 100 * 1000 * 1000;
+
+const netbuf& huge() {
+    static netbuf b = [] {
+        netbuf r;
+        std::string piece(1 << 20, 'h');
+        while (r.size() < kHuge)
+            r.append(netbuf::from_string(piece.substr(0, size_t(std::min(1 << 20, kHuge - r.size())))));
+        return r;
+    }();
+    return b;
+}
+
+void netbuf_copy_100mb(benchmark::State& state) {
+    const netbuf& src = huge();
+    for (auto _ : state) {
+        netbuf c(src);
+        benchmark::DoNotOptimize(c.get_ptr());
+    }
+    state.counters["views"] = netbuf_imp::view_count(src.get_ptr());
+}
+
+void netbuf_sub_range_100mb(benchmark::State& state) {
+    const netbuf& src = huge();
+    for (auto _ : state) {
+        netbuf c(src, 12345, 50 * 1000 * 1000);
+        benchmark::DoNotOptimize(c.get_ptr());
+    }
+}
+
+void netbuf_prepend_100mb(benchmark::State& state) {
+    const netbuf& src = huge();
+    netbuf header = netbuf::from_string("header");
+    for (auto _ : state) {
+        netbuf c(header);
+        c.append(src);
+        benchmark::DoNotOptimize(c.get_ptr());
+    }
+}
+
+void memcpy_100mb(benchmark::State& state) {
+    static std::vector<char> from(kHuge, 'h'), to(kHuge);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+    }
+}
+
+// 129 views of 1 KiB merged into one, against one memcpy of 129 KiB.
+void netbuf_compact_129(benchmark::State& state) {
+    for (auto _ : state) {
+        netbuf b;
+        for (int i = 0; i < 128; ++i)
+            b.append_raw_static(g_src + i * 256, 1024, false);
+        b.append_raw_static(g_src, 1024, true);
+        benchmark::DoNotOptimize(b.get_ptr());
+    }
+}
+
+void memcpy_129k(benchmark::State& state) {
+    static std::vector<char> from(129 * 1024), to(129 * 1024);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+    }
+}
+
+// A size-class block taken and given back, against array new and delete.
+void netbuf_cache_block(benchmark::State& state) {
+    auto* cache = netbuf_imp::size_classes[2].cache;  // 2048 bytes
+    for (auto _ : state) {
+        auto* p = cache->pop();
+        benchmark::DoNotOptimize(p);
+        cache->push(p);
+    }
+}
+
+void new_delete_block(benchmark::State& state) {
+    for (auto _ : state) {
+        char* p = new char[2048];
+        benchmark::DoNotOptimize(p);
+        delete[] p;
+    }
+}
+
+struct registrar {
+    registrar() {
+        for (int n : {8, 64}) {
+            std::string arg = "/" + std::to_string(n);
+            benchmark::RegisterBenchmark(("netbuf/append_small" + arg).c_str(), netbuf_append_small)->Arg(n);
+            benchmark::RegisterBenchmark(("reference/append_small" + arg).c_str(), string_append_small)->Arg(n);
+        }
+        benchmark::RegisterBenchmark("netbuf/append_1k", netbuf_append_1k);
+        benchmark::RegisterBenchmark("reference/append_1k", memcpy_1k);
+        for (const char* what : {"copy_100mb", "sub_range_100mb", "prepend_100mb"})
+            benchmark::RegisterBenchmark((std::string("reference/") + what).c_str(), memcpy_100mb)
+                ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("netbuf/copy_100mb", netbuf_copy_100mb);
+        benchmark::RegisterBenchmark("netbuf/sub_range_100mb", netbuf_sub_range_100mb);
+        benchmark::RegisterBenchmark("netbuf/prepend_100mb", netbuf_prepend_100mb);
+        benchmark::RegisterBenchmark("netbuf/compact_129", netbuf_compact_129);
+        benchmark::RegisterBenchmark("reference/compact_129", memcpy_129k);
+        benchmark::RegisterBenchmark("netbuf/cache_block", netbuf_cache_block);
+        benchmark::RegisterBenchmark("reference/cache_block", new_delete_block);
+        benchmark::RegisterBenchmark("netbuf/cache_block_8_threads", netbuf_cache_block)->Threads(8);
+        benchmark::RegisterBenchmark("reference/cache_block_8_threads", new_delete_block)->Threads(8);
+    }
+} g_registrar;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Keep freed chunk memory mapped: the figures are the buffer's, not the
+    // kernel's page faults on memory the allocator gave back and takes again.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,285 @@
+#include "ipc.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "exception.h"
+#include "files.h"
+#include "log.h"
+#include "sockets.h"
+
+namespace {
+
+std::atomic<int64_t> g_timeout_ms{10000};
+
+// A socket address naming exactly path. The system's field holds 108 bytes;
+// a path that leaves no room for the closing NUL would be cut to another
+// name, so it is refused.
+bool make_address(const std::string& path, sockaddr_un& address, socklen_t& length) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    return true;
+}
+
+bool trusted_uid(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+bool set_timeouts(int fd) {
+    const int64_t ms = g_timeout_ms.load();
+    timeval tv{};
+    if (ms > 0) {
+        tv.tv_sec = time_t(ms / 1000);
+        tv.tv_usec = suseconds_t((ms % 1000) * 1000);
+    }
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool peer_uid_of(int fd, uid_t& uid) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return false;
+    uid = cred.uid;
+    return true;
+}
+
+// A time-out shows as EAGAIN; callers and the log see it as what it is.
+void note_timeout() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS)
+        errno = ETIMEDOUT;
+}
+
+bool connect_client(int fd, const std::string& path) {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!make_address(path, address, length))
+        return false;
+    // Only a socket of our own or of root may receive our commands: anyone
+    // can put a file at a name in /tmp while the real server is down.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = ENOTSOCK;
+        return false;
+    }
+    if (!trusted_uid(st.st_uid)) {
+        errno = EACCES;
+        return false;
+    }
+    if (!set_timeouts(fd))
+        return false;
+    while (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        if (errno != EINTR) {
+            note_timeout();
+            return false;
+        }
+    }
+    // The file's owner is not necessarily who listens on it.
+    uid_t server_uid = 0;
+    if (!peer_uid_of(fd, server_uid))
+        return false;
+    if (!trusted_uid(server_uid)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+bool listen_server(int fd, const std::string& path, bool restricted) {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!make_address(path, address, length))
+        return false;
+    int off = 0;
+    if (ioctl(fd, FIONBIO, &off) != 0)
+        return false;
+    // A file left by an ended server must not block the name.
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+        return false;
+    if (listen(fd, 20) != 0)
+        return false;
+    return chmod(path.c_str(), restricted ? 0660 : 0666) == 0;
+}
+
+}  // namespace
+
+namespace ipc_priv {
+
+std::string socket_path(const std::string& name, bool in_user_dir) {
+    if (in_user_dir)
+        return tovu::user_dir() + "/" + name + ".ipc";
+    return "/tmp/" + name + ".ipc";
+}
+
+bool init_ipc_socket(std::string& path, const std::string& name, bool server, int& socket,
+                     bool restricted, bool in_user_dir) {
+    socket = -1;
+    try {
+        path = socket_path(name, in_user_dir);
+        socket = tovu::make_socket(AF_UNIX, SOCK_STREAM, 0);
+        if (socket == -1)
+            return false;
+        return server ? listen_server(socket, path, restricted) : connect_client(socket, path);
+    } catch (...) {
+        errno = EIO;
+        return false;
+    }
+}
+
+}  // namespace ipc_priv
+
+bool pipe_server::write_(int socket, const char* bytes, size_t length) {
+    while (length > 0) {
+        // MSG_NOSIGNAL: a reader that went away must not end the process.
+        const ssize_t n = send(socket, bytes, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ECONNRESET;
+            note_timeout();
+            return false;
+        }
+        bytes += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool pipe_server::read_(int socket, char* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::read(socket, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ECONNRESET;
+            note_timeout();
+            return false;
+        }
+        bytes += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool pipe_server::write_(int socket, const std::string& text) {
+    if (text.size() > ipc_priv::max_frame) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    const uint32_t length = uint32_t(text.size());
+    char head[4];
+    std::memcpy(head, &length, 4);
+    return write_(socket, head, 4) && write_(socket, text.data(), text.size());
+}
+
+bool pipe_server::read_(int socket, std::string& text) {
+    char head[4];
+    if (!read_(socket, head, 4))
+        return false;
+    uint32_t length = 0;
+    std::memcpy(&length, head, 4);
+    if (length > ipc_priv::max_frame) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    text.resize(length);
+    return length == 0 || read_(socket, &text[0], length);
+}
+
+int pipe_server::accept_(int listen_socket, const std::vector<uid_t>& allowed, uid_t* peer_uid) {
+    int fd;
+    while ((fd = accept(listen_socket, nullptr, nullptr)) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    uid_t uid = 0;
+    if (!peer_uid_of(fd, uid)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!trusted_uid(uid) && std::find(allowed.begin(), allowed.end(), uid) == allowed.end()) {
+        ::close(fd);
+        tovu::fmt_dbg("pipe_server").fmt_verbose("refused client with uid %1%", uint64_t(uid));
+        errno = EACCES;
+        return -1;
+    }
+    if (!set_timeouts(fd)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (peer_uid)
+        *peer_uid = uid;
+    return fd;
+}
+
+namespace tovu {
+
+bool ipc::sendCommandEx(const std::string& name, const std::string& command, uint32_t flags,
+                        std::string* reply) {
+    bool result = false;
+    int fd = -1;
+    int err = 0;
+    try {
+        std::string path;
+        if (ipc_priv::init_ipc_socket(path, name, false, fd, false, (flags & in_user_dir) != 0)) {
+            result = pipe_server::write_(fd, command);
+            if (result && reply)
+                result = pipe_server::read_(fd, *reply);
+        }
+        err = errno;
+    } catch (...) {
+        result = false;
+        err = EIO;
+    }
+    if (fd != -1 && ::close(fd) != 0) {
+        if (result)
+            err = errno;
+        result = false;
+    }
+    if (!result) {
+        try {
+            errno = err;
+            fmt_dbg("sendCommandEx").fmt_verbose("%1%", system_error_string());
+        } catch (...) {
+        }
+    }
+    return result;
+}
+
+bool ipc::sendCommand(const std::string& name, const std::string& command, std::string* reply) {
+    return sendCommandEx(name, command, no_flags, reply);
+}
+
+void ipc::set_timeout_ms(int64_t ms) { g_timeout_ms.store(ms); }
+
+int64_t ipc::timeout_ms() { return g_timeout_ms.load(); }
+
+}  // namespace tovu

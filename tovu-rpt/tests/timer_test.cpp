@@ -1,0 +1,408 @@
+#include "timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clocks.h"
+
+namespace {
+
+using namespace tovu;
+
+bool eventually(const std::function<bool()>& pred, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits ms on relative_time (so it follows the test time scale).
+void clock_sleep(int64_t ms) {
+    semaphore never(2147483647, 0);
+    never.wait_ms(ms);
+}
+
+// A task that records what happened to it.
+struct probe {
+    std::mutex mutex;
+    std::vector<int64_t> starts;  // relative_time at each run
+    std::vector<std::thread::id> threads;
+    std::function<void()> body;
+    std::atomic<int> runs{0};
+    std::atomic<int> releases{0};
+    std::atomic<bool> released_during_run{false};
+    std::atomic<bool> in_run{false};
+
+    static void run_fn(void* p) {
+        auto* self = static_cast<probe*>(p);
+        self->in_run = true;
+        {
+            std::lock_guard<std::mutex> l(self->mutex);
+            self->starts.push_back(relative_time());
+            self->threads.push_back(std::this_thread::get_id());
+        }
+        if (self->body)
+            self->body();
+        self->runs++;
+        self->in_run = false;
+    }
+    static void release_fn(void* p) {
+        auto* self = static_cast<probe*>(p);
+        if (self->in_run)
+            self->released_during_run = true;
+        self->releases++;
+    }
+    runnable work() { return runnable{&run_fn, &release_fn, this}; }
+    std::vector<int64_t> get_starts() {
+        std::lock_guard<std::mutex> l(mutex);
+        return starts;
+    }
+};
+
+class gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_open = true;
+        m_cond.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_cond.wait(l, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_open = false;
+};
+
+// Every test leaves no task behind, and restores the real time scale.
+class Timers : public ::testing::Test {
+protected:
+    void TearDown() override {
+        set_time_scale_for_test(1);
+        EXPECT_TRUE(eventually([] { return scheduled_task_count() == 0; }));
+    }
+};
+
+TEST_F(Timers, IdsStartAtOneAndAreWrittenBeforeTheTaskRuns) {
+    int64_t id = -1;
+    int64_t seen_by_run = -2;
+    probe p;
+    p.body = [&] { seen_by_run = id; };
+    // Due at once, on the pool: the run may start before schedule returns.
+    schedule_task(&id, 0, at_time, true, p.work());
+    ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(seen_by_run, 1);
+
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        int64_t next = 0;
+        schedule_task(&next, relative_time() + 600000, at_time, false, p.work());
+        ids.push_back(next);
+    }
+    EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 4}));
+    for (int64_t i : ids)
+        cancel_task(i);
+    EXPECT_EQ(p.releases.load(), 4);
+    EXPECT_EQ(p.runs.load(), 1);
+}
+
+TEST_F(Timers, SameDueTimeRunsInIdOrderOneAfterTheOther) {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, overlap{0};
+    std::vector<std::unique_ptr<probe>> probes;
+    const int64_t due = relative_time() + 50;
+    for (int i = 0; i < 5; ++i) {
+        probes.emplace_back(new probe);
+        probes.back()->body = [&, i] {
+            if (inside.fetch_add(1) != 0)
+                overlap++;
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                order.push_back(i);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            inside--;
+        };
+        schedule_task(due, at_time, false, probes.back()->work());
+    }
+    ASSERT_TRUE(eventually([&] { return probes.back()->releases.load() == 1; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(overlap.load(), 0);
+    for (auto& p : probes) {
+        EXPECT_GE(p->get_starts().at(0), due);
+        EXPECT_EQ(p->threads.at(0), probes[0]->threads.at(0));  // the scheduled-task thread
+    }
+    EXPECT_NE(probes[0]->threads.at(0), std::this_thread::get_id());
+}
+
+// Periods are long on the task's clock and short in real time.
+TEST_F(Timers, PeriodicRunsOnePeriodAfterTheEndOfEachRun) {
+    set_time_scale_for_test(10);
+    probe p;
+    p.body = [] { clock_sleep(300); };
+    int64_t id = 0;
+    const int64_t scheduled = relative_time();
+    schedule_task(&id, 1000, periodic, true, p.work());
+    ASSERT_TRUE(eventually([&] { return p.runs.load() >= 4; }, 30000));
+    cancel_task(id);
+    ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+    const std::vector<int64_t> starts = p.get_starts();
+    EXPECT_GE(starts[0] - scheduled, 1000);
+    for (size_t i = 1; i < starts.size(); ++i) {
+        const int64_t gap = starts[i] - starts[i - 1];
+        EXPECT_GE(gap, 1300) << "run " << i;
+        EXPECT_LT(gap, 1300 + 1500) << "run " << i;  // loaded machines: generous
+    }
+}
+
+TEST_F(Timers, PeriodicNowRunsAtOnceThenEveryPeriod) {
+    set_time_scale_for_test(10);
+    probe p;
+    int64_t id = 0;
+    const int64_t scheduled = relative_time();
+    schedule_task(&id, 3000, periodic_now, false, p.work());
+    ASSERT_TRUE(eventually([&] { return p.runs.load() >= 3; }, 30000));
+    cancel_task(id);
+    const std::vector<int64_t> starts = p.get_starts();
+    EXPECT_LT(starts[0] - scheduled, 1500);
+    for (size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(starts[i] - starts[i - 1], 3000);
+    EXPECT_EQ(p.releases.load(), 1);
+}
+
+TEST_F(Timers, CancelIgnoresZeroUnknownAndRepeatedIds) {
+    probe p;
+    int64_t id = 0;
+    schedule_task(&id, relative_time() + 600000, at_time, false, p.work());
+    cancel_task(0);
+    cancel_task(-5);
+    cancel_task(id + 1000);
+    EXPECT_EQ(p.releases.load(), 0);
+    EXPECT_EQ(scheduled_task_count(), 1u);
+    cancel_task(id);
+    cancel_task(id);
+    EXPECT_EQ(p.releases.load(), 1);
+    EXPECT_EQ(p.runs.load(), 0);
+}
+
+TEST_F(Timers, CancellingARunningPeriodicTaskLetsTheRunFinishThenReleasesOnce) {
+    struct where {
+        const char* name;
+        bool on_pool;
+    };
+    for (const where& w : {where{"thread", false}, where{"pool", true}}) {
+        SCOPED_TRACE(w.name);
+        probe p;
+        gate running, finish;
+        p.body = [&] {
+            running.open();
+            finish.wait();
+        };
+        int64_t id = 0;
+        schedule_task(&id, 1, periodic_now, w.on_pool, p.work());
+        running.wait();
+        cancel_task(id);
+        cancel_task(id);
+        EXPECT_EQ(p.releases.load(), 0);
+        finish.open();
+        ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(p.runs.load(), 1);
+        EXPECT_EQ(p.releases.load(), 1);
+        EXPECT_FALSE(p.released_during_run.load());
+    }
+}
+
+TEST_F(Timers, TaskMayCancelItselfAndScheduleOthers) {
+    probe self, other;
+    int64_t self_id = 0;
+    self.body = [&] {
+        schedule_task(relative_time(), at_time, false, other.work());
+        cancel_task(self_id);
+    };
+    schedule_task(&self_id, 5, periodic, false, self.work());
+    ASSERT_TRUE(eventually([&] { return self.releases.load() == 1 && other.releases.load() == 1; }));
+    EXPECT_EQ(self.runs.load(), 1);
+    EXPECT_EQ(other.runs.load(), 1);
+}
+
+TEST_F(Timers, UnknownKindGetsAnIdNeverRunsAndIsReleasedByCancel) {
+    probe p;
+    int64_t id = 0;
+    schedule_task(&id, 0, static_cast<schedule_task_time>(3), false, p.work());
+    EXPECT_GT(id, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(p.runs.load(), 0);
+    EXPECT_EQ(scheduled_task_count(), 1u);
+    cancel_task(id);
+    EXPECT_EQ(p.releases.load(), 1);
+    EXPECT_EQ(p.runs.load(), 0);
+}
+
+TEST_F(Timers, SchedulerThreadExistsOnlyWhileTasksAreDue) {
+    for (int round = 0; round < 3; ++round) {
+        probe p;
+        int64_t id = 0;
+        schedule_task(&id, relative_time() + 600000, at_time, false, p.work());
+        EXPECT_TRUE(stask_thread_exists());
+        cancel_task(id);
+        EXPECT_TRUE(eventually([] { return !stask_thread_exists(); }));
+    }
+    // A task out on an executor does not hold the thread.
+    probe slow;
+    gate finish;
+    slow.body = [&] { finish.wait(); };
+    schedule_task(0, at_time, true, slow.work());
+    ASSERT_TRUE(eventually([&] { return slow.in_run.load(); }));
+    EXPECT_TRUE(eventually([] { return !stask_thread_exists(); }));
+    finish.open();
+    EXPECT_TRUE(eventually([&] { return slow.releases.load() == 1; }));
+}
+
+TEST_F(Timers, RunsOnTheGivenExecutor) {
+    thread_pool pool(1, 1000);
+    queued_executor queued(pool.get_executor());
+    probe p;
+    schedule_task_executor(relative_time() + 10, at_time, queued.get_executor(), p.work());
+    ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+    EXPECT_EQ(p.runs.load(), 1);
+
+    // The scheduler pool is a pool, not the scheduled-task thread.
+    probe on_pool, on_thread;
+    schedule_task(0, at_time, true, on_pool.work());
+    schedule_task(0, at_time, false, on_thread.work());
+    ASSERT_TRUE(eventually([&] {
+        return on_pool.releases.load() == 1 && on_thread.releases.load() == 1;
+    }));
+    EXPECT_NE(on_pool.threads.at(0), on_thread.threads.at(0));
+}
+
+TEST_F(Timers, TaskDiscardedByItsExecutorIsReleased) {
+    probe p;
+    int64_t id = 0;
+    schedule_task_executor(&id, 1, periodic_now, executor{nullptr, &p}, p.work());
+    ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+    EXPECT_EQ(p.runs.load(), 0);
+    EXPECT_EQ(scheduled_task_count(), 0u);
+}
+
+TEST_F(Timers, PtimerResolvesAtItsTimeAndFailsWhenCancelled) {
+    const int64_t start = relative_time();
+    fut<int> f = ptimer(start + 200);
+    EXPECT_EQ(f.sync(10000, false), 1);
+    const int64_t took = relative_time() - start;
+    EXPECT_GE(took, 200);
+    EXPECT_LT(took, 2000);
+
+    int64_t id = 0;
+    fut<int> cancelled = ptimer(relative_time() + 200, &id);
+    cancel_task(id);
+    try {
+        cancelled.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const exception& e) {
+        EXPECT_STREQ(e.what(), ":");
+    }
+}
+
+// The host seam: with the hooks set, nothing runs locally.
+struct host_calls {
+    int schedule2 = 0, schedule = 0, executor2 = 0, executor1 = 0, cancel = 0, pool = 0;
+    int64_t last_time = 0;
+    int last_kind = -1, last_on_pool = -1;
+    void* last_data = nullptr;
+    void* last_context = nullptr;
+};
+host_calls g_host;
+
+void host_pool_execute(void*, void (*)(void*), void (*)(void*), void*) {}
+
+TEST_F(Timers, ForwardsToTheHostWhenItsEntriesAreSet) {
+    probe p;
+    int64_t id = 0;
+    x_schedule_task2 = [](int64_t* out, int64_t time, int kind, int on_pool, void (*)(void*),
+                          void (*)(void*), void* data) -> int64_t {
+        g_host.schedule2++;
+        g_host.last_time = time;
+        g_host.last_kind = kind;
+        g_host.last_on_pool = on_pool;
+        g_host.last_data = data;
+        if (out)
+            *out = 77;
+        return 77;
+    };
+    schedule_task(&id, 1234, periodic, true, p.work());
+    EXPECT_EQ(id, 77);
+    EXPECT_EQ(g_host.last_time, 1234);
+    EXPECT_EQ(g_host.last_kind, 1);
+    EXPECT_EQ(g_host.last_on_pool, 1);
+    EXPECT_EQ(g_host.last_data, &p);
+    x_schedule_task2 = nullptr;
+
+    x_schedule_task = [](int64_t, int, int, void (*)(void*), void (*)(void*), void*) -> int64_t {
+        g_host.schedule++;
+        return 78;
+    };
+    schedule_task(&id, 1, at_time, false, p.work());
+    EXPECT_EQ(id, 78);
+    x_schedule_task = nullptr;
+
+    x_schedule_task_executor2 = [](int64_t* out, int64_t, int, executor::execute_fn, void* context,
+                                   void (*)(void*), void (*)(void*), void*) -> int64_t {
+        g_host.executor2++;
+        g_host.last_context = context;
+        *out = 79;
+        return 79;
+    };
+    schedule_task_executor(&id, 1, at_time, executor{&host_pool_execute, &g_host}, p.work());
+    EXPECT_EQ(id, 79);
+    EXPECT_EQ(g_host.last_context, &g_host);
+    x_schedule_task_executor2 = nullptr;
+
+    x_schedule_task_executor = [](int64_t, int, executor::execute_fn, void*, void (*)(void*),
+                                  void (*)(void*), void*) -> int64_t {
+        g_host.executor1++;
+        return 80;
+    };
+    schedule_task_executor(&id, 1, at_time, executor{}, p.work());
+    EXPECT_EQ(id, 80);
+    x_schedule_task_executor = nullptr;
+
+    x_cancel_task = [](int64_t) { g_host.cancel++; };
+    cancel_task(5);
+    x_cancel_task = nullptr;
+
+    x_scheduler_pool = [](executor::execute_fn* fn, void** context) {
+        g_host.pool++;
+        *fn = &host_pool_execute;
+        *context = &g_host;
+    };
+    const executor pool = scheduler_pool();
+    EXPECT_EQ(pool.function, &host_pool_execute);
+    EXPECT_EQ(pool.context, &g_host);
+    x_scheduler_pool = nullptr;
+
+    EXPECT_EQ(g_host.schedule2 + g_host.schedule + g_host.executor2 + g_host.executor1 +
+                  g_host.cancel + g_host.pool,
+              6);
+    EXPECT_EQ(scheduled_task_count(), 0u);
+    EXPECT_EQ(p.runs.load() + p.releases.load(), 0);
+}
+
+}  // namespace
