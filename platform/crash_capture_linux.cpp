@@ -38,6 +38,39 @@ int64_t monotonic_ms() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Whether the thread blocks sig (its "SigBlk:" mask in /proc): such a
+// thread never answers, so it is not asked.
+bool blocks_signal(int32_t tid, int sig) {
+    char path[64] = "/proc/self/task/";
+    size_t n = strlen(path);
+    char digits[16];
+    int nd = 0;
+    for (int32_t v = tid; v > 0 && nd < 15; v /= 10)
+        digits[nd++] = char('0' + v % 10);
+    while (nd)
+        path[n++] = digits[--nd];
+    memcpy(path + n, "/status", 8);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[4096];
+    ssize_t len = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (len <= 0)
+        return false;
+    text[len] = 0;
+    const char* at = strstr(text, "SigBlk:");
+    if (!at)
+        return false;
+    at += 7;
+    while (*at == ' ' || *at == '\t')
+        ++at;
+    uint64_t mask = 0;
+    for (; (*at >= '0' && *at <= '9') || (*at >= 'a' && *at <= 'f'); ++at)
+        mask = mask << 4 | uint64_t(*at <= '9' ? *at - '0' : *at - 'a' + 10);
+    return (mask >> (sig - 1)) & 1;
+}
+
 [[noreturn]] void park_forever() {
     for (;;)
         sleep_ms(1000);
@@ -182,7 +215,8 @@ int capture_threads(thread_state* states, int count, bool park, int timeout_ms) 
             ++before;
     for (int i = 0; i < count; ++i) {
         thread_state& s = states[i];
-        if (s.tid == self || __atomic_load_n(&s.captured, __ATOMIC_ACQUIRE))
+        if (s.tid == self || __atomic_load_n(&s.captured, __ATOMIC_ACQUIRE) ||
+            blocks_signal(s.tid, capture_signal()))
             continue;
         if (syscall(SYS_tgkill, pid, s.tid, capture_signal()) == 0)
             ++asked;

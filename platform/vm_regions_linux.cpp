@@ -35,7 +35,7 @@ bool starts_with(const char* p, const char* end, const char* prefix) {
     return true;
 }
 
-// "start-end perms ..." opens a region's block; null when the line is none.
+// "start-end perms ..." opens a region's block; false for any other line.
 bool region_line(const char* p, const char* end, vm_region& r) {
     uint64_t start, stop;
     if (!hex_field(p, end, start) || p >= end || *p != '-')
@@ -89,7 +89,6 @@ int list_regions(vm_region* out, int capacity) {
     char buffer[8192];
     char line[512];
     size_t line_len = 0;
-    bool line_cut = false;
     int found = 0;
     vm_region current;
     bool open_region = false;
@@ -129,15 +128,11 @@ int list_regions(vm_region* out, int capacity) {
             if (c == '\n') {
                 take_line();
                 line_len = 0;
-                line_cut = false;
             } else if (line_len < sizeof line) {
-                line[line_len++] = c;
-            } else {
-                line_cut = true;   // the tail of a long path; nothing we read
+                line[line_len++] = c;   // the tail of a long path is not needed
             }
         }
     }
-    (void)line_cut;
     if (line_len)
         take_line();
     finish();

@@ -10,8 +10,8 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
-#include <new>
 #include <string>
 
 #include "files.h"
@@ -57,6 +57,7 @@ struct workspace {
     platform::loaded_image images[max_images];
     char names[256 * 1024];
     char line[line_size];
+    uint64_t unwound[128];
     unsigned char copy[copy_size];
 };
 
@@ -71,7 +72,9 @@ workspace* get_workspace() {
     if (p == MAP_FAILED)
         return nullptr;
     madvise(p, sizeof(workspace), MADV_DONTDUMP);
-    w = new (p) workspace();
+    // Fresh anonymous pages are zeros, which is what every member starts
+    // as; constructing would touch (and commit) all of the 4 MiB.
+    w = static_cast<workspace*>(p);
     workspace* expected = nullptr;
     if (!__atomic_compare_exchange_n(&g_workspace, &expected, w, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE)) {
@@ -279,7 +282,7 @@ void take_snapshot(workspace& w, const void* context, int32_t fault_tid, bool pa
     const int32_t self = platform::current_tid();
     for (int i = 0; i < n; ++i) {
         thread_state& s = w.states[i];
-        s.captured = 0;
+        s = thread_state();   // one that does not answer keeps zeros
         s.tid = w.tids[i];
         if (fault_tid && s.tid == fault_tid && w.fault_state.captured) {
             s = w.fault_state;
@@ -310,31 +313,69 @@ struct report_files {
     }
 };
 
+void write_frame(workspace& w, int image_count, int frame, uint64_t address, bool crashed,
+                 report_files& files) {
+    const platform::loaded_image* img = platform::image_for_address(w.images, image_count, address);
+    const size_t n = format_line(files.line, line_size, "%3d - %#18llx [%s] +%llu\n", frame,
+                                 (unsigned long long)address, img ? img->path : "??",
+                                 (unsigned long long)(img ? address - img->bias : address));
+    files.both(crashed, n);
+}
+
+// The frame-pointer chain from the thread's registers: up to 99 frames.
 void write_frames(workspace& w, int image_count, const thread_state& s, bool crashed,
                   report_files& files) {
     uint64_t fp = s.fp();
     uint64_t address = s.ip();
     if (fp == 0)
         return;
+    bool last = false;
     for (int frame = 1;; ++frame) {
-        const platform::loaded_image* img = platform::image_for_address(w.images, image_count, address);
-        size_t n;
-        if (img)
-            n = format_line(files.line, line_size, "%3d - %#18llx [%s] +%llu\n", frame,
-                            (unsigned long long)address, img->path,
-                            (unsigned long long)(address - img->bias));
-        else
-            n = format_line(files.line, line_size, "%3d - %#18llx [%s] +%llu\n", frame,
-                            (unsigned long long)address, "??", (unsigned long long)address);
-        files.both(crashed, n);
-        if (frame >= 99)
+        write_frame(w, image_count, frame, address, crashed, files);
+        if (frame >= 99 || last)
             return;
         uint64_t pair[2];
         if (!platform::read_memory(fp, pair, sizeof pair) || pair[0] == 0)
             return;
+        // A chain runs towards older frames, up the stack. A saved value that
+        // does not is no frame pointer (code built without them): its return
+        // address is still good, the chain ends there.
+        last = pair[0] <= fp;
         fp = pair[0];
         address = pair[1];
     }
+}
+
+struct unwind_walk {
+    uint64_t* out;
+    int capacity;
+    int count;
+    uint64_t start;
+    bool started;
+};
+
+_Unwind_Reason_Code unwind_step(_Unwind_Context* context, void* arg) {
+    unwind_walk& walk = *static_cast<unwind_walk*>(arg);
+    int before = 0;
+    const uint64_t ip = _Unwind_GetIPInfo(context, &before);
+    if (!walk.started) {
+        if (ip != walk.start)
+            return _URC_NO_REASON;   // the handler's own frames
+        walk.started = true;
+    }
+    if (ip == 0 || walk.count >= walk.capacity)
+        return _URC_END_OF_STACK;
+    walk.out[walk.count++] = ip;
+    return _URC_NO_REASON;
+}
+
+// The calling thread's frames from the interrupted instruction on, through
+// the unwind tables: the C library keeps no frame pointers, so an abort's
+// chain breaks in its first frame. 0 when the walk does not reach it.
+int unwind_from_signal(workspace& w, uint64_t interrupted_ip) {
+    unwind_walk walk{w.unwound, 99, 0, interrupted_ip, false};
+    _Unwind_Backtrace(unwind_step, &walk);
+    return walk.count;
 }
 
 // The float state travels in the x86_FLOAT_STATE wrapper (flavour 8: a
@@ -432,7 +473,7 @@ void enter_crash(int32_t tid) {
 void fatal_handler(int sig, siginfo_t* info, void* context) {
     const int32_t tid = platform::current_tid();
     enter_crash(tid);
-    g_crash_signal = sig;
+    __atomic_store_n(&g_crash_signal, sig, __ATOMIC_RELEASE);
     workspace* w = get_workspace();
     if (w) {
         platform::state_from_context(context, info, w->fault_state);
@@ -482,7 +523,7 @@ void waiter() {
             continue;
         char line[96];
         format_line(line, sizeof line, "Application crash handler caught exception: %d\n",
-                    exception_type(g_crash_signal));
+                    exception_type(__atomic_load_n(&g_crash_signal, __ATOMIC_ACQUIRE)));
         crash_sequence(crashed, nullptr, true, line);
     }
 }
@@ -650,7 +691,14 @@ int TovuCrashDump(const char* report_path, const char* short_path, int32_t crash
         files.both(crashed, n);
         // A thread that did not answer (it blocks the capture signal) is
         // listed without frames.
-        if (__atomic_load_n(&s.captured, __ATOMIC_ACQUIRE))
+        // This thread's own interrupted state (an abort, or a fault handled
+        // without the waiter) is walked through the unwind tables.
+        const bool interrupted_here =
+            s.tid == self && (context || (s.tid == w->fault_state.tid && w->fault_state.captured));
+        const int unwound = interrupted_here ? unwind_from_signal(*w, s.ip()) : 0;
+        for (int f = 0; f < unwound; ++f)
+            write_frame(*w, image_count, f + 1, w->unwound[f], crashed, files);
+        if (!unwound && __atomic_load_n(&s.captured, __ATOMIC_ACQUIRE))
             write_frames(*w, image_count, s, crashed, files);
         files.both(crashed, format_line(w->line, line_size, "\n"));
     }

@@ -32,6 +32,37 @@ void execute_immediate(void*, void (*run)(void*), void (*release)(void*), void* 
 
 void no_work(void*) {}
 
+template <class Runnables>
+void release_all(const Runnables& list) {
+    for (const runnable& r : list)
+        release_runnable(r);
+}
+
+// Queues r; when the queue cannot take it, r is released outside the lock
+// and the error goes on to the caller.
+template <class Queue>
+void queue_or_release(Queue& queue, const runnable& r, rec_lock& l) {
+    try {
+        queue.push_back(r);
+    } catch (...) {
+        l.unlock();
+        release_runnable(r);
+        throw;
+    }
+}
+
+// Nothing will run what is pending: it is released, and the next execute
+// hands out a new runner.
+void drop_pending(queued_executor::data& d) {
+    std::vector<runnable> refused;
+    {
+        rec_lock l(d.mutex);
+        d.running = false;
+        refused.swap(d.pending);
+    }
+    release_all(refused);
+}
+
 }  // namespace
 
 const executor executor::immediate{&execute_immediate, nullptr};
@@ -55,20 +86,13 @@ piggyback_executor::~piggyback_executor() {
         rec_lock l(m_mutex);
         left.swap(m_queue);
     }
-    for (const runnable& r : left)
-        release_runnable(r);
+    release_all(left);
 }
 
 void piggyback_executor::execute(const runnable& r) {
     {
         rec_lock l(m_mutex);
-        try {
-            m_queue.push_back(r);
-        } catch (...) {
-            l.unlock();
-            release_runnable(r);
-            throw;
-        }
+        queue_or_release(m_queue, r, l);
     }
     wake();
 }
@@ -89,10 +113,7 @@ void piggyback_executor::execute_tasks() {
 
 // --- queued_executor ---
 
-queued_executor::data::~data() {
-    for (const runnable& r : pending)
-        release_runnable(r);
-}
+queued_executor::data::~data() { release_all(pending); }
 
 queued_executor::queued_executor(executor base) { m_data->base = base; }
 
@@ -101,13 +122,7 @@ void queued_executor::execute(const runnable& r) {
     executor base;
     {
         rec_lock l(d.mutex);
-        try {
-            d.pending.push_back(r);
-        } catch (...) {
-            l.unlock();
-            release_runnable(r);
-            throw;
-        }
+        queue_or_release(d.pending, r, l);
         if (d.running)
             return;
         d.running = true;
@@ -117,14 +132,7 @@ void queued_executor::execute(const runnable& r) {
     try {
         runner = new run_queue(m_data);
     } catch (...) {
-        std::vector<runnable> refused;
-        {
-            rec_lock l(d.mutex);
-            d.running = false;
-            refused.swap(d.pending);
-        }
-        for (const runnable& p : refused)
-            release_runnable(p);
+        drop_pending(d);
         throw;
     }
     base.execute(runnable_f<run_queue>::make(runner));
@@ -152,28 +160,18 @@ void queued_executor::run_queue::run() {
 queued_executor::run_queue::~run_queue() {
     if (ran)
         return;
-    // The base executor discarded the runner: nothing would ever run what is
-    // pending, so it is released, and the next execute starts afresh.
-    std::vector<runnable> refused;
+    // The base executor discarded the runner.
     try {
-        data& d = *shared;
-        rec_lock l(d.mutex);
-        d.running = false;
-        refused.swap(d.pending);
+        drop_pending(*shared);
     } catch (...) {
     }
-    for (const runnable& r : refused)
-        release_runnable(r);
 }
 
 // --- thread_pool ---
 
 int64_t thread_pool::g_min_alive = 0;
 
-thread_pool::data::~data() {
-    for (const runnable& r : queue)
-        release_runnable(r);
-}
+thread_pool::data::~data() { release_all(queue); }
 
 thread_pool::thread_pool(int max_workers, int64_t idle_ms, thread::priority prio) {
     data& d = *m_data;
@@ -210,13 +208,7 @@ void thread_pool::execute(const runnable& given) {
             // A live worker takes it from the queue.
         }
     }
-    try {
-        d.queue.push_back(r);
-    } catch (...) {
-        l.unlock();
-        release_runnable(r);
-        throw;
-    }
+    queue_or_release(d.queue, r, l);
 }
 
 int thread_pool::live_workers() const {

@@ -246,9 +246,15 @@ public:
     // Resolve or fail a pending future; throw "set" / "set_exception" when
     // it is no longer pending. The records are called after the lock is
     // released, then freed.
-    void set(const T& value) const { resolve(&value, nullptr); }
-    void set(T&& value) const { resolve_move(std::move(value)); }
-    void set_exception(const exception& e) const { resolve(nullptr, &e); }
+    void set(const T& value) const {
+        resolve("set", [&](data& d) { store_value(d, value); });
+    }
+    void set(T&& value) const {
+        resolve("set", [&](data& d) { store_value(d, std::move(value)); });
+    }
+    void set_exception(const exception& e) const {
+        resolve("set_exception", [&](data& d) { store_failure(d, e); });
+    }
 
     // The value; throws the stored exception, or "get" while pending.
     T& get() const {
@@ -382,7 +388,10 @@ private:
     static void sync_value(void* owner) { static_cast<semaphore*>(owner)->post(); }
     static void sync_exception(void* owner, const char*) { static_cast<semaphore*>(owner)->post(); }
 
-    void resolve(const T* value, const exception* e) const {
+    // Takes the records of a pending future, lets store put the outcome in
+    // and calls the records after the lock is released.
+    template <class Store>
+    void resolve(const char* operation, Store store) const {
         refc<data> keep(m_data);  // callbacks may drop the caller's handle
         data& d = *keep;
         std::unique_ptr<notify_set> records;
@@ -390,21 +399,11 @@ private:
         {
             rec_lock l(d.mutex);
             if (d.state.tag() != 1)
-                throw exception::function(value ? "set" : "set_exception");
+                throw exception::function(operation);
             records = std::move(d.state.get1());
-            if (value) {
-                try {
-                    d.state.set3(*value);
-                } catch (...) {
-                    // No copy of the value: the future fails instead of
-                    // staying neither pending nor resolved.
-                    store_failure(d, exception());
-                    text = d.state.get2().get().what();
-                }
-            } else {
-                store_failure(d, *e);
+            store(d);
+            if (d.state.tag() == 2)
                 text = d.state.get2().get().what();
-            }
         }
         if (records) {
             if (text)
@@ -414,28 +413,14 @@ private:
         }
     }
 
-    void resolve_move(T&& value) const {
-        refc<data> keep(m_data);
-        data& d = *keep;
-        std::unique_ptr<notify_set> records;
-        bool failed = false;
-        {
-            rec_lock l(d.mutex);
-            if (d.state.tag() != 1)
-                throw exception::function("set");
-            records = std::move(d.state.get1());
-            try {
-                d.state.set3(std::move(value));
-            } catch (...) {
-                store_failure(d, exception());
-                failed = true;
-            }
-        }
-        if (records) {
-            if (failed)
-                notify(*records, d.state.get2().get().what());
-            else
-                notify(*records);
+    template <class V>
+    static void store_value(data& d, V&& value) {
+        try {
+            d.state.set3(std::forward<V>(value));
+        } catch (...) {
+            // No copy of the value: the future fails instead of staying
+            // neither pending nor resolved.
+            store_failure(d, exception());
         }
     }
 
@@ -572,6 +557,19 @@ public:
     const fut<T>& result() const noexcept { return m_result; }
 
 protected:
+    // Runs step; a tovu::exception it throws fails the result, anything else
+    // a default tovu::exception.
+    template <class F>
+    void fail_on_throw(F&& step) {
+        try {
+            step();
+        } catch (const exception& e) {
+            m_result.set_exception(e);
+        } catch (...) {
+            m_result.set_exception(exception());
+        }
+    }
+
     fut<T> m_result;
 };
 
@@ -647,7 +645,7 @@ public:
         std::apply([&](auto&... a) { ((failed = failed || pass(a)), ...); }, m_args);
         if (failed)
             return;
-        try {
+        this->fail_on_throw([&] {
             if constexpr (std::is_void_v<fut_detail::call_result_t<F, A...>>) {
                 std::apply([&](auto&... a) { std::invoke(m_f, fut_detail::arg(a)...); }, m_args);
                 this->m_result.set(1);
@@ -657,11 +655,7 @@ public:
                     m_args);
                 this->m_result.set(std::move(value));
             }
-        } catch (const exception& e) {
-            this->m_result.set_exception(e);
-        } catch (...) {
-            this->m_result.set_exception(exception());
-        }
+        });
     }
 
 private:
@@ -795,13 +789,7 @@ public:
     }
     void drop_dependencies() override { this->remove_notify(m_inner); }
     void run_body() override {
-        try {
-            this->m_result.set(m_inner.get());
-        } catch (const exception& e) {
-            this->m_result.set_exception(e);
-        } catch (...) {
-            this->m_result.set_exception(exception());
-        }
+        this->fail_on_throw([&] { this->m_result.set(m_inner.get()); });
     }
 
 private:
@@ -821,14 +809,10 @@ public:
     void run_body() override {
         if (this->pass_exception(m_outer))
             return;
-        try {
+        this->fail_on_throw([&] {
             fut<T> inner = m_outer.get();
             ptask_return(new punwrap2<T>(this->m_executor, inner, this->m_result));
-        } catch (const exception& e) {
-            this->m_result.set_exception(e);
-        } catch (...) {
-            this->m_result.set_exception(exception());
-        }
+        });
     }
 
 private:

@@ -44,24 +44,31 @@ int64_t apply_sign(uint64_t m, bool negative, uint64_t max) {
     return -int64_t(m - 1) - 1;
 }
 
-// The netbuf readers remove the count byte before anything is checked.
-uint64_t pop_magnitude(netbuf& src, int width, bool is_signed, bool& negative) {
-    int left = src.size();
-    if (left == 0)
-        throw_parse();
-    unsigned char count_byte;
-    src.take_back(&count_byte, 1);
-    --left;
+// The number of magnitude bytes the count byte announces (with the sign
+// bit apart for signed values), checked against the bytes left before it
+// and the width of the target.
+unsigned checked_count(unsigned char count_byte, size_t left, int width, bool is_signed,
+                       bool& negative) {
     unsigned count = count_byte;
     negative = false;
     if (is_signed) {
         negative = (count_byte & 0x80) != 0;
         count = count_byte & 0x7f;
     }
-    if (unsigned(left) < count)
+    if (left < count)
         throw_parse();
     if (count > unsigned(width))
         throw_too_big();
+    return count;
+}
+
+// The netbuf readers remove the count byte before anything is checked.
+uint64_t pop_magnitude(netbuf& src, int width, bool is_signed, bool& negative) {
+    if (src.size() == 0)
+        throw_parse();
+    unsigned char count_byte;
+    src.take_back(&count_byte, 1);
+    const unsigned count = checked_count(count_byte, size_t(src.size()), width, is_signed, negative);
     if (count == 0)
         return 0;
     unsigned char bytes[8];
@@ -75,17 +82,8 @@ uint64_t peek_magnitude(const std::string& src, int width, bool is_signed, bool&
                         size_t& used) {
     if (src.empty())
         throw_parse();
-    unsigned char count_byte = static_cast<unsigned char>(src.back());
-    unsigned count = count_byte;
-    negative = false;
-    if (is_signed) {
-        negative = (count_byte & 0x80) != 0;
-        count = count_byte & 0x7f;
-    }
-    if (src.size() - 1 < count)
-        throw_parse();
-    if (count > unsigned(width))
-        throw_too_big();
+    const unsigned count = checked_count(static_cast<unsigned char>(src.back()), src.size() - 1, width,
+                                         is_signed, negative);
     used = count + 1;
     return magnitude_of(reinterpret_cast<const unsigned char*>(src.data()) + src.size() - used,
                         count);
@@ -96,26 +94,24 @@ uint64_t peek_magnitude(const std::string& src, int width, bool is_signed, bool&
 void throw_parse() { throw tovu::exception(tovu::packet_parse_e); }
 void throw_too_big() { throw tovu::exception(tovu::packet_number_too_big_e); }
 
-void push_unsigned(netbuf& dst, uint64_t value) {
+namespace {
+
+void append_encoded(netbuf& dst, uint64_t magnitude, bool negative) {
     unsigned char b[9];
-    dst.append(b, encode(value, false, b));
+    dst.append(b, encode(magnitude, negative, b));
 }
 
-void push_unsigned(std::string& dst, uint64_t value) {
+void append_encoded(std::string& dst, uint64_t magnitude, bool negative) {
     unsigned char b[9];
-    dst.append(reinterpret_cast<const char*>(b), size_t(encode(value, false, b)));
+    dst.append(reinterpret_cast<const char*>(b), size_t(encode(magnitude, negative, b)));
 }
 
-void push_signed(netbuf& dst, int64_t value) {
-    unsigned char b[9];
-    dst.append(b, encode(magnitude_of(value), value < 0, b));
-}
+}  // namespace
 
-void push_signed(std::string& dst, int64_t value) {
-    unsigned char b[9];
-    dst.append(reinterpret_cast<const char*>(b),
-               size_t(encode(magnitude_of(value), value < 0, b)));
-}
+void push_unsigned(netbuf& dst, uint64_t value) { append_encoded(dst, value, false); }
+void push_unsigned(std::string& dst, uint64_t value) { append_encoded(dst, value, false); }
+void push_signed(netbuf& dst, int64_t value) { append_encoded(dst, magnitude_of(value), value < 0); }
+void push_signed(std::string& dst, int64_t value) { append_encoded(dst, magnitude_of(value), value < 0); }
 
 uint64_t pop_unsigned(netbuf& src, int width) {
     bool negative;
@@ -159,29 +155,29 @@ void append_bytes(std::string& dst, const netbuf& value) {
 
 using namespace tovu_packet_detail;
 
+namespace {
+
+bool bool_of(char c) {
+    if (c != 'T' && c != 'F')
+        throw_parse();
+    return c == 'T';
+}
+
+}  // namespace
+
+// As with numbers, the netbuf reader removes the byte before it is checked.
 void tovu_packet<bool>::pop(netbuf& src, bool& value) {
     if (src.empty())
         throw_parse();
     char c;
     src.take_back(&c, 1);
-    if (c == 'T')
-        value = true;
-    else if (c == 'F')
-        value = false;
-    else
-        throw_parse();
+    value = bool_of(c);
 }
 
 void tovu_packet<bool>::pop(std::string& src, bool& value) {
     if (src.empty())
         throw_parse();
-    char c = src.back();
-    if (c == 'T')
-        value = true;
-    else if (c == 'F')
-        value = false;
-    else
-        throw_parse();
+    value = bool_of(src.back());
     src.pop_back();
 }
 

@@ -159,7 +159,11 @@ std::string vorqhtml_2_html(const std::string& text) {
     while (pos != std::wstring::npos) {
         attrs.clear();
         if (!vorqhtml_next_tag(wide, pos, piece, attrs)) {
-            html.out += utf8(piece);
+            // Only a last piece that has no ">" holds a "<"; left as it is,
+            // the closing tags written after it would end it as a tag.
+            std::string text = utf8(piece);
+            replace_all(text, "<", "&lt;");
+            html.out += text;
         } else if (piece == L"br" || piece == L"br/") {
             html.out += "<br/>";
         } else if (piece == L"cl" || piece == L"cl/") {

@@ -7,7 +7,9 @@
 // GUI text. Nothing fails on malformed markup: a "<" without ">" is text,
 // unknown tags vanish, stray closing tags write nothing and open tags are
 // closed at the end. Attribute values that reach HTML are escaped, so a
-// value from a peer or a downloaded dialog cannot leave its attribute.
+// value from a peer or a downloaded dialog cannot leave its attribute, and
+// so is the "<" of a text piece, which could otherwise start a tag; other
+// text passes unchanged, entities included.
 // Stateless; any thread.
 #pragma once
 

@@ -78,6 +78,123 @@ inline int utf8_read(const UTF8* s, const UTF8* end, UTF32& ch) {
     return n;
 }
 
+// The target writers: ch as one or more units, false when the target has no
+// room for all of them.
+
+// One unit or, above U+FFFF, a surrogate pair.
+inline bool utf16_write(UTF32 ch, UTF16*& t, UTF16* target_end) {
+    if (ch <= 0xFFFF) {
+        if (t >= target_end) return false;
+        *t++ = UTF16(ch);
+        return true;
+    }
+    if (target_end - t < 2) return false;
+    ch -= 0x10000;
+    *t++ = UTF16(0xD800 + (ch >> 10));
+    *t++ = UTF16(0xDC00 + (ch & 0x3FF));
+    return true;
+}
+
+inline bool utf32_write(UTF32 ch, UTF32*& t, UTF32* target_end) {
+    if (t >= target_end) return false;
+    *t++ = ch;
+    return true;
+}
+
+inline bool utf8_write(UTF32 ch, UTF8*& t, UTF8* target_end) {
+    const int n = ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+    if (target_end - t < n) return false;
+    switch (n) {
+        case 1:
+            *t++ = UTF8(ch);
+            break;
+        case 2:
+            *t++ = UTF8(0xC0 | (ch >> 6));
+            *t++ = UTF8(0x80 | (ch & 0x3F));
+            break;
+        case 3:
+            *t++ = UTF8(0xE0 | (ch >> 12));
+            *t++ = UTF8(0x80 | ((ch >> 6) & 0x3F));
+            *t++ = UTF8(0x80 | (ch & 0x3F));
+            break;
+        default:
+            *t++ = UTF8(0xF0 | (ch >> 18));
+            *t++ = UTF8(0x80 | ((ch >> 12) & 0x3F));
+            *t++ = UTF8(0x80 | ((ch >> 6) & 0x3F));
+            *t++ = UTF8(0x80 | (ch & 0x3F));
+            break;
+    }
+    return true;
+}
+
+// The loop of the UTF-8 readers; flags make no difference to them.
+template <class D, bool (*Write)(UTF32, D*&, D*)>
+ConversionResult from_utf8(const UTF8** source_start, const UTF8* source_end, D** target_start,
+                           D* target_end) {
+    ConversionResult result = utf_conversion_ok;
+    const UTF8* s = *source_start;
+    D* t = *target_start;
+    while (s < source_end) {
+        UTF32 ch = 0;
+        int n = utf8_read(s, source_end, ch);
+        if (n == 0) {
+            result = utf_source_exhausted;
+            break;
+        }
+        if (n < 0) {
+            result = utf_source_illegal;
+            break;
+        }
+        if (!Write(ch, t, target_end)) {
+            result = utf_target_exhausted;
+            break;
+        }
+        s += n;
+    }
+    *source_start = s;
+    *target_start = t;
+    return result;
+}
+
+// The loop of the UTF-32 readers. Strict, a surrogate or a value above
+// U+10FFFF is illegal. Lenient, a value above U+10FFFF becomes U+FFFD, and
+// so does a surrogate where replace_surrogates (UTF-16 cannot carry one
+// alone; UTF-8 writes it as it is).
+template <class D, bool (*Write)(UTF32, D*&, D*), bool replace_surrogates>
+ConversionResult from_utf32(const UTF32** source_start, const UTF32* source_end, D** target_start,
+                            D* target_end, ConversionFlags flags) {
+    ConversionResult result = utf_conversion_ok;
+    bool replaced_out_of_range = false;
+    const UTF32* s = *source_start;
+    D* t = *target_start;
+    while (s < source_end) {
+        UTF32 ch = *s;
+        if (is_surrogate(ch) || ch > max_code_point) {
+            if (flags == utf_strict_conversion) {
+                result = utf_source_illegal;
+                break;
+            }
+            if (ch > max_code_point) {
+                replaced_out_of_range = true;
+                ch = replacement_char;
+            } else if (replace_surrogates) {
+                ch = replacement_char;
+            }
+        }
+        if (!Write(ch, t, target_end)) {
+            result = utf_target_exhausted;
+            break;
+        }
+        ++s;
+    }
+    // A replaced value above U+10FFFF is reported once everything else went
+    // through; a full target takes precedence so the caller simply goes on.
+    if (result == utf_conversion_ok && replaced_out_of_range) result = utf_source_illegal;
+    *source_start = s;
+    *target_start = t;
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -87,69 +204,13 @@ const char tovu_hex_[17] = "0123456789abcdef";
 ConversionResult ConvertUTF8toUTF16(const UTF8** source_start, const UTF8* source_end,
                                     UTF16** target_start, UTF16* target_end,
                                     ConversionFlags flags) {
-    ConversionResult result = utf_conversion_ok;
-    const UTF8* s = *source_start;
-    UTF16* t = *target_start;
-    while (s < source_end) {
-        UTF32 ch = 0;
-        int n = utf8_read(s, source_end, ch);
-        if (n == 0) {
-            result = utf_source_exhausted;
-            break;
-        }
-        if (n < 0) {
-            result = utf_source_illegal;
-            break;
-        }
-        if (ch <= 0xFFFF) {
-            if (t >= target_end) {
-                result = utf_target_exhausted;
-                break;
-            }
-            *t++ = UTF16(ch);
-        } else {
-            if (target_end - t < 2) {
-                result = utf_target_exhausted;
-                break;
-            }
-            ch -= 0x10000;
-            *t++ = UTF16(0xD800 + (ch >> 10));
-            *t++ = UTF16(0xDC00 + (ch & 0x3FF));
-        }
-        s += n;
-    }
-    *source_start = s;
-    *target_start = t;
-    return result;
+    return from_utf8<UTF16, utf16_write>(source_start, source_end, target_start, target_end);
 }
 
 ConversionResult ConvertUTF8toUTF32(const UTF8** source_start, const UTF8* source_end,
                                     UTF32** target_start, UTF32* target_end,
                                     ConversionFlags flags) {
-    ConversionResult result = utf_conversion_ok;
-    const UTF8* s = *source_start;
-    UTF32* t = *target_start;
-    while (s < source_end) {
-        UTF32 ch = 0;
-        int n = utf8_read(s, source_end, ch);
-        if (n == 0) {
-            result = utf_source_exhausted;
-            break;
-        }
-        if (n < 0) {
-            result = utf_source_illegal;
-            break;
-        }
-        if (t >= target_end) {
-            result = utf_target_exhausted;
-            break;
-        }
-        *t++ = ch;
-        s += n;
-    }
-    *source_start = s;
-    *target_start = t;
-    return result;
+    return from_utf8<UTF32, utf32_write>(source_start, source_end, target_start, target_end);
 }
 
 ConversionResult ConvertUTF16toUTF32(const UTF16** source_start, const UTF16* source_end,
@@ -193,93 +254,15 @@ ConversionResult ConvertUTF16toUTF32(const UTF16** source_start, const UTF16* so
 ConversionResult ConvertUTF32toUTF16(const UTF32** source_start, const UTF32* source_end,
                                      UTF16** target_start, UTF16* target_end,
                                      ConversionFlags flags) {
-    ConversionResult result = utf_conversion_ok;
-    bool replaced_out_of_range = false;
-    const UTF32* s = *source_start;
-    UTF16* t = *target_start;
-    while (s < source_end) {
-        UTF32 ch = *s;
-        if (ch <= 0xFFFF || ch > max_code_point) {
-            if (is_surrogate(ch) || ch > max_code_point) {
-                if (flags == utf_strict_conversion) {
-                    result = utf_source_illegal;
-                    break;
-                }
-                if (ch > max_code_point) replaced_out_of_range = true;
-                ch = replacement_char;
-            }
-            if (t >= target_end) {
-                result = utf_target_exhausted;
-                break;
-            }
-            *t++ = UTF16(ch);
-        } else {
-            if (target_end - t < 2) {
-                result = utf_target_exhausted;
-                break;
-            }
-            ch -= 0x10000;
-            *t++ = UTF16(0xD800 + (ch >> 10));
-            *t++ = UTF16(0xDC00 + (ch & 0x3FF));
-        }
-        ++s;
-    }
-    // A replaced value above U+10FFFF is reported once everything else went
-    // through; a full target takes precedence so the caller simply goes on.
-    if (result == utf_conversion_ok && replaced_out_of_range) result = utf_source_illegal;
-    *source_start = s;
-    *target_start = t;
-    return result;
+    return from_utf32<UTF16, utf16_write, true>(source_start, source_end, target_start, target_end,
+                                                flags);
 }
 
 ConversionResult ConvertUTF32toUTF8(const UTF32** source_start, const UTF32* source_end,
                                     UTF8** target_start, UTF8* target_end,
                                     ConversionFlags flags) {
-    ConversionResult result = utf_conversion_ok;
-    bool replaced_out_of_range = false;
-    const UTF32* s = *source_start;
-    UTF8* t = *target_start;
-    while (s < source_end) {
-        UTF32 ch = *s;
-        if (flags == utf_strict_conversion && (is_surrogate(ch) || ch > max_code_point)) {
-            result = utf_source_illegal;
-            break;
-        }
-        if (ch > max_code_point) {
-            ch = replacement_char;
-            replaced_out_of_range = true;
-        }
-        int n = ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
-        if (target_end - t < n) {
-            result = utf_target_exhausted;
-            break;
-        }
-        switch (n) {
-            case 1:
-                *t++ = UTF8(ch);
-                break;
-            case 2:
-                *t++ = UTF8(0xC0 | (ch >> 6));
-                *t++ = UTF8(0x80 | (ch & 0x3F));
-                break;
-            case 3:
-                *t++ = UTF8(0xE0 | (ch >> 12));
-                *t++ = UTF8(0x80 | ((ch >> 6) & 0x3F));
-                *t++ = UTF8(0x80 | (ch & 0x3F));
-                break;
-            default:
-                *t++ = UTF8(0xF0 | (ch >> 18));
-                *t++ = UTF8(0x80 | ((ch >> 12) & 0x3F));
-                *t++ = UTF8(0x80 | ((ch >> 6) & 0x3F));
-                *t++ = UTF8(0x80 | (ch & 0x3F));
-                break;
-        }
-        ++s;
-    }
-    if (result == utf_conversion_ok && replaced_out_of_range) result = utf_source_illegal;
-    *source_start = s;
-    *target_start = t;
-    return result;
+    return from_utf32<UTF8, utf8_write, false>(source_start, source_end, target_start, target_end,
+                                               flags);
 }
 
 }  // extern "C"
@@ -548,25 +531,48 @@ std::string to_utf16le(const std::string& utf8) {
     return out;
 }
 
-std::string from_wide(int cp, const std::wstring& wide) {
-    std::string out;
+namespace {
+
+// What a code page selects: the unit width in bytes (0 for a code page
+// outside XSTD_CP_) and, for UTF-16 and UTF-32, the byte order.
+struct code_page {
+    int width;
+    bool little_endian;
+};
+
+code_page code_page_of(int cp) {
     switch (cp) {
         case XSTD_CP_UTF8:
-            llvm_convert_w_to_utf8(wide, out);
-            break;
+            return {1, true};
         case XSTD_CP_UTF16LE:
         case XSTD_CP_UTF16:
-            llvm_convert_w_to_utf16(wide, out, true);
-            break;
+            return {2, true};
         case XSTD_CP_UTF16BE:
-            llvm_convert_w_to_utf16(wide, out, false);
-            break;
+            return {2, false};
         case XSTD_CP_UTF32LE:
         case XSTD_CP_UTF32:
-            llvm_convert_w_to_utf32(wide, out, true);
-            break;
+            return {4, true};
         case XSTD_CP_UTF32BE:
-            llvm_convert_w_to_utf32(wide, out, false);
+            return {4, false};
+        default:
+            return {0, true};
+    }
+}
+
+}  // namespace
+
+std::string from_wide(int cp, const std::wstring& wide) {
+    std::string out;
+    const code_page page = code_page_of(cp);
+    switch (page.width) {
+        case 1:
+            llvm_convert_w_to_utf8(wide, out);
+            break;
+        case 2:
+            llvm_convert_w_to_utf16(wide, out, page.little_endian);
+            break;
+        case 4:
+            llvm_convert_w_to_utf32(wide, out, page.little_endian);
             break;
         default:
             throw tovu::exception::function("from_wide");
@@ -576,23 +582,16 @@ std::string from_wide(int cp, const std::wstring& wide) {
 
 std::wstring to_wide(int cp, const std::string& bytes) {
     std::wstring out;
-    switch (cp) {
-        case XSTD_CP_UTF8:
+    const code_page page = code_page_of(cp);
+    switch (page.width) {
+        case 1:
             llvm_convert_utf8_to_w(bytes, out);
             break;
-        case XSTD_CP_UTF16LE:
-        case XSTD_CP_UTF16:
-            llvm_convert_utf16_to_w(bytes, true, out);
+        case 2:
+            llvm_convert_utf16_to_w(bytes, page.little_endian, out);
             break;
-        case XSTD_CP_UTF16BE:
-            llvm_convert_utf16_to_w(bytes, false, out);
-            break;
-        case XSTD_CP_UTF32LE:
-        case XSTD_CP_UTF32:
-            llvm_convert_utf32_to_w(bytes, true, out);
-            break;
-        case XSTD_CP_UTF32BE:
-            llvm_convert_utf32_to_w(bytes, false, out);
+        case 4:
+            llvm_convert_utf32_to_w(bytes, page.little_endian, out);
             break;
         default:
             break;

@@ -7,10 +7,10 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "encodings.h"
 #include "hash.h"
 #include "netbuf.h"
@@ -173,42 +173,12 @@ BENCHMARK(BM_crc32_zlib);
 BENCHMARK(BM_base64_ours);
 BENCHMARK(BM_base64_plain);
 
-// Keeps each run's bytes per second for the ratio lines.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred)
-                rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_sha512_ours", "BM_sha512_openssl"},
-        {"BM_md5_ours", "BM_md5_openssl"},
-        {"BM_crc32_ours", "BM_crc32_zlib"},
-        {"BM_base64_ours", "BM_base64_plain"},
-    };
-    std::printf("\n%-16s %12s %12s %8s\n", "what", "ours MB/s", "ref MB/s", "ratio");
-    for (const auto& p : pairs) {
-        auto a = reporter.rates.find(p.first), b = reporter.rates.find(p.second);
-        if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0)
-            continue;
-        std::printf("%-16s %12.0f %12.0f %8.2f\n", p.first + 3, a->second / 1e6, b->second / 1e6,
-                    a->second / b->second);
-    }
-    return 0;
+    return velmora_bench::run_with_rate_ratios(argc, argv,
+                                                {{"BM_sha512_ours", "BM_sha512_openssl"},
+                                                 {"BM_md5_ours", "BM_md5_openssl"},
+                                                 {"BM_crc32_ours", "BM_crc32_zlib"},
+                                                 {"BM_base64_ours", "BM_base64_plain"}});
 }

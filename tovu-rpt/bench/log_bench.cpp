@@ -3,7 +3,6 @@
 // puts into the file. The reference, measured in the same run, is the plain
 // way: fwrite and fflush of each line under one mutex, on the caller's thread.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "log.h"
 
 namespace {
@@ -24,13 +24,8 @@ using clock_type = std::chrono::steady_clock;
 const int threads = 8;
 const int lines_per_thread = 50000;
 
-std::string bench_dir() {
-    static std::string dir = [] {
-        std::string templ = "/tmp/velmora-logbench-XXXXXX";
-        if (!mkdtemp(&templ[0]))
-            abort();
-        return templ;
-    }();
+const velmora_test::temp_dir& bench_dir() {
+    static const velmora_test::temp_dir dir("velmora-logbench");
     return dir;
 }
 
@@ -74,7 +69,7 @@ double g_writer_lines_per_s = 0, g_reference_lines_per_s = 0;
 
 void BM_LogCaller8Threads(benchmark::State& state) {
     tovu::errlog::enable_errlog_stderr(false);
-    tovu::errlog::set_log_file(bench_dir() + "/caller.out");
+    tovu::errlog::set_log_file(bench_dir() / "caller.out");
     for (auto _ : state) {
         g_ours = measure([](int t, int i) {
             static thread_local tovu::errlog log("bench", true);
@@ -86,12 +81,12 @@ void BM_LogCaller8Threads(benchmark::State& state) {
     }
     state.counters["median_ns"] = g_ours.median_ns;
     state.counters["p99_ns"] = g_ours.p99_ns;
-    std::filesystem::remove(bench_dir() + "/caller.out");
+    std::filesystem::remove(bench_dir() / "caller.out");
 }
 BENCHMARK(BM_LogCaller8Threads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReferenceFwriteFflush8Threads(benchmark::State& state) {
-    FILE* f = fopen((bench_dir() + "/reference.out").c_str(), "ab");
+    FILE* f = fopen((bench_dir() / "reference.out").c_str(), "ab");
     std::mutex m;
     for (auto _ : state) {
         g_reference = measure([&](int t, int i) {
@@ -107,7 +102,7 @@ void BM_ReferenceFwriteFflush8Threads(benchmark::State& state) {
     fclose(f);
     state.counters["median_ns"] = g_reference.median_ns;
     state.counters["p99_ns"] = g_reference.p99_ns;
-    std::filesystem::remove(bench_dir() + "/reference.out");
+    std::filesystem::remove(bench_dir() / "reference.out");
 }
 BENCHMARK(BM_ReferenceFwriteFflush8Threads)
     ->Iterations(1)
@@ -118,7 +113,7 @@ BENCHMARK(BM_ReferenceFwriteFflush8Threads)
 void BM_WriterLinesPerSecond(benchmark::State& state) {
     const int lines = 400000;
     tovu::errlog::enable_errlog_stderr(false);
-    tovu::errlog::set_log_file(bench_dir() + "/writer.out");
+    tovu::errlog::set_log_file(bench_dir() / "writer.out");
     tovu::errlog log("bench", true);
     for (auto _ : state) {
         auto start = clock_type::now();
@@ -133,14 +128,14 @@ void BM_WriterLinesPerSecond(benchmark::State& state) {
         state.SetIterationTime(s);
     }
     state.counters["lines_per_s"] = g_writer_lines_per_s;
-    std::filesystem::remove(bench_dir() + "/writer.out");
+    std::filesystem::remove(bench_dir() / "writer.out");
 }
 BENCHMARK(BM_WriterLinesPerSecond)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ReferenceWriterLinesPerSecond(benchmark::State& state) {
     const int lines = 400000;
     for (auto _ : state) {
-        FILE* f = fopen((bench_dir() + "/refwriter.out").c_str(), "ab");
+        FILE* f = fopen((bench_dir() / "refwriter.out").c_str(), "ab");
         auto start = clock_type::now();
         char text[128];
         for (int i = 0; i < lines; ++i) {
@@ -155,7 +150,7 @@ void BM_ReferenceWriterLinesPerSecond(benchmark::State& state) {
         state.SetIterationTime(s);
     }
     state.counters["lines_per_s"] = g_reference_lines_per_s;
-    std::filesystem::remove(bench_dir() + "/refwriter.out");
+    std::filesystem::remove(bench_dir() / "refwriter.out");
 }
 BENCHMARK(BM_ReferenceWriterLinesPerSecond)
     ->Iterations(3)
@@ -165,13 +160,8 @@ BENCHMARK(BM_ReferenceWriterLinesPerSecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(bench_dir(), ec);
+    if (int status = velmora_bench::run_benchmarks(argc, argv))
+        return status;
     if (g_ours.median_ns > 0 && g_reference.median_ns > 0)
         printf("log caller, 8 threads: median %.0f ns, p99 %.0f ns; fwrite+fflush under a mutex: "
                "median %.0f ns, p99 %.0f ns (ours/reference: median %.2f, p99 %.2f)\n",

@@ -5,52 +5,16 @@
 #include "netbuf.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
-struct install_table {
-    install_table() {
-        netbuf::install(netbuf_impl);
-        netbuf::init(netbuf::init_args{false, true});
-    }
-} g_install;
-
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration)
-                continue;
-            m_seconds[r.benchmark_name()] =
-                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-44s %14s %14s %10s\n", "netbuf vs reference", "netbuf", "reference",
-                    "ratio");
-        for (const auto& [name, ours] : m_seconds) {
-            if (name.rfind("netbuf/", 0) != 0)
-                continue;
-            auto ref = m_seconds.find("reference/" + name.substr(7));
-            if (ref == m_seconds.end())
-                continue;
-            std::printf("%-44s %11.1f ns %11.1f ns %10.4g\n", name.substr(7).c_str(), ours * 1e9,
-                        ref->second * 1e9, ours / ref->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
+const velmora_test::netbuf_start g_start;
 
 char g_src[1 << 16];
 
@@ -224,13 +188,7 @@ struct registrar {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Keep freed chunk memory mapped: the figures are the buffer's, not the
-    // kernel's page faults on memory the allocator gave back and takes again.
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    velmora_bench::keep_freed_memory_mapped();
+    velmora_bench::twin_reporter reporter("netbuf", false);
+    return velmora_bench::run_benchmarks(argc, argv, &reporter);
 }

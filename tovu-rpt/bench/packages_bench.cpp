@@ -5,7 +5,6 @@
 // child process of its own, beside xz -d's peak on the same payload). Ratios
 // are printed last.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <lzma.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,23 +15,19 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "lockfile.h"
 #include "log.h"
 #include "lzpack.h"
 #include "netbuf.h"
 #include "zstream.h"
-
-extern char** environ;
 
 namespace {
 
@@ -101,38 +96,6 @@ const std::string& lpacked() {
     return p;
 }
 
-std::string temp_dir() {
-    const char* t = getenv("TMPDIR");
-    std::string d = std::string(t && *t ? t : "/tmp") + "/pkgbench.XXXXXX";
-    return mkdtemp(&d[0]) ? d : std::string();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Runs argv (stdout to /dev/null); wall seconds, or -1 when it could not
-// run or failed.
-double run_process(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int e = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (e != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_zlib_compress_ours(benchmark::State& state) {
     const std::string& d = zdata();
     for (auto _ : state) {
@@ -192,25 +155,24 @@ void BM_lzma_decode_ours(benchmark::State& state) {
 }
 
 void BM_lzma_decode_xz_process(benchmark::State& state) {
-    const std::string dir = temp_dir();
-    const std::string file = dir + "/payload.lzma";
-    write_file(file, lpacked());
+    const velmora_test::temp_dir dir("pkgbench");
+    const std::string file = dir / "payload.lzma";
+    velmora_test::write_file(file, lpacked());
     for (auto _ : state) {
-        const double t = run_process({"xz", "-d", "--format=lzma", "-c", file});
+        const double t = velmora_bench::process_seconds({"xz", "-d", "--format=lzma", "-c", file});
         if (t < 0) {
             state.SkipWithError("xz -d failed");
             break;
         }
         state.SetIterationTime(t);
     }
-    run_process({"rm", "-rf", dir});
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ldata().size()));
 }
 
 // A package of 100 files of 1 MB, unpacked by a child process running this
 // binary with --unpack-child; its peak resident memory is what it costs.
 void BM_unpack_100MB_peak_rss(benchmark::State& state) {
-    const std::string dir = temp_dir();
+    const velmora_test::temp_dir dir("pkgbench");
     std::string tar;
     auto u32 = [&](uint32_t v) {
         for (int i = 0; i < 4; ++i)
@@ -228,10 +190,10 @@ void BM_unpack_100MB_peak_rss(benchmark::State& state) {
         str(file_data.substr(size_t(i)) + file_data.substr(0, size_t(i)));
     }
     const size_t unpacked = tar.size();
-    const std::string packed_file = dir + "/package.lzma";
+    const std::string packed_file = dir / "package.lzma";
     const std::string packed = lzma_alone(tar, 1);
     const size_t packed_size = packed.size();
-    write_file(packed_file, packed);
+    velmora_test::write_file(packed_file, packed);
     tar.clear();
     tar.shrink_to_fit();
 
@@ -241,10 +203,10 @@ void BM_unpack_100MB_peak_rss(benchmark::State& state) {
     // Each measured command runs below a fresh, small process of this
     // binary: a peak count inherits the memory of whoever spawned the
     // command, and this benchmark process holds hundreds of MB of samples.
-    const std::string rss_file = dir + "/rss";
+    const std::string rss_file = dir / "rss";
     auto peak_kib = [&](std::vector<std::string> command) {
         command.insert(command.begin(), {self, "--measure", rss_file});
-        if (run_process(command) < 0)
+        if (velmora_bench::process_seconds(command) < 0)
             return -1L;
         std::ifstream f(rss_file);
         long kib = -1;
@@ -253,9 +215,9 @@ void BM_unpack_100MB_peak_rss(benchmark::State& state) {
     };
     long ours = 0, xz = 0;
     for (auto _ : state) {
-        run_process({"rm", "-rf", dir + "/out"});
+        velmora_bench::process_seconds({"rm", "-rf", dir / "out"});
         const auto start = std::chrono::steady_clock::now();
-        ours = peak_kib({self, "--unpack-child", packed_file, dir + "/out"});
+        ours = peak_kib({self, "--unpack-child", packed_file, dir / "out"});
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         xz = peak_kib({"xz", "-d", "--format=lzma", "-c", packed_file});
         if (ours < 0 || xz < 0) {
@@ -263,7 +225,6 @@ void BM_unpack_100MB_peak_rss(benchmark::State& state) {
             break;
         }
     }
-    run_process({"rm", "-rf", dir});
     state.counters["unpacked_MiB"] = double(unpacked) / (1 << 20);
     state.counters["peak_rss_MiB"] = double(ours) / 1024;
     state.counters["xz_peak_rss_MiB"] = double(xz) / 1024;
@@ -289,10 +250,7 @@ int measure(const char* out, char** command) {
 int unpack_child(const char* packed_file, const char* dest) {
     tovu::init_util_fs();
     tovu::errlog::enable_errlog_stderr(false);
-    std::ifstream f(packed_file, std::ios::binary | std::ios::ate);
-    std::string packed(size_t(f.tellg()), '\0');
-    f.seekg(0);
-    f.read(&packed[0], std::streamsize(packed.size()));
+    const std::string packed = velmora_test::read_file(packed_file);
     if (mkdir(dest, 0755) != 0)
         return 2;
     std::set<std::string> files;
@@ -309,19 +267,6 @@ BENCHMARK(BM_lzma_decode_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lzma_decode_xz_process)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unpack_100MB_peak_rss)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred)
-                rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,23 +274,9 @@ int main(int argc, char** argv) {
         return unpack_child(argv[2], argv[3]);
     if (argc > 3 && std::strcmp(argv[1], "--measure") == 0)
         return measure(argv[2], argv + 3);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     tovu::errlog::enable_errlog_stderr(false);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_zlib_compress_ours", "BM_zlib_compress2"},
-        {"BM_zlib_decompress_ours", "BM_zlib_uncompress"},
-        {"BM_lzma_decode_ours", "BM_lzma_decode_xz_process/manual_time"},
-    };
-    for (const auto& p : pairs) {
-        const auto a = reporter.rates.find(p.first);
-        const auto b = reporter.rates.find(p.second);
-        if (a != reporter.rates.end() && b != reporter.rates.end() && b->second > 0)
-            std::printf("%-26s / %-38s = %.3f\n", p.first, p.second, a->second / b->second);
-    }
-    return 0;
+    return velmora_bench::run_with_rate_ratios(argc, argv,
+                                                {{"BM_zlib_compress_ours", "BM_zlib_compress2"},
+                                                 {"BM_zlib_decompress_ours", "BM_zlib_uncompress"},
+                                                 {"BM_lzma_decode_ours", "BM_lzma_decode_xz_process/manual_time"}});
 }

@@ -6,53 +6,16 @@
 #include "tovu_packet.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
-struct install_table {
-    install_table() {
-        netbuf::install(netbuf_impl);
-        netbuf::init(netbuf::init_args{false, true});
-    }
-} g_install;
-
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration)
-                continue;
-            m_seconds[r.benchmark_name()] =
-                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-36s %14s %14s %8s\n", "tovu_packet vs reference", "tovu_packet",
-                    "reference", "ratio");
-        const std::string prefix = "tovu_packet/";
-        for (const auto& [name, ours] : m_seconds) {
-            if (name.rfind(prefix, 0) != 0)
-                continue;
-            auto ref = m_seconds.find("reference/" + name.substr(prefix.size()));
-            if (ref == m_seconds.end())
-                continue;
-            std::printf("%-36s %11.1f us %11.1f us %8.3g\n", name.substr(prefix.size()).c_str(),
-                        ours * 1e6, ref->second * 1e6, ours / ref->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
+const velmora_test::netbuf_start g_start;
 
 constexpr int kInts = 1000000;
 
@@ -264,13 +227,7 @@ struct registrar {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Keep freed memory mapped on both sides: the figures are the
-    // serializer's, not the kernel's page faults.
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    velmora_bench::keep_freed_memory_mapped();
+    velmora_bench::twin_reporter reporter("tovu_packet", true);
+    return velmora_bench::run_benchmarks(argc, argv, &reporter);
 }

@@ -5,11 +5,11 @@
 #include <random>
 
 #include "exception.h"
-#include "fl_support.h"
+#include "test_support.h"
 
-using fl_test::read_text;
-using fl_test::temp_dir;
-using fl_test::write_text;
+using velmora_test::read_file;
+using velmora_test::temp_dir;
+using velmora_test::write_file;
 
 namespace {
 
@@ -135,14 +135,14 @@ TEST(MatchWildcard, AgreesWithPythonFnmatch) {
     std::string input;
     for (const auto& p : pairs)
         input += p.first + "\t" + p.second + "\n";
-    write_text(dir / "cases.txt", input);
+    write_file(dir / "cases.txt", input);
     const std::string cmd = "python3 -c 'import fnmatch,sys\n"
                             "for l in open(sys.argv[1]):\n"
                             "    t,p=l.rstrip(\"\\n\").split(\"\\t\")\n"
                             "    print(int(fnmatch.fnmatchcase(t,p)))' " +
                             (dir / "cases.txt") + " > " + (dir / "out.txt");
     ASSERT_EQ(system(cmd.c_str()), 0);
-    const std::vector<std::string> expected = fl_test::split_lines(read_text(dir / "out.txt"));
+    const std::vector<std::string> expected = velmora_test::split_lines(read_file(dir / "out.txt"));
     ASSERT_EQ(expected.size(), pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i)
         EXPECT_EQ(match_wildcard(pairs[i].first, pairs[i].second, 100000), expected[i] == "1")

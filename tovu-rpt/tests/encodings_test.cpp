@@ -6,25 +6,18 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "exception.h"
 #include "netbuf.h"
+#include "test_support.h"
+
+using velmora_test::error_of;
 
 namespace {
-
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tovu::exception& e) {
-        return e.description();
-    }
-    return "<no exception>";
-}
 
 std::string bytes(std::initializer_list<int> b) {
     std::string s;
@@ -189,7 +182,7 @@ TEST(CodePages, EachSelectorMapsToItsEncodingAndBack) {
         EXPECT_EQ(hex_of(xstd::to_wide(c.first, encoded)), hex_of(text)) << "code page " << c.first;
     }
     for (int cp : {7, -1, 100}) {
-        EXPECT_EQ(failure_text([&] { xstd::from_wide(cp, text); }), ":Error in 'from_wide'");
+        EXPECT_EQ(error_of([&] { xstd::from_wide(cp, text); }), ":Error in 'from_wide'");
         EXPECT_TRUE(xstd::to_wide(cp, "abc").empty());
     }
 }
@@ -301,35 +294,22 @@ TEST(CallbackConversions, HandOverTheSameTextInRuns) {
 
 class with_tools : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string pattern = ::testing::TempDir() + "encodings_test.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        s_dir = buf.data();
-    }
-    static void TearDownTestSuite() { std::filesystem::remove_all(s_dir); }
+    static void SetUpTestSuite() { s_dir = std::make_unique<velmora_test::temp_dir>("encodings_test"); }
+    static void TearDownTestSuite() { s_dir.reset(); }
 
     // Runs a shell command on input and returns its standard output.
     static std::string run(const std::string& command, const std::string& input) {
-        const std::string in_path = s_dir + "/in.bin";
-        {
-            std::ofstream f(in_path, std::ios::binary);
-            f.write(input.data(), std::streamsize(input.size()));
-        }
-        FILE* p = popen((command + " < '" + in_path + "'").c_str(), "r");
-        EXPECT_NE(p, nullptr);
-        std::string out;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << command;
+        const std::string in_path = *s_dir / "in.bin";
+        velmora_test::write_file(in_path, input);
+        int status = -1;
+        const std::string out = velmora_test::run(command + " < " + velmora_test::quote(in_path), &status);
+        EXPECT_EQ(status, 0) << command;
         return out;
     }
 
-    static std::string s_dir;
+    static std::unique_ptr<velmora_test::temp_dir> s_dir;
 };
-std::string with_tools::s_dir;
+std::unique_ptr<velmora_test::temp_dir> with_tools::s_dir;
 
 // Valid UTF-8 of n characters from every length class.
 std::string random_utf8(std::mt19937& rng, size_t n) {
@@ -474,11 +454,11 @@ TEST(Base64, DecodeIsStrictAboutDigitsAndPaddingButIgnoresAShortTail) {
     };
     for (const auto& c : cases) {
         std::string text = c.input;
-        std::string error = failure_text([&] { xstd::decode_base64(text, xstd::base64_encoding); });
+        std::string error = error_of([&] { xstd::decode_base64(text, xstd::base64_encoding); });
         if (c.fails)
             EXPECT_EQ(error, "/xstd/base64/decode:Decode error") << c.input;
         else
-            EXPECT_EQ(error, "<no exception>") << c.input;
+            EXPECT_EQ(error, velmora_test::no_error) << c.input;
         EXPECT_EQ(text, c.result) << c.input;
     }
 }
@@ -508,7 +488,7 @@ TEST(Hex, LowerCaseDigitsAndLenientDecoding) {
         EXPECT_EQ(hex_of(text), hex_of(c.second)) << c.first;
     }
     std::string odd = "abc";
-    EXPECT_EQ(failure_text([&] { xstd::dehexcode(odd); }), ":Error in 'dehexcode'");
+    EXPECT_EQ(error_of([&] { xstd::dehexcode(odd); }), ":Error in 'dehexcode'");
     EXPECT_EQ(odd, "abc");
 
     EXPECT_EQ(xstd::dehex('7'), 7);

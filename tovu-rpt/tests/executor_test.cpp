@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
+using velmora_test::eventually;
+using velmora_test::gate;
+
 namespace {
 
 using namespace tovu;
@@ -36,35 +41,6 @@ struct work {
 
 runnable make_work(tally& t, std::function<void()> body = {}) {
     return runnable_f<work>::make(new work{&t, std::move(body)});
-}
-
-// A gate that work can wait on until the test opens it.
-class gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_open = true;
-        m_cond.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> l(m_mutex);
-        m_cond.wait(l, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_open = false;
-};
-
-bool eventually(const std::function<bool()>& pred, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Records strings from any thread.

@@ -9,13 +9,16 @@
 #include <cstring>
 
 #include "exception.h"
-#include "fl_support.h"
 #include "log.h"
 #include "netbuf.h"
+#include "test_support.h"
 
-using fl_test::read_text;
-using fl_test::temp_dir;
-using fl_test::write_text;
+using velmora_test::error_of;
+using velmora_test::read_file;
+using velmora_test::scoped_env;
+using velmora_test::temp_dir;
+using velmora_test::write_file;
+
 namespace t = tovu;
 
 namespace {
@@ -23,17 +26,6 @@ namespace {
 std::string real(const std::string& path) {
     char buf[4096];
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-// The description of what f throws, or "" when it does not throw.
-template <typename F>
-std::string thrown(F f) {
-    try {
-        f();
-    } catch (const t::exception& e) {
-        return e.description();
-    }
-    return std::string();
 }
 
 std::string random_bytes(size_t n, unsigned seed) {
@@ -84,24 +76,24 @@ TEST_F(FilesTest, ExpandFilenameOfPathsThatNeedNotExist) {
     EXPECT_EQ(t::get_current_dir(), real(m_dir / "d"));
     EXPECT_EQ(t::expand_filename("../gone/x"), real(m_dir / "d") + "/../gone/x");
     t::change_current_dir(old);
-    EXPECT_NE(thrown([&] { t::change_current_dir(m_dir / "none"); }).find("change_current_dir"),
+    EXPECT_NE(error_of([&] { t::change_current_dir(m_dir / "none"); }).find("change_current_dir"),
               std::string::npos);
 }
 
 TEST_F(FilesTest, XfileModes) {
     const std::string missing = m_dir / "missing";
-    std::string err = thrown([&] { t::xfile f(missing, t::xfile::mode::read_write); });
+    std::string err = error_of([&] { t::xfile f(missing, t::xfile::mode::read_write); });
     EXPECT_NE(err.find("function=fopen file=" + missing), std::string::npos) << err;
     EXPECT_NE(err.find(std::to_string(ENOENT) + " ("), std::string::npos) << err;
     EXPECT_FALSE(t::file_exists(missing));
 
-    err = thrown([&] { t::xfile f(missing, static_cast<t::xfile::mode>(9)); });
+    err = error_of([&] { t::xfile f(missing, static_cast<t::xfile::mode>(9)); });
     EXPECT_NE(err.find("function=invalid_mode"), std::string::npos) << err;
 
     {
         t::xfile quiet(missing, t::xfile::mode::read, false);
         EXPECT_FALSE(quiet);
-        EXPECT_FALSE(thrown([&] { quiet.write("x"); }).size());
+        EXPECT_EQ(error_of([&] { quiet.write("x"); }), velmora_test::no_error);
         std::string out;
         EXPECT_FALSE(quiet.read(out));
     }
@@ -116,17 +108,17 @@ TEST_F(FilesTest, XfileModes) {
         EXPECT_EQ(out, "hello world");
         EXPECT_EQ(f.truncate(5), 0);
     }
-    EXPECT_EQ(read_text(missing), "hello");
+    EXPECT_EQ(read_file(missing), "hello");
     {
         t::xfile f(missing, t::xfile::mode::append);
         f.write(std::string("\0x", 2));
     }
-    EXPECT_EQ(read_text(missing), std::string("hello\0x", 7));
+    EXPECT_EQ(read_file(missing), std::string("hello\0x", 7));
     {
         t::xfile f(missing, t::xfile::mode::write);
     }
     EXPECT_EQ(t::filesize(missing), 0);
-    EXPECT_NE(thrown([&] {
+    EXPECT_NE(error_of([&] {
                   t::xfile f(missing, t::xfile::mode::read);
                   f.close();
                   f.write("late");
@@ -147,7 +139,7 @@ TEST_F(FilesTest, GetlineSplitsAtLineFeeds) {
          {std::string(1000, 'x'), std::string(300, 'y')}},
     };
     for (const auto& c : cases) {
-        write_text(m_dir / "lines", c.bytes);
+        write_file(m_dir / "lines", c.bytes);
         t::xfile f(m_dir / "lines", t::xfile::mode::read);
         std::vector<std::string> got;
         std::string line;
@@ -163,7 +155,7 @@ TEST_F(FilesTest, WholeFilesRoundTripAsStringsAndBuffers) {
         SCOPED_TRACE(size);
         const std::string data = random_bytes(size, unsigned(size));
         t::put_file(m_dir / "s", data);
-        EXPECT_EQ(read_text(m_dir / "s"), data);
+        EXPECT_EQ(read_file(m_dir / "s"), data);
         std::string back = "stale";
         t::get_file(back, m_dir / "s");
         EXPECT_EQ(back, data);
@@ -171,18 +163,18 @@ TEST_F(FilesTest, WholeFilesRoundTripAsStringsAndBuffers) {
         netbuf nb = netbuf::from_string(data.substr(0, size / 2));
         nb.append(netbuf::from_string(data.substr(size / 2)));
         t::put_file(m_dir / "n", nb);
-        EXPECT_EQ(read_text(m_dir / "n"), data);
+        EXPECT_EQ(read_file(m_dir / "n"), data);
         netbuf in = netbuf::from_string("stale");
         t::get_file(in, m_dir / "n", 4096);
         EXPECT_EQ(in.to_string(), data);
     }
     std::string out;
-    EXPECT_NE(thrown([&] { t::get_file(out, m_dir / "none"); }).find("function=fopen"),
+    EXPECT_NE(error_of([&] { t::get_file(out, m_dir / "none"); }).find("function=fopen"),
               std::string::npos);
 }
 
 TEST_F(FilesTest, StatQueriesAndTheirFailures) {
-    write_text(m_dir / "f", "12345");
+    write_file(m_dir / "f", "12345");
     t::create_directory(m_dir / "d");
     EXPECT_TRUE(t::file_exists(m_dir / "f"));
     EXPECT_TRUE(t::file_exists(m_dir / "d"));
@@ -196,17 +188,17 @@ TEST_F(FilesTest, StatQueriesAndTheirFailures) {
     EXPECT_EQ(t::file_mtime(m_dir / "f"), st.st_mtime);
 
     const std::string none = m_dir / "none";
-    EXPECT_EQ(thrown([&] { t::is_directory(none); }), ":Error in 'is_directory'");
-    EXPECT_EQ(thrown([&] { t::is_file(none); }), ":Error in 'is_file'");
-    EXPECT_EQ(thrown([&] { t::filesize(none); }), ":Error in 'filesize'");
-    EXPECT_EQ(thrown([&] { t::file_mtime(none); }), ":Error in 'file_mtime'");
-    EXPECT_EQ(thrown([&] { t::delete_file(none); }),
+    EXPECT_EQ(error_of([&] { t::is_directory(none); }), ":Error in 'is_directory'");
+    EXPECT_EQ(error_of([&] { t::is_file(none); }), ":Error in 'is_file'");
+    EXPECT_EQ(error_of([&] { t::filesize(none); }), ":Error in 'filesize'");
+    EXPECT_EQ(error_of([&] { t::file_mtime(none); }), ":Error in 'file_mtime'");
+    EXPECT_EQ(error_of([&] { t::delete_file(none); }),
               ":Error from 'unlink' (called in 'delete_file'): [" + none + "] 2, " +
                   t::safe_strerror(2));
-    EXPECT_EQ(thrown([&] { t::remove_directory(none); }).find(
+    EXPECT_EQ(error_of([&] { t::remove_directory(none); }).find(
                   ":Error from 'rmdir' (called in 'remove_directory'): [" + none + "] 2, "),
               0u);
-    EXPECT_EQ(thrown([&] { t::delete_locked_file(m_dir / "f"); }),
+    EXPECT_EQ(error_of([&] { t::delete_locked_file(m_dir / "f"); }),
               ":Error in 'delete_locked_file'");
 }
 
@@ -228,13 +220,13 @@ TEST_F(FilesTest, CreateDirectoryTreeListsTheLevelsItMade) {
     EXPECT_EQ(created, (std::vector<std::string>{"r/s", "r/s/t"}));
 
     t::create_directory(m_dir / "b");  // existing: fine
-    write_text(m_dir / "file", "x");
-    std::string err = thrown([&] { t::create_directory_tree(m_dir / "file/sub/deeper"); });
+    write_file(m_dir / "file", "x");
+    std::string err = error_of([&] { t::create_directory_tree(m_dir / "file/sub/deeper"); });
     EXPECT_EQ(err.find(":Error from 'mkdir' (called in 'create_directory_tree'): " +
                        std::to_string(ENOTDIR)),
               0u)
         << err;
-    EXPECT_EQ(thrown([&] { t::create_directory(m_dir / "file/sub"); })
+    EXPECT_EQ(error_of([&] { t::create_directory(m_dir / "file/sub"); })
                   .find(":Error from 'mkdir' (called in 'create_directory'): "),
               0u);
 }
@@ -242,13 +234,13 @@ TEST_F(FilesTest, CreateDirectoryTreeListsTheLevelsItMade) {
 TEST_F(FilesTest, DeleteRecursiveNeverLeavesItsTree) {
     // Outside the tree: a folder and a file that links inside point to.
     t::create_directory(m_dir / "outside");
-    write_text(m_dir / "outside/keep.txt", "keep");
-    write_text(m_dir / "outside.txt", "keep too");
+    write_file(m_dir / "outside/keep.txt", "keep");
+    write_file(m_dir / "outside.txt", "keep too");
 
     const std::string tree = m_dir / "tree";
     t::create_directory_tree(tree + "/a/b/c");
-    write_text(tree + "/top.txt", "1");
-    write_text(tree + "/a/b/c/deep.txt", "2");
+    write_file(tree + "/top.txt", "1");
+    write_file(tree + "/a/b/c/deep.txt", "2");
     ASSERT_EQ(symlink((m_dir / "outside").c_str(), (tree + "/a/dir_link").c_str()), 0);
     ASSERT_EQ(symlink((m_dir / "outside.txt").c_str(), (tree + "/a/b/file_link").c_str()), 0);
     ASSERT_EQ(symlink("/nonexistent/target", (tree + "/dangling").c_str()), 0);
@@ -256,8 +248,8 @@ TEST_F(FilesTest, DeleteRecursiveNeverLeavesItsTree) {
 
     t::delete_recursive(tree);
     EXPECT_FALSE(t::file_exists(tree));
-    EXPECT_EQ(read_text(m_dir / "outside/keep.txt"), "keep");
-    EXPECT_EQ(read_text(m_dir / "outside.txt"), "keep too");
+    EXPECT_EQ(read_file(m_dir / "outside/keep.txt"), "keep");
+    EXPECT_EQ(read_file(m_dir / "outside.txt"), "keep too");
 
     // A link given as the path itself is removed, not its target.
     ASSERT_EQ(symlink((m_dir / "outside").c_str(), (m_dir / "top_link").c_str()), 0);
@@ -267,66 +259,66 @@ TEST_F(FilesTest, DeleteRecursiveNeverLeavesItsTree) {
 
     t::delete_recursive(m_dir / "outside.txt");
     EXPECT_FALSE(t::file_exists(m_dir / "outside.txt"));
-    EXPECT_EQ(thrown([&] { t::delete_recursive(m_dir / "none"); }), ":Error in 'delete_recursive'");
+    EXPECT_EQ(error_of([&] { t::delete_recursive(m_dir / "none"); }), ":Error in 'delete_recursive'");
 }
 
 TEST_F(FilesTest, CopyFile) {
     const std::string data = random_bytes(524288 * 2 + 17, 3);
-    write_text(m_dir / "src", data);
+    write_file(m_dir / "src", data);
     chmod((m_dir / "src").c_str(), 0640);
     t::copy_file(m_dir / "src", m_dir / "new");
-    EXPECT_EQ(read_text(m_dir / "new"), data);
+    EXPECT_EQ(read_file(m_dir / "new"), data);
     struct stat st;
     ASSERT_EQ(stat((m_dir / "new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-    write_text(m_dir / "longer", std::string(data.size() * 2, 'z'));
-    write_text(m_dir / "short", "abc");
+    write_file(m_dir / "longer", std::string(data.size() * 2, 'z'));
+    write_file(m_dir / "short", "abc");
     t::copy_file(m_dir / "short", m_dir / "longer");
-    EXPECT_EQ(read_text(m_dir / "longer"), "abc");
+    EXPECT_EQ(read_file(m_dir / "longer"), "abc");
 
     ASSERT_EQ(link((m_dir / "src").c_str(), (m_dir / "hard").c_str()), 0);
     for (const char* target : {"src", "hard"}) {
-        EXPECT_EQ(thrown([&] { t::copy_file(m_dir / "src", m_dir / target); }),
+        EXPECT_EQ(error_of([&] { t::copy_file(m_dir / "src", m_dir / target); }),
                   ":Error in 'copy_file'");
-        EXPECT_EQ(read_text(m_dir / "src"), data);
+        EXPECT_EQ(read_file(m_dir / "src"), data);
     }
-    EXPECT_EQ(thrown([&] { t::copy_file(m_dir / "none", m_dir / "x"); }), ":Error in 'copy_file'");
+    EXPECT_EQ(error_of([&] { t::copy_file(m_dir / "none", m_dir / "x"); }), ":Error in 'copy_file'");
     EXPECT_FALSE(t::file_exists(m_dir / "x"));
 }
 
 TEST_F(FilesTest, MoveFileNeverReplaces) {
-    write_text(m_dir / "a", "A");
-    write_text(m_dir / "b", "B");
+    write_file(m_dir / "a", "A");
+    write_file(m_dir / "b", "B");
     ASSERT_EQ(symlink("/nonexistent", (m_dir / "dangling").c_str()), 0);
     t::create_directory(m_dir / "dir");
     for (const char* target : {"b", "dangling", "dir"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(thrown([&] { t::move_file(m_dir / "a", m_dir / target); }),
+        EXPECT_EQ(error_of([&] { t::move_file(m_dir / "a", m_dir / target); }),
                   ":Error in 'move_file'");
-        EXPECT_EQ(read_text(m_dir / "a"), "A");
+        EXPECT_EQ(read_file(m_dir / "a"), "A");
     }
-    EXPECT_EQ(read_text(m_dir / "b"), "B");
+    EXPECT_EQ(read_file(m_dir / "b"), "B");
     char buf[64] = {};
     EXPECT_GT(readlink((m_dir / "dangling").c_str(), buf, sizeof buf - 1), 0);
 
     t::move_file(m_dir / "a", m_dir / "c");
     EXPECT_FALSE(t::file_exists(m_dir / "a"));
-    EXPECT_EQ(read_text(m_dir / "c"), "A");
-    EXPECT_EQ(thrown([&] { t::move_file(m_dir / "a", m_dir / "d"); }), ":Error in 'move_file'");
+    EXPECT_EQ(read_file(m_dir / "c"), "A");
+    EXPECT_EQ(error_of([&] { t::move_file(m_dir / "a", m_dir / "d"); }), ":Error in 'move_file'");
 }
 
 TEST_F(FilesTest, TouchMarksAnExistingFileAsUsedAndCreatesNothing) {
     EXPECT_EQ(t::touch(m_dir / "none"), -1);
     EXPECT_FALSE(t::file_exists(m_dir / "none"));
 
-    write_text(m_dir / "part", "contents");
+    write_file(m_dir / "part", "contents");
     struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (m_dir / "part").c_str(), old, 0), 0);
     const time_t before = time(nullptr);
     EXPECT_EQ(t::touch(m_dir / "part"), 0);
     EXPECT_GE(t::file_mtime(m_dir / "part"), before);
-    EXPECT_EQ(read_text(m_dir / "part"), "contents");
+    EXPECT_EQ(read_file(m_dir / "part"), "contents");
 }
 
 TEST_F(FilesTest, ListingsAndPatterns) {
@@ -334,7 +326,7 @@ TEST_F(FilesTest, ListingsAndPatterns) {
     EXPECT_EQ(missing.next(), "");
 
     for (const char* name : {"b.txt", "a.txt", "c.dat", ".hidden"})
-        write_text(m_dir / name, "x");
+        write_file(m_dir / name, "x");
     t::create_directory(m_dir / "sub");
     std::vector<std::string> names;
     t::read_dir listing(m_dir.path());
@@ -359,9 +351,9 @@ TEST_F(FilesTest, ListingsAndPatterns) {
 }
 
 TEST_F(FilesTest, MappedFiles) {
-    write_text(m_dir / "empty", "");
-    EXPECT_EQ(thrown([&] { t::mmap_open(m_dir / "empty", O_RDONLY, -1); }), ":Error in '_mmap_open'");
-    EXPECT_EQ(thrown([&] { t::mmap_open(m_dir / "none", O_RDONLY, -1); }), ":Error in '_mmap_open'");
+    write_file(m_dir / "empty", "");
+    EXPECT_EQ(error_of([&] { t::mmap_open(m_dir / "empty", O_RDONLY, -1); }), ":Error in '_mmap_open'");
+    EXPECT_EQ(error_of([&] { t::mmap_open(m_dir / "none", O_RDONLY, -1); }), ":Error in '_mmap_open'");
 
     // Written through a write-only request (mapped read-write) of known size.
     t::_mmap* w = t::mmap_open(m_dir / "new", O_WRONLY | O_CREAT | O_TRUNC, 10000);
@@ -369,7 +361,7 @@ TEST_F(FilesTest, MappedFiles) {
     EXPECT_EQ(w->length, 10000);
     memset(w->address, 'm', 10000);
     t::mmap_close(w);
-    EXPECT_EQ(read_text(m_dir / "new"), std::string(10000, 'm'));
+    EXPECT_EQ(read_file(m_dir / "new"), std::string(10000, 'm'));
 
     t::_mmap* r = t::mmap_open(m_dir / "new", O_RDONLY, 5);
     EXPECT_EQ(r->length, 10000);
@@ -382,28 +374,23 @@ TEST_F(FilesTest, MappedFiles) {
     t::mmap_close(big);
 
     // A longer file mapped writable is cut to the mapped length on close.
-    write_text(m_dir / "long", std::string(5000, 'l'));
+    write_file(m_dir / "long", std::string(5000, 'l'));
     t::_mmap* cut = t::mmap_open(m_dir / "long", O_RDWR, 100);
     t::mmap_close(cut);
-    EXPECT_EQ(read_text(m_dir / "long"), std::string(100, 'l'));
+    EXPECT_EQ(read_file(m_dir / "long"), std::string(100, 'l'));
 }
 
 TEST(SpecialFolders, HomeDesktopExeAndTemp) {
-    const std::string home = getenv("HOME") ? getenv("HOME") : "";
-    const char* tmpdir = getenv("TMPDIR");
-    const std::string saved_tmp = tmpdir ? tmpdir : "";
-    setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(t::user_dir(), "/home/someone");
-    EXPECT_EQ(t::desktop_dir(), "/home/someone/Desktop");
-    unsetenv("HOME");
-    setenv("TMPDIR", "/var/tmp/x", 1);
-    EXPECT_EQ(t::user_dir(), "/var/tmp/x");
-    unsetenv("TMPDIR");
-    EXPECT_EQ(thrown([] { t::user_dir(); }), ":Error in '_get_home_dir'");
-    if (!home.empty())
-        setenv("HOME", home.c_str(), 1);
-    if (tmpdir)
-        setenv("TMPDIR", saved_tmp.c_str(), 1);
+    {
+        scoped_env home("HOME", "/home/someone");
+        EXPECT_EQ(t::user_dir(), "/home/someone");
+        EXPECT_EQ(t::desktop_dir(), "/home/someone/Desktop");
+        home.set(nullptr);
+        scoped_env tmpdir("TMPDIR", "/var/tmp/x");
+        EXPECT_EQ(t::user_dir(), "/var/tmp/x");
+        tmpdir.set(nullptr);
+        EXPECT_EQ(error_of([] { t::user_dir(); }), ":Error in '_get_home_dir'");
+    }
 
     const std::string exe = t::get_exe_path();
     EXPECT_EQ(t::basename(exe), "files_test");
@@ -411,17 +398,11 @@ TEST(SpecialFolders, HomeDesktopExeAndTemp) {
 
     // The temporary folder is this user's private one.
     temp_dir runtime;
-    const char* xdg = getenv("XDG_RUNTIME_DIR");
-    const std::string saved_xdg = xdg ? xdg : "";
-    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    scoped_env xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
     EXPECT_EQ(t::get_temp_path(), runtime / "velmora");
     struct stat st;
     ASSERT_EQ(lstat((runtime / "velmora").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    if (xdg)
-        setenv("XDG_RUNTIME_DIR", saved_xdg.c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

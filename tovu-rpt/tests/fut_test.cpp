@@ -12,31 +12,15 @@
 
 #include "executor.h"
 #include "netbuf.h"
+#include "test_support.h"
 #include "vorqjson.h"
+
+using velmora_test::eventually;
+using velmora_test::failure_text;
 
 namespace {
 
 using namespace tovu;
-
-bool eventually(const std::function<bool()>& pred, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-template <class T>
-std::string failure_text(const fut<T>& f) {
-    try {
-        f.get();
-    } catch (const exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 int32_t live_tasks() { return counter_value(&g_ptask_counter); }
 
@@ -44,7 +28,7 @@ int32_t live_tasks() { return counter_value(&g_ptask_counter); }
 class Futures : public ::testing::Test {
 protected:
     void TearDown() override {
-        EXPECT_TRUE(eventually([] { return live_tasks() == 0; })) << live_tasks() << " tasks left";
+        EXPECT_TRUE(eventually([] { return live_tasks() == 0; }, 20000)) << live_tasks() << " tasks left";
     }
 };
 
@@ -391,7 +375,7 @@ TEST_F(Futures, LongChainAcrossAPool) {
     root.set(0);
     EXPECT_EQ(f.sync(120000, false), kSteps);
     obj.reset();
-    EXPECT_TRUE(eventually([&] { return deleted.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return deleted.load() == 1; }, 20000));
 }
 
 TEST_F(Futures, InstancesOfTheSystem) {

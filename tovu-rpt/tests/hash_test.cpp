@@ -10,7 +10,13 @@
 #include <vector>
 
 #include "netbuf.h"
-#include "tn_support.h"
+#include "test_support.h"
+
+using velmora_test::hex;
+using velmora_test::read_file;
+using velmora_test::run;
+using velmora_test::temp_dir;
+using velmora_test::write_file;
 
 namespace {
 
@@ -46,20 +52,20 @@ std::map<std::string, std::string> sum_lines(const std::string& out) {
 }
 
 TEST(Digests, MatchSystemToolsAcrossBlockEdges) {
-    tn::temp_dir dir;
+    temp_dir dir;
     std::string files;
     for (size_t size : k_sizes) {
         const std::string name = "f" + std::to_string(size);
-        tn::write_file(dir.file(name), pseudo_random_bytes(size, static_cast<uint32_t>(size) + 7));
-        files += " '" + dir.file(name) + "'";
+        write_file(dir / name, pseudo_random_bytes(size, static_cast<uint32_t>(size) + 7));
+        files += " '" + dir / name + "'";
     }
-    const auto sha512 = sum_lines(tn::run("sha512sum" + files));
-    const auto sha1 = sum_lines(tn::run("sha1sum" + files));
-    const auto md5sum = sum_lines(tn::run("md5sum" + files));
+    const auto sha512 = sum_lines(run("sha512sum" + files));
+    const auto sha1 = sum_lines(run("sha1sum" + files));
+    const auto md5sum = sum_lines(run("md5sum" + files));
     // openssl prints "MD4(<path>)= <hex>".
     std::map<std::string, std::string> md4;
     {
-        std::istringstream in(tn::run("openssl dgst -md4 -provider legacy -provider default" + files));
+        std::istringstream in(run("openssl dgst -md4 -provider legacy -provider default" + files));
         std::string line;
         while (std::getline(in, line)) {
             const size_t open = line.find('('), close = line.rfind(")= ");
@@ -72,8 +78,8 @@ TEST(Digests, MatchSystemToolsAcrossBlockEdges) {
         "import sys, zlib\n"
         "for p in sys.argv[1:]:\n"
         "    print('%08x' % zlib.crc32(open(p, 'rb').read()), p)\n";
-    tn::write_file(dir.file("crc.py"), crc_script);
-    const auto crc = sum_lines(tn::run("python3 '" + dir.file("crc.py") + "'" + files));
+    write_file(dir / "crc.py", crc_script);
+    const auto crc = sum_lines(run("python3 '" + dir / "crc.py" + "'" + files));
     ASSERT_EQ(sha512.size(), k_sizes.size());
     ASSERT_EQ(md4.size(), k_sizes.size());
 
@@ -82,14 +88,14 @@ TEST(Digests, MatchSystemToolsAcrossBlockEdges) {
     xstd::md5 h5;
     for (size_t size : k_sizes) {
         const std::string name = "f" + std::to_string(size);
-        const std::string bytes = tn::read_file(dir.file(name));
+        const std::string bytes = read_file(dir / name);
         SCOPED_TRACE(name);
-        EXPECT_EQ(tn::hex(digest_of(h512, bytes)), sha512.at(name));
-        EXPECT_EQ(tn::hex(digest_of(h1, bytes)), sha1.at(name));
-        EXPECT_EQ(tn::hex(digest_of(h5, bytes)), md5sum.at(name));
-        EXPECT_EQ(tn::hex(xstd::get_md5(bytes)), md5sum.at(name));
-        EXPECT_EQ(tn::hex(tovu::get_md5(bytes)), md5sum.at(name));
-        EXPECT_EQ(tn::hex(xstd::get_md4(bytes)), md4.at(name));
+        EXPECT_EQ(hex(digest_of(h512, bytes)), sha512.at(name));
+        EXPECT_EQ(hex(digest_of(h1, bytes)), sha1.at(name));
+        EXPECT_EQ(hex(digest_of(h5, bytes)), md5sum.at(name));
+        EXPECT_EQ(hex(xstd::get_md5(bytes)), md5sum.at(name));
+        EXPECT_EQ(hex(tovu::get_md5(bytes)), md5sum.at(name));
+        EXPECT_EQ(hex(xstd::get_md4(bytes)), md4.at(name));
         uint32_t c = 0;
         tovu::update_crc_32(c, bytes.data(), static_cast<int>(bytes.size()));
         char text[9];
@@ -138,7 +144,7 @@ TEST(Digests, NetbufViewsHashLikeTheirBytes) {
     EXPECT_EQ(tovu::get_md5(buf), xstd::get_md5(all));
     xstd::md5 empty;
     empty.update(netbuf());
-    EXPECT_EQ(tn::hex(empty.finish()), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex(empty.finish()), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(Digests, FreshAndClearedObjectsStartOver) {
@@ -146,15 +152,15 @@ TEST(Digests, FreshAndClearedObjectsStartOver) {
         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
         "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e";
     xstd::sha512 h;
-    EXPECT_EQ(tn::hex(h.finish()), empty512);
+    EXPECT_EQ(hex(h.finish()), empty512);
     h.clear();
     h.update("abc", 3);
-    EXPECT_EQ(tn::hex(h.finish()),
+    EXPECT_EQ(hex(h.finish()),
               "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
               "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
     h.clear();
-    EXPECT_EQ(tn::hex(h.finish()), empty512);
-    EXPECT_EQ(tn::hex(xstd::get_md4("abc")), "a448017aaf21d8525fc10ae87aa6729d");
+    EXPECT_EQ(hex(h.finish()), empty512);
+    EXPECT_EQ(hex(xstd::get_md4("abc")), "a448017aaf21d8525fc10ae87aa6729d");
 
     SHA512_Init(nullptr);  // ignored
     tovu_sha512_ctx ctx;
@@ -244,36 +250,36 @@ TEST(RandomBytes, ConcurrentDrawsAreDistinct) {
 // ---- RSA ----------------------------------------------------------------
 
 struct rsa_fixture {
-    tn::temp_dir dir;
+    temp_dir dir;
     std::string key;        // the 2-byte-length form
     std::string digest;     // SHA-512 of the message, by openssl
     std::string raw_sig;    // PKCS#1 v1.5 over the 64 digest bytes alone
     std::string info_sig;   // PKCS#1 v1.5 over the DER DigestInfo
 
     rsa_fixture() {
-        const std::string pem = dir.file("k.pem"), msg = dir.file("msg");
-        tn::write_file(msg, "key=value\nother=1\n");
+        const std::string pem = dir / "k.pem", msg = dir / "msg";
+        write_file(msg, "key=value\nother=1\n");
         int st = 0;
-        tn::run("openssl genrsa -out '" + pem + "' 2048 2>/dev/null", &st);
+        run("openssl genrsa -out '" + pem + "' 2048 2>/dev/null", &st);
         if (st != 0)
             throw std::runtime_error("openssl genrsa failed");
-        tn::run("openssl dgst -sha512 -binary -out '" + dir.file("dig") + "' '" + msg + "'");
-        tn::run("openssl pkeyutl -sign -inkey '" + pem + "' -in '" + dir.file("dig") +
-                "' -out '" + dir.file("raw.sig") + "'");
-        tn::run("openssl dgst -sha512 -sign '" + pem + "' -out '" + dir.file("info.sig") + "' '" +
+        run("openssl dgst -sha512 -binary -out '" + dir / "dig" + "' '" + msg + "'");
+        run("openssl pkeyutl -sign -inkey '" + pem + "' -in '" + dir / "dig" +
+                "' -out '" + dir / "raw.sig" + "'");
+        run("openssl dgst -sha512 -sign '" + pem + "' -out '" + dir / "info.sig" + "' '" +
                 msg + "'");
-        digest = tn::read_file(dir.file("dig"));
-        raw_sig = tn::read_file(dir.file("raw.sig"));
-        info_sig = tn::read_file(dir.file("info.sig"));
+        digest = read_file(dir / "dig");
+        raw_sig = read_file(dir / "raw.sig");
+        info_sig = read_file(dir / "info.sig");
 
-        std::string modulus_hex = tn::run("openssl rsa -in '" + pem + "' -noout -modulus");
+        std::string modulus_hex = run("openssl rsa -in '" + pem + "' -noout -modulus");
         modulus_hex = modulus_hex.substr(modulus_hex.find('=') + 1);
         while (!modulus_hex.empty() && (modulus_hex.back() == '\n' || modulus_hex.back() == '\r'))
             modulus_hex.pop_back();
         std::string modulus;
         for (size_t i = 0; i + 1 < modulus_hex.size(); i += 2)
             modulus += static_cast<char>(std::stoi(modulus_hex.substr(i, 2), nullptr, 16));
-        const std::string text = tn::run("openssl rsa -in '" + pem + "' -noout -text");
+        const std::string text = run("openssl rsa -in '" + pem + "' -noout -text");
         if (text.find("publicExponent: 65537") == std::string::npos)
             throw std::runtime_error("unexpected exponent");
         key = field(modulus) + field(std::string("\x01\x00\x01", 3));

@@ -10,14 +10,16 @@
 
 #include "exception.h"
 #include "files.h"
-#include "fl_support.h"
 #include "log.h"
+#include "test_support.h"
 
-using fl_test::child;
-using fl_test::fixture;
-using fl_test::read_text;
-using fl_test::temp_dir;
-using fl_test::write_text;
+using velmora_test::child;
+using velmora_test::read_file;
+using velmora_test::scoped_env;
+using velmora_test::temp_dir;
+using velmora_test::test_file;
+using velmora_test::write_file;
+
 namespace t = tovu;
 
 namespace {
@@ -40,7 +42,7 @@ public:
 
 private:
     static std::vector<std::string> make_args(const std::vector<std::string>& paths) {
-        std::vector<std::string> args{"python3", fixture("lock_holder.py")};
+        std::vector<std::string> args{"python3", test_file("lock_holder.py")};
         args.insert(args.end(), paths.begin(), paths.end());
         return args;
     }
@@ -101,13 +103,13 @@ TEST_F(LockTest, LockedByIsEmptyWhenNobodyHoldsIt) {
 }
 
 TEST_F(LockTest, LockFileDoesNotFollowALink) {
-    write_text(m_dir / "precious", "do not truncate");
+    write_file(m_dir / "precious", "do not truncate");
     ASSERT_EQ(symlink((m_dir / "precious").c_str(), (m_dir / "writeacc.dat").c_str()), 0);
     {
         t::lock_file lock(m_dir / "writeacc.dat");
         EXPECT_FALSE(lock.locked());
     }
-    EXPECT_EQ(read_text(m_dir / "precious"), "do not truncate");
+    EXPECT_EQ(read_file(m_dir / "precious"), "do not truncate");
 }
 
 TEST_F(LockTest, LockDirectoryTakesTheNextFreeNumber) {
@@ -128,10 +130,10 @@ TEST_F(LockTest, LockDirectoryTakesTheNextFreeNumber) {
     {
         t::lock_directory named(dir, "_x");
         EXPECT_EQ(named.path(), dir + "_x_1");
-        write_text(named.path() + "/unpacked.bin", "data");
+        write_file(named.path() + "/unpacked.bin", "data");
     }
     // Still holding files: only the lock file went.
-    EXPECT_EQ(read_text(dir + "_x_1/unpacked.bin"), "data");
+    EXPECT_EQ(read_file(dir + "_x_1/unpacked.bin"), "data");
     EXPECT_FALSE(t::file_exists(dir + "_x_1/writeacc.dat"));
 }
 
@@ -141,17 +143,17 @@ TEST_F(LockTest, LockDirectoryOnAFreeFolderClaimsItAndKeepsIt) {
         t::lock_directory claimed(dir, "");
         ASSERT_TRUE(claimed.locked());
         EXPECT_EQ(claimed.path(), dir);
-        write_text(dir + "/file", "x");
+        write_file(dir + "/file", "x");
     }
     EXPECT_TRUE(t::file_exists(dir + "/file"));
     EXPECT_FALSE(t::file_exists(dir + "/writeacc.dat"));
 }
 
 TEST_F(LockTest, LockDirectoryGivesUpWhereNothingCanBeLocked) {
-    write_text(m_dir / "plain", "a file, not a folder");
+    write_file(m_dir / "plain", "a file, not a folder");
     t::lock_directory none(m_dir / "plain/sub", "");
     EXPECT_FALSE(none.locked());
-    EXPECT_EQ(read_text(m_dir / "plain"), "a file, not a folder");
+    EXPECT_EQ(read_file(m_dir / "plain"), "a file, not a folder");
 }
 
 TEST_F(LockTest, InstanceFoldersAreClaimedInOrderAndLeftOversCleaned) {
@@ -160,14 +162,14 @@ TEST_F(LockTest, InstanceFoldersAreClaimedInOrderAndLeftOversCleaned) {
     t::create_directory_tree(base + "/2/sub");
     // Folder 2: left by an ended instance, with files, a folder and a link
     // that points out of it.
-    write_text(base + "/2/remove.dir", "");
-    write_text(base + "/2/trace.out", "old log");
-    write_text(base + "/2/sub/pkg.qml", "old");
-    write_text(m_dir / "outside.txt", "outside");
+    write_file(base + "/2/remove.dir", "");
+    write_file(base + "/2/trace.out", "old log");
+    write_file(base + "/2/sub/pkg.qml", "old");
+    write_file(m_dir / "outside.txt", "outside");
     ASSERT_EQ(symlink((m_dir / "outside.txt").c_str(), (base + "/2/link").c_str()), 0);
     // Folder 3: not yet marked, with contents.
     t::create_directory(base + "/3");
-    write_text(base + "/3/keep.txt", "kept");
+    write_file(base + "/3/keep.txt", "kept");
 
     holder live({base + "/1/writeacc.dat"});
     {
@@ -180,13 +182,13 @@ TEST_F(LockTest, InstanceFoldersAreClaimedInOrderAndLeftOversCleaned) {
         for (std::string n = listing.next(); !n.empty(); n = listing.next())
             names.insert(n);
         EXPECT_EQ(names, (std::set<std::string>{"remove.dir", "writeacc.dat"}));
-        EXPECT_EQ(read_text(m_dir / "outside.txt"), "outside");
+        EXPECT_EQ(read_file(m_dir / "outside.txt"), "outside");
         EXPECT_TRUE(live.sees_busy(base + "/2/writeacc.dat"));
 
         t::lock_instance second(base);
         ASSERT_TRUE(second.locked());
         EXPECT_EQ(second.path(), base + "/3");
-        EXPECT_EQ(read_text(base + "/3/keep.txt"), "kept");
+        EXPECT_EQ(read_file(base + "/3/keep.txt"), "kept");
         EXPECT_TRUE(t::file_exists(base + "/3/remove.dir"));
     }
     // The folders stay, marked, for the next instance to clean up.
@@ -195,7 +197,7 @@ TEST_F(LockTest, InstanceFoldersAreClaimedInOrderAndLeftOversCleaned) {
     EXPECT_TRUE(t::file_exists(base + "/3/keep.txt"));
 
     live.end();
-    write_text(base + "/1/remove.dir", "");
+    write_file(base + "/1/remove.dir", "");
     t::lock_instance after(base);
     EXPECT_EQ(after.path(), base + "/1");
 }
@@ -205,7 +207,7 @@ TEST_F(LockTest, ConcurrentInstancesNeverShareAFolder) {
     // Left-over folders make every starter clean up while others start.
     for (int i = 1; i <= 3; ++i) {
         t::create_directory_tree(base + "/" + std::to_string(i));
-        write_text(base + "/" + std::to_string(i) + "/remove.dir", "");
+        write_file(base + "/" + std::to_string(i) + "/remove.dir", "");
     }
     const int starters = 6;
     int report[2], go[2];
@@ -249,12 +251,9 @@ TEST_F(LockTest, ConcurrentInstancesNeverShareAFolder) {
 
 TEST(PrivateBase, IsAPrivateFolderOfThisUser) {
     temp_dir dir;
-    const char* xdg = getenv("XDG_RUNTIME_DIR");
-    const std::string saved = xdg ? xdg : "";
-    const char* tmp = getenv("TMPDIR");
-    const std::string saved_tmp = tmp ? tmp : "";
+    scoped_env xdg("XDG_RUNTIME_DIR", dir.path().c_str());
+    scoped_env tmpdir("TMPDIR");
 
-    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     EXPECT_EQ(t::private_base_dir(), dir / "velmora");
     struct stat st;
     ASSERT_EQ(lstat((dir / "velmora").c_str(), &st), 0);
@@ -268,19 +267,19 @@ TEST(PrivateBase, IsAPrivateFolderOfThisUser) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // Without a runtime folder: below TMPDIR, named after the user.
-    unsetenv("XDG_RUNTIME_DIR");
-    setenv("TMPDIR", (dir.path() + "/").c_str(), 1);
+    xdg.set(nullptr);
+    tmpdir.set((dir.path() + "/").c_str());
     const std::string fallback = dir / ("velmora-" + std::to_string(geteuid()));
     EXPECT_EQ(t::private_base_dir(), fallback);
 
     // Prepared by someone else: a link, a file, or a folder of another user.
     temp_dir other;
-    setenv("TMPDIR", other.path().c_str(), 1);
+    tmpdir.set(other.path().c_str());
     const std::string name = other / ("velmora-" + std::to_string(geteuid()));
     ASSERT_EQ(symlink(dir.path().c_str(), name.c_str()), 0);
     EXPECT_THROW(t::private_base_dir(), t::exception);
     unlink(name.c_str());
-    write_text(name, "");
+    write_file(name, "");
     EXPECT_THROW(t::private_base_dir(), t::exception);
     unlink(name.c_str());
     if (geteuid() == 0) {
@@ -288,13 +287,6 @@ TEST(PrivateBase, IsAPrivateFolderOfThisUser) {
         ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
         EXPECT_THROW(t::private_base_dir(), t::exception);
     }
-
-    if (xdg)
-        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    if (tmp)
-        setenv("TMPDIR", saved_tmp.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "files.h"
-#include "fl_support.h"
+#include "test_support.h"
 
-using fl_test::read_text;
-using fl_test::split_lines;
-using fl_test::temp_dir;
-using fl_test::write_text;
+using velmora_test::read_file;
+using velmora_test::split_lines;
+using velmora_test::temp_dir;
+using velmora_test::write_file;
 using tovu::errlog;
 
 namespace {
@@ -44,7 +44,7 @@ std::string body(const std::string& line) {
 
 std::vector<std::string> bodies(const std::string& path) {
     std::vector<std::string> out;
-    for (const std::string& line : split_lines(read_text(path)))
+    for (const std::string& line : split_lines(read_file(path)))
         out.push_back(body(line));
     return out;
 }
@@ -145,14 +145,14 @@ TEST_F(LogTest, RepeatsFoldIntoOneCounterLineRewrittenInPlace) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "repeat: " + msg);
     EXPECT_EQ(got[1], "-          1 - ");
-    const auto size_after_first_repeat = read_text(log_path()).size();
+    const auto size_after_first_repeat = read_file(log_path()).size();
 
     log.log(0, msg);
     errlog::wait_for_flush();
     got = bodies(log_path());
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], "-          2 - ");
-    EXPECT_EQ(read_text(log_path()).size(), size_after_first_repeat);
+    EXPECT_EQ(read_file(log_path()).size(), size_after_first_repeat);
 
     for (int i = 0; i < 10; ++i)
         log.log(0, msg);
@@ -181,7 +181,7 @@ TEST_F(LogTest, DirectLinesAreWrittenAsGivenAndFold) {
     errlog::wait_for_flush();
     // The prefix is the line's own stamp: only what follows it must repeat,
     // and the counter line shows the latest stamp.
-    EXPECT_EQ(read_text(log_path()),
+    EXPECT_EQ(read_file(log_path()),
               "STAMP direct line one\n"
               "OTHER -          2 - \n"
               "S2 tiny\n");
@@ -195,12 +195,12 @@ TEST_F(LogTest, CounterLineIsNotRewrittenOverTextAppendedMeanwhile) {
     log.log(0, msg);
     log.log(0, msg);
     errlog::wait_for_flush();
-    write_text(m_dir / "start.log", "imported line\n");
+    write_file(m_dir / "start.log", "imported line\n");
     errlog::import_log(m_dir / "start.log");
     log.log(0, msg);
     errlog::wait_for_flush();
 
-    std::vector<std::string> lines = split_lines(read_text(log_path()));
+    std::vector<std::string> lines = split_lines(read_file(log_path()));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(body(lines[0]), "imp: " + msg);
     EXPECT_EQ(body(lines[1]), "-          1 - ");
@@ -229,7 +229,7 @@ TEST_F(LogTest, EightThreadsLoseAndReorderNoLine) {
 
     std::vector<int> next(threads, 0);
     size_t count = 0;
-    for (const std::string& line : split_lines(read_text(log_path()))) {
+    for (const std::string& line : split_lines(read_file(log_path()))) {
         ++count;
         ASSERT_TRUE(is_stamp(line.substr(0, stamp_len))) << line;
         int t = -1, i = -1;
@@ -274,7 +274,7 @@ TEST_F(LogTest, RotationMovesTheFullFileToBackups) {
         temp_dir dir;
         const std::string path = dir / "velmora_helper.out";
         for (const std::string& suffix : c.left_over)
-            write_text(path + suffix, "older backup " + suffix + "\n");
+            write_file(path + suffix, "older backup " + suffix + "\n");
         errlog::set_log_file(path);
         errlog::set_log_rotate(1048576, c.count);
 
@@ -288,7 +288,7 @@ TEST_F(LogTest, RotationMovesTheFullFileToBackups) {
         log.log(0, "after rotation");
         errlog::wait_for_flush();
 
-        const std::string backup = read_text(path + ".0");
+        const std::string backup = read_file(path + ".0");
         EXPECT_GE(backup.size(), 1048576u);
         EXPECT_EQ(backup.find("older backup"), std::string::npos);
         std::vector<std::string> current = bodies(path);
@@ -296,7 +296,7 @@ TEST_F(LogTest, RotationMovesTheFullFileToBackups) {
         EXPECT_EQ(current.back(), "rot: after rotation");
         EXPECT_EQ(split_lines(backup).size() + current.size(), size_t(lines) + 1);
         if (c.count == 2) {
-            EXPECT_EQ(read_text(path + ".1"), "older backup .0\n");
+            EXPECT_EQ(read_file(path + ".1"), "older backup .0\n");
         }
         for (const std::string& suffix : c.gone)
             EXPECT_FALSE(tovu::file_exists(path + suffix)) << suffix;
@@ -327,7 +327,7 @@ TEST_F(LogTest, CutKeepsTheNewestHalfOfTheCutSize) {
     big.back() = '\n';
     log_direct(big, 0);
     errlog::wait_for_flush();
-    std::string kept = read_text(log_path());
+    std::string kept = read_file(log_path());
     EXPECT_EQ(kept, big.substr(big.size() - 262144));
 
     // Two lines that together pass the size, in one batch or two.
@@ -338,12 +338,12 @@ TEST_F(LogTest, CutKeepsTheNewestHalfOfTheCutSize) {
     log_direct(b, 0);
     errlog::wait_for_flush();
     const std::string all = kept + a + b;
-    EXPECT_EQ(read_text(log_path()), all.substr(all.size() - 262144));
+    EXPECT_EQ(read_file(log_path()), all.substr(all.size() - 262144));
 
     // Below the size nothing is cut.
     log_direct("short\n", 0);
     errlog::wait_for_flush();
-    EXPECT_EQ(read_text(log_path()).size(), 262144u + 6);
+    EXPECT_EQ(read_file(log_path()).size(), 262144u + 6);
 }
 
 std::mutex g_sink_mutex;
@@ -417,11 +417,11 @@ TEST_F(LogTest, EchoToStandardErrorWhenEnabled) {
     dup2(saved, 2);
     close(saved);
 
-    std::vector<std::string> echoed = split_lines(read_text(err_path));
+    std::vector<std::string> echoed = split_lines(read_file(err_path));
     ASSERT_EQ(echoed.size(), 2u);
     EXPECT_EQ(body(echoed[0]), "echo: to both`0a");
     EXPECT_EQ(echoed[1], "DIRECT as is");
-    std::vector<std::string> written = split_lines(read_text(log_path()));
+    std::vector<std::string> written = split_lines(read_file(log_path()));
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(body(written[0]), "echo: to both`0a");
     EXPECT_EQ(written[1], "DIRECT as is");
@@ -430,14 +430,14 @@ TEST_F(LogTest, EchoToStandardErrorWhenEnabled) {
 TEST_F(LogTest, ImportLogAppendsAFileAndItsClosingLine) {
     errlog("imp", true).log(0, "before");
     errlog::wait_for_flush();
-    const std::string before = read_text(log_path());
+    const std::string before = read_file(log_path());
 
     errlog::import_log(m_dir / "missing.log");
-    EXPECT_EQ(read_text(log_path()), before);
+    EXPECT_EQ(read_file(log_path()), before);
 
-    write_text(m_dir / "net.log", "net 1\nnet 2");
+    write_file(m_dir / "net.log", "net 1\nnet 2");
     errlog::import_log(m_dir / "net.log");
-    EXPECT_EQ(read_text(log_path()),
+    EXPECT_EQ(read_file(log_path()),
               before + "net 1\nnet 2" + "\n--- log " + (m_dir / "net.log") + " ends ---\n");
 }
 

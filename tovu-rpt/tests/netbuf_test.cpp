@@ -11,15 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
-// The start-up does this in a real deliverable.
-struct install_table {
-    install_table() {
-        netbuf::install(netbuf_impl);
-        netbuf::init(netbuf::init_args{false, true});
-    }
-} g_install;
+const velmora_test::netbuf_start g_start;
 
 int views(const netbuf& b) { return netbuf_imp::view_count(b.get_ptr()); }
 netbuf_imp::view view(const netbuf& b, int i) { return netbuf_imp::view_at(b.get_ptr(), i); }

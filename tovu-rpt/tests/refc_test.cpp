@@ -8,16 +8,11 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "test_support.h"
 
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tovu::exception& e) {
-        return e.description();
-    }
-    return "<no exception>";
-}
+using velmora_test::error_of;
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // tovu::refc_obj
@@ -61,8 +56,8 @@ TEST(RefcObj, FirstHandleCountsOneAndLastResetDeletes) {
 TEST(RefcObj, GetOnEmptyHandleThrowsGet) {
     tovu::refc_obj<tracked> empty;
     EXPECT_FALSE(empty);
-    EXPECT_EQ(failure_text([&] { empty.get(); }), ":Error in 'get'");
-    EXPECT_EQ(failure_text([&] { (void)empty->count(); }), ":Error in 'get'");
+    EXPECT_EQ(error_of([&] { empty.get(); }), ":Error in 'get'");
+    EXPECT_EQ(error_of([&] { (void)empty->count(); }), ":Error in 'get'");
 }
 
 struct self_releasing : tovu::refc_obj_class {
@@ -540,16 +535,16 @@ TEST_F(registry_test, LastReleaseRemovesTheEntryBeforeTheDeleterRuns) {
 
 TEST_F(registry_test, EmptyHandlesThrowAndCopyAsEmpty) {
     tovu::object<whole> empty;
-    EXPECT_EQ(failure_text([&] { empty.get(); }), ":Error in 'get'");
-    EXPECT_EQ(failure_text([&] { (void)empty->value; }), ":Error in 'get'");
-    EXPECT_EQ(failure_text([&] {
+    EXPECT_EQ(error_of([&] { empty.get(); }), ":Error in 'get'");
+    EXPECT_EQ(error_of([&] { (void)empty->value; }), ":Error in 'get'");
+    EXPECT_EQ(error_of([&] {
                   tovu::object_registry_lock lock;
                   empty.AddRef();
               }),
               ":Error in 'AddRef'");
     whole* none = nullptr;
     uint32_t* cell = nullptr;
-    EXPECT_EQ(failure_text([&] { tovu::object<whole>::Release(none, cell); }),
+    EXPECT_EQ(error_of([&] { tovu::object<whole>::Release(none, cell); }),
               ":Error in 'Release'");
     tovu::object<whole> copy(empty);
     EXPECT_FALSE(copy.bool_test());

@@ -7,18 +7,16 @@
 #include "encodings.h"
 #include "exception.h"
 #include "netbuf.h"
-#include "tn_support.h"
+#include "test_support.h"
+
+using velmora_test::error_of;
+using velmora_test::hex;
+using velmora_test::read_file;
+using velmora_test::run;
+using velmora_test::temp_dir;
+using velmora_test::write_file;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tovu::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST(NumberFormatting, Table) {
     EXPECT_EQ(tovu::fnum<int>(255, 16, '0', 4), "00ff");
@@ -116,7 +114,7 @@ TEST(Lines, FindEolAndGetLines) {
         get_lines(r.text, lines);
         std::vector<std::string> expected = {"kept"};
         expected.insert(expected.end(), r.lines.begin(), r.lines.end());
-        EXPECT_EQ(lines, expected) << tn::hex(r.text);
+        EXPECT_EQ(lines, expected) << hex(r.text);
     }
 }
 
@@ -350,7 +348,7 @@ std::string random_utf8(std::mt19937& gen, size_t chars) {
 // Python's JSON reader is the independent peer: every literal we write must
 // read back as the original text.
 TEST(Escaping, JsStringReadsBackInPython) {
-    tn::temp_dir dir;
+    temp_dir dir;
     std::mt19937 gen(1234);
     std::vector<std::string> texts;
     std::string lines;
@@ -361,18 +359,18 @@ TEST(Escaping, JsStringReadsBackInPython) {
             ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "literal is printable ASCII";
         lines += lit + "\n";
     }
-    tn::write_file(dir.file("in.txt"), lines);
-    tn::write_file(dir.file("rt.py"),
+    write_file(dir / "in.txt", lines);
+    write_file(dir / "rt.py",
                    "import json, sys\n"
                    "out = open(sys.argv[2], 'wb')\n"
                    "for line in open(sys.argv[1], encoding='ascii'):\n"
                    "    out.write(json.loads(line).encode('utf-8') + b'\\0')\n");
     int st = -1;
-    tn::run("python3 '" + dir.file("rt.py") + "' '" + dir.file("in.txt") + "' '" +
-                dir.file("out.bin") + "'",
+    run("python3 '" + dir / "rt.py" + "' '" + dir / "in.txt" + "' '" +
+                dir / "out.bin" + "'",
             &st);
     ASSERT_EQ(st, 0);
-    const std::string back = tn::read_file(dir.file("out.bin"));
+    const std::string back = read_file(dir / "out.bin");
     std::vector<std::string> decoded;
     tokenize(decoded, back, '\0');
     decoded.pop_back();

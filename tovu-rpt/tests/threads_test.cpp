@@ -14,6 +14,9 @@
 
 #include "clocks.h"
 #include "log.h"
+#include "test_support.h"
+
+using velmora_test::error_of;
 
 namespace {
 
@@ -31,15 +34,6 @@ public:
 private:
     std::function<void()> m_body;
 };
-
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tovu::exception& e) {
-        return e.description();
-    }
-    return "<no exception>";
-}
 
 TEST(RecMutex, RecursiveLockIsReleasedAfterAsManyUnlocks) {
     tovu::rec_mutex m;
@@ -314,7 +308,7 @@ TEST(Thread, SecondDetachThrowsAndIsNotCounted) {
     const int before = *tovu::thread_startup_error;
     body_thread t([] {});
     t.detach();
-    EXPECT_EQ(failure_text([&] { t.detach(); }), ":Error in 'detach'");
+    EXPECT_EQ(error_of([&] { t.detach(); }), ":Error in 'detach'");
     EXPECT_EQ(*tovu::thread_startup_error, before);
 }
 
@@ -334,7 +328,7 @@ TEST(Thread, RefusedStartIsCountedAndRetryable) {
     body_thread t([&] { ++runs; });
     g_refused_object = static_cast<tovu::thread*>(&t);
     tovu::set_thread_create_for_test(refusing_create);
-    EXPECT_EQ(failure_text([&] { t.detach(); }), ":Error in 'detach'");
+    EXPECT_EQ(error_of([&] { t.detach(); }), ":Error in 'detach'");
     tovu::set_thread_create_for_test(nullptr);
     EXPECT_EQ(*tovu::thread_startup_error, before + 1);
     t.detach();  // the object is still unstarted
@@ -358,7 +352,7 @@ int refused_start_in_fresh_process() {
     body_thread t([] {});
     g_refused_object = static_cast<tovu::thread*>(&t);
     tovu::set_thread_create_for_test(refusing_create);
-    const std::string text = failure_text([&] { t.detach(); });
+    const std::string text = error_of([&] { t.detach(); });
     tovu::set_thread_create_for_test(nullptr);
     tovu::errlog::wait_for_flush();
     std::lock_guard<std::mutex> l(g_sink_mutex);

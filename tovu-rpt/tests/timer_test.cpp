@@ -12,20 +12,14 @@
 #include <vector>
 
 #include "clocks.h"
+#include "test_support.h"
+
+using velmora_test::eventually;
+using velmora_test::gate;
 
 namespace {
 
 using namespace tovu;
-
-bool eventually(const std::function<bool()>& pred, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Waits ms on relative_time (so it follows the test time scale).
 void clock_sleep(int64_t ms) {
@@ -68,24 +62,6 @@ struct probe {
         std::lock_guard<std::mutex> l(mutex);
         return starts;
     }
-};
-
-class gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_open = true;
-        m_cond.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> l(m_mutex);
-        m_cond.wait(l, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_open = false;
 };
 
 // Every test leaves no task behind, and restores the real time scale.

@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
+using velmora_test::error_of;
+
 namespace {
 
-struct install_table {
-    install_table() {
-        netbuf::install(netbuf_impl);
-        netbuf::init(netbuf::init_args{false, true});
-    }
-} g_install;
+const velmora_test::netbuf_start g_start;
 
 // "2c 01 02" -> bytes
 std::string hex(const char* text) {
@@ -53,15 +52,6 @@ std::string bytes_of(const netbuf& b) {
 const char* view_data(const netbuf& b, int i) {
     netbuf_imp::view v = netbuf_imp::view_at(b.get_ptr(), i);
     return v.c->data + v.offset;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tovu::exception& e) {
-        return e.description();
-    }
-    return "(no error)";
 }
 
 const std::string kParse = "error parsing packet";
@@ -186,7 +176,7 @@ TEST(tovu_packet, integer_readers) {
         SCOPED_TRACE(c.bytes);
         netbuf b = netbuf::from_string(hex(c.bytes));
         std::string s = hex(c.bytes);
-        std::string want = c.error.empty() ? "(no error)" : c.error;
+        std::string want = c.error.empty() ? velmora_test::no_error : c.error;
         EXPECT_EQ(error_of([&] { c.read_netbuf(b); }), want);
         EXPECT_EQ(error_of([&] { c.read_string(s); }), want);
     }
@@ -457,22 +447,25 @@ TEST(tovu_packet, random_messages_pop_in_reverse) {
         netbuf b;
         std::string s;
         std::vector<std::function<void()>> checks;  // run last to first
+        // A field of the same type on both sides.
+        auto field = [&](auto v) {
+            using T = decltype(v);
+            tovu_packet<T>::push(b, v);
+            tovu_packet<T>::push(s, v);
+            checks.push_back([&, v] {
+                T x, y;
+                tovu_packet<T>::pop(b, x);
+                tovu_packet<T>::pop(s, y);
+                EXPECT_EQ(x, v);
+                EXPECT_EQ(y, v);
+            });
+        };
         int fields = int(rng() % 20);
         for (int f = 0; f < fields; ++f) {
             switch (rng() % 6) {
-            case 0: {
-                int v = int(rng());
-                tovu_packet<int>::push(b, v);
-                tovu_packet<int>::push(s, v);
-                checks.push_back([&, v] {
-                    int x, y;
-                    tovu_packet<int>::pop(b, x);
-                    tovu_packet<int>::pop(s, y);
-                    EXPECT_EQ(x, v);
-                    EXPECT_EQ(y, v);
-                });
+            case 0:
+                field(int(rng()));
                 break;
-            }
             case 1: {
                 unsigned long long v = rng() >> (rng() % 64);
                 tovu_packet<unsigned long long>::push(b, v);
@@ -487,32 +480,12 @@ TEST(tovu_packet, random_messages_pop_in_reverse) {
                 });
                 break;
             }
-            case 2: {
-                long long v = (long long)rng() >> (rng() % 64);
-                tovu_packet<long long>::push(b, v);
-                tovu_packet<long long>::push(s, v);
-                checks.push_back([&, v] {
-                    long long x, y;
-                    tovu_packet<long long>::pop(b, x);
-                    tovu_packet<long long>::pop(s, y);
-                    EXPECT_EQ(x, v);
-                    EXPECT_EQ(y, v);
-                });
+            case 2:
+                field((long long)rng() >> (rng() % 64));
                 break;
-            }
-            case 3: {
-                bool v = rng() & 1;
-                tovu_packet<bool>::push(b, v);
-                tovu_packet<bool>::push(s, v);
-                checks.push_back([&, v] {
-                    bool x, y;
-                    tovu_packet<bool>::pop(b, x);
-                    tovu_packet<bool>::pop(s, y);
-                    EXPECT_EQ(x, v);
-                    EXPECT_EQ(y, v);
-                });
+            case 3:
+                field(bool(rng() & 1));
                 break;
-            }
             case 4: {
                 std::string v(rng() % 300, char(rng()));
                 tovu_packet<std::string>::push(b, v);
@@ -531,15 +504,7 @@ TEST(tovu_packet, random_messages_pop_in_reverse) {
                 std::map<std::string, std::vector<unsigned short>> v;
                 for (int i = int(rng() % 4); i > 0; --i)
                     v[std::to_string(rng() % 100)].push_back((unsigned short)rng());
-                tovu_packet<decltype(v)>::push(b, v);
-                tovu_packet<decltype(v)>::push(s, v);
-                checks.push_back([&, v] {
-                    decltype(v) x, y;
-                    tovu_packet<decltype(v)>::pop(b, x);
-                    tovu_packet<decltype(v)>::pop(s, y);
-                    EXPECT_EQ(x, v);
-                    EXPECT_EQ(y, v);
-                });
+                field(v);
                 break;
             }
             }

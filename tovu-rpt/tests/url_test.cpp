@@ -5,7 +5,13 @@
 #include <random>
 #include <sstream>
 
-#include "tn_support.h"
+#include "test_support.h"
+
+using velmora_test::hex;
+using velmora_test::read_file;
+using velmora_test::run;
+using velmora_test::temp_dir;
+using velmora_test::write_file;
 
 namespace {
 
@@ -205,20 +211,20 @@ public:
         for (const auto& p : plain)
             m_requests += "\t" + p;
         for (const auto& b : bytes)
-            m_requests += "\t" + tn::hex(b);
+            m_requests += "\t" + hex(b);
         m_requests += "\n";
     }
     std::vector<std::string> answers() {
-        tn::temp_dir dir;
-        tn::write_file(dir.file("req"), m_requests);
+        temp_dir dir;
+        write_file(dir / "req", m_requests);
         int st = -1;
-        tn::run("python3 '" + tn::test_dir() + "/url_peer.py' '" + dir.file("req") + "' '" +
-                    dir.file("ans") + "'",
+        run("python3 '" + velmora_test::test_file("url_peer.py") + "' '" + dir / "req" + "' '" +
+                    dir / "ans" + "'",
                 &st);
         if (st != 0)
             throw std::runtime_error("url_peer.py failed");
         std::vector<std::string> out;
-        std::istringstream in(tn::read_file(dir.file("ans")));
+        std::istringstream in(read_file(dir / "ans"));
         std::string line;
         while (std::getline(in, line))
             out.push_back(from_hex(line));
@@ -304,7 +310,7 @@ TEST(UrlPeer, EncodingAndDecodingAgreeWithPython) {
     size_t a = 0;
     for (const auto& e : encs)
         EXPECT_EQ(urlencode(e.text, e.mode, e.plus), answers[a++])
-            << tn::hex(e.text) << " mode " << e.mode << " plus " << e.plus;
+            << hex(e.text) << " mode " << e.mode << " plus " << e.plus;
     for (const auto& d : decs)
         EXPECT_EQ(urldecode(d.first, d.second), answers[a++]) << d.first << " plus " << d.second;
     for (const auto& q : queries)

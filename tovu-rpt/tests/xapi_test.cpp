@@ -14,7 +14,11 @@
 #include "executor.h"
 #include "fut.h"
 #include "netbuf.h"
+#include "test_support.h"
 #include "vorqjson.h"
+
+using velmora_test::eventually;
+using velmora_test::failure_text;
 
 namespace {
 
@@ -22,16 +26,6 @@ using tovu::exception;
 using tovu::fut;
 using vorqjson::element;
 typedef xapi_fut<element> xfut;
-
-bool eventually(const std::function<bool()>& pred, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 element str(const std::string& s) {
     element e;
@@ -42,15 +36,6 @@ element num(long long v) {
     element e;
     *e.make_number() = v;
     return e;
-}
-
-std::string failure_text(const fut<element>& f) {
-    try {
-        f.get();
-    } catch (const exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
 }
 
 // Same kind and value; raw JavaScript (which equal refuses) by its text.

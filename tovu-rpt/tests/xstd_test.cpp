@@ -12,18 +12,15 @@
 
 #include "log.h"
 #include "refc.h"
-#include "tn_support.h"
+#include "test_support.h"
+
+using velmora_test::error_of;
+using velmora_test::hex;
+using velmora_test::read_file;
+using velmora_test::run;
+using velmora_test::temp_dir;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tovu::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST(Format, Table) {
     struct row {
@@ -104,7 +101,7 @@ TEST(LangPop, EscapeTable) {
         xstd::lang_pactx ctx(r.text);
         std::string out = "stale";
         xstd::lang_pop(ctx, out);
-        EXPECT_EQ(out, r.token) << tn::hex(r.text);
+        EXPECT_EQ(out, r.token) << hex(r.text);
         EXPECT_LE(ctx.pos, r.text.size());
     }
 }
@@ -239,7 +236,7 @@ TEST(Clock, MillisecondsFollowTheWallClock) {
 TEST(Hostname, MatchesTheSystemName) {
     std::string host, domain;
     xstd::get_hostname(host, domain);
-    std::string name = tn::run("python3 -c 'import socket; print(socket.gethostname())'");
+    std::string name = run("python3 -c 'import socket; print(socket.gethostname())'");
     while (!name.empty() && name.back() == '\n')
         name.pop_back();
     EXPECT_EQ(domain.empty() ? host : host + "." + domain, name);
@@ -293,11 +290,11 @@ std::string current_dir() {
 // for a moment: other threads and crash files rely on it. Its neighbours are
 // found through its run path instead.
 TEST(AutoLib, LoadsWithoutChangingDirectory) {
-    tn::temp_dir dir;
-    const std::string lib_dir = dir.file("plugins");
+    temp_dir dir;
+    const std::string lib_dir = dir / "plugins";
     ASSERT_EQ(mkdir(lib_dir.c_str(), 0700), 0);
     int st = -1;
-    tn::run(std::string("cp '") + TN_PROBE_PATH + "' '" + TN_DEP_PATH + "' '" + lib_dir + "'", &st);
+    run(std::string("cp '") + TN_PROBE_PATH + "' '" + TN_DEP_PATH + "' '" + lib_dir + "'", &st);
     ASSERT_EQ(st, 0);
     const std::string probe = lib_dir + "/" + std::string(TN_PROBE_PATH).substr(
                                                   std::string(TN_PROBE_PATH).rfind('/') + 1);
@@ -321,13 +318,13 @@ TEST(AutoLib, LoadsWithoutChangingDirectory) {
 }
 
 TEST(AutoLib, FailureLogsAndThrows) {
-    tn::temp_dir dir;
+    temp_dir dir;
     tovu::errlog::enable_errlog_stderr(false);
-    tovu::errlog::set_log_file(dir.file("trace.out"));
-    const std::string missing = dir.file("no-such-lib.so");
+    tovu::errlog::set_log_file(dir / "trace.out");
+    const std::string missing = dir / "no-such-lib.so";
     EXPECT_EQ(error_of([&] { xstd::auto_lib lib(missing, true); }), ":Error in 'auto_lib'");
     tovu::errlog::wait_for_flush();
-    const std::string log = tn::read_file(dir.file("trace.out"));
+    const std::string log = read_file(dir / "trace.out");
     EXPECT_NE(log.find("dlopen: error loading " + missing + ": "), std::string::npos) << log;
     tovu::errlog::set_log_file("");
 }

@@ -46,6 +46,26 @@ void final_function() {
     }
 }
 
+// Whether some thread sits in read(2): the crash waiter, once it runs.
+bool waiter_waiting() {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char path[64], text[16] = {0};
+            snprintf(path, sizeof path, "/proc/self/task/%s/syscall", e->d_name);
+            if (FILE* f = fopen(path, "r")) {
+                if (fgets(text, sizeof text, f) && strncmp(text, "0 ", 2) == 0)
+                    found = true;
+                fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
 int count_threads() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -59,7 +79,13 @@ int count_threads() {
 
 }  // namespace
 
-extern "C" __attribute__((noinline)) void crash_here() {
+extern "C" __attribute__((noinline)) void before_crash() { asm volatile(""); }
+
+// Not instrumented: a sanitizer would report two threads' faulting stores
+// as a race before they fault. The call gives it a frame of its own (the
+// compiler sets up none in a leaf), as most crashing functions have.
+extern "C" __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) void crash_here() {
+    before_crash();
     *reinterpret_cast<volatile int*>(g_bad_address) = 1;
 }
 
@@ -115,9 +141,11 @@ int main(int argc, char** argv) {
         std::thread([] {
             ++g_ready;
             for (;;)
-                pause();
+                sleep(1000);
         }).detach();
-    for (int waited = 0; waited < 2000 && (g_ready < threads || count_threads() < expected); ++waited)
+    for (int waited = 0; waited < 2000 && (g_ready < threads || count_threads() < expected ||
+                                            (install && !waiter_waiting()));
+         ++waited)
         usleep(1000);
 
     printf("pid=%d\nglobal=%p\nthreads=%d\n", int(getpid()), static_cast<void*>(velmora_known_global),

@@ -1,0 +1,142 @@
+// What the benchmarks share: the allocator set-up, timing a whole external
+// process, running the registered benchmarks, and the closing tables that put
+// our figure beside the reference measured in the same run. Temporary
+// folders, files and the buffer start-up come from the test helpers.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace velmora_bench {
+
+// Keeps freed memory mapped: the figures are the code's, not the kernel's
+// page faults on memory the allocator gave back and takes again.
+inline void keep_freed_memory_mapped() {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+}
+
+// Runs args (stdout to /dev/null); wall seconds, or -1 when it could not run
+// or failed.
+inline double process_seconds(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    const int e = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (e != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the benchmarks the command line selects, through reporter when one is
+// given; 1 for an argument the library does not know.
+inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (reporter)
+        benchmark::RunSpecifiedBenchmarks(reporter);
+    else
+        benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+// Console output that keeps each run's bytes per second.
+class rate_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end() && !r.error_occurred)
+                rates[r.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+// Runs the benchmarks, then prints one line per pair of benchmark names
+// (ours, reference) that both ran: the two rates and ours / reference.
+inline int run_with_rate_ratios(int argc, char** argv,
+                                std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    rate_reporter reporter;
+    if (int status = run_benchmarks(argc, argv, &reporter))
+        return status;
+    std::printf("\n%-16s %12s %12s %8s\n", "what", "ours MB/s", "ref MB/s", "ratio");
+    for (const auto& p : pairs) {
+        auto a = reporter.rates.find(p.first), b = reporter.rates.find(p.second);
+        if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0)
+            continue;
+        const char* what = std::string(p.first).rfind("BM_", 0) == 0 ? p.first + 3 : p.first;
+        std::printf("%-16s %12.0f %12.0f %8.2f\n", what, a->second / 1e6, b->second / 1e6,
+                    a->second / b->second);
+    }
+    return 0;
+}
+
+// Console output, then a table of each "<ours>/X" run's time beside its
+// "reference/X" twin, in ns or us.
+class twin_reporter : public benchmark::ConsoleReporter {
+public:
+    twin_reporter(const std::string& ours, bool microseconds)
+        : m_prefix(ours + "/"), m_ours(ours), m_unit(microseconds ? "us" : "ns"),
+          m_scale(microseconds ? 1e6 : 1e9) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration)
+                continue;
+            m_seconds[r.benchmark_name()] =
+                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-44s %14s %14s %10s\n", (m_ours + " vs reference").c_str(), m_ours.c_str(),
+                    "reference", "ratio");
+        for (const auto& [name, ours] : m_seconds) {
+            if (name.rfind(m_prefix, 0) != 0)
+                continue;
+            const std::string what = name.substr(m_prefix.size());
+            auto ref = m_seconds.find("reference/" + what);
+            if (ref == m_seconds.end())
+                continue;
+            std::printf("%-44s %11.1f %s %11.1f %s %10.4g\n", what.c_str(), ours * m_scale, m_unit,
+                        ref->second * m_scale, m_unit, ours / ref->second);
+        }
+    }
+
+private:
+    std::string m_prefix;
+    std::string m_ours;
+    const char* m_unit;
+    double m_scale;
+    std::map<std::string, double> m_seconds;
+};
+
+}  // namespace velmora_bench

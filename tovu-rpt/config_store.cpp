@@ -1,0 +1,338 @@
+// Configuration storage and keychain: see config_store.h.
+#include "config_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "exception.h"
+#include "files.h"
+#include "log.h"
+#include "platform/keychain.h"
+#include "platform/sysroot.h"
+#include "text.h"
+#include "threads.h"
+#include "url.h"
+#include "xstd.h"
+
+namespace xstd {
+
+namespace {
+
+tovu::rec_mutex* g_storage_mutex = nullptr;
+std::map<std::string, std::string>* g_overrides = nullptr;
+std::atomic<unsigned> g_temp_counter{0};
+
+tovu::rec_mutex& storage_mutex() {
+    // Made on first use as well, so nothing fails before start-up.
+    static tovu::rec_mutex* m = [] {
+        if (!g_storage_mutex)
+            g_storage_mutex = new tovu::rec_mutex();
+        g_overrides = new std::map<std::string, std::string>();
+        return g_storage_mutex;
+    }();
+    return *m;
+}
+
+std::map<std::string, std::string>& overrides() {
+    storage_mutex();
+    return *g_overrides;
+}
+
+std::vector<std::string> segments(const std::string& path) {
+    std::string p = path;
+    for (char& c : p)
+        if (c == '\\')
+            c = '/';
+    while (replace_all(p, "//", "/")) {
+    }
+    std::vector<std::string> pieces;
+    get_tokens(pieces, p, '/');
+    if (pieces.empty())
+        pieces.push_back("_");
+    for (std::string& s : pieces)
+        s = urlencode(s, urlencode_strict, true);
+    return pieces;
+}
+
+std::string override_key(const std::string& file) { return "ex_" + file; }
+
+void set_override(const std::string& file, const std::string& value) {
+    tovu::rec_lock l(storage_mutex());
+    overrides()[override_key(file)] = value;
+}
+
+void remove_override(const std::string& file) {
+    tovu::rec_lock l(storage_mutex());
+    overrides().erase(override_key(file));
+}
+
+const tovu::fmt_dbg g_set_log("set_config_string_ex");
+const tovu::fmt_dbg g_secure_log("secure_storage");
+
+// Writes value into a new file beside the target (created with its final
+// mode, never following a link) and moves it over the target. The target
+// keeps its old contents unless this returns true.
+bool replace_file(const std::string& file, const std::string& value, StorageLocation location) {
+    const std::string temp = tovu::dirname(file) + "/.kandrel-tmp-" + std::to_string(getpid()) + "-" +
+                             std::to_string(++g_temp_counter);
+    const mode_t mode = location == storage_user ? 0600 : 0644;
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    // The creation mode passed the umask; a user's value is 0600 whatever
+    // the umask says.
+    if (location == storage_user && fchmod(fd, 0600) != 0)
+        g_set_log.fmt_verbose("failed to chmod on sessions lock: %1%", tovu::system_error_string());
+    bool ok = true;
+    for (size_t at = 0; ok && at < value.size();) {
+        const ssize_t n = write(fd, value.data() + at, value.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            at += size_t(n);
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), file.c_str()) == 0)
+        return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+// Our own temporary files begin with "." (a name no encoded segment has).
+bool listed(const std::string& name) { return !name.empty() && name[0] != '.'; }
+
+}  // namespace
+
+void init_storage() { storage_mutex(); }
+
+std::string get_config_dir_ex(StorageLocation location) {
+    if (location == storage_system)
+        return platform::system_path("/etc/kandrel/");
+    if (location == storage_user) {
+        const char* home = getenv("HOME");
+        std::string base = home ? home : "/tmp";
+        if (base.empty() || base.back() != '/')
+            base += "/";
+        return base + ".kandrel" + "/";
+    }
+    return std::string();
+}
+
+std::string get_config_dir_ex(StorageLocation location, const std::string& path) {
+    return get_config_dir_ex(location) + join_tokens("/", segments(path));
+}
+
+std::string get_config_string_ex(StorageLocation location, const std::string& path,
+                                 StorageType* type) {
+    const std::string file = get_config_dir_ex(location, path);
+    if (type)
+        *type = storage_memory;
+    {
+        tovu::rec_lock l(storage_mutex());
+        auto it = overrides().find(override_key(file));
+        if (it != overrides().end())
+            return it->second;
+    }
+    if (type)
+        *type = storage_file;
+    std::string value;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return value;
+    try {
+        tovu::get_file(value, file);
+    } catch (...) {
+        value.clear();
+    }
+    return value;
+}
+
+bool set_config_string_ex(StorageLocation location, const std::string& path,
+                          const std::string& value, StorageType type) {
+    const std::string file = get_config_dir_ex(location, path);
+    if (type == storage_memory) {
+        set_override(file, value);
+        return true;
+    }
+    // Every folder on the way: a file in the way is deleted, a level that
+    // cannot be made is left for the write to report.
+    const std::string base = get_config_dir_ex(location);
+    const std::vector<std::string> segs = segments(path);
+    for (size_t i = 0; i < segs.size(); ++i) {
+        // base, base + first segment, ... up to the file's folder.
+        std::string name = base + join_ntokens("/", segs, 0, i);
+        while (name.size() > 1 && name.back() == '/')
+            name.pop_back();
+        if (name.empty())
+            continue;
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            unlink(name.c_str());
+        mkdir(name.c_str(), 0755);
+    }
+    remove_override(file);
+    if (value.empty()) {
+        // Deleting is the write here; a folder in the key's place holds no
+        // value either.
+        if (unlink(file.c_str()) == 0 || errno == ENOENT || errno == EISDIR)
+            return true;
+        return false;
+    }
+    if (replace_file(file, value, location))
+        return true;
+    if (location == storage_system)
+        set_override(file, value);
+    return false;
+}
+
+void list_config_keys_ex(StorageLocation location, const std::string& path,
+                         std::vector<std::string>& keys) {
+    const std::string folder = get_config_dir_ex(location, path);
+    try {
+        tovu::read_dir dir(folder);
+        for (std::string name = dir.next(); !name.empty(); name = dir.next())
+            if (listed(name) && tovu::is_directory(folder + "/" + name))
+                keys.push_back(urldecode(name));
+    } catch (...) {
+    }
+}
+
+void list_config_values_ex(StorageLocation location, const std::string& path,
+                           std::map<std::string, std::string>& values) {
+    const std::string folder = get_config_dir_ex(location, path);
+    try {
+        tovu::read_dir dir(folder);
+        for (std::string name = dir.next(); !name.empty(); name = dir.next()) {
+            if (!listed(name) || tovu::is_directory(folder + "/" + name))
+                continue;
+            try {
+                std::string contents;
+                tovu::get_file(contents, folder + "/" + name);
+                values[urldecode(name)] = contents;
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void delete_config_storage(StorageLocation location, const std::string& path) {
+    try {
+        tovu::delete_recursive(get_config_dir_ex(location, path));
+    } catch (...) {
+    }
+}
+
+bool exists_config_storage(StorageLocation location, const std::string& path) {
+    return tovu::file_exists(get_config_dir_ex(location, path));
+}
+
+// --- Keychain ---
+
+namespace {
+
+const char* service_name(const char* service) { return service ? service : "Kandrel"; }
+
+void check_key(const std::string& key, const char* operation) {
+    if (key.empty())
+        throw tovu::exception::function(operation);
+}
+
+void log_status(const char* text, const std::string& key, int32_t status) {
+    g_secure_log.fmt_verbose(text, key, string_for_err(status));
+}
+
+}  // namespace
+
+std::string string_for_err(int32_t status) {
+    const std::string message = platform::keychain::error_message(status);
+    return message.size() < 1024 ? message : std::string();
+}
+
+std::string get_secure_value_mac(const std::string& key, const char* service) {
+    std::string data;
+    const int32_t st = platform::keychain::find_generic_password(service_name(service), key, &data);
+    if (st != platform::keychain::success) {
+        log_status("keychain query for %1% failed with message: %2%", key, st);
+        return std::string();
+    }
+    return data;
+}
+
+bool exists_secure_value_mac(const std::string& key, const char* service) {
+    std::string data;
+    const int32_t st = platform::keychain::find_generic_password(service_name(service), key, &data);
+    if (st != platform::keychain::success) {
+        log_status("keychain query for %1% failed with message: %2%", key, st);
+        return false;
+    }
+    return !data.empty();
+}
+
+bool set_secure_value_mac(const std::string& key, const std::string& value, const char* service) {
+    const std::string svc = service_name(service);
+    int32_t st = platform::keychain::find_generic_password(svc, key, nullptr);
+    if (st == platform::keychain::success) {
+        st = platform::keychain::modify_generic_password(svc, key, value);
+        if (st != platform::keychain::success)
+            log_status("keychain update for %1% failed with message: %2%", key, st);
+        return st == platform::keychain::success;
+    }
+    log_status("keychain query for %1% failed with message: %2%", key, st);
+    st = platform::keychain::add_generic_password(svc, key, value);
+    if (st != platform::keychain::success)
+        log_status("keychain set for %1% failed with message: %2%", key, st);
+    return st == platform::keychain::success;
+}
+
+bool delete_secure_value_mac(const std::string& key, const char* service) {
+    const std::string svc = service_name(service);
+    int32_t st = platform::keychain::find_generic_password(svc, key, nullptr);
+    if (st != platform::keychain::success) {
+        log_status("keychain query for %1% failed with message: %2%", key, st);
+        return false;
+    }
+    st = platform::keychain::delete_generic_password(svc, key);
+    if (st != platform::keychain::success)
+        log_status("keychain update for %1% failed with message: %2%", key, st);
+    return st == platform::keychain::success;
+}
+
+std::string get_secure_value(StorageLocation location, const std::string& key, const char* service) {
+    (void)location;
+    check_key(key, "get_secure_value");
+    return get_secure_value_mac(key, service);
+}
+
+void set_secure_value(StorageLocation location, const std::string& key, const std::string& value,
+                      const char* service) {
+    check_key(key, "set_secure_value");
+    if (value.empty()) {
+        delete_secure_value(location, key, service);
+        return;
+    }
+    set_secure_value_mac(key, value, service);
+}
+
+bool delete_secure_value(StorageLocation location, const std::string& key, const char* service) {
+    (void)location;
+    check_key(key, "delete_secure_value");
+    if (!exists_secure_value_mac(key, service))
+        return false;
+    return delete_secure_value_mac(key, service);
+}
+
+bool exists_secure_value(StorageLocation location, const std::string& key, const char* service) {
+    (void)location;
+    check_key(key, "exists_secure_value");
+    return exists_secure_value_mac(key, service);
+}
+
+}  // namespace xstd

@@ -1,0 +1,370 @@
+#include "init.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clocks.h"
+#include "crash.h"
+#include "exception.h"
+#include "log.h"
+#include "netbuf.h"
+#include "threads.h"
+#include "timer.h"
+
+namespace {
+
+std::vector<std::string>& trace() {
+    static std::vector<std::string>* steps = new std::vector<std::string>;
+    return *steps;
+}
+
+void record(const char* step) { trace().push_back(step); }
+
+// What the network seams saw of the steps before them.
+bool g_buffers_ready_at_tcpip = false;
+bool g_registry_ready_at_tcpip = false;
+
+}  // namespace
+
+// The network transports' start-up steps, as a transport library supplies
+// them: these definitions replace the framework's empty weak ones.
+namespace tovu {
+void netmt_tcpip_init() {
+    record("(tcp engine)");
+    g_buffers_ready_at_tcpip = netbuf_imp::size_classes[0].cache != nullptr;
+    g_registry_ready_at_tcpip = thread_startup_error != nullptr;
+}
+void init_conn() { record("(connection pools)"); }
+}  // namespace tovu
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SSZ " at the start of line.
+bool has_stamp(const std::string& line) {
+    static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ ";
+    if (line.size() < sizeof pattern - 1)
+        return false;
+    for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
+        const char c = line[i];
+        if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+tovu::init& framework() {
+    static tovu::init* fw = [] {
+        tovu::init::set_startup_trace_for_test(&record);
+        tovu::init* f = new tovu::init(nullptr);
+        tovu::init::set_startup_trace_for_test(nullptr);
+        return f;
+    }();
+    return *fw;
+}
+
+TEST(Startup, RunsItsStepsInTheFixedOrder) {
+    framework();
+    const std::vector<std::string> expected = {
+        "init_unixtime", "foreign_thread", "init_tovulock", "netbuf::install", "netbuf::init",
+        "task_lock", "init_rand", "rwlock_init", "init_crypto", "init_timer", "init_errlog",
+        "xfile::init", "init_thread", "init_util_fs", "disable_sigpipe", "disable_sigchild",
+        "ip_address::init", "init_storage", "enable_errlog_stderr", "init_object", "init_ssl",
+        "init_util_sock", "netmt_tcpip_init", "(tcp engine)", "init_conn", "(connection pools)",
+        "init_sysmon", "init_procmon", "init_xml_sax", "init_translate", "fill_table"};
+    EXPECT_EQ(trace(), expected);
+    EXPECT_TRUE(g_buffers_ready_at_tcpip);
+    EXPECT_TRUE(g_registry_ready_at_tcpip);
+    EXPECT_TRUE(tovu::init::m_started);
+
+    // The application owns the process's signal handling.
+    struct sigaction pipe_action, child_action;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &child_action), 0);
+    EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
+    EXPECT_NE(child_action.sa_handler, SIG_IGN);
+    EXPECT_NE(child_action.sa_handler, SIG_DFL);
+}
+
+TEST(Startup, SecondStartThrowsAndLeavesTheFirstAlone) {
+    tovu::init& fw = framework();
+    unsigned char before[sizeof(tovu_api_t)];
+    std::memcpy(before, fw.api(), sizeof before);
+    void (*lock)() = tovu::tovu_lock;
+
+    for (tovu_api_t* table : {static_cast<tovu_api_t*>(nullptr), fw.api()}) {
+        try {
+            tovu::init again(table);
+            ADD_FAILURE() << "a second start-up went through";
+        } catch (const tovu::exception& e) {
+            EXPECT_STREQ(e.what(), "tovu-rpt already initialized");
+        }
+    }
+    EXPECT_EQ(std::memcmp(before, fw.api(), sizeof before), 0);
+    EXPECT_EQ(tovu::tovu_lock, lock);
+    EXPECT_EQ(tovu::x_relative_time, nullptr);
+    EXPECT_EQ(tovu::x_schedule_task, nullptr);
+}
+
+template <class F>
+uint64_t address(F* f) {
+    return reinterpret_cast<uint64_t>(reinterpret_cast<void*>(f));
+}
+
+TEST(Startup, FillsTheTableByteForByte) {
+    tovu::init& fw = framework();
+    ASSERT_EQ(static_cast<void*>(fw.api()), static_cast<void*>(&fw));
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(fw.api());
+    int32_t version = 0;
+    std::memcpy(&version, raw, 4);
+    EXPECT_EQ(version, 22);
+
+    using I = tovu::init;
+    const uint64_t expected[32] = {
+        address(tovu::tovu_lock),
+        address(tovu::tovu_unlock),
+        address(&I::deprecated_log_line_),
+        reinterpret_cast<uint64_t>(&netbuf_impl[0]),
+        address(&tovu::relative_time),
+        address(&tovu::absolute_time),
+        address(&I::schedule_task_),
+        address(&tovu::cancel_task),
+        address(&I::make_socket_),
+        address(&I::make_forbidden_socket_),
+        address(&I::remove_forbidden_socket_),
+        address(&tovu::drop_dead),
+        address(&tovu::rand),
+        reinterpret_cast<uint64_t>(tovu::thread_startup_error),
+        address(&tovu::enable_debug_dump),
+        address(&I::deprecated_find_iso639),
+        address(&I::make_socket2_),
+        address(&I::make_forbidden_socket2_),
+        address(&I::make_socket3_),
+        reinterpret_cast<uint64_t>(&tovu::x_final_crash_function_call),
+        address(&I::schedule_task_executor_),
+        address(&I::schedule_task2_),
+        address(&I::schedule_task_executor2_),
+        reinterpret_cast<uint64_t>(tovu::x_tztime_2_time_t),
+        reinterpret_cast<uint64_t>(tovu::x_time_t_2_tztime),
+        address(&tovu::tovu_lock_forbidden),
+        address(&tovu::absolute_system_time),
+        address(&I::log_line2_),
+        0,
+        address(&I::scheduler_pool_),
+        address(&tovu::errlog::wait_for_flush),
+        address(&tovu::errlog::log_line_direct),
+    };
+    for (int k = 0; k < 32; ++k) {
+        uint64_t slot = 0;
+        std::memcpy(&slot, raw + 4 + 8 * k, 8);
+        EXPECT_EQ(slot, expected[k]) << "slot " << k;
+    }
+    EXPECT_NE(tovu::thread_startup_error, nullptr);
+}
+
+// --- the entries behind the slots ---
+
+struct task_probe {
+    int64_t* id_location = nullptr;
+    std::atomic<int64_t> id_seen{-1};
+    std::atomic<int> released{0};
+    std::atomic<int> executed_on{0};  // how many times the executor was used
+};
+
+void probe_run(void* p) {
+    auto* probe = static_cast<task_probe*>(p);
+    probe->id_seen = __atomic_load_n(probe->id_location, __ATOMIC_SEQ_CST);
+}
+void probe_release(void* p) { ++static_cast<task_probe*>(p)->released; }
+
+void probe_executor(void* context, void (*run)(void*), void (*release)(void*), void* data) {
+    ++static_cast<task_probe*>(context)->executed_on;
+    run(data);
+    release(data);
+}
+
+bool wait_released(const task_probe& probe) {
+    for (int i = 0; i < 2000 && probe.released.load() == 0; ++i)
+        usleep(1000);
+    return probe.released.load() == 1;
+}
+
+TEST(StartupEntries, ScheduleEntriesWriteTheIdBeforeTheTaskRuns) {
+    framework();
+    {
+        task_probe probe;
+        int64_t id = 0;
+        probe.id_location = &id;
+        const int64_t returned = tovu::init::schedule_task2_(&id, tovu::relative_time(),
+                                                             tovu::at_time, 1, &probe_run,
+                                                             &probe_release, &probe);
+        ASSERT_TRUE(wait_released(probe));
+        EXPECT_GT(returned, 0);
+        EXPECT_EQ(probe.id_seen.load(), returned);
+    }
+    {
+        task_probe probe;
+        int64_t id = 0;
+        probe.id_location = &id;
+        const int64_t returned = tovu::init::schedule_task_executor2_(
+            &id, tovu::relative_time(), tovu::at_time, &probe_executor, &probe, &probe_run,
+            &probe_release, &probe);
+        ASSERT_TRUE(wait_released(probe));
+        EXPECT_EQ(probe.id_seen.load(), returned);
+        EXPECT_EQ(probe.executed_on.load(), 1);
+    }
+    {
+        // The forms without an out-pointer return the id.
+        task_probe probe;
+        int64_t unused = 0;
+        probe.id_location = &unused;
+        const int64_t a = tovu::init::schedule_task_(tovu::relative_time(), tovu::at_time, 0,
+                                                     &probe_run, &probe_release, &probe);
+        ASSERT_TRUE(wait_released(probe));
+        task_probe probe2;
+        probe2.id_location = &unused;
+        const int64_t b = tovu::init::schedule_task_executor_(tovu::relative_time(), tovu::at_time,
+                                                              &probe_executor, &probe2, &probe_run,
+                                                              &probe_release, &probe2);
+        ASSERT_TRUE(wait_released(probe2));
+        EXPECT_GT(a, 0);
+        EXPECT_GT(b, a);
+    }
+
+    tovu::executor::execute_fn function = nullptr;
+    void* context = nullptr;
+    tovu::init::scheduler_pool_(&function, &context);
+    const tovu::executor pool = tovu::scheduler_pool();
+    EXPECT_EQ(function, pool.function);
+    EXPECT_EQ(context, pool.context);
+}
+
+std::atomic<int> g_sockets_made{0};
+std::vector<int> g_closed;
+
+int counting_socket(int family, int type, int protocol) {
+    ++g_sockets_made;
+    return ::socket(family, type, protocol);
+}
+int counting_close(int fd) {
+    g_closed.push_back(fd);
+    return ::close(fd);
+}
+
+TEST(StartupEntries, SocketEntriesPassTheirFunctionsToTheRegistry) {
+    framework();
+    const int reserved = tovu::init::make_forbidden_socket2_(AF_UNIX, SOCK_STREAM, 0,
+                                                            &counting_socket);
+    ASSERT_GE(reserved, 0);
+    ASSERT_EQ(g_sockets_made.load(), 1);
+    ::close(reserved);
+
+    // The system hands out the reserved number first; it is put aside and
+    // closed through the given close function.
+    g_sockets_made = 0;
+    g_closed.clear();
+    const int fd = tovu::init::make_socket3_(AF_UNIX, SOCK_STREAM, 0, &counting_socket,
+                                             &counting_close);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fd, reserved);
+    EXPECT_EQ(g_sockets_made.load(), 2);
+    EXPECT_EQ(g_closed, std::vector<int>{reserved});
+    ::close(fd);
+
+    tovu::init::remove_forbidden_socket_(reserved);
+    g_sockets_made = 0;
+    const int again = tovu::init::make_socket2_(AF_UNIX, SOCK_STREAM, 0, &counting_socket);
+    EXPECT_GE(again, 0);
+    EXPECT_EQ(g_sockets_made.load(), 1);
+    ::close(again);
+
+    const int plain = tovu::init::make_socket_(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_GE(plain, 0);
+    ::close(plain);
+    EXPECT_EQ(tovu::init::make_socket_(-1, SOCK_STREAM, 0), -1);
+}
+
+TEST(StartupEntries, DeprecatedEntries) {
+    framework();
+    int result = 7;
+    EXPECT_EQ(tovu::init::deprecated_find_iso639("en", nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, &result),
+              0);
+    EXPECT_EQ(tovu::init::deprecated_find_iso639(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(result, 7);
+}
+
+TEST(StartupEntries, LogEntriesWriteUnnamedLines) {
+    framework();
+    char dir_template[] = "/tmp/velmora-init-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string old_log = tovu::errlog::get_log_file();
+    tovu::errlog::set_log_file(dir + "/trace.out");
+
+    tovu::init::deprecated_log_line_("an old-style line");
+    tovu::init::log_line2_("a counted line and what follows", 14);
+    tovu::init::deprecated_log_line_(nullptr);
+    tovu::errlog::wait_for_flush();
+    tovu::errlog::set_log_file(old_log);
+
+    std::ifstream in(dir + "/trace.out");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_TRUE(has_stamp(lines[0]) && has_stamp(lines[1])) << lines[0] << "\n" << lines[1];
+    EXPECT_EQ(lines[0].substr(21), "an old-style line");
+    EXPECT_EQ(lines[1].substr(21), "a counted line");
+}
+
+std::vector<std::string> g_forwarded;
+std::vector<const char*> g_released;
+
+void capture_forward(const char* text, size_t length) { g_forwarded.emplace_back(text, length); }
+void capture_release(const char* text) { g_released.push_back(text); }
+
+TEST(StartupEntries, CompatDirectLineDropsStampAndEnding) {
+    struct {
+        const char* line;
+        size_t prefix;
+        const char* forwarded;
+    } const cases[] = {
+        {"2001-02-03T04:05:06Z text\n", 20, "text"},
+        {"2001-02-03T04:05:06Z two endings\r\n\r\n", 20, "two endings"},
+        {"stamp middle\rkept\n", 5, "middle\rkept"},
+        // Not longer than the prefix and its blank: nothing is skipped.
+        {"abc", 2, "abc"},
+        {"ab\n", 2, "ab"},
+        {"abcd", 2, "d"},
+        {"\n\n", 0, ""},
+        {"", 0, ""},
+    };
+    auto saved = tovu::init::compat_errlog_log_line_direct_;
+    tovu::init::compat_errlog_log_line_direct_ = &capture_forward;
+    for (const auto& c : cases) {
+        g_forwarded.clear();
+        g_released.clear();
+        tovu::init::compat_errlog_log_line_direct(c.line, strlen(c.line), c.prefix,
+                                                  &capture_release);
+        EXPECT_EQ(g_forwarded, std::vector<std::string>{c.forwarded}) << c.line;
+        EXPECT_EQ(g_released, std::vector<const char*>{c.line}) << c.line;
+    }
+    tovu::init::compat_errlog_log_line_direct_ = saved;
+}
+
+}  // namespace

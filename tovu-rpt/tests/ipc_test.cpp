@@ -1,0 +1,436 @@
+#include "ipc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+
+extern char** environ;
+
+namespace {
+
+// A service name no other test or run uses; its socket files go at the end.
+class service {
+public:
+    explicit service(size_t length = 0) {
+        static std::atomic<int> counter{0};
+        m_name = "velmora_ipc_test_" + std::to_string(getpid()) + "_" +
+                 std::to_string(counter++);
+        if (length > m_name.size())
+            m_name += std::string(length - m_name.size(), 'n');
+    }
+    ~service() {
+        unlink(path().c_str());
+        for (const std::string& extra : m_extra)
+            unlink(extra.c_str());
+    }
+    const std::string& name() const { return m_name; }
+    std::string path() const { return "/tmp/" + m_name + ".ipc"; }
+    void also_remove(const std::string& p) { m_extra.push_back(p); }
+
+private:
+    std::string m_name;
+    std::vector<std::string> m_extra;
+};
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A frame as the protocol defines it, built here and not by the code under
+// test: the length in host byte order, then the bytes.
+std::string frame(const std::string& body, uint32_t announced) {
+    std::string f(4, '\0');
+    std::memcpy(&f[0], &announced, 4);
+    return f + body;
+}
+std::string frame(const std::string& body) { return frame(body, uint32_t(body.size())); }
+
+// The python peer, with its standard output on a pipe.
+class peer {
+public:
+    explicit peer(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<std::string> all = {"python3", std::string(VELMORA_TEST_DIR) + "/ipc_peer.py"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        m_out = fds[0];
+        if (rc != 0)
+            throw std::runtime_error("posix_spawnp python3");
+        if (read_line() != "ready")
+            throw std::runtime_error("peer did not get ready");
+    }
+    ~peer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_out);
+    }
+    peer(const peer&) = delete;
+    peer& operator=(const peer&) = delete;
+
+    // The value of key in the peer's result line ("" when absent).
+    std::string result(const std::string& key) {
+        if (!m_done) {
+            m_result = read_line();
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            m_done = true;
+        }
+        const std::string marker = "\"" + key + "\": \"";
+        const size_t at = m_result.find(marker);
+        if (at == std::string::npos)
+            return std::string();
+        const size_t from = at + marker.size();
+        return m_result.substr(from, m_result.find('"', from) - from);
+    }
+
+private:
+    std::string read_line() {
+        for (;;) {
+            const size_t eol = m_pending.find('\n');
+            if (eol != std::string::npos) {
+                std::string line = m_pending.substr(0, eol);
+                m_pending.erase(0, eol + 1);
+                return line;
+            }
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1)
+                throw std::runtime_error("peer is silent");
+            char buf[65536];
+            const ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) {
+                std::string line;
+                line.swap(m_pending);
+                return line;
+            }
+            m_pending.append(buf, size_t(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_done = false;
+    std::string m_pending;
+    std::string m_result;
+};
+
+bool running_as_root() { return geteuid() == 0; }
+
+// Bytes for the peer's command line: through a file, as arguments are
+// limited in length.
+class payload_file {
+public:
+    explicit payload_file(const std::string& bytes) {
+        char templ[] = "/tmp/velmora-ipc-payload-XXXXXX";
+        const int fd = mkstemp(templ);
+        if (fd < 0)
+            throw std::runtime_error("mkstemp");
+        m_path = templ;
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        close(fd);
+        if (!written)
+            throw std::runtime_error("write " + m_path);
+    }
+    ~payload_file() { unlink(m_path.c_str()); }
+    std::string arg() const { return "@" + m_path; }
+
+private:
+    std::string m_path;
+};
+
+struct timeout_guard {
+    explicit timeout_guard(int64_t ms) : saved(tovu::ipc::timeout_ms()) {
+        tovu::ipc::set_timeout_ms(ms);
+    }
+    ~timeout_guard() { tovu::ipc::set_timeout_ms(saved); }
+    int64_t saved;
+};
+
+TEST(IpcClient, FramesMatchAnIndependentPeer) {
+    const std::string mib(0x100000, 'm');
+    struct {
+        const char* what;
+        std::string command;
+        std::string server_sends;  // raw bytes after the command frame
+        bool wants_reply;
+        bool ok;
+        std::string reply;
+    } const cases[] = {
+        {"command and reply", "rnr_register x", frame("ok"), true, true, "ok"},
+        {"empty command, empty reply", "", frame(""), true, true, ""},
+        {"binary bytes", std::string("\0\x01\xff\n", 4), frame(std::string("\0z", 2)), true, true,
+         std::string("\0z", 2)},
+        {"largest command, no reply wanted", mib, "", false, true, ""},
+        {"largest reply", "x", frame(mib), true, true, mib},
+        {"reply announcing one byte too many", "x", frame("", 0x100001), true, false, ""},
+        {"reply cut short", "x", frame("abc", 10), true, false, ""},
+        {"no reply at all", "x", "", true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service svc;
+        const payload_file sends(c.server_sends);
+        peer server({"server", svc.path(), c.server_sends.empty() ? "-" : sends.arg()});
+        std::string reply = "untouched";
+        const bool ok =
+            tovu::ipc::sendCommand(svc.name(), c.command, c.wants_reply ? &reply : nullptr);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok && c.wants_reply) {
+            EXPECT_TRUE(reply == c.reply) << reply.size() << " bytes";
+        }
+        EXPECT_EQ(server.result("frame"), hex(frame(c.command)));
+        EXPECT_EQ(server.result("after"), "");
+    }
+}
+
+TEST(IpcClient, OversizeCommandIsRefusedWithNothingWritten) {
+    char dir[] = "/tmp/velmora-ipc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string old_log = tovu::errlog::get_log_file();
+    tovu::errlog::set_log_file(std::string(dir) + "/trace.out");
+
+    service svc;
+    peer server({"raw", svc.path()});
+    EXPECT_FALSE(tovu::ipc::sendCommand(svc.name(), std::string(0x100001, 'm'), nullptr));
+    EXPECT_EQ(server.result("received"), "");
+    // No server at all.
+    EXPECT_FALSE(tovu::ipc::sendCommand(service().name(), "x", nullptr));
+
+    tovu::errlog::wait_for_flush();
+    tovu::errlog::set_log_file(old_log);
+    std::ifstream in(std::string(dir) + "/trace.out");
+    std::stringstream log;
+    log << in.rdbuf();
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(log.str().find(" sendCommandEx: Message too long\n"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find(" sendCommandEx: No such file or directory\n"), std::string::npos);
+}
+
+TEST(IpcClient, WaitsNoLongerThanItsTimeOut) {
+    timeout_guard guard(200);
+    service svc;
+    peer server({"--hold-ms", "5000", "server", svc.path(), "-"});
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tovu::ipc::sendCommand(svc.name(), "wait", &reply));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    EXPECT_GE(waited, 190);
+    EXPECT_LT(waited, 4000);
+    EXPECT_EQ(server.result("frame"), hex(frame("wait")));
+}
+
+TEST(IpcClient, SocketPaths) {
+    service svc;
+    EXPECT_EQ(ipc_priv::socket_path(svc.name(), false), "/tmp/" + svc.name() + ".ipc");
+
+    char home[] = "/tmp/velmora-home-XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    const char* saved = getenv("HOME");
+    const std::string saved_home = saved ? saved : "";
+    setenv("HOME", home, 1);
+    const std::string in_home = std::string(home) + "/" + svc.name() + ".ipc";
+    EXPECT_EQ(ipc_priv::socket_path(svc.name(), true), in_home);
+    {
+        peer server({"server", in_home, "-"});
+        EXPECT_TRUE(tovu::ipc::sendCommandEx(svc.name(), "home", tovu::ipc::in_user_dir, nullptr));
+        EXPECT_EQ(server.result("frame"), hex(frame("home")));
+    }
+    if (saved)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+    std::filesystem::remove_all(home);
+
+    // The longest path a socket address holds works; one byte more fails
+    // instead of naming a shorter path.
+    service longest(107 - 9);
+    ASSERT_EQ(longest.path().size(), 107u);
+    {
+        peer server({"server", longest.path(), hex(frame("long"))});
+        std::string reply;
+        EXPECT_TRUE(tovu::ipc::sendCommand(longest.name(), "107", &reply));
+        EXPECT_EQ(reply, "long");
+        EXPECT_EQ(server.result("frame"), hex(frame("107")));
+    }
+    service too_long(108 - 9);
+    const std::string p = too_long.path();
+    ASSERT_EQ(p.size(), 108u);
+    for (size_t cut : {104, 107})
+        too_long.also_remove(p.substr(0, cut));
+    std::string path;
+    int fd = -1;
+    errno = 0;
+    EXPECT_FALSE(ipc_priv::init_ipc_socket(path, too_long.name(), true, fd, false, false));
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(path, p);
+    if (fd != -1)
+        close(fd);
+    struct stat st;
+    for (size_t cut : {104, 107, 108})
+        EXPECT_NE(lstat(p.substr(0, cut).c_str(), &st), 0) << cut;
+    EXPECT_FALSE(tovu::ipc::sendCommand(too_long.name(), "x", nullptr));
+}
+
+// Our server against the python client.
+class IpcServer : public ::testing::Test {
+protected:
+    void listen(bool restricted) {
+        if (m_listen != -1)
+            m_replaced.push_back(m_listen);
+        std::string path;
+        ASSERT_TRUE(ipc_priv::init_ipc_socket(path, m_svc.name(), true, m_listen, restricted,
+                                              false))
+            << strerror(errno);
+        ASSERT_EQ(path, m_svc.path());
+    }
+    ~IpcServer() override {
+        if (m_listen != -1)
+            close(m_listen);
+        for (int fd : m_replaced)
+            close(fd);
+    }
+    int mode() {
+        struct stat st;
+        return lstat(m_svc.path().c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    }
+
+    service m_svc;
+    int m_listen = -1;
+    std::vector<int> m_replaced;  // earlier servers on the same name
+};
+
+TEST_F(IpcServer, FramesModesAndReplacement) {
+    listen(true);
+    EXPECT_EQ(mode(), 0660);
+    struct stat st;
+    ASSERT_EQ(lstat(m_svc.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // A second server takes the name over: clients reach it, not the first.
+    listen(false);
+    EXPECT_EQ(mode(), 0666);
+
+    struct {
+        const char* what;
+        std::string sent;  // raw bytes from the python client
+        bool ok;
+        std::string command;
+    } const cases[] = {
+        {"command", frame("rnr_resign"), true, "rnr_resign"},
+        {"empty command", frame(""), true, ""},
+        {"largest command", frame(std::string(0x100000, 'c')), true, std::string(0x100000, 'c')},
+        {"one byte too many", frame("", 0x100001), false, ""},
+        {"cut short", frame("ab", 3), false, ""},
+        {"only part of the length", std::string("\x02\x00", 2), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const payload_file sent(c.sent);
+        peer client({"client", m_svc.path(), sent.arg()});
+        uid_t uid = 12345;
+        const int fd = pipe_server::accept_(m_listen, {}, &uid);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(uid, geteuid());
+        std::string command;
+        const bool ok = pipe_server::read_(fd, command);
+        EXPECT_EQ(ok, c.ok);
+        if (ok) {
+            EXPECT_TRUE(command == c.command);
+            EXPECT_TRUE(pipe_server::write_(fd, std::string("done:") + c.what + '\0'));
+        }
+        close(fd);
+        EXPECT_EQ(client.result("received"),
+                  ok ? hex(frame(std::string("done:") + c.what + '\0')) : "");
+    }
+    pollfd first{m_replaced.at(0), POLLIN, 0};
+    EXPECT_EQ(poll(&first, 1, 0), 0);
+}
+
+TEST_F(IpcServer, RefusesPeersOfOtherUsers) {
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    listen(false);
+    {
+        peer client({"--uid", "65534", "client", m_svc.path(), hex(frame("as nobody"))});
+        uid_t uid = 0;
+        errno = 0;
+        EXPECT_EQ(pipe_server::accept_(m_listen, {}, &uid), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(client.result("received"), "");
+    }
+    {
+        peer client({"--uid", "65534", "client", m_svc.path(), hex(frame("let in"))});
+        uid_t uid = 0;
+        const int fd = pipe_server::accept_(m_listen, {65534}, &uid);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(uid, 65534u);
+        std::string command;
+        EXPECT_TRUE(pipe_server::read_(fd, command));
+        EXPECT_EQ(command, "let in");
+        close(fd);
+        EXPECT_EQ(client.result("received"), "");
+    }
+}
+
+TEST(IpcClient, RefusesServersOfOtherUsers) {
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    service svc;
+    {
+        // A socket file of another user is not even connected to.
+        peer server({"--uid", "65534", "raw", svc.path()});
+        EXPECT_FALSE(tovu::ipc::sendCommand(svc.name(), "rnr_register x", nullptr));
+    }
+    unlink(svc.path().c_str());
+    {
+        // A file of ours, but another user listens on it: refused once
+        // connected, before anything is sent.
+        peer server({"--uid", "65534", "raw", svc.path()});
+        ASSERT_EQ(chown(svc.path().c_str(), 0, 0), 0);
+        EXPECT_FALSE(tovu::ipc::sendCommand(svc.name(), "rnr_register x", nullptr));
+        EXPECT_EQ(server.result("received"), "");
+    }
+}
+
+}  // namespace
