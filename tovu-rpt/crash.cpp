@@ -532,6 +532,17 @@ void waiter() {
 
 namespace tovu {
 
+void install_crash_stack_if_handled() {
+    struct sigaction current;
+    if (sigaction(SIGSEGV, nullptr, &current) != 0 || !(current.sa_flags & SA_ONSTACK))
+        return;
+    // A stack someone else gave this thread (a sanitizer's) stays theirs.
+    stack_t existing;
+    if (sigaltstack(nullptr, &existing) == 0 && !(existing.ss_flags & SS_DISABLE))
+        return;
+    install_crash_stack();
+}
+
 void install_crash_stack() {
     struct holder {
         void* memory = nullptr;

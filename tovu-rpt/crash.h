@@ -53,6 +53,11 @@ void set_crash_call(void (*function)());
 // it for theirs.
 void install_crash_stack();
 
+// install_crash_stack for a framework thread, when a crash handler that
+// runs on alternate stacks is installed in this process (whichever copy of
+// the framework installed it).
+void install_crash_stack_if_handled();
+
 }  // namespace tovu
 
 // Writes the text report to report_path and the short report to short_path

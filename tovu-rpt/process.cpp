@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -301,7 +300,9 @@ void send_email(const std::string& to, const std::string& subject, const std::st
 
 namespace {
 
-sem_t g_terminate_sem;
+// The handler's only act is one write(2) to this pipe: async-signal-safe, and
+// a blocking read that every runtime lets signals interrupt.
+int g_terminate_pipe[2] = {-1, -1};
 void (*g_terminate_callback)() = nullptr;
 bool g_terminate_installed = false;
 
@@ -309,7 +310,10 @@ class terminate_thread : public thread {
 public:
     explicit terminate_thread(void* data) : thread(true, "", 0), m_data(data) {}
     void run() override {
-        while (sem_wait(&g_terminate_sem) != 0 && errno == EINTR) {
+        char byte;
+        while (read(g_terminate_pipe[0], &byte, 1) != 1) {
+            if (errno != EINTR)
+                return;
         }
         if (g_terminate_callback)
             g_terminate_callback();
@@ -321,9 +325,8 @@ private:
 
 void terminate_handler(int) {
     const int saved = errno;
-    // Only a semaphore that is no semaphore fails here; a count at its limit
-    // just means the callback has long been asked for.
-    if (sem_post(&g_terminate_sem) != 0 && errno != EOVERFLOW)
+    // A full pipe just means the callback has long been asked for.
+    if (write(g_terminate_pipe[1], "t", 1) != 1 && errno != EAGAIN)
         drop_dead();
     errno = saved;
 }
@@ -336,8 +339,9 @@ void on_terminate(void (*callback)(), void* data) {
     g_terminate_callback = callback;
     if (g_terminate_installed)
         return;
-    if (sem_init(&g_terminate_sem, 0, 0) != 0)
-        throw exception::system_error("on_terminate", "sem_init");
+    if (pipe2(g_terminate_pipe, O_CLOEXEC) != 0)
+        throw exception::system_error("on_terminate", "pipe2");
+    fcntl(g_terminate_pipe[1], F_SETFL, O_NONBLOCK);
     g_terminate_installed = true;
     terminate_thread* t = new terminate_thread(data);
     try {

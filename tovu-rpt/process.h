@@ -86,7 +86,7 @@ void send_email(const std::string& to, const std::string& subject, const std::st
 
 // Turns SIGHUP, SIGINT and SIGTERM into one call of callback on a thread of
 // its own: the first of these signals runs it, later ones do nothing. The
-// signal handler only posts a POSIX semaphore (async-signal-safe); data is
+// signal handler only writes one byte to a pipe (async-signal-safe); data is
 // kept and not used. Called once, by the application's start-up.
 void on_terminate(void (*callback)(), void* data);
 // true: exit(0) (static destructors run); false: the process sends itself

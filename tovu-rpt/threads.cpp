@@ -10,6 +10,7 @@
 #include <set>
 
 #include "clocks.h"
+#include "crash.h"
 #include "fmt.h"
 #include "log.h"
 
@@ -316,6 +317,7 @@ void* thread::thread_starter(void* self) {
     // Runs only after detach() has finished its bookkeeping.
     threads_mtx().lock();
     threads_mtx().unlock();
+    install_crash_stack_if_handled();
     t->run();
     const bool self_delete = t->m_self_delete;
     t->m_end.post();

@@ -288,6 +288,21 @@ TEST(CrashHandler, SegvWritesReportsCoreAndRunsTheFinalFunctionOnce) {
     EXPECT_NE(crashed_regs.find(want), std::string::npos) << crashed_regs;
 }
 
+TEST(CrashHandler, StackOverflowOnAFrameworkThreadIsReported) {
+    temp_dir dir;
+    auto r = run(demo, {"overflow"}, dir.path());
+    EXPECT_TRUE(killed(r.status)) << r.status << r.err;
+    const demo_output d = parse_demo(r.out);
+    const report rep = parse_report(read_text(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
+    const section* crashed = crashed_section(rep);
+    ASSERT_NE(crashed, nullptr);
+    bool recursion_seen = false;
+    for (const std::string& name : functions_at(crashed->frames))
+        if (name == "recurse_forever")
+            recursion_seen = true;
+    EXPECT_TRUE(recursion_seen) << crashed->text;
+}
+
 TEST(CrashHandler, AbortIsReportedFromTheAbortingThread) {
     temp_dir dir;
     auto r = run(demo, {"--threads", "1", "abort"}, dir.path());

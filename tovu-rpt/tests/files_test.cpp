@@ -14,6 +14,7 @@
 #include "test_support.h"
 
 using velmora_test::error_of;
+using velmora_test::random_bytes;
 using velmora_test::read_file;
 using velmora_test::scoped_env;
 using velmora_test::temp_dir;
@@ -26,15 +27,6 @@ namespace {
 std::string real(const std::string& path) {
     char buf[4096];
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::string s(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = char(seed >> 16);
-    }
-    return s;
 }
 
 class FilesTest : public ::testing::Test {

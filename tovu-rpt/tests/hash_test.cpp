@@ -13,20 +13,13 @@
 #include "test_support.h"
 
 using velmora_test::hex;
+using velmora_test::random_bytes;
 using velmora_test::read_file;
 using velmora_test::run;
 using velmora_test::temp_dir;
 using velmora_test::write_file;
 
 namespace {
-
-std::string pseudo_random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 std::string digest_of(xstd::crypto_hash_common& h, const std::string& bytes) {
     h.clear();
@@ -56,7 +49,7 @@ TEST(Digests, MatchSystemToolsAcrossBlockEdges) {
     std::string files;
     for (size_t size : k_sizes) {
         const std::string name = "f" + std::to_string(size);
-        write_file(dir / name, pseudo_random_bytes(size, static_cast<uint32_t>(size) + 7));
+        write_file(dir / name, random_bytes(size, static_cast<uint32_t>(size) + 7));
         files += " '" + dir / name + "'";
     }
     const auto sha512 = sum_lines(run("sha512sum" + files));
@@ -105,7 +98,7 @@ TEST(Digests, MatchSystemToolsAcrossBlockEdges) {
 }
 
 TEST(Digests, PiecewiseUpdatesEqualOneShot) {
-    const std::string bytes = pseudo_random_bytes(5000, 99);
+    const std::string bytes = random_bytes(5000, 99);
     std::mt19937 gen(5);
     xstd::sha512 a512, b512;
     xstd::sha1 a1, b1;
@@ -130,7 +123,7 @@ TEST(Digests, NetbufViewsHashLikeTheirBytes) {
     netbuf buf;
     std::string all;
     for (int i = 0; i < 40; ++i) {
-        netbuf piece = netbuf::from_string(pseudo_random_bytes(37 * i + 1, static_cast<uint32_t>(i)));
+        netbuf piece = netbuf::from_string(random_bytes(37 * i + 1, static_cast<uint32_t>(i)));
         all += piece.to_string();
         buf.append(piece);   // shares the piece's chunk: one more view
     }

@@ -38,14 +38,6 @@ std::string sha512_of(const std::string& s) {
     return h.finish();
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = char(rng());
-    return s;
-}
-
 chunk carried(const std::string& bytes, bool no_cache = false) {
     chunk c;
     c.data = netbuf::from_string(bytes);
@@ -127,8 +119,8 @@ protected:
     std::string cache;
 };
 
-const std::string A = random_bytes(70000, 1);
-const std::string B = random_bytes(1234, 2);
+const std::string A = velmora_test::random_bytes(70000, 1);
+const std::string B = velmora_test::random_bytes(1234, 2);
 
 TEST_F(PartCache, CarriedThenCachedDownloads) {
     std::string out;
@@ -317,7 +309,7 @@ TEST_F(PartCache, ConcurrentSavesShareTheFolder) {
             std::vector<chunk> c;
             std::string whole;
             for (int i = 0; i < 10; ++i) {
-                const std::string part = random_bytes(5000, unsigned(100 * t + i));
+                const std::string part = velmora_test::random_bytes(5000, unsigned(100 * t + i));
                 c.push_back(carried(part));
                 whole += part;
             }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "crash.h"
+#include "threads.h"
 
 extern "C" {
 // Found in the core file at the offset its segment gives.
@@ -98,6 +99,19 @@ extern "C" __attribute__((noinline)) int recurse_then_crash(int depth) {
     return int(g_bad_address) + depth;
 }
 
+extern "C" __attribute__((noinline)) int recurse_forever(int depth) {
+    volatile char frame[256];
+    frame[0] = char(depth);
+    return recurse_forever(depth + 1) + frame[0];
+}
+
+// A framework thread that overflows its stack: only an alternate stack lets
+// the handler run.
+struct overflow_thread : tovu::thread {
+    overflow_thread() : tovu::thread(true, "overflow", 1) {}
+    void run() override { recurse_forever(0); }
+};
+
 int main(int argc, char** argv) {
     bool limit = false, install = true;
     int threads = 0;
@@ -162,6 +176,10 @@ int main(int argc, char** argv) {
         memcpy(page, ud2, sizeof ud2);
         mprotect(page, 4096, PROT_READ | PROT_EXEC);
         reinterpret_cast<void (*)()>(page)();
+    } else if (action == "overflow") {
+        (new overflow_thread)->detach();
+        for (;;)
+            sleep(1000);
     } else if (action == "abort") {
         abort();
     } else if (action == "drop-dead") {
