@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
 #include "hash.h"
 
 namespace platform {
@@ -127,20 +128,10 @@ int32_t read_item(int dir, const std::string& name, const std::string& service,
     if (fd < 0)
         return errno == ENOENT ? item_not_found : io_error;
     std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return io_error;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, size_t(n));
-    }
+    const bool complete = tovu::read_all(fd, bytes);
     close(fd);
+    if (!complete)
+        return io_error;
     size_t at = sizeof magic;
     uint32_t n;
     if (bytes.compare(0, sizeof magic, magic, sizeof magic) != 0 || !get_u32(bytes, at, n) ||
@@ -161,15 +152,7 @@ int32_t write_temp(int dir, const std::string& content, std::string& temp) {
     const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return write_permission;
-    bool ok = fchmod(fd, 0600) == 0;
-    for (size_t at = 0; ok && at < content.size();) {
-        ssize_t n = write(fd, content.data() + at, content.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            at += size_t(n);
-    }
+    bool ok = fchmod(fd, 0600) == 0 && tovu::write_all(fd, content.data(), content.size());
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (!ok) {

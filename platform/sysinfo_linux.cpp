@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "files.h"
 #include "platform/sysroot.h"
 
 namespace platform {
@@ -26,21 +27,9 @@ bool read_text(const std::string& path, std::string& out) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, size_t(n));
-    }
+    const bool complete = tovu::read_all(fd, out);
     close(fd);
-    return true;
+    return complete;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -88,15 +88,7 @@ bool replace_file(const std::string& file, const std::string& value, StorageLoca
     // the umask says.
     if (location == storage_user && fchmod(fd, 0600) != 0)
         g_set_log.fmt_verbose("failed to chmod on sessions lock: %1%", tovu::system_error_string());
-    bool ok = true;
-    for (size_t at = 0; ok && at < value.size();) {
-        const ssize_t n = write(fd, value.data() + at, value.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            at += size_t(n);
-    }
+    bool ok = tovu::write_all(fd, value.data(), value.size());
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), file.c_str()) == 0)
@@ -267,13 +259,7 @@ std::string get_secure_value_mac(const std::string& key, const char* service) {
 }
 
 bool exists_secure_value_mac(const std::string& key, const char* service) {
-    std::string data;
-    const int32_t st = platform::keychain::find_generic_password(service_name(service), key, &data);
-    if (st != platform::keychain::success) {
-        log_status("keychain query for %1% failed with message: %2%", key, st);
-        return false;
-    }
-    return !data.empty();
+    return !get_secure_value_mac(key, service).empty();
 }
 
 bool set_secure_value_mac(const std::string& key, const std::string& value, const char* service) {

@@ -175,17 +175,8 @@ size_t format_line(char* buffer, size_t cap, const char* f, ...) {
     return out.len;
 }
 
-void write_all(int fd, const char* p, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= size_t(w);
-    }
-}
+// Signal-safe: the framework's descriptor writer allocates nothing.
+using tovu::write_all;
 
 void say(const char* text) { write_all(2, text, strlen(text)); }
 

@@ -40,21 +40,36 @@ bool is_dot_name(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
+}  // namespace
+
+// ---- descriptors -------------------------------------------------------
+
 bool write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
-        }
         data += n;
         length -= size_t(n);
     }
     return true;
 }
 
-}  // namespace
+bool read_all(int fd, std::string& out) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buffer, size_t(n));
+    }
+}
 
 // ---- xfile -------------------------------------------------------------
 

@@ -20,9 +20,15 @@ void ptask_void::fut_value(void* owner) { static_cast<ptask_void*>(owner)->dec()
 
 void ptask_void::fut_exception(void* owner, const char*) {
     ptask_void* task = static_cast<ptask_void*>(owner);
-    try {
-        task->drop_dependencies();
-    } catch (...) {
+    int state = building;
+    const bool deferred = task->m_build.compare_exchange_strong(state, failed_while_building,
+                                                                std::memory_order_acq_rel) ||
+                          state == failed_while_building;
+    if (!deferred) {
+        try {
+            task->drop_dependencies();
+        } catch (...) {
+        }
     }
     task->dec();
 }

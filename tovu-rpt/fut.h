@@ -445,12 +445,16 @@ extern __attribute__((visibility("default"))) int32_t g_ptask_counter;
 class ptask_void {
 public:
     // Marks, during construction, that a dependency had already failed; the
-    // guard then drops every dependency so the task is ready to run.
+    // guard then drops every dependency so the task is ready to run. A
+    // dependency failing on another thread meanwhile leaves the drop to the
+    // guard too: the object is not fully built before then.
     struct depend_on_exception {
         explicit depend_on_exception(ptask_void* t) noexcept : task(t) {}
         depend_on_exception(const depend_on_exception&) = delete;
         depend_on_exception& operator=(const depend_on_exception&) = delete;
         ~depend_on_exception() {
+            if (task->m_build.exchange(built, std::memory_order_acq_rel) == failed_while_building)
+                failed = true;
             if (failed) {
                 try {
                     task->drop_dependencies();
@@ -517,6 +521,10 @@ protected:
     executor m_executor;
     std::atomic<int32_t> m_pending{1};
     bool m_ran = false;
+
+private:
+    enum : int { building, built, failed_while_building };
+    std::atomic<int> m_build{building};
 };
 
 // Releasing a task deletes it; one that never ran first fails its result.

@@ -69,6 +69,33 @@ void note_timeout() {
         errno = ETIMEDOUT;
 }
 
+// Moves length bytes by repeated step(offset, left) calls (one send or read
+// each), again after EINTR; a peer that closes first is ECONNRESET.
+template <class Step>
+bool transfer_all(size_t length, Step step) {
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = step(done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ECONNRESET;
+            note_timeout();
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Closes a descriptor the caller gives up on, keeping errno; -1 to return.
+int close_keeping_errno(int fd) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
 bool connect_client(int fd, const std::string& path) {
     sockaddr_un address;
     socklen_t length = 0;
@@ -151,38 +178,14 @@ bool init_ipc_socket(std::string& path, const std::string& name, bool server, in
 }  // namespace ipc_priv
 
 bool pipe_server::write_(int socket, const char* bytes, size_t length) {
-    while (length > 0) {
-        // MSG_NOSIGNAL: a reader that went away must not end the process.
-        const ssize_t n = send(socket, bytes, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ECONNRESET;
-            note_timeout();
-            return false;
-        }
-        bytes += n;
-        length -= size_t(n);
-    }
-    return true;
+    // MSG_NOSIGNAL: a reader that went away must not end the process.
+    return transfer_all(length, [&](size_t at, size_t left) {
+        return send(socket, bytes + at, left, MSG_NOSIGNAL);
+    });
 }
 
 bool pipe_server::read_(int socket, char* bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::read(socket, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ECONNRESET;
-            note_timeout();
-            return false;
-        }
-        bytes += n;
-        length -= size_t(n);
-    }
-    return true;
+    return transfer_all(length, [&](size_t at, size_t left) { return ::read(socket, bytes + at, left); });
 }
 
 bool pipe_server::write_(int socket, const std::string& text) {
@@ -217,24 +220,16 @@ int pipe_server::accept_(int listen_socket, const std::vector<uid_t>& allowed, u
             return -1;
     }
     uid_t uid = 0;
-    if (!peer_uid_of(fd, uid)) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+    if (!peer_uid_of(fd, uid))
+        return close_keeping_errno(fd);
     if (!trusted_uid(uid) && std::find(allowed.begin(), allowed.end(), uid) == allowed.end()) {
         ::close(fd);
         tovu::fmt_dbg("pipe_server").fmt_verbose("refused client with uid %1%", uint64_t(uid));
         errno = EACCES;
         return -1;
     }
-    if (!set_timeouts(fd)) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+    if (!set_timeouts(fd))
+        return close_keeping_errno(fd);
     if (peer_uid)
         *peer_uid = uid;
     return fd;

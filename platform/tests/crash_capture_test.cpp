@@ -14,7 +14,7 @@
 
 #include "platform/loaded_images.h"
 #include "platform/vm_regions.h"
-#include "tests/pf_support.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ TEST(CrashCapture, LoadedImagesInLoaderOrder) {
     EXPECT_EQ(img, &images[0]);
     char offset[32];
     snprintf(offset, sizeof offset, "0x%llx", (unsigned long long)(address - img->bias));
-    const std::string name = pf_test::shell(std::string("addr2line -f -C -e '") + img->path + "' " + offset);
+    const std::string name = velmora_test::run(std::string("addr2line -f -C -e '") + img->path + "' " + offset);
     EXPECT_EQ(name.substr(0, name.find('\n')), "(anonymous namespace)::marker_function(int)");
     EXPECT_EQ(platform::image_for_address(images, n, 8), nullptr);
     EXPECT_EQ(marker_function(1), 4);

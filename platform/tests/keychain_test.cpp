@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/pf_support.h"
+#include "tests/test_support.h"
 
 namespace {
 
 namespace kc = platform::keychain;
-using pf_test::mode_of;
-using pf_test::scoped_env;
-using pf_test::temp_dir;
+using velmora_test::mode_of;
+using velmora_test::scoped_env;
+using velmora_test::temp_dir;
 
 class Keychain : public ::testing::Test {
 protected:

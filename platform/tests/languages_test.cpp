@@ -1,11 +1,12 @@
 #include "platform/languages.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/test_support.h"
 
 namespace {
 
@@ -43,32 +44,6 @@ TEST(CanonicalLanguage, Table) {
     EXPECT_EQ("", platform::canonical_language(std::string(10000, 'a')));
 }
 
-class scoped_env {
-public:
-    explicit scoped_env(std::vector<std::pair<const char*, const char*>> values) {
-        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-            const char* old = getenv(name);
-            m_saved.emplace_back(name, old ? std::string(old) : std::string());
-            m_had.push_back(old != nullptr);
-            unsetenv(name);
-        }
-        for (const auto& v : values)
-            setenv(v.first, v.second, 1);
-    }
-    ~scoped_env() {
-        for (size_t i = 0; i < m_saved.size(); ++i) {
-            if (m_had[i])
-                setenv(m_saved[i].first, m_saved[i].second.c_str(), 1);
-            else
-                unsetenv(m_saved[i].first);
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::string>> m_saved;
-    std::vector<bool> m_had;
-};
-
 TEST(PreferredLanguages, EnvironmentOrder) {
     typedef std::vector<std::pair<const char*, const char*>> env_t;
     struct env_case {
@@ -90,7 +65,7 @@ TEST(PreferredLanguages, EnvironmentOrder) {
         {{{"LANG", "C.UTF-8"}}, true, {}},
     };
     for (const auto& c : cases) {
-        scoped_env env(c.env);
+        velmora_test::scoped_locale_env env(c.env);
         std::vector<std::string> list{"stale"};
         EXPECT_EQ(c.present, platform::preferred_languages(list));
         if (c.present) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/sysroot.h"
-#include "tests/pf_support.h"
+#include "tests/test_support.h"
 
 namespace {
 
-using pf_test::scoped_env;
+using velmora_test::scoped_env;
 
 TEST(SysInfo, NetDevCountersAreSixtyFourBit) {
     const std::string text =

@@ -311,28 +311,17 @@ struct lateness {
     }
 };
 
-struct one_shot {
-    clk::time_point due;
-    clk::time_point ran;
-    std::atomic<bool> done{false};
-    static void run(void* p) {
-        auto* s = static_cast<one_shot*>(p);
-        s->ran = clk::now();
-        s->done.store(true, std::memory_order_release);
-    }
-};
-
 void BM_timer_one_shot_lateness(benchmark::State& state) {
     lateness late;
     for (auto _ : state) {
-        one_shot s;
+        stamp s;
         const int64_t at = relative_time() + 20;
         // relative_time is whole milliseconds: the due point in real time is
         // where the clock reaches at.
-        s.due = clk::now() + std::chrono::milliseconds(20);
-        schedule_task(at, at_time, false, runnable{&one_shot::run, &no_op, &s});
+        const clk::time_point due = clk::now() + std::chrono::milliseconds(20);
+        schedule_task(at, at_time, false, runnable{&stamp::run, &stamp::release, &s});
         spin_until(s.done);
-        late.ms.push_back(std::chrono::duration<double, std::milli>(s.ran - s.due).count());
+        late.ms.push_back(std::chrono::duration<double, std::milli>(s.ran - due).count());
     }
     late.report(state);
 }

@@ -4,16 +4,12 @@
 // 1,000 registered sinks.
 #include <benchmark/benchmark.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "netbuf.h"
 #include "vorqjson.h"
 #include "vorqjson_dom.h"
@@ -22,12 +18,7 @@ namespace {
 
 using vorqjson::element;
 
-struct setup {
-    setup() {
-        netbuf::install(netbuf_impl);
-        netbuf::init(netbuf::init_args{false, true});
-    }
-} g_setup;
+const velmora_test::netbuf_start g_start;
 
 std::string word(std::mt19937& rng, int n) {
     static const char* const pieces[] = {"id", "name", "state", "value", "host", "port", "user",
@@ -135,17 +126,9 @@ BENCHMARK(BM_parse_json_without_free)->Unit(benchmark::kMillisecond);
 // Runs python3 over the same text: json.loads and json.dumps (sorted keys,
 // compact, ASCII), best of three, with the C accelerator required.
 void python_reference(benchmark::State& state, bool loads) {
-    char path[] = "/tmp/vorqjson-bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        state.SkipWithError("mkstemp failed");
-        return;
-    }
-    close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << big_text();
-    }
+    const velmora_test::temp_dir dir("vorqjson-bench");
+    const std::string path = dir / "tree.json";
+    velmora_test::write_file(path, big_text());
     std::string cmd = std::string("python3 -c '\n"
                                   "import json, sys, time\n"
                                   "assert json.decoder.c_scanstring and json.encoder.c_make_encoder\n"
@@ -157,21 +140,17 @@ void python_reference(benchmark::State& state, bool loads) {
                       (loads ? "    json.loads(data)\n"
                              : "    json.dumps(obj, sort_keys=True, ensure_ascii=True, separators=(\",\", \":\"))\n") +
                       "    best = min(best, time.perf_counter() - t)\n"
-                      "print(best)\n' " + path;
+                      "print(best)\n' " + velmora_test::quote(path);
     for (auto _ : state) {
-        FILE* p = popen(cmd.c_str(), "r");
-        double seconds = -1;
-        if (!p || fscanf(p, "%lf", &seconds) != 1)
-            seconds = -1;
-        if (p)
-            pclose(p);
+        int status = -1;
+        const std::string out = velmora_test::run(cmd, &status);
+        const double seconds = status == 0 ? std::atof(out.c_str()) : -1;
         if (seconds <= 0) {
             state.SkipWithError("python3 reference failed");
             break;
         }
         state.SetIterationTime(seconds);
     }
-    unlink(path);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big_text().size()));
 }
 

@@ -3,26 +3,20 @@
 // normalisation (parse plus writer).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "netbuf.h"
 #include "xml.h"
 
 namespace {
 
+const velmora_test::netbuf_start g_start;
+
 struct setup {
-    setup() {
-        netbuf::install(netbuf_impl);
-        netbuf::init(netbuf::init_args{false, true});
-        tovu::init_xml_sax();
-    }
+    setup() { tovu::init_xml_sax(); }
 } g_setup;
 
 // Dialog-like markup: nested elements with attributes, text with entities
@@ -95,29 +89,17 @@ void BM_xml_normalize(benchmark::State& state) {
 BENCHMARK(BM_xml_normalize)->Unit(benchmark::kMillisecond);
 
 void BM_ref_xmllint_stream(benchmark::State& state) {
-    char path[] = "/tmp/xml-bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        state.SkipWithError("mkstemp failed");
-        return;
-    }
-    close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << document();
-    }
-    std::string cmd = std::string("xmllint --stream --noout ") + path;
+    const velmora_test::temp_dir dir("xml-bench");
+    const std::string path = dir / "dialogs.xml";
+    velmora_test::write_file(path, document());
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        int rc = system(cmd.c_str());
-        auto t1 = std::chrono::steady_clock::now();
-        if (rc != 0) {
+        const double seconds = velmora_bench::process_seconds({"xmllint", "--stream", "--noout", path});
+        if (seconds < 0) {
             state.SkipWithError("xmllint failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        state.SetIterationTime(seconds);
     }
-    unlink(path);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(document().size()));
 }
 BENCHMARK(BM_ref_xmllint_stream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -11,15 +11,15 @@
 
 #include "exception.h"
 #include "log.h"
-#include "tests/pf_support.h"
+#include "tests/test_support.h"
 
 namespace {
 
-using pf_test::exists;
-using pf_test::mode_of;
-using pf_test::read_text;
-using pf_test::scoped_env;
-using pf_test::temp_dir;
+using velmora_test::exists;
+using velmora_test::mode_of;
+using velmora_test::read_file;
+using velmora_test::scoped_env;
+using velmora_test::temp_dir;
 using xstd::storage_file;
 using xstd::storage_memory;
 using xstd::storage_system;
@@ -66,8 +66,8 @@ TEST_F(ConfigStore, OneFilePerKeyPathHoldingExactlyTheValue) {
     EXPECT_TRUE(xstd::set_config_string_ex(storage_user, key, "5"));
     const std::string file = user_base(dir) + "AutoTransport/Last+public+IP/relay%2eexample%2dhost%2ecom";
     EXPECT_EQ(xstd::get_config_dir_ex(storage_user, key), file);
-    EXPECT_EQ(read_text(file), "5");
-    EXPECT_EQ(pf_test::shell("stat -c %a '" + file + "'"), "600\n");
+    EXPECT_EQ(read_file(file), "5");
+    EXPECT_EQ(velmora_test::run("stat -c %a '" + file + "'"), "600\n");
     StorageType type = storage_memory;
     EXPECT_EQ(xstd::get_config_string_ex(storage_user, key, &type), "5");
     EXPECT_EQ(type, storage_file);
@@ -90,7 +90,7 @@ TEST_F(ConfigStore, OneFilePerKeyPathHoldingExactlyTheValue) {
     }
     EXPECT_EQ(xstd::get_config_dir_ex(xstd::StorageLocation(2)), "");
     EXPECT_TRUE(xstd::set_config_string_ex(storage_system, "Grid/url", "https://x"));
-    EXPECT_EQ(read_text(dir / "root/etc/kandrel/Grid/url"), "https://x");
+    EXPECT_EQ(read_file(dir / "root/etc/kandrel/Grid/url"), "https://x");
     EXPECT_EQ(mode_of(dir / "root/etc/kandrel/Grid/url") & 0600, 0600);
 }
 
@@ -111,7 +111,7 @@ TEST_F(ConfigStore, EmptyValuesAndTheOverrideTable) {
     StorageType type;
     EXPECT_EQ(xstd::get_config_string_ex(storage_user, "k", &type), "memory");
     EXPECT_EQ(type, storage_memory);
-    EXPECT_EQ(read_text(file), "disk");
+    EXPECT_EQ(read_file(file), "disk");
     EXPECT_TRUE(xstd::set_config_string_ex(storage_user, "k", "", storage_memory));
     EXPECT_EQ(xstd::get_config_string_ex(storage_user, "k", &type), "");
     EXPECT_EQ(type, storage_memory);
@@ -140,7 +140,7 @@ TEST_F(ConfigStore, EmptyValuesAndTheOverrideTable) {
 TEST_F(ConfigStore, FailedWritesAreReportedAndSystemWideOnesLiveInMemory) {
     // A system root whose "etc" is a file: no configuration folder can be made.
     ASSERT_EQ(rmdir((dir / "root/etc").c_str()), 0);
-    pf_test::write_text(dir / "root/etc", "not a folder");
+    velmora_test::write_file(dir / "root/etc", "not a folder");
     EXPECT_FALSE(xstd::set_config_string_ex(storage_system, "x/y", "v"));
     StorageType type;
     EXPECT_EQ(xstd::get_config_string_ex(storage_system, "x/y", &type), "v");
@@ -212,12 +212,12 @@ TEST_F(ConfigStore, UserValuesArePrivateFromCreationWhateverTheUmask) {
     }
     // A replaced value is a new file: a link planted in its place is
     // replaced, its target never written.
-    pf_test::write_text(dir / "target", "untouched");
+    velmora_test::write_file(dir / "target", "untouched");
     const std::string file = xstd::get_config_dir_ex(storage_user, "modes/link");
     ASSERT_EQ(symlink((dir / "target").c_str(), file.c_str()), 0);
     EXPECT_TRUE(xstd::set_config_string_ex(storage_user, "modes/link", "new"));
-    EXPECT_EQ(read_text(dir / "target"), "untouched");
-    EXPECT_EQ(read_text(file), "new");
+    EXPECT_EQ(read_file(dir / "target"), "untouched");
+    EXPECT_EQ(read_file(file), "new");
     EXPECT_EQ(mode_of(file), 0600);
 }
 
@@ -228,7 +228,7 @@ TEST_F(ConfigStore, ListingsDecodeNames) {
     ASSERT_TRUE(xstd::set_config_string_ex(storage_user, "list/Last public IP/h", "3"));
     EXPECT_TRUE(exists(folder + "/x%2ey"));
     // A temporary file left by a writer that died is no value.
-    pf_test::write_text(folder + "/.kandrel-tmp-1-1", "partial");
+    velmora_test::write_file(folder + "/.kandrel-tmp-1-1", "partial");
     std::map<std::string, std::string> values;
     xstd::list_config_values_ex(storage_user, "list", values);
     EXPECT_EQ(values, (std::map<std::string, std::string>{{"x.y", "one"}}));

@@ -1,5 +1,6 @@
 #include "crash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,17 +10,53 @@
 #include <map>
 #include <thread>
 
-#include "tests/pf_support.h"
+#include "tests/test_support.h"
 
 namespace {
 
-using pf_test::read_text;
-using pf_test::run;
-using pf_test::shell;
-using pf_test::split_lines;
-using pf_test::temp_dir;
+using velmora_test::exists;
+using velmora_test::mode_of;
+using velmora_test::read_file;
+using velmora_test::run;
+using velmora_test::split_lines;
+using velmora_test::temp_dir;
 
 const std::string demo = CRASH_DEMO_PATH;
+
+struct run_result {
+    int status = -1;   // waitpid's status
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args in folder dir and waits for it; standard output
+// and error are collected through files in dir.
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& dir) {
+    const std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    run_result r;
+    waitpid(pid, &r.status, 0);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
 
 struct frame {
     int number;
@@ -114,7 +151,7 @@ std::vector<std::string> functions_at(const std::vector<frame>& frames) {
                      (unsigned long long)(f.number > 1 ? f.offset - 1 : f.offset));
             command += offset;
         }
-        const std::vector<std::string> lines = split_lines(shell(command));
+        const std::vector<std::string> lines = split_lines(run(command));
         for (size_t k = 0; k < indexes.size() && 2 * k < lines.size(); ++k)
             names[indexes[k]] = lines[2 * k];
     }
@@ -164,7 +201,7 @@ struct objdump_core {
 
 objdump_core read_core(const std::string& path) {
     objdump_core c;
-    const std::string out = shell("llvm-objdump-14 --macho --private-headers '" + path +
+    const std::string out = run("llvm-objdump-14 --macho --private-headers '" + path +
                                   "' 2>&1; echo \"rc=$?\"");
     bool header_next = false;
     for (const std::string& line : split_lines(out)) {
@@ -203,25 +240,25 @@ uint64_t number(const std::string& text) { return std::stoull(text, nullptr, 0);
 
 TEST(CrashHandler, SegvWritesReportsCoreAndRunsTheFinalFunctionOnce) {
     temp_dir dir;
-    auto r = run(demo, {"--threads", "1", "--final", dir / "marker", "segv"}, dir.path());
+    auto r = run_program(demo, {"--threads", "1", "--final", dir / "marker", "segv"}, dir.path());
     EXPECT_TRUE(killed(r.status)) << r.status;
     EXPECT_NE(r.err.find("Application crash handler caught exception: 1\n"), std::string::npos) << r.err;
     const demo_output d = parse_demo(r.out);
     ASSERT_GT(d.pid, 0);
     const std::string base = dir / ("crash_demo." + std::to_string(d.pid));
     for (const char* suffix : {".crash", ".minicrash", ".core"})
-        EXPECT_EQ(pf_test::mode_of(base + suffix), 0600) << suffix;
-    EXPECT_EQ(read_text(dir / "marker"), "ran\n");
+        EXPECT_EQ(mode_of(base + suffix), 0600) << suffix;
+    EXPECT_EQ(read_file(dir / "marker"), "ran\n");
 
     // Every thread once, numbered in order, one of them crashed; the short
     // report is that section alone.
-    const report rep = parse_report(read_text(base + ".crash"));
+    const report rep = parse_report(read_file(base + ".crash"));
     ASSERT_EQ(int(rep.threads.size()), d.threads);
     for (size_t i = 0; i < rep.threads.size(); ++i)
         EXPECT_EQ(rep.threads[i].index, int(i));
     const section* crashed = crashed_section(rep);
     ASSERT_NE(crashed, nullptr);
-    EXPECT_EQ(read_text(base + ".minicrash"), crashed->text);
+    EXPECT_EQ(read_file(base + ".minicrash"), crashed->text);
     ASSERT_GE(crashed->frames.size(), 2u);
     EXPECT_EQ(crashed->frames[0].image, demo);
     EXPECT_EQ(function_at(crashed->frames[0]), "crash_here");
@@ -238,7 +275,7 @@ TEST(CrashHandler, SegvWritesReportsCoreAndRunsTheFinalFunctionOnce) {
     for (const std::string& name : functions_at(others))
         if (name.find("waiter") != std::string::npos)
             waiter_seen = true;
-    EXPECT_TRUE(waiter_seen) << read_text(base + ".crash");
+    EXPECT_TRUE(waiter_seen) << read_file(base + ".crash");
 
     ASSERT_FALSE(rep.images.empty());
     // "%#18lx - %#18lx %s": load address, end of code, path.
@@ -252,7 +289,7 @@ TEST(CrashHandler, SegvWritesReportsCoreAndRunsTheFinalFunctionOnce) {
     // The core: recognised by file and llvm-objdump, one thread command per
     // thread, the crashed thread's registers where the report's first frame
     // is, and a known global's bytes where its segment says.
-    EXPECT_NE(shell("file -b '" + base + ".core'").find("Mach-O 64-bit x86_64 core"), std::string::npos);
+    EXPECT_NE(run("file -b '" + base + ".core'").find("Mach-O 64-bit x86_64 core"), std::string::npos);
     const objdump_core core = read_core(base + ".core");
     ASSERT_EQ(core.rc, 0);
     EXPECT_NE(core.header.find("MH_MAGIC_64"), std::string::npos) << core.header;
@@ -290,10 +327,10 @@ TEST(CrashHandler, SegvWritesReportsCoreAndRunsTheFinalFunctionOnce) {
 
 TEST(CrashHandler, StackOverflowOnAFrameworkThreadIsReported) {
     temp_dir dir;
-    auto r = run(demo, {"overflow"}, dir.path());
+    auto r = run_program(demo, {"overflow"}, dir.path());
     EXPECT_TRUE(killed(r.status)) << r.status << r.err;
     const demo_output d = parse_demo(r.out);
-    const report rep = parse_report(read_text(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
+    const report rep = parse_report(read_file(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
     const section* crashed = crashed_section(rep);
     ASSERT_NE(crashed, nullptr);
     bool recursion_seen = false;
@@ -305,12 +342,12 @@ TEST(CrashHandler, StackOverflowOnAFrameworkThreadIsReported) {
 
 TEST(CrashHandler, AbortIsReportedFromTheAbortingThread) {
     temp_dir dir;
-    auto r = run(demo, {"--threads", "1", "abort"}, dir.path());
+    auto r = run_program(demo, {"--threads", "1", "abort"}, dir.path());
     EXPECT_TRUE(killed(r.status)) << r.status;
     EXPECT_NE(r.err.find("Application crash handler caught abort\n"), std::string::npos) << r.err;
     const demo_output d = parse_demo(r.out);
     const std::string base = dir / ("crash_demo." + std::to_string(d.pid));
-    const report rep = parse_report(read_text(base + ".crash"));
+    const report rep = parse_report(read_file(base + ".crash"));
     ASSERT_EQ(int(rep.threads.size()), d.threads);
     const section* crashed = crashed_section(rep);
     ASSERT_NE(crashed, nullptr);
@@ -347,18 +384,18 @@ TEST(CrashHandler, EntryPointsAndNames) {
     for (const row& w : rows) {
         SCOPED_TRACE(w.args.back());
         temp_dir dir;
-        auto r = run(demo, w.args, dir.path());
+        auto r = run_program(demo, w.args, dir.path());
         EXPECT_TRUE(killed(r.status)) << r.status;
         EXPECT_NE(r.err.find(w.message), std::string::npos) << r.err;
         const demo_output d = parse_demo(r.out);
         const int number = w.limited ? d.pid % 10 : d.pid;
         const std::string base = dir / ("crash_demo." + std::to_string(number));
         for (const char* suffix : {".crash", ".minicrash", ".core"})
-            EXPECT_TRUE(pf_test::exists(base + suffix)) << suffix;
+            EXPECT_TRUE(exists(base + suffix)) << suffix;
         if (w.limited) {
-            EXPECT_FALSE(pf_test::exists(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
+            EXPECT_FALSE(exists(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
         }
-        const report rep = parse_report(read_text(base + ".crash"));
+        const report rep = parse_report(read_file(base + ".crash"));
         const section* crashed = crashed_section(rep);
         ASSERT_NE(crashed, nullptr);
         ASSERT_FALSE(crashed->frames.empty());
@@ -381,32 +418,32 @@ TEST(CrashHandler, EntryPointsAndNames) {
 
 TEST(CrashHandler, TwoThreadsCrashingAtOnceRunTheFinalFunctionOnce) {
     temp_dir dir;
-    auto r = run(demo, {"--final", dir / "marker", "two"}, dir.path());
+    auto r = run_program(demo, {"--final", dir / "marker", "two"}, dir.path());
     EXPECT_TRUE(killed(r.status)) << r.status;
-    EXPECT_EQ(read_text(dir / "marker"), "ran\n");
+    EXPECT_EQ(read_file(dir / "marker"), "ran\n");
     const demo_output d = parse_demo(r.out);
-    const report rep = parse_report(read_text(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
+    const report rep = parse_report(read_file(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
     EXPECT_NE(crashed_section(rep), nullptr);
 }
 
 TEST(CrashHandler, CoreWhoseMemoryCannotBeReadIsDeleted) {
     temp_dir dir;
-    auto r = run(demo, {"--final", dir / "marker", "--truncated-map", dir / "shrunk", "segv"}, dir.path());
+    auto r = run_program(demo, {"--final", dir / "marker", "--truncated-map", dir / "shrunk", "segv"}, dir.path());
     EXPECT_TRUE(killed(r.status)) << r.status;
     const demo_output d = parse_demo(r.out);
     const std::string core = "crash_demo." + std::to_string(d.pid) + ".core";
     EXPECT_NE(r.err.find("TovuCoreDump: failed to read target's memory\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("TovuCoreDump: Deleting corrupt core file " + core + "\n"), std::string::npos)
         << r.err;
-    EXPECT_FALSE(pf_test::exists(dir / core));
+    EXPECT_FALSE(exists(dir / core));
     // The reports and the final step do not depend on the core.
-    EXPECT_TRUE(pf_test::exists(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
-    EXPECT_EQ(read_text(dir / "marker"), "ran\n");
+    EXPECT_TRUE(exists(dir / ("crash_demo." + std::to_string(d.pid) + ".crash")));
+    EXPECT_EQ(read_file(dir / "marker"), "ran\n");
 }
 
 TEST(CrashHandler, NoHandlerWithoutInstallation) {
     temp_dir dir;
-    auto r = run(demo, {"--no-install", "segv"}, dir.path());
+    auto r = run_program(demo, {"--no-install", "segv"}, dir.path());
     EXPECT_FALSE(killed(r.status));
     EXPECT_EQ(r.err.find("Application crash handler"), std::string::npos);
 }
@@ -439,14 +476,14 @@ TEST(CrashDump, ReportsLiveThreadsAndNeverReplacesAFile) {
     EXPECT_EQ(TovuCrashDump(report_path.c_str(), short_path.c_str(), self, nullptr), 0);
     const int after = thread_count();
 
-    const std::string first = read_text(report_path);
+    const std::string first = read_file(report_path);
     const report rep = parse_report(first);
     if (before == after) {
         EXPECT_EQ(int(rep.threads.size()), before);
     }
     const section* crashed = crashed_section(rep);
     ASSERT_NE(crashed, nullptr);
-    EXPECT_EQ(read_text(short_path), crashed->text);
+    EXPECT_EQ(read_file(short_path), crashed->text);
     bool test_body_seen = false;
     for (const std::string& name : functions_at(crashed->frames))
         if (name.find("ReportsLiveThreadsAndNeverReplacesAFile_Test::TestBody") != std::string::npos)
@@ -455,17 +492,17 @@ TEST(CrashDump, ReportsLiveThreadsAndNeverReplacesAFile) {
 
     // A second report of the same names writes nothing.
     EXPECT_EQ(TovuCrashDump(report_path.c_str(), short_path.c_str(), self, nullptr), EEXIST);
-    EXPECT_EQ(read_text(report_path), first);
+    EXPECT_EQ(read_file(report_path), first);
     // The writer gives up as soon as either file exists.
-    pf_test::write_text(dir / "s.minicrash", "older");
+    velmora_test::write_file(dir / "s.minicrash", "older");
     EXPECT_EQ(TovuCrashDump((dir / "s.crash").c_str(), (dir / "s.minicrash").c_str(), self, nullptr),
               EEXIST);
-    EXPECT_EQ(read_text(dir / "s.crash"), "");
-    EXPECT_EQ(read_text(dir / "s.minicrash"), "older");
+    EXPECT_EQ(read_file(dir / "s.crash"), "");
+    EXPECT_EQ(read_file(dir / "s.minicrash"), "older");
     // Nor does the core writer replace a file.
-    pf_test::write_text(dir / "c.core", "older");
+    velmora_test::write_file(dir / "c.core", "older");
     EXPECT_EQ(TovuCoreDump((dir / "c.core").c_str(), nullptr), 0);
-    EXPECT_EQ(read_text(dir / "c.core"), "older");
+    EXPECT_EQ(read_file(dir / "c.core"), "older");
 
     // The other threads were sampled, not stopped: they still end.
     g_stop = true;

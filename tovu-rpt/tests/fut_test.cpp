@@ -230,6 +230,27 @@ TEST_F(Futures, BoundCallsResolveFailOrReturnOne) {
     EXPECT_EQ(failure_text(other_error), ":");
 }
 
+// A dependency failing on another thread while a task is still being built
+// must not reach into the half-built task; the failure still passes on.
+TEST_F(Futures, DependencyFailingDuringConstructionPassesOn) {
+    thread_pool pool(2, 1000);
+    const executor ex = pool.get_executor();
+    for (int i = 0; i < 300; ++i) {
+        fut<int> first, later;
+        std::atomic<bool> go{false};
+        std::thread failer([&] {
+            while (!go.load()) {
+            }
+            first.set_exception(exception("raced"));
+        });
+        go = true;
+        fut<int> r = pcall_(ex, [](int x, int y) { return x + y; }, first, later);
+        failer.join();
+        EXPECT_THROW(r.sync(10000, false), exception);
+        EXPECT_EQ(failure_text(r), "raced");
+    }
+}
+
 TEST_F(Futures, FailingSecondArgumentRunsTheTaskAtOnce) {
     fut<int> first, second;
     std::atomic<int> calls{0};

@@ -7,9 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,10 +17,14 @@
 #include "exception.h"
 #include "log.h"
 #include "netbuf.h"
+#include "tests/test_support.h"
 #include "threads.h"
 #include "timer.h"
 
 namespace {
+
+using velmora_test::has_stamp;
+using velmora_test::split_lines;
 
 std::vector<std::string>& trace() {
     static std::vector<std::string>* steps = new std::vector<std::string>;
@@ -50,19 +51,6 @@ void init_conn() { record("(connection pools)"); }
 }  // namespace tovu
 
 namespace {
-
-// "YYYY-MM-DDTHH:MM:SSZ " at the start of line.
-bool has_stamp(const std::string& line) {
-    static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ ";
-    if (line.size() < sizeof pattern - 1)
-        return false;
-    for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
-        const char c = line[i];
-        if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i])
-            return false;
-    }
-    return true;
-}
 
 tovu::init& framework() {
     static tovu::init* fw = [] {
@@ -195,8 +183,7 @@ void probe_executor(void* context, void (*run)(void*), void (*release)(void*), v
 }
 
 bool wait_released(const task_probe& probe) {
-    for (int i = 0; i < 2000 && probe.released.load() == 0; ++i)
-        usleep(1000);
+    velmora_test::eventually([&] { return probe.released.load() != 0; });
     return probe.released.load() == 1;
 }
 
@@ -309,11 +296,9 @@ TEST(StartupEntries, DeprecatedEntries) {
 
 TEST(StartupEntries, LogEntriesWriteUnnamedLines) {
     framework();
-    char dir_template[] = "/tmp/velmora-init-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    const velmora_test::temp_dir dir("velmora-init");
     const std::string old_log = tovu::errlog::get_log_file();
-    tovu::errlog::set_log_file(dir + "/trace.out");
+    tovu::errlog::set_log_file(dir / "trace.out");
 
     tovu::init::deprecated_log_line_("an old-style line");
     tovu::init::log_line2_("a counted line and what follows", 14);
@@ -321,11 +306,7 @@ TEST(StartupEntries, LogEntriesWriteUnnamedLines) {
     tovu::errlog::wait_for_flush();
     tovu::errlog::set_log_file(old_log);
 
-    std::ifstream in(dir + "/trace.out");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::filesystem::remove_all(dir);
+    const std::vector<std::string> lines = split_lines(velmora_test::read_file(dir / "trace.out"));
     ASSERT_EQ(lines.size(), 2u);
     ASSERT_TRUE(has_stamp(lines[0]) && has_stamp(lines[1])) << lines[0] << "\n" << lines[1];
     EXPECT_EQ(lines[0].substr(21), "an old-style line");

@@ -12,21 +12,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log.h"
-
-extern char** environ;
+#include "tests/test_support.h"
 
 namespace {
+
+using velmora_test::hex;
 
 // A service name no other test or run uses; its socket files go at the end.
 class service {
@@ -51,16 +49,6 @@ private:
     std::string m_name;
     std::vector<std::string> m_extra;
 };
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // A frame as the protocol defines it, built here and not by the code under
 // test: the length in host byte order, then the bytes.
@@ -160,22 +148,13 @@ bool running_as_root() { return geteuid() == 0; }
 // limited in length.
 class payload_file {
 public:
-    explicit payload_file(const std::string& bytes) {
-        char templ[] = "/tmp/velmora-ipc-payload-XXXXXX";
-        const int fd = mkstemp(templ);
-        if (fd < 0)
-            throw std::runtime_error("mkstemp");
-        m_path = templ;
-        const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-        close(fd);
-        if (!written)
-            throw std::runtime_error("write " + m_path);
-    }
-    ~payload_file() { unlink(m_path.c_str()); }
-    std::string arg() const { return "@" + m_path; }
+    explicit payload_file(const std::string& bytes) { velmora_test::write_file(path(), bytes); }
+    std::string arg() const { return "@" + path(); }
 
 private:
-    std::string m_path;
+    std::string path() const { return m_dir / "payload"; }
+
+    velmora_test::temp_dir m_dir{"velmora-ipc-payload"};
 };
 
 struct timeout_guard {
@@ -224,10 +203,9 @@ TEST(IpcClient, FramesMatchAnIndependentPeer) {
 }
 
 TEST(IpcClient, OversizeCommandIsRefusedWithNothingWritten) {
-    char dir[] = "/tmp/velmora-ipc-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const velmora_test::temp_dir dir("velmora-ipc");
     const std::string old_log = tovu::errlog::get_log_file();
-    tovu::errlog::set_log_file(std::string(dir) + "/trace.out");
+    tovu::errlog::set_log_file(dir / "trace.out");
 
     service svc;
     peer server({"raw", svc.path()});
@@ -238,12 +216,9 @@ TEST(IpcClient, OversizeCommandIsRefusedWithNothingWritten) {
 
     tovu::errlog::wait_for_flush();
     tovu::errlog::set_log_file(old_log);
-    std::ifstream in(std::string(dir) + "/trace.out");
-    std::stringstream log;
-    log << in.rdbuf();
-    std::filesystem::remove_all(dir);
-    EXPECT_NE(log.str().find(" sendCommandEx: Message too long\n"), std::string::npos) << log.str();
-    EXPECT_NE(log.str().find(" sendCommandEx: No such file or directory\n"), std::string::npos);
+    const std::string log = velmora_test::read_file(dir / "trace.out");
+    EXPECT_NE(log.find(" sendCommandEx: Message too long\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" sendCommandEx: No such file or directory\n"), std::string::npos);
 }
 
 TEST(IpcClient, WaitsNoLongerThanItsTimeOut) {
@@ -265,23 +240,15 @@ TEST(IpcClient, SocketPaths) {
     service svc;
     EXPECT_EQ(ipc_priv::socket_path(svc.name(), false), "/tmp/" + svc.name() + ".ipc");
 
-    char home[] = "/tmp/velmora-home-XXXXXX";
-    ASSERT_NE(mkdtemp(home), nullptr);
-    const char* saved = getenv("HOME");
-    const std::string saved_home = saved ? saved : "";
-    setenv("HOME", home, 1);
-    const std::string in_home = std::string(home) + "/" + svc.name() + ".ipc";
-    EXPECT_EQ(ipc_priv::socket_path(svc.name(), true), in_home);
     {
+        const velmora_test::temp_dir home("velmora-home");
+        const velmora_test::scoped_env home_env("HOME", home.path().c_str());
+        const std::string in_home = home / (svc.name() + ".ipc");
+        EXPECT_EQ(ipc_priv::socket_path(svc.name(), true), in_home);
         peer server({"server", in_home, "-"});
         EXPECT_TRUE(tovu::ipc::sendCommandEx(svc.name(), "home", tovu::ipc::in_user_dir, nullptr));
         EXPECT_EQ(server.result("frame"), hex(frame("home")));
     }
-    if (saved)
-        setenv("HOME", saved_home.c_str(), 1);
-    else
-        unsetenv("HOME");
-    std::filesystem::remove_all(home);
 
     // The longest path a socket address holds works; one byte more fails
     // instead of naming a shorter path.

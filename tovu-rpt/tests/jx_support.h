@@ -1,82 +1,16 @@
-// Helpers for the JSON and XML tests: buffer table set-up, a private
-// temporary folder, whole-file I/O, running outside tools, and building
-// elements from JSON text.
+// Helpers for the JSON and XML tests, on top of the shared test helpers:
+// elements from JSON text, and random valid UTF-8 text and element trees.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <climits>
-#include <cstdio>
-#include <fstream>
+#include <cstdint>
 #include <random>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
-#include "netbuf.h"
+#include "tests/test_support.h"
 #include "vorqjson.h"
 
 namespace jx {
-
-// The start-up does this in a real deliverable.
-struct install_table {
-    install_table() {
-        netbuf::install(netbuf_impl);
-        netbuf::init(netbuf::init_args{false, true});
-    }
-};
-
-// A fresh folder under TMPDIR (or /tmp), removed with its contents.
-class temp_dir {
-public:
-    temp_dir() {
-        const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/jx-XXXXXX";
-        if (!mkdtemp(&templ[0]))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = templ;
-    }
-    ~temp_dir() {
-        std::string cmd = "rm -rf '" + m_path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs command through /bin/sh; returns its exit status (-1 when killed).
-inline int run(const std::string& command) {
-    int status = system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string script(const std::string& name) {
-    return std::string(VELMORA_TEST_DIR) + "/" + name;
-}
 
 // An element from JSON text (our own reader).
 inline vorqjson::element json(const std::string& text) {

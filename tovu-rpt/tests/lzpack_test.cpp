@@ -22,6 +22,7 @@ namespace {
 using package_test::error_of;
 using package_test::KeyPairs;
 using package_test::quote;
+using velmora_test::mode_of;
 
 std::string u32(uint32_t v) {
     std::string s(4, '\0');
@@ -41,11 +42,6 @@ std::string minitar(const std::string& root, const std::vector<std::pair<std::st
 
 std::string err(int line, const char* function) {
     return ":Error in tovu-lz-pack.cpp:" + std::to_string(line) + ":" + function;
-}
-
-int mode_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 class LzPack : public package_test::TempDirTest {

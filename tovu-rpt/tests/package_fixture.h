@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <stdexcept>
@@ -35,10 +34,7 @@ protected:
     int run(const std::string& command) const { return velmora_test::shell(dir, command); }
     // The package builder with the given arguments, run in the folder.
     void make(const std::string& args) const { ASSERT_EQ(run("python3 " + script() + " " + args), 0) << args; }
-    bool exists(const std::string& name) const {
-        struct stat st;
-        return lstat(path(name).c_str(), &st) == 0;
-    }
+    bool exists(const std::string& name) const { return velmora_test::exists(path(name)); }
 
     std::string dir;
 

@@ -1,13 +1,6 @@
 // Plug-in binding with real shared objects: a test host program starts its
 // framework, fills the runtime API table and loads two test plug-ins, each
 // with its own static copy of the framework (see startup.cmake).
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,55 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_support.h"
+
 namespace {
 
-class temp_dir {
-public:
-    temp_dir() {
-        const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/velmora-su-XXXXXX";
-        if (!mkdtemp(&templ[0]))
-            ADD_FAILURE() << "mkdtemp";
-        m_path = templ;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string run(const std::string& command, int* status) {
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return std::string();
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    const int rc = pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return text;
-}
+using velmora_test::has_stamp;
+using velmora_test::read_file;
+using velmora_test::run;
+using velmora_test::split_lines;
 
 struct host_run {
     std::map<std::string, std::string> values;
@@ -80,32 +32,19 @@ struct host_run {
 };
 
 host_run run_host(const std::string& scenario) {
-    temp_dir dir;
+    const velmora_test::temp_dir dir("velmora-su");
     host_run r;
     const std::string command = std::string("'") + STARTUP_HOST_PATH + "' " + scenario + " '" +
                                 dir.path() + "' '" + STARTUP_TP_A_PATH + "' '" +
                                 STARTUP_TP_B_PATH + "' 2>'" + dir.path() + "/stderr.txt'";
-    for (const std::string& line : lines_of(run(command, &r.status))) {
+    for (const std::string& line : split_lines(run(command, &r.status))) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos)
             r.values[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    r.log = lines_of(read_file(dir.path() + "/trace.out"));
+    r.log = split_lines(read_file(dir.path() + "/trace.out"));
     r.errors = read_file(dir.path() + "/stderr.txt");
     return r;
-}
-
-// "YYYY-MM-DDTHH:MM:SSZ " at the start of line.
-bool has_stamp(const std::string& line) {
-    static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ ";
-    if (line.size() < sizeof pattern - 1)
-        return false;
-    for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
-        const char c = line[i];
-        if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i])
-            return false;
-    }
-    return true;
 }
 
 // Log lines that are a time stamp, a blank and exactly text.
@@ -141,7 +80,7 @@ TEST(PluginBinding, PluginsExportOnlyTheirEntry) {
             run(std::string("nm -D --defined-only '") + path + "'", &status);
         ASSERT_EQ(status, 0) << path;
         std::set<std::string> names;
-        for (const std::string& line : lines_of(listing)) {
+        for (const std::string& line : split_lines(listing)) {
             std::istringstream fields(line);
             std::string address, kind, name;
             fields >> address >> kind >> name;

@@ -1,7 +1,9 @@
 #include "process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,13 +13,15 @@
 
 #include "clocks.h"
 #include "exception.h"
-#include "tests/pf_support.h"
+#include "tests/test_support.h"
 #include "url.h"
 
 namespace {
 
-using pf_test::read_text;
-using pf_test::temp_dir;
+using velmora_test::error_of;
+using velmora_test::eventually;
+using velmora_test::read_file;
+using velmora_test::temp_dir;
 using tovu::process;
 
 const std::string demo = PROCESS_DEMO_PATH;
@@ -33,8 +37,7 @@ finished run_to_end(const std::string& program, const std::vector<std::string>& 
     finished f;
     while (p.read(&process::string_reader, &f.out, 10)) {
     }
-    for (int i = 0; i < 5000 && !p.done(); ++i)
-        usleep(1000);
+    eventually([&] { return p.done(); });
     f.status = p.exit_status();
     return f;
 }
@@ -50,14 +53,6 @@ std::set<std::string> words(const std::string& text) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::string exception_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tovu::exception& e) {
-        return e.description();
-    }
-    return "(no exception)";
-}
 
 TEST(Process, ArgumentsAndEveryByteOfOutput) {
     // The program is looked up in the search path and gets its arguments
@@ -75,7 +70,7 @@ TEST(Process, ArgumentsAndEveryByteOfOutput) {
 TEST(Process, ExitStatuses) {
     temp_dir dir;
     // A file without an executable format runs under /bin/sh, as execvp does.
-    pf_test::write_text(dir / "script", "echo from-script; exit 4\n");
+    velmora_test::write_file(dir / "script", "echo from-script; exit 4\n");
     chmod((dir / "script").c_str(), 0755);
     struct row {
         std::string program;
@@ -102,7 +97,7 @@ TEST(Process, ExitStatuses) {
 TEST(Process, ReadTimeOutKillsTheChild) {
     process p("/bin/sleep", {"5"});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exception_text([&] { p.read(nullptr, nullptr, 1); }), ":Error in 'read'");
+    EXPECT_EQ(error_of([&] { p.read(nullptr, nullptr, 1); }), ":Error in 'read'");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(p.done());
     EXPECT_EQ(p.exit_status(), -9);
@@ -129,7 +124,7 @@ TEST(Process, KillAndDestructorEndTheChild) {
 
 TEST(Process, SystemTimeOutKillsAndThrows) {
     const int64_t start = tovu::relative_time();
-    EXPECT_EQ(exception_text([] { process::system("/bin/sleep", {"5"}, 300); }), ":Error in 'system'");
+    EXPECT_EQ(error_of([] { process::system("/bin/sleep", {"5"}, 300); }), ":Error in 'system'");
     EXPECT_LT(tovu::relative_time() - start, 2000);
     // Killed and reaped: no child of ours is left.
     int st;
@@ -143,12 +138,11 @@ TEST(Process, DetachedStartReturnsAtOnceAndLeavesNoChild) {
     EXPECT_EQ(process::system("/bin/sh", {"-c", "echo $$ > '" + (dir / "pid") + "'; exec sleep 5"}, -1), 0);
     EXPECT_LT(tovu::relative_time() - start, 1000);
     std::string text;
-    for (int i = 0; i < 5000 && (text = read_text(dir / "pid")).empty(); ++i)
-        usleep(1000);
+    eventually([&] { return !(text = read_file(dir / "pid")).empty(); });
     ASSERT_FALSE(text.empty());
     const pid_t pid = std::stoi(text);
     // /proc/<pid>/stat: "pid (comm) state ppid ..."
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     char state;
     pid_t ppid;
@@ -167,7 +161,7 @@ TEST(Process, ChildrenKeepOnlyTheStandardDescriptors) {
     const std::set<std::string> piped =
         words(process::system_immediate("/bin/sh", {"-c", "ls /proc/$$/fd"}, nullptr, 10));
     EXPECT_EQ(process::system("/bin/sh", {"-c", "ls /proc/$$/fd > '" + (dir / "fds") + "'"}, 5000), 0);
-    const std::set<std::string> plain = words(read_text(dir / "fds"));
+    const std::set<std::string> plain = words(read_file(dir / "fds"));
     for (const auto* fds : {&piped, &plain}) {
         EXPECT_TRUE(fds->count("0") && fds->count("1") && fds->count("2"));
         EXPECT_FALSE(fds->count("200"));
@@ -180,15 +174,13 @@ TEST(Process, OpenAndMailGoToTheDesktopOpener) {
     // A stand-in desktop opener first in the search path records what it
     // was asked to open.
     ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
-    pf_test::write_text(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$*\" > \"$0.$$.tmp\" && mv \"$0.$$.tmp\" \"$0.out\"\n");
+    velmora_test::write_file(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$*\" > \"$0.$$.tmp\" && mv \"$0.$$.tmp\" \"$0.out\"\n");
     chmod((dir / "bin/xdg-open").c_str(), 0755);
     const char* old_path = getenv("PATH");
-    pf_test::scoped_env path("PATH", (dir / "bin:" + std::string(old_path ? old_path : "/usr/bin:/bin")).c_str());
+    velmora_test::scoped_env path("PATH", (dir / "bin:" + std::string(old_path ? old_path : "/usr/bin:/bin")).c_str());
     auto opened = [&] {
-        std::string text;
-        for (int i = 0; i < 5000 && !pf_test::exists(dir / "bin/xdg-open.out"); ++i)
-            usleep(1000);
-        text = read_text(dir / "bin/xdg-open.out");
+        eventually([&] { return velmora_test::exists(dir / "bin/xdg-open.out"); });
+        const std::string text = read_file(dir / "bin/xdg-open.out");
         unlink((dir / "bin/xdg-open.out").c_str());
         return text;
     };
@@ -212,12 +204,15 @@ TEST(Terminate, EachSignalRunsTheCallbackOnceOnItsThread) {
         ASSERT_EQ(out, "ready\n");
         ::kill(p.pid(), sig);
         ::kill(p.pid(), sig);
-        while (p.read(&process::string_reader, &out, 10)) {
+        try {
+            while (p.read(&process::string_reader, &out, 10)) {
+            }
+        } catch (const tovu::exception& e) {
+            ADD_FAILURE() << e.what() << " after " << out;
         }
         // Handled (the process ended by itself), and the callback ran once.
         EXPECT_EQ(out, "ready\nterminate on its own thread\nend\n");
-        for (int i = 0; i < 5000 && !p.done(); ++i)
-            usleep(1000);
+        eventually([&] { return p.done(); });
         EXPECT_EQ(p.exit_status(), 0);
     }
 }

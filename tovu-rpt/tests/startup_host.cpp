@@ -25,6 +25,7 @@
 #include "refc.h"
 #include "sockets.h"
 #include "startup_plugin.h"
+#include "tests/test_support.h"
 #include "timer.h"
 
 namespace {
@@ -62,28 +63,10 @@ int cache_in_use() {
     return used;
 }
 
-bool wait_until(const std::atomic<int>& flag, int64_t ms) {
-    for (int64_t waited = 0; waited < ms; waited += 5) {
-        if (flag.load())
-            return true;
-        usleep(5000);
-    }
-    return flag.load() != 0;
-}
-
 std::atomic<int> g_host_task_thread{0};
 
 void host_task_run(void*) { g_host_task_thread = int(gettid()); }
 void host_task_release(void*) {}
-
-class recording_deleter : public tovu::i_deleter {
-public:
-    explicit recording_deleter(int* ran) : m_ran(ran) {}
-    void delete_object() override { *m_ran = 1; }
-
-private:
-    int* m_ran;
-};
 
 void start(const char* path, tovu_api_t* table, test_plugin_probes& p, const char* key) {
     const int rc = load(path)(table, &p);
@@ -137,13 +120,12 @@ void run_bind(tovu::init& fw, const char* path_a, const char* path_b) {
     int64_t host_id = 0;
     tovu::schedule_task(&host_id, 20, tovu::periodic, false,
                         tovu::runnable{&host_task_run, &host_task_release, nullptr});
-    if (!wait_until(g_host_task_thread, 5000))
+    if (!velmora_test::eventually([] { return g_host_task_thread.load() != 0; }))
         fail("host task did not run");
     const int64_t now = tovu::relative_time();
     const int64_t id_a = a.schedule_at(now + 10);
     const int64_t id_b = b.schedule_at(now + 10);
-    for (int i = 0; i < 1000 && (!a.task_thread() || !b.task_thread()); ++i)
-        usleep(5000);
+    velmora_test::eventually([&] { return a.task_thread() && b.task_thread(); });
     const int host_thread = g_host_task_thread.load();
     out("task_on_host_timer", a.task_thread() == host_thread && b.task_thread() == host_thread);
     out("task_ids", std::to_string(host_id) + "," + std::to_string(id_a) + "," +

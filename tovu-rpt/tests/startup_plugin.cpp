@@ -127,15 +127,6 @@ void* set_crash_function() {
 }
 void clear_crash_function() { tovu::set_crash_call(nullptr); }
 
-class recording_deleter : public tovu::i_deleter {
-public:
-    explicit recording_deleter(int* ran) : m_ran(ran) {}
-    void delete_object() override { *m_ran = 1; }
-
-private:
-    int* m_ran;
-};
-
 int registry_probe(void* p) {
     int ran = 0;
     {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "init.h"
+#include "refc.h"
 
 extern "C" {
 
@@ -63,4 +64,15 @@ typedef int (*test_plugin_entry_fn)(tovu_api_t* table, test_plugin_probes* probe
 // Size of the objects handed to registry_probe.
 struct test_plugin_object {
     char bytes[64];
+};
+
+// A deleter that only records that it ran, for registry probes on either
+// side.
+class recording_deleter : public tovu::i_deleter {
+public:
+    explicit recording_deleter(int* ran) : m_ran(ran) {}
+    void delete_object() override { *m_ran = 1; }
+
+private:
+    int* m_ran;
 };

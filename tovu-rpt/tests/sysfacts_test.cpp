@@ -9,16 +9,16 @@
 #include <map>
 
 #include "exception.h"
-#include "tests/pf_support.h"
+#include "tests/test_support.h"
 
 extern char** environ;
 
 namespace {
 
-using pf_test::read_text;
-using pf_test::shell;
-using pf_test::split_lines;
-using pf_test::temp_dir;
+using velmora_test::read_file;
+using velmora_test::run;
+using velmora_test::split_lines;
+using velmora_test::temp_dir;
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -28,7 +28,7 @@ std::string trimmed(std::string s) {
 
 std::map<std::string, uint64_t> meminfo_kb() {
     std::map<std::string, uint64_t> kb;
-    for (const std::string& line : split_lines(read_text("/proc/meminfo"))) {
+    for (const std::string& line : split_lines(read_file("/proc/meminfo"))) {
         const size_t colon = line.find(':');
         if (colon != std::string::npos)
             kb[line.substr(0, colon)] = std::stoull(line.substr(colon + 1));
@@ -39,7 +39,7 @@ std::map<std::string, uint64_t> meminfo_kb() {
 // /proc/net/dev: name -> (received, sent).
 std::map<std::string, std::pair<uint64_t, uint64_t>> net_dev() {
     std::map<std::string, std::pair<uint64_t, uint64_t>> out;
-    for (const std::string& line : split_lines(read_text("/proc/net/dev"))) {
+    for (const std::string& line : split_lines(read_file("/proc/net/dev"))) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos)
             continue;
@@ -56,24 +56,24 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> net_dev() {
 }
 
 bool is_loopback(const std::string& name) {
-    const std::string flags = read_text("/sys/class/net/" + name + "/flags");
+    const std::string flags = read_file("/sys/class/net/" + name + "/flags");
     return !flags.empty() ? (std::stoul(flags, nullptr, 16) & 0x8) != 0 : name == "lo";
 }
 
 TEST(SystemFacts, NamesAndVersionsMatchTheSystemTools) {
     EXPECT_EQ(tovu::platform(), "mac");
     EXPECT_EQ(tovu::os_flavor(), "");
-    EXPECT_EQ(tovu::hardware_threads(), std::stoi(shell("nproc")));
-    EXPECT_EQ(tovu::os_arch(), trimmed(shell("uname -m")));
-    EXPECT_EQ(tovu::run_uname("-r"), trimmed(shell("uname -r")));
-    EXPECT_EQ(tovu::osname(), trimmed(shell("uname -s")) + " " + trimmed(shell("uname -r")) + ", " +
-                                  trimmed(shell("uname -v")));
-    EXPECT_EQ(tovu::get_max_fds(), std::stoi(shell("sh -c 'ulimit -n'")));
+    EXPECT_EQ(tovu::hardware_threads(), std::stoi(run("nproc")));
+    EXPECT_EQ(tovu::os_arch(), trimmed(run("uname -m")));
+    EXPECT_EQ(tovu::run_uname("-r"), trimmed(run("uname -r")));
+    EXPECT_EQ(tovu::osname(), trimmed(run("uname -s")) + " " + trimmed(run("uname -r")) + ", " +
+                                  trimmed(run("uname -v")));
+    EXPECT_EQ(tovu::get_max_fds(), std::stoi(run("sh -c 'ulimit -n'")));
 
     std::vector<std::string> cpus;
     tovu::cpu_info(cpus);
     ASSERT_EQ(int(cpus.size()), tovu::hardware_threads());
-    std::string brand = trimmed(shell("grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2-"));
+    std::string brand = trimmed(run("grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2-"));
     brand.erase(0, brand.find_first_not_of(" \t"));
     // The brand string (when the system names one), maybe with the frequency.
     for (const std::string& c : cpus)
@@ -83,7 +83,7 @@ TEST(SystemFacts, NamesAndVersionsMatchTheSystemTools) {
 TEST(SystemFacts, OsVersionFromTheSystemRoot) {
     temp_dir root;
     ASSERT_EQ(mkdir((root / "etc").c_str(), 0755), 0);
-    pf_test::scoped_env sysroot("VELMORA_SYSROOT", root.path().c_str());
+    velmora_test::scoped_env sysroot("VELMORA_SYSROOT", root.path().c_str());
     struct row {
         const char* file;   // null: no os-release at all
         int major, minor, patch;
@@ -101,7 +101,7 @@ TEST(SystemFacts, OsVersionFromTheSystemRoot) {
         SCOPED_TRACE(r.file ? r.file : "(none)");
         unlink((root / "etc/os-release").c_str());
         if (r.file)
-            pf_test::write_text(root / "etc/os-release", r.file);
+            velmora_test::write_file(root / "etc/os-release", r.file);
         int major = -1, minor = -1;
         EXPECT_EQ(tovu::os_version_osx(major, minor), r.patch);
         EXPECT_EQ(major, r.major);
@@ -111,8 +111,8 @@ TEST(SystemFacts, OsVersionFromTheSystemRoot) {
 }
 
 TEST(SystemFacts, OsVersionOfThisSystem) {
-    pf_test::scoped_env sysroot("VELMORA_SYSROOT", nullptr);
-    const std::string id = trimmed(shell("sh -c '. /etc/os-release; echo $VERSION_ID'"));
+    velmora_test::scoped_env sysroot("VELMORA_SYSROOT", nullptr);
+    const std::string id = trimmed(run("sh -c '. /etc/os-release; echo $VERSION_ID'"));
     if (id.empty())
         GTEST_SKIP() << "no VERSION_ID";
     int major, minor;
@@ -124,10 +124,10 @@ TEST(SystemFacts, DiskSpaceMatchesDfAndStat) {
     temp_dir dir;
     uint64_t free = 0, total = 0;
     tovu::disk_space(free, total, dir.path());
-    EXPECT_EQ(total, std::stoull(trimmed(shell("df -B1 --output=size '" + dir.path() + "' | tail -1"))));
+    EXPECT_EQ(total, std::stoull(trimmed(run("df -B1 --output=size '" + dir.path() + "' | tail -1"))));
     // The superuser may use every free block, others what is available.
     const std::string field = geteuid() == 0 ? "%f" : "%a";
-    std::istringstream st(shell("stat -f -c '" + field + " %S' '" + dir.path() + "'"));
+    std::istringstream st(run("stat -f -c '" + field + " %S' '" + dir.path() + "'"));
     uint64_t blocks, size;
     st >> blocks >> size;
     const double expected = double(blocks) * double(size);
@@ -181,7 +181,7 @@ TEST(SystemFacts, NetworkCountersOfEveryInterfaceButLoopback) {
 }
 
 TEST(SystemFacts, UptimeAndLocalTime) {
-    std::istringstream in(read_text("/proc/uptime"));
+    std::istringstream in(read_file("/proc/uptime"));
     double since_boot;
     in >> since_boot;
     EXPECT_NEAR(double(tovu::uptime()), since_boot, 2.0);
@@ -229,7 +229,7 @@ TEST(SystemFacts, CpuLoadArithmetic) {
 }
 
 TEST(SystemFacts, EnvironmentSplitsAtTheFirstEquals) {
-    pf_test::scoped_env a("VELMORA_TEST_VALUE", "a=b=c");
+    velmora_test::scoped_env a("VELMORA_TEST_VALUE", "a=b=c");
     // An entry without "=" (only a program that builds its own environment
     // makes one).
     std::vector<char*> env;

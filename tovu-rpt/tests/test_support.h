@@ -1,11 +1,13 @@
 // Helpers the tests (and benchmarks) share: a private temporary folder,
-// whole-file I/O that does not go through the code under test, shell commands
-// and child processes (python3 peers), environment overrides, waiting on
-// other threads, and the text of what a call throws.
+// whole-file I/O and file facts that do not go through the code under test,
+// log time stamps, shell commands and child processes (python3 peers),
+// environment overrides, waiting on other threads, and the text of what a
+// call throws.
 #pragma once
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exception.h"
@@ -75,6 +78,18 @@ inline void write_file(const std::string& path, const std::string& bytes) {
         throw std::runtime_error("cannot write " + path);
 }
 
+// Whether anything (a dangling link too) has that name.
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Permission bits, or -1 when the path does not exist.
+inline int mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 // Lines without their '\n'; a last line without one counts too.
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -89,6 +104,19 @@ inline std::vector<std::string> split_lines(const std::string& text) {
         from = eol + 1;
     }
     return lines;
+}
+
+// Whether line starts with a log line's time stamp, "YYYY-MM-DDTHH:MM:SSZ ".
+inline bool has_stamp(const std::string& line) {
+    static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ ";
+    if (line.size() < sizeof pattern - 1)
+        return false;
+    for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
+        const char c = line[i];
+        if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i])
+            return false;
+    }
+    return true;
 }
 
 #ifdef VELMORA_TEST_DIR
@@ -254,6 +282,22 @@ private:
     std::string m_name;
     std::string m_old;
     bool m_had = false;
+};
+
+// Sets exactly the given locale variables for one scope: LANGUAGE, LC_ALL,
+// LC_MESSAGES and LANG are unset unless given.
+class scoped_locale_env {
+public:
+    explicit scoped_locale_env(const std::vector<std::pair<const char*, const char*>>& values) {
+        for (const auto& v : values)
+            setenv(v.first, v.second, 1);
+    }
+
+private:
+    scoped_env m_language{"LANGUAGE", nullptr};
+    scoped_env m_all{"LC_ALL", nullptr};
+    scoped_env m_messages{"LC_MESSAGES", nullptr};
+    scoped_env m_lang{"LANG", nullptr};
 };
 
 // What the start-up does in a real deliverable: installs this deliverable's

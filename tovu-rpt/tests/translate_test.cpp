@@ -1,7 +1,6 @@
 #include "translate.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,18 +11,15 @@
 
 #include "log.h"
 #include "netbuf.h"
+#include "tests/test_support.h"
 
 using tovu::tr_cstring;
 using tovu::tr_engine;
+using velmora_test::scoped_locale_env;
 
 namespace {
 
-struct install_table {
-    install_table() {
-        netbuf::install(netbuf_impl);
-        netbuf::init(netbuf::init_args{false, true});
-    }
-} g_install;
+const velmora_test::netbuf_start g_start;
 
 // Log lines are captured here instead of reaching a file.
 std::mutex g_log_mutex;
@@ -392,36 +388,6 @@ TEST(LanguageMatching, SortedByChains) {
 
 typedef std::vector<std::pair<const char*, const char*>> env_t;
 
-// Sets exactly the given locale variables for one scope.
-class scoped_env {
-public:
-    explicit scoped_env(const env_t& values) {
-        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-            const char* old = getenv(name);
-            m_saved.push_back({name, old != nullptr, old ? old : ""});
-            unsetenv(name);
-        }
-        for (const auto& v : values)
-            setenv(v.first, v.second, 1);
-    }
-    ~scoped_env() {
-        for (const auto& s : m_saved) {
-            if (s.had)
-                setenv(s.name, s.value.c_str(), 1);
-            else
-                unsetenv(s.name);
-        }
-    }
-
-private:
-    struct saved {
-        const char* name;
-        bool had;
-        std::string value;
-    };
-    std::vector<saved> m_saved;
-};
-
 TEST(LanguageMatching, SystemLanguageFromEnvironment) {
     const tr_engine e = sample_engine();
     struct match_case {
@@ -447,7 +413,7 @@ TEST(LanguageMatching, SystemLanguageFromEnvironment) {
         {{{"LANGUAGE", "ptx"}}, false, false, "unchanged"},  // "pt" must be followed by "-"
     };
     for (const auto& c : cases) {
-        scoped_env env(c.env);
+        scoped_locale_env env(c.env);
         std::string out = "unchanged";
         EXPECT_EQ(c.result, tovu::match_system(out, e, c.use_default)) << c.out;
         EXPECT_EQ(c.out, out);
@@ -461,12 +427,12 @@ TEST(LanguageMatching, LogLines) {
         g_log_lines.clear();
     }
     {
-        scoped_env env(env_t{{"LANGUAGE", "pt_BR.UTF-8:en_US"}});
+        scoped_locale_env env(env_t{{"LANGUAGE", "pt_BR.UTF-8:en_US"}});
         std::string out;
         EXPECT_TRUE(tovu::match_system(out, e, true));
     }
     {
-        scoped_env env(env_t{});
+        scoped_locale_env env(env_t{});
         std::string out;
         EXPECT_TRUE(tovu::match_system(out, e.languages, true));
         EXPECT_EQ("en", out);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "encodings.h"
+#include "tests/test_support.h"
 
 using tovu::vorqhtml_2_html;
 
@@ -126,11 +126,6 @@ TEST(Vorqhtml, Html) {
 // Start tags as python's own HTML parser sees them: "tag name=value ..."
 // per line, names lower-cased, values decoded.
 std::string python_start_tags(const std::string& html) {
-    std::string hex;
-    for (unsigned char c : html) {
-        hex.push_back(tovu_hex_[c >> 4]);
-        hex.push_back(tovu_hex_[c & 15]);
-    }
     const std::string cmd =
         "python3 -c '\n"
         "import sys, html.parser\n"
@@ -138,16 +133,10 @@ std::string python_start_tags(const std::string& html) {
         "    def handle_starttag(self, tag, attrs):\n"
         "        print(tag, *[k + \"=\" + (v or \"\") for k, v in attrs])\n"
         "p = P(); p.feed(bytes.fromhex(sys.argv[1]).decode()); p.close()\n"
-        "' " + hex;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f)
-        return "popen failed";
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    if (pclose(f) != 0)
+        "' " + velmora_test::hex(html);
+    int status = -1;
+    const std::string out = velmora_test::run(cmd, &status);
+    if (status != 0)
         return "python failed: " + out;
     return out;
 }

@@ -21,7 +21,7 @@ using jx::json;
 
 namespace {
 
-jx::install_table g_install;
+const velmora_test::netbuf_start g_start;
 
 std::string js(const element& e) { return e.to_javascript(); }
 

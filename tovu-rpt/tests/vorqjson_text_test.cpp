@@ -18,7 +18,7 @@ using jx::json;
 
 namespace {
 
-jx::install_table g_install;
+const velmora_test::netbuf_start g_start;
 
 std::string js(const element& e) { return e.to_javascript(); }
 
@@ -253,31 +253,18 @@ TEST(TextForm, RoundTripOfRandomTrees) {
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Writes the trees one per line, runs command (with IN and OUT set) and
 // reads each output line back with our reader: every line must equal its
 // tree.
 void check_peer(const std::vector<element>& trees, const std::string& command) {
-    jx::temp_dir dir;
+    velmora_test::temp_dir dir;
     std::string text;
     for (const element& t : trees)
         text += js(t) + "\n";
-    jx::write_file(dir.file("in"), text);
-    std::string cmd = "IN='" + dir.file("in") + "' OUT='" + dir.file("out") + "'; " + command;
-    ASSERT_EQ(jx::run(cmd), 0) << cmd;
-    std::vector<std::string> lines = lines_of(jx::read_file(dir.file("out")));
+    velmora_test::write_file(dir / "in", text);
+    std::string cmd = "IN='" + dir / "in" + "' OUT='" + dir / "out" + "'; " + command;
+    ASSERT_EQ(velmora_test::shell(dir.path(), cmd), 0) << cmd;
+    std::vector<std::string> lines = velmora_test::split_lines(velmora_test::read_file(dir / "out"));
     ASSERT_EQ(lines.size(), trees.size());
     for (size_t i = 0; i < trees.size(); ++i) {
         element back;
@@ -296,7 +283,7 @@ TEST(TextForm, PythonReadsOurText) {
     std::vector<element> trees;
     for (int i = 0; i < 3000; ++i)
         trees.push_back(jx::random_tree(rng, o));
-    check_peer(trees, "python3 '" + jx::script("vorqjson_peer.py") + "' \"$IN\" \"$OUT\"");
+    check_peer(trees, "python3 '" + velmora_test::test_file("vorqjson_peer.py") + "' \"$IN\" \"$OUT\"");
 }
 
 // jq reads them too. jq 1.6 holds numbers as doubles, so the value check
@@ -311,13 +298,13 @@ TEST(TextForm, JqReadsOurText) {
         trees.push_back(jx::random_tree(rng, o));
     check_peer(trees, "jq -c -S . < \"$IN\" > \"$OUT\"");
 
-    jx::temp_dir dir;
+    velmora_test::temp_dir dir;
     std::string text;
     o.number_limit = 0;
     for (int i = 0; i < 1000; ++i)
         text += js(jx::random_tree(rng, o)) + "\n";
-    jx::write_file(dir.file("wide"), text);
-    EXPECT_EQ(jx::run("jq -e -c 'true' < '" + dir.file("wide") + "' > /dev/null"), 0);
+    velmora_test::write_file(dir / "wide", text);
+    EXPECT_EQ(velmora_test::shell(dir.path(), "jq -e -c 'true' < '" + dir / "wide" + "' > /dev/null"), 0);
 }
 
 TEST(BinaryForm, Bytes) {

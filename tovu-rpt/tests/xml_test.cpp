@@ -15,7 +15,7 @@ using tovu::xml_sax_parser;
 
 namespace {
 
-jx::install_table g_install;
+const velmora_test::netbuf_start g_start;
 
 struct init_entities {
     init_entities() { tovu::init_xml_sax(); }
@@ -478,7 +478,7 @@ void random_events(std::mt19937& rng, tovu::xml_sax_events& w, int depth) {
 // document generator: xmllint checks the writers' output, and our parser's
 // events equal python's xml.sax events on every file.
 TEST(XmlPeers, WritersPassXmllintAndParserMatchesPythonSax) {
-    jx::temp_dir dir;
+    velmora_test::temp_dir dir;
     std::mt19937 rng(31337);
     std::vector<std::string> files;
     std::string written_list;
@@ -491,8 +491,8 @@ TEST(XmlPeers, WritersPassXmllintAndParserMatchesPythonSax) {
         tovu::xml_write_buffer wb(&b);
         random_events(again, wb, 0);
         ASSERT_EQ(b.to_string(), s);
-        std::string file = dir.file("w" + std::to_string(i) + ".xml");
-        jx::write_file(file, s);
+        std::string file = dir / ("w" + std::to_string(i) + ".xml");
+        velmora_test::write_file(file, s);
         files.push_back(file);
         written_list += " '" + file + "'";
         // One normalisation reaches the fixed point.
@@ -502,7 +502,7 @@ TEST(XmlPeers, WritersPassXmllintAndParserMatchesPythonSax) {
         ASSERT_TRUE(tovu::xml_normalize(n2));
         ASSERT_EQ(n1, n2);
     }
-    ASSERT_EQ(jx::run("xmllint --noout" + written_list), 0);
+    ASSERT_EQ(velmora_test::shell(dir.path(), "xmllint --noout" + written_list), 0);
 
     doc_writer docs(rng);
     const char* fixed[] = {
@@ -512,22 +512,22 @@ TEST(XmlPeers, WritersPassXmllintAndParserMatchesPythonSax) {
         "<r>&#60;&#x3E;&amp;&#x1F600;\r\r\n</r>",
     };
     for (size_t i = 0; i < 200 + sizeof fixed / sizeof *fixed; ++i) {
-        std::string file = dir.file("d" + std::to_string(i) + ".xml");
-        jx::write_file(file, i < sizeof fixed / sizeof *fixed ? fixed[i] : docs.document());
+        std::string file = dir / ("d" + std::to_string(i) + ".xml");
+        velmora_test::write_file(file, i < sizeof fixed / sizeof *fixed ? fixed[i] : docs.document());
         files.push_back(file);
     }
-    std::string cmd = "python3 '" + jx::script("xml_sax_peer.py") + "' '" + dir.file("events") + "'";
+    std::string cmd = "python3 '" + velmora_test::test_file("xml_sax_peer.py") + "' '" + (dir / "events") + "'";
     for (const std::string& f : files)
         cmd += " '" + f + "'";
-    ASSERT_EQ(jx::run(cmd), 0);
-    std::string lines = jx::read_file(dir.file("events"));
+    ASSERT_EQ(velmora_test::shell(dir.path(), cmd), 0);
+    std::string lines = velmora_test::read_file(dir / "events");
     size_t pos = 0;
     for (const std::string& f : files) {
         size_t end = lines.find('\n', pos);
         ASSERT_NE(end, std::string::npos);
         vorqjson::element theirs = jx::json(lines.substr(pos, end - pos));
         pos = end + 1;
-        std::string doc = jx::read_file(f);
+        std::string doc = velmora_test::read_file(f);
         peer_form ours;
         ASSERT_TRUE(xml_sax_parser::parse_memory(&ours, doc));
         EXPECT_TRUE(ours.events.equal(theirs)) << f << "\n" << doc << "\nours:   " << ours.events.to_javascript()
