@@ -16,6 +16,16 @@ void ptask_void::dec() {
     ex.execute(runnable_f<ptask_void>::make(this));
 }
 
+void ptask_void::start() {
+    if (m_build.exchange(built, std::memory_order_acq_rel) == failed_while_building) {
+        try {
+            drop_dependencies();
+        } catch (...) {
+        }
+    }
+    dec();
+}
+
 void ptask_void::fut_value(void* owner) { static_cast<ptask_void*>(owner)->dec(); }
 
 void ptask_void::fut_exception(void* owner, const char*) {

@@ -445,16 +445,12 @@ extern __attribute__((visibility("default"))) int32_t g_ptask_counter;
 class ptask_void {
 public:
     // Marks, during construction, that a dependency had already failed; the
-    // guard then drops every dependency so the task is ready to run. A
-    // dependency failing on another thread meanwhile leaves the drop to the
-    // guard too: the object is not fully built before then.
+    // guard then drops every dependency so the task is ready to run.
     struct depend_on_exception {
         explicit depend_on_exception(ptask_void* t) noexcept : task(t) {}
         depend_on_exception(const depend_on_exception&) = delete;
         depend_on_exception& operator=(const depend_on_exception&) = delete;
         ~depend_on_exception() {
-            if (task->m_build.exchange(built, std::memory_order_acq_rel) == failed_while_building)
-                failed = true;
             if (failed) {
                 try {
                     task->drop_dependencies();
@@ -495,8 +491,10 @@ public:
     }
     // The call that reaches 0 posts the task to its executor.
     void dec();
-    // Drops the initial count.
-    void start() { dec(); }
+    // Called once the task is fully built: drops the initial count. A
+    // dependency that failed on another thread before then left the drop of
+    // the other dependencies to this call, as the object was not whole yet.
+    void start();
     // The record's callbacks.
     static void fut_value(void* owner);
     static void fut_exception(void* owner, const char* text);
