@@ -38,3 +38,28 @@ function(velmora_benchmarks dir)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   endforeach()
 endfunction()
+
+# velmora_fuzzers(<dir> <libs...>): each <dir>/*_fuzz.cpp defines
+# LLVMFuzzerTestOneInput. Every build links it with a replay driver and runs
+# it as a test over its seed corpus <dir>/corpus/<name>/ (so scripts/test
+# replays every corpus); with VELMORA_FUZZ=ON (clang) it also builds the
+# libFuzzer binary <name> into <build>/fuzz for scripts/fuzz. Targets sit in
+# a fuzz/ folder beside the code they exercise.
+function(velmora_fuzzers dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    if(VELMORA_FUZZ)
+      add_executable(${name} ${src})
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${name} PRIVATE ${ARGN})
+      set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    elseif(VELMORA_TESTS)
+      add_executable(${name}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+      target_link_libraries(${name}_replay PRIVATE ${ARGN})
+      add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${dir}/corpus/${name})
+      set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 600)
+    endif()
+  endforeach()
+endfunction()
