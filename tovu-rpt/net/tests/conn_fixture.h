@@ -51,6 +51,10 @@ public:
     int64_t last_received() override { return 0; }
     void ioctl(const std::string&, std::string&) override { throw tovu::exception("ioctl"); }
 
+    int sent_count() {
+        std::lock_guard<std::mutex> g(m);
+        return sends;
+    }
     std::string take() {
         std::lock_guard<std::mutex> g(m);
         std::string out;
