@@ -117,5 +117,5 @@ BENCHMARK(BM_reliable_channel)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     velmora_bench::keep_freed_memory_mapped();
     tovu::g_netmt_tcpip_resolver_log = false;
-    return velmora_bench::run_with_rate_ratios(argc, argv, {{"BM_reliable_channel", "BM_bare_transport"}});
+    return velmora_bench::run_with_rate_ratios(argc, argv, {{"BM_reliable_channel/real_time", "BM_bare_transport/real_time"}});
 }
