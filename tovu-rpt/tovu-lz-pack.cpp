@@ -76,8 +76,10 @@ private:
     throw exception::fileline(__FILE__, 23, "check_path");
 }
 
+// A NUL byte would end the name the system sees early: "pkg\0/../x" is
+// "pkg", and an entry "a\0b" would write "a".
 void check_path(const std::string& name) {
-    if (name == "." || name.find("..") != std::string::npos)
+    if (name == "." || name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
         refuse_name(name);
 }
 

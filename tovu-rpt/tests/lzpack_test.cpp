@@ -167,6 +167,8 @@ TEST_F(LzPack, RefusedNamesWriteNothingOutside) {
         {"../pkg", "f", "out/inner", refused},
         {"..", "f", "out/inner", refused},
         {".", "f", "out/inner", refused},
+        {std::string("\0\0p", 3), "f", "out/inner", refused},
+        {"pkg", std::string("a\0b", 3), "out/inner", refused},
         {"pkg", "", "out/inner", err(108, "save_single_file")},
         {"/abs", "f", "", err(233, "extract_tar_files")},
         {"", "f", "", err(246, "extract_tar_files")},
