@@ -19,6 +19,7 @@
 #include "platform/crash_capture.h"
 #include "platform/loaded_images.h"
 #include "platform/vm_regions.h"
+#include "threads.h"
 #include "timer.h"
 
 namespace tovu {
@@ -369,6 +370,12 @@ int unwind_from_signal(workspace& w, uint64_t interrupted_ip) {
     return walk.count;
 }
 
+_Unwind_Reason_Code warm_step(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
+
+// The unwinder prepares its register table once and binds its entry points
+// on first use: done here, outside any signal handler.
+void warm_up_unwinder() { _Unwind_Backtrace(warm_step, nullptr); }
+
 // The float state travels in the x86_FLOAT_STATE wrapper (flavour 8: a
 // flavour/count header, here 5 and 131, then the 131 words): LLVM's Mach-O
 // reader refuses a bare flavour 5 in an x86-64 thread command, debuggers
@@ -570,6 +577,9 @@ void install_crash_stack() {
 }
 
 void enable_debug_dump() {
+    // Also in a plug-in whose host handles crashes: its threads need stacks
+    // too.
+    set_thread_start_hook(&install_crash_stack_if_handled);
     if (x_enable_debug_dump) {
         x_enable_debug_dump();
         return;
@@ -592,6 +602,7 @@ void enable_debug_dump() {
     install_crash_stack();
     platform::install_capture_handler();
     make_locations();
+    warm_up_unwinder();
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

@@ -48,7 +48,7 @@ public:
     // bounded number of candidates.
     lock_directory(const std::string& dir, const std::string& name);
     // Releases and deletes the lock file; removes the folder when it was
-    // created here and is empty.
+    // created here (not when it existed before) and is empty.
     virtual ~lock_directory();
     lock_directory(const lock_directory&) = delete;
     lock_directory& operator=(const lock_directory&) = delete;
