@@ -60,5 +60,7 @@ void init_netmt_connections();
 tovu::executor conn_pool();
 // Connection pool B: the queued executors of packet adapters.
 tovu::executor conn_pool_b();
+// Pool B's size for a machine with that many hardware threads.
+int conn_pool_b_threads(int hardware_threads);
 
 }  // namespace tovu
