@@ -193,10 +193,8 @@ ntlm_type2 ntlm_read_type2(const std::string& m) {
     ntlm_type2 out;
     if (m.size() < 32 || std::memcmp(m.data(), signature, 8) != 0 || get32(m, 8) != 2)
         return out;
-    const uint64_t target_length = get16(m, 12);
-    const uint64_t target_offset = get32(m, 16);
-    if (target_offset + target_length > m.size())
-        return out;
+    // The target name buffer is never read, so a bad one is no reason to
+    // refuse the challenge: squid's NTLM helpers send a garbage offset.
     out.flags = get32(m, 20);
     out.challenge = m.substr(24, 8);
     out.ok = true;

@@ -304,10 +304,17 @@ TEST(Ntlm, HeadFields) {
                             challenge_response({"NTLM " + xstd::encode_base64(short_msg.data(), 31).to_string()}), "",
                             "u", "p");
     EXPECT_EQ(r.get_field("Proxy-Authorization"), "NTLM ");
-    // A target name pointing outside the message is refused too.
+    // A target name pointing outside the message is ignored, as it is never read.
     std::string outside = type2(0x201, chal);
     outside[12] = 10;
-    EXPECT_FALSE(xnet::ntlm_read_type2(outside).ok);
+    outside[19] = char(0xaa);
+    EXPECT_TRUE(xnet::ntlm_read_type2(outside).ok);
+    std::string wrong_type = type2(0x201, chal);
+    wrong_type[8] = 3;
+    EXPECT_FALSE(xnet::ntlm_read_type2(wrong_type).ok);
+    std::string wrong_signature = type2(0x201, chal);
+    wrong_signature[0] = 'n';
+    EXPECT_FALSE(xnet::ntlm_read_type2(wrong_signature).ok);
     EXPECT_TRUE(xnet::ntlm_read_type2(type2(0x201, chal)).ok);
     EXPECT_EQ(xstd::hexcode(xnet::ntlm_hash("")), "31d6cfe0d16ae931b73c59d7e0c089c0");
 }
