@@ -1,6 +1,7 @@
 #include "httpt_auth_engine.h"
 
 #include "log.h"
+#include "netmt_hostport.h"
 #include "xnet-http-auth.h"
 #include "xstd.h"
 
@@ -14,14 +15,6 @@ const errlog g_log("HTTP tunnel authenticator");
 
 httpt_auth_engine::i_httpt_password::~i_httpt_password() = default;
 
-std::string httpt_hostport(const std::string& host, int port) {
-    if (port == 0)
-        return host;
-    if (host.find(':') != std::string::npos)
-        return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
 httpt_auth_engine::httpt_auth_engine(const xstd::http& req, const std::string& host, int port,
                                      const httpt_auth_engine* previous)
     : queue(i_netmt_queue::create()), request(req) {
@@ -29,7 +22,7 @@ httpt_auth_engine::httpt_auth_engine(const xstd::http& req, const std::string& h
     is_post = request.method == "POST";
     if (is_post)
         saved_content_length = request.get_field("Content-Length");
-    proxy_hostport = httpt_hostport(host, port);
+    proxy_hostport = hostport::make(host, port);
     if (previous) {
         proxy_requires_auth = previous->proxy_requires_auth;
         if (previous->have_credentials && previous->proxy_hostport == proxy_hostport) {

@@ -91,7 +91,4 @@ private:
     int choose_scheme();
 };
 
-// "host:port", an IPv6 host in brackets; the host alone for port 0.
-std::string httpt_hostport(const std::string& host, int port);
-
 }  // namespace tovu

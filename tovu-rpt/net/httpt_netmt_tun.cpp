@@ -1,10 +1,10 @@
 #include "httpt_netmt_tun.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "clocks.h"
 #include "log.h"
+#include "netmt_hostport.h"
 #include "netmt_tcp.h"
 #include "timer.h"
 #include "xstd.h"
@@ -334,40 +334,12 @@ std::string loggable_request(const netbuf& request) {
     return out;
 }
 
-void split_hostport(const std::string& text, int default_port, std::string& host, int& port) {
-    port = default_port;
-    std::string s = text;
-    size_t open = s.find('['), close = s.find(']');
-    auto read_port = [&](const std::string& digits) {
-        unsigned value = 0;
-        if (sscanf(digits.c_str(), "%u", &value) == 1)
-            port = int(value);
-    };
-    if (open != std::string::npos && close != std::string::npos && open < close) {
-        size_t colon = s.find(':', close);
-        if (colon != std::string::npos)
-            read_port(s.substr(colon + 1));
-        host = s.substr(open + 1, close - open - 1);
-        return;
-    }
-    if (s.find(':') != s.rfind(':')) {
-        host = s;  // a bare IPv6 address never carries a port
-        return;
-    }
-    size_t colon = s.find(':');
-    if (colon != std::string::npos) {
-        read_port(s.substr(colon + 1));
-        s.erase(colon);
-    }
-    host = s;
-}
-
 void open_first_hop(c_http_connection_context& context, const refc_obj<i_netmt_connect_sink>& sink) {
     if (context.connector) {
         context.connector->connect(sink);
         return;
     }
-    g_log.fmt_verbose("TCP connect to %1%", httpt_hostport(context.tcp_host, context.tcp_port));
+    g_log.fmt_verbose("TCP connect to %1%", hostport::make(context.tcp_host, context.tcp_port));
     refc_obj<i_netmt_connect_sink> wrapped = create_netmt_connect_timeout(scheduler_pool(), sink, context.timeout);
     wrapped = i_netmt_connection_settings::create_netmt_connect_sink_filter(wrapped, context.settings);
     tcp_connect(wrapped, context.tcp_host, context.tcp_port);
@@ -389,13 +361,13 @@ std::unique_ptr<c_http_connection_context> make_connect_context(
     std::unique_ptr<c_http_connection_context> c(new c_http_connection_context());
     c->timeout = timeout;
     c->settings = settings;
-    split_hostport(proxy, 8080, c->tcp_host, c->tcp_port);
+    const hostport first_hop = hostport::parse(proxy, 8080);
+    c->tcp_host = first_hop.host;
+    c->tcp_port = first_hop.port;
     c->request = xstd::get_http_request("CONNECT", target, 1, 1);
     c->request.set_field("User-Agent", "VORQ");
-    if (strict) {
-        int ignored = 0;
-        split_hostport(target, 0, c->strict_tls_host, ignored);
-    }
+    if (strict)
+        c->strict_tls_host = hostport::parse(target, 0).host;
     c->password = password;
     c->proxy_hop = true;
     return c;

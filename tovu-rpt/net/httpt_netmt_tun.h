@@ -82,7 +82,4 @@ refc_obj<i_netmt_connect_sink> http_proxy_finish_connect(std::unique_ptr<c_http_
 // The request head as text for the log, authorization values as "***".
 std::string loggable_request(const netbuf& request);
 
-// host, port from "host", "host:port" or "[v6]:port".
-void split_hostport(const std::string& text, int default_port, std::string& host, int& port);
-
 }  // namespace tovu_httpt_netmt_tun_cpp

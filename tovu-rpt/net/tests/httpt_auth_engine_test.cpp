@@ -202,7 +202,6 @@ TEST(HttpAuthEngine, PostProbeAndMisuse) {
     EXPECT_THROW(e.connection_was_reset(), tovu::exception);
     EXPECT_THROW(e.set_credentials("proxy:3128", "u", "p"), tovu::exception);
     EXPECT_THROW(flushed(e), tovu::exception);
-    EXPECT_EQ(tovu::httpt_hostport("::1", 3128), "[::1]:3128");
 }
 
 }  // namespace

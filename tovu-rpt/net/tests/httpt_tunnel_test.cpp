@@ -290,15 +290,6 @@ TEST(HttpTunnel, LogHidesAuthorizationValues) {
     r.pop(out);
     EXPECT_EQ(tun::loggable_request(out),
               "CONNECT h:443 HTTP/1.1\r\nAuthorization: ***\r\nProxy-Authorization: ***\r\n\r\n");
-    std::string host;
-    int port = 0;
-    for (const auto& row : std::vector<std::tuple<std::string, std::string, int>>{
-             {"proxy", "proxy", 8080}, {"proxy:3128", "proxy", 3128}, {"[::1]:3128", "::1", 3128},
-             {"::1", "::1", 8080}, {"p:abc", "p", 8080}}) {
-        tun::split_hostport(std::get<0>(row), 8080, host, port);
-        EXPECT_EQ(host, std::get<1>(row));
-        EXPECT_EQ(port, std::get<2>(row));
-    }
 }
 
 }  // namespace
