@@ -267,6 +267,7 @@ class MuxClient:
         self.rpc_next = 1
         self.answer = None
         self.strict = False
+        self.tls_max = None
 
     # -- raw access -------------------------------------------------------------
     def send_raw(self, data):
@@ -326,6 +327,8 @@ class MuxClient:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.load_verify_locations(cadata=cert)
+        if self.tls_max is not None:
+            ctx.maximum_version = self.tls_max
         self.inc = ssl.MemoryBIO()
         self.out = ssl.MemoryBIO()
         self.tls = ctx.wrap_bio(self.inc, self.out, server_side=False)

@@ -2,13 +2,15 @@
 stream of channel 1, connection keys, control messages, channel opening,
 frame limits and refusals, over TCP, TLS and the WebSocket tunnel."""
 import os
+import shutil
 import ssl
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from tests.muxclient import Closed, MuxClient, connect, frame, request_head  # noqa: E402
-from tests.relay_fixture import RelayCase, key_dir  # noqa: E402
+from tests.relay_fixture import SETTINGS, Relay, RelayCase, key_dir  # noqa: E402
 from vrelay.packet import Reader, Writer, vint  # noqa: E402
 
 
@@ -36,6 +38,14 @@ class HandshakeTest(RelayCase):
         c2 = self.track(MuxClient(self.relay.port))
         c2.handshake()
         self.assertEqual(c2.start_keys(digest=keys["key_hash"]), ("connection-keys-cached", None))
+
+    def test_tls_1_2_stream(self):
+        # The client's TLS library speaks TLS 1.2 only.
+        c = self.track(MuxClient(self.relay.port))
+        c.handshake()
+        c.tls_max = ssl.TLSVersion.TLSv1_2
+        self.assertEqual(c.start_keys()[0], "connection-keys")
+        self.assertEqual(c.tls.version(), "TLSv1.2")
 
     def test_pinned_certificate_of_another_relay_fails(self):
         with open(os.path.join(key_dir("other"), "server.pem")) as f:
@@ -71,7 +81,6 @@ class HandshakeTest(RelayCase):
 
     def test_georeconnect_and_service_answers(self):
         self.relay.stop()
-        from tests.relay_fixture import Relay
         self.relay = Relay("--georeconnect", "--service-address", "other.example:7615,443",
                            "--udp-service", "udp.example:3478")
         c = self.track(MuxClient(self.relay.port))
@@ -153,6 +162,60 @@ class TransportTest(RelayCase):
         c = self.track(MuxClient(self.relay.port, websocket=True))
         c.sock.sock.sendall(b"\x82\x03abc")
         self.assertTrue(c.wait_closed())
+
+
+class ServiceChannelTest(RelayCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.package = os.urandom(200000)
+        with open(os.path.join(self.tmp, "echo.plugin"), "wb") as f:
+            f.write(self.package)
+        self.relay = Relay(settings=dict(
+            SETTINGS, downloads={"ticket-1": os.path.join(self.tmp, "echo.plugin")},
+            plugin_packages=[{"file_name": "echo.plugin", "size": "200000", "uniq": "1"}]))
+        self.clients = []
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_download_with_offset(self):
+        c = self.track(connect(self.relay.port))
+        ch = c.open("PLUGINS", False)
+        c.send(ch, Writer().uint(1000).str("ticket-1").str("download").bytes())
+        got = b""
+        while True:
+            r = Reader(c.recv(ch))
+            kind = r.str()
+            self.assertEqual(r.str(), "ticket-1")
+            if kind == "complete":
+                break
+            self.assertEqual(kind, "pkt")
+            got += r.buffer()
+        self.assertEqual(got, self.package[1000:])
+
+    def test_service_answers(self):
+        c = self.track(connect(self.relay.port))
+        chans = {name: c.open(name, False) for name in
+                 ("PROGRAMS_LIST", "TRANSLATIONS", "PLUGINS_LIST", "PLUGINS2", "PROGRAMS")}
+        w = Writer().str("127.0.0.1:7615").uint(0).str("").int(chans["PROGRAMS"])
+        c.send(chans["PROGRAMS_LIST"], w.str_map({"module": "velmora"}).str("start-boot").bytes())
+        self.assertEqual(Reader(c.recv(chans["PROGRAMS_LIST"])).str(), "boot-none")
+        five = Writer().str("1").str("2").str("velmora").str("velmora").str("velmora")
+        c.send(chans["PROGRAMS_LIST"], Writer(five.bytes()).str("get-translations").bytes())
+        r = Reader(c.recv(chans["PROGRAMS_LIST"]))
+        self.assertEqual((r.str(), r.buffer()), ("translations", b""))
+        c.send(chans["TRANSLATIONS"], Writer(five.bytes()).uint(7).str("download").bytes())
+        r = Reader(c.recv(chans["TRANSLATIONS"]))
+        self.assertEqual((r.str(), r.uint()), ("error", 7))
+        c.send(chans["PLUGINS_LIST"], Writer().str("velmora").str("4").str("en").str("").str("")
+               .str("mac").str("list").bytes())
+        r = Reader(c.recv(chans["PLUGINS_LIST"]))
+        self.assertEqual((r.str(), r.map_list()),
+                         ("list", [{"file_name": "echo.plugin", "size": "200000", "uniq": "1"}]))
+        c.send(chans["PLUGINS2"], Writer().uint(0).str("echo.plugin").uint(9).str("download").bytes())
+        r = Reader(c.recv(chans["PLUGINS2"]))
+        self.assertEqual((r.str(), r.uint()), ("error", 9))
 
 
 class RefusalTest(RelayCase):

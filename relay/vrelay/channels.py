@@ -53,7 +53,7 @@ class RpcChannel(Channel):
         self.conn.rpc = self
 
     def closed(self):
-        if getattr(self.conn, "rpc", None) is self:
+        if self.conn.rpc is self:
             self.conn.rpc = None
 
     def send_message(self, message):
@@ -118,7 +118,7 @@ class MsgChannel(Channel):
         self.conn.msg = self
 
     def closed(self):
-        if getattr(self.conn, "msg", None) is self:
+        if self.conn.msg is self:
             self.conn.msg = None
 
     def post(self, name, payload=b""):
@@ -151,8 +151,12 @@ class SessionChannel(Channel):
         if self.dead:
             return
         if self.peer is not None:
-            self.peer.send(payload)
-            await self.peer.conn.drain()
+            peer = self.peer
+            peer.send(payload)
+            try:
+                await peer.conn.drain()
+            except ConnectionError:
+                pass            # the peer's own connection reports its loss
             return
         self.held += payload
         if len(self.held) > MAX_HELD:

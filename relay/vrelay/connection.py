@@ -38,6 +38,8 @@ class MuxConnection:
         self.session = None
         self.role = None            # "desk" or "client"
         self.resolved = None        # session a client resolved, until it says who it is
+        self.rpc = None             # its control-call and message channels, once open
+        self.msg = None
 
     # -- sending ---------------------------------------------------------
     def send(self, channel, payload):

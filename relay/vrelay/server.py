@@ -179,7 +179,7 @@ class Admin:
 
     @staticmethod
     def _call(conn, payload):
-        rpc = getattr(conn, "rpc", None) if conn is not None else None
+        rpc = conn.rpc if conn is not None else None
         if rpc is None or conn.closing:
             return False
         rpc.call(payload)
