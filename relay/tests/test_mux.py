@@ -141,6 +141,21 @@ class TransportTest(RelayCase):
             c.send_control("ping", ("blob", big))
             self.assertEqual(c.next_control()[1].buffer(), big)
 
+    def test_newer_get_supersedes_the_open_one(self):
+        c = self.track(connect(self.relay.port, httpt=True))
+        first = c.sock.get
+        c.sock.get = None
+        c.sock._next_get()
+        first.settimeout(30)
+        try:
+            while first.recv(65536):
+                pass            # what it still had on its way, then the end
+        except ConnectionError:
+            pass
+        first.close()
+        c.send_control("ping", ("blob", b"on the new GET"))
+        self.assertEqual(c.next_control()[1].buffer(), b"on the new GET")
+
     def test_tunnel_refusals(self):
         c = self.track(MuxClient(self.relay.port))
         c.send_raw(b"GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n")

@@ -78,6 +78,31 @@ class RobustnessTest(RelayCase):
             self.throw(os.urandom(rng.randint(1, 4096)), after_handshake=True)
         self.check_still_serving()
 
+    def test_random_tunnel_requests(self):
+        rng = random.Random(4)
+        tunnel = b"/webaccess/" + b"id=1234567890".hex().encode()
+        heads = [
+            b"GET /webaccess/wstun HTTP/1.1\r\nConnection: Upgrade\r\nHost: h\r\n"
+            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            b"Upgrade: websocket\r\n\r\n",
+            b"GET " + tunnel + b" HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\n\r\n",
+            b"POST " + tunnel + b" HTTP/1.1\r\nContent-Length: 5\r\n"
+            b"Content-Type: application/octet-stream\r\nHost: h\r\n\r\nMUXV2",
+        ]
+        for _ in range(ROUNDS):
+            head = rng.choice(heads)
+            # Half of the rounds send a good head and mutated (masked) frames.
+            if rng.random() < 0.5:
+                data = mutate(rng, head)
+            else:
+                mask = os.urandom(4)
+                body = mutate(rng, request_head())
+                data = heads[0] + bytes([0x82, 0x80 | min(len(body), 125)]) + mask + bytes(
+                    b ^ mask[i & 3] for i, b in enumerate(body[:125]))
+                data = mutate(rng, data) if rng.random() < 0.5 else data
+            self.throw(data, after_handshake=False)
+        self.check_still_serving()
+
     def test_random_calls_and_channel_data(self):
         rng = random.Random(3)
         calls = [Writer().str("alice").str("pw").int(33).bytes(), Writer().int(56).bytes(),

@@ -327,6 +327,7 @@ class HttpTunnel:
         self.post_lock = asyncio.Lock()
         self.closed = False
         self.active = 0
+        self.current_get = None
         self.touched = asyncio.get_running_loop().time()
 
     # -- the stream the multiplexer runs on ---------------------------------------
@@ -365,15 +366,18 @@ class HttpTunnel:
             self.touched = asyncio.get_running_loop().time()
 
     async def _serve_get(self, stream, server_field):
+        # The client keeps one GET open at a time; a newer one supersedes it.
+        self.current_get = stream
+        self.down_ready.set()
         stream.write(("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                       "Content-Length: %d\r\nCache-Control: no-cache\r\nServer: %s\r\n\r\n"
                       % (HTTPT_BODY, server_field)).encode())
         left = HTTPT_BODY
         while left:
-            while not self.down and not self.closed:
+            while not self.down and not self.closed and self.current_get is stream:
                 self.down_ready.clear()
                 await self.down_ready.wait()
-            if self.closed:
+            if self.closed or self.current_get is not stream:
                 stream.abort()        # the client hears of the end as a broken GET
                 return
             piece = bytes(self.down[:left])
