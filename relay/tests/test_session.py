@@ -2,7 +2,6 @@
 relayed session channels, reconnects, control calls, server calls, named
 messages and the admin commands."""
 import os
-import socket
 import sys
 import unittest
 

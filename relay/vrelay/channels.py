@@ -1,6 +1,5 @@
 """Handlers of the channels a client opens by name."""
 import logging
-import os
 
 from .packet import PacketError, Reader, Writer
 

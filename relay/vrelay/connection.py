@@ -1,7 +1,6 @@
 """One client connection: the MUXV2 handshake, the frame loop, the TLS
 stream of channel 1, the control channel and the named channels."""
 import asyncio
-import hashlib
 import logging
 import ssl
 
@@ -252,10 +251,3 @@ class MuxConnection:
 def _reason(status):
     return {400: "Bad Request", 404: "Not Found", 503: "Service Unavailable"}.get(status, "Error")
 
-
-def key_digest(*parts):
-    h = hashlib.sha256()
-    for part in parts:
-        h.update(len(part).to_bytes(8, "big"))
-        h.update(part.encode())
-    return h.hexdigest()

@@ -14,7 +14,8 @@ import base64
 import logging
 import ssl
 
-from .packet import PacketError, Reader, Writer, read_vint, vint
+from .packet import PacketError, Writer, read_vint, vint
+from .streams import StreamClosed
 
 log = logging.getLogger("relay.mux")
 
@@ -158,8 +159,10 @@ class SecureStream:
                 chunk = self.tls.read(65536)
             except ssl.SSLWantReadError:
                 break
+            except ssl.SSLZeroReturnError:
+                raise StreamClosed()
             if not chunk:
-                raise ssl.SSLZeroReturnError("close notify")
+                raise StreamClosed()
             out += chunk
         return bytes(out)
 

@@ -77,6 +77,9 @@ class Options:
         settings = {}
         if args.settings:
             with open(args.settings) as f:
+                if os.fstat(f.fileno()).st_mode & 0o077:
+                    log.warning("settings file %s is readable by others; it holds passwords",
+                                args.settings)
                 settings = json.load(f)
         self.users = {str(k): str(v) for k, v in settings.get("users", {}).items()}
         self.web_logins = {str(k): str(v) for k, v in settings.get("web_logins", {}).items()}
@@ -335,7 +338,6 @@ def parse_args(argv):
     p.add_argument("--tls-port", type=int, default=None,
                    help="also listen with TLS on this port (0 picks one)")
     p.add_argument("--tls", action="store_true", help="the main port speaks TLS instead of plain TCP")
-    p.add_argument("--no-tcp", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--key-dir", help="folder of the key material, made by gen-relay-keys when "
                    "missing (default: a private per-user folder)")
     p.add_argument("--settings", help="JSON settings: users, plug-in lists, templates")

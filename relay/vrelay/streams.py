@@ -4,7 +4,6 @@ import asyncio
 import base64
 import hashlib
 import logging
-import os
 import ssl
 
 log = logging.getLogger("relay.stream")
@@ -255,9 +254,6 @@ def parse_http_head(head):
         fields[name.strip().lower()] = value.strip()
     return parts[0], parts[1], parts[2], fields
 
-
-def random_hex(nbytes=16):
-    return os.urandom(nbytes).hex()
 
 
 class TlsStream(Wrapped):
