@@ -157,6 +157,13 @@ class Admin:
                 payload = b"features\0" + Writer().map_of_maps(
                     {k: _str_map(v) for k, v in value.items()}).bytes()
             return {"sent": self._call(self._side(s, args[1]), payload)}
+        if cmd == "post":
+            s = self._session(args[0])
+            conn = self._side(s, args[1])
+            if conn is None or conn.msg is None or conn.closing:
+                return {"sent": False}
+            conn.msg.post(args[2], bytes.fromhex(args[3]) if len(args) > 3 else b"")
+            return {"sent": True}
         if cmd == "sessions":
             return [s.view() for s in relay.sessions.by_sid.values()]
         if cmd == "stats":
