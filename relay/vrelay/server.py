@@ -326,7 +326,7 @@ class Relay:
             line = await asyncio.wait_for(reader.readline(), 30)
             try:
                 answer = {"ok": True, "result": self.admin.command(line.decode().split())}
-            except (ValueError, IndexError, KeyError) as e:
+            except (ValueError, IndexError, KeyError, AttributeError, TypeError) as e:
                 answer = {"ok": False, "error": str(e) or "bad command"}
             writer.write(json.dumps(answer).encode() + b"\n")
             await writer.drain()
