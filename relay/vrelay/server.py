@@ -413,7 +413,11 @@ def admin_main(argv):
     p.add_argument("--socket", required=True)
     p.add_argument("command", nargs=argparse.REMAINDER)
     a = p.parse_args(argv)
-    answer = admin_request(a.socket, a.command)
+    try:
+        answer = admin_request(a.socket, a.command)
+    except (OSError, ValueError) as e:
+        print("velmora-relay admin: %s" % e, file=sys.stderr)
+        return 2
     print(json.dumps(answer))
     return 0 if answer.get("ok") else 1
 
