@@ -1,5 +1,6 @@
 """Starts a relay process on loopback for a test case and talks to its
 admin socket."""
+import atexit
 import json
 import os
 import shutil
@@ -31,6 +32,7 @@ def key_dir(name="main"):
     """Key material made once per test process (never committed)."""
     if name not in _keys:
         folder = tempfile.mkdtemp(prefix="relay-keys-")
+        atexit.register(shutil.rmtree, folder, True)
         subprocess.run([GEN_KEYS, folder], check=True)
         _keys[name] = folder
     return _keys[name]

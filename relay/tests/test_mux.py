@@ -208,6 +208,19 @@ class ServiceChannelTest(RelayCase):
             self.assertEqual(kind, "pkt")
             got += r.buffer()
         self.assertEqual(got, self.package[1000:])
+        # A download can be cancelled while it runs, and pings are answered meanwhile.
+        c.send(ch, Writer().uint(0).str("ticket-1").str("download").bytes())
+        c.send_control("ping", ("blob", b"during"))
+        c.send(ch, Writer().str("ticket-1").str("cancel").bytes())
+        self.assertEqual(c.next_control()[1].buffer(), b"during")
+        c.send(ch, Writer().uint(199990).str("ticket-1").str("download").bytes())
+        # What the first download sent before its cancel was read comes first.
+        while True:
+            r = Reader(c.recv(ch))
+            if r.str() == "pkt" and r.str() == "ticket-1" and r.buffer() == self.package[-10:]:
+                break
+        r = Reader(c.recv(ch))
+        self.assertEqual((r.str(), r.str()), ("complete", "ticket-1"))
 
     def test_service_answers(self):
         c = self.track(connect(self.relay.port))

@@ -279,6 +279,9 @@ class CallsTest(SessionCase):
         self.assertEqual(payload[:9], b"features\0")
         self.assertEqual(Reader(payload[9:]).map_of_maps(), {"desktop": {"a": "1"}})
         self.assertEqual(c.c.rpc_message(c.rpc).split(b"\n", 1)[1], b"dont_reconnect")
+        self.relay.admin("post", d.info["sid"], "desk", "rec", Writer().uint(5).bytes().hex())
+        r = Reader(d.c.recv(d.msg))
+        self.assertEqual((r.int(), r.str(), r.uint()), (0, "rec", 5))
 
         def post(side, name, payload=b""):
             side.c.send(side.msg, Writer(payload).str(name).int(0).bytes())
@@ -286,10 +289,14 @@ class CallsTest(SessionCase):
         post(d, "id", Writer().str(d.info["sid"]).str(d.info["key"]).bytes())
         post(d, "chat_live", Writer().str_list(["hello"]).bytes())
         post(d, "message", Writer().str("session_message").str_map({"actionType": "cmd"}).bytes())
-        # A ping on the control channel shows the messages were taken first.
+        post(d, "rec", Writer().blob(b"VRQ_SR").bytes())
+        post(d, "rec", Writer().uint(3).blob(b"D").bytes())
+        # A call on the control channel shows the messages were taken first.
         d.ok(10)
-        names = [m["name"] for m in self.relay.admin("messages")]
-        self.assertEqual(names, ["software_type", "id", "chat_live", "message"])
+        messages = self.relay.admin("messages")
+        self.assertEqual([m["name"] for m in messages],
+                         ["software_type", "id", "chat_live", "message", "rec", "rec"])
+        self.assertEqual((messages[4]["value"], messages[5]["seq"]), (b"VRQ_SR".hex(), 3))
 
     def test_rpc_ping_and_close_session(self):
         d = self.desk()

@@ -1,4 +1,5 @@
 """Handlers of the channels a client opens by name."""
+import asyncio
 import logging
 
 from .packet import PacketError, Reader, Writer
@@ -191,7 +192,7 @@ class DownloadChannel(Channel):
 
     def __init__(self, conn, number):
         super().__init__(conn, number)
-        self.running = set()
+        self.running = {}
 
     async def received(self, payload):
         r = Reader(payload)
@@ -199,29 +200,47 @@ class DownloadChannel(Channel):
         if kind == "cancel":
             name = r.str()
             _end(r)
-            self.running.discard(name)
+            self._stop(name)
             return
         if kind != "download":
             raise PacketError("download request %r" % kind)
         name = r.str()
         offset = r.uint()
         _end(r)
+        self._stop(name)
         path = self.relay.options.download_path(name)
         if path is None:
             self.send(Writer().str("not found").str(name).str("error").bytes())
             return
-        self.running.add(name)
-        with open(path, "rb") as f:
-            f.seek(offset)
-            while name in self.running and not self.conn.closing:
-                piece = f.read(DOWNLOAD_PIECE)
-                if not piece:
-                    break
-                self.send(Writer(piece).uint(len(piece)).str(name).str("pkt").bytes())
-                await self.conn.drain()
-        if name in self.running:
-            self.running.discard(name)
-            self.send(Writer().str(name).str("complete").bytes())
+        # Sent beside the connection's other traffic, so that a "cancel" or
+        # a ping is read while a file is on its way.
+        self.running[name] = asyncio.ensure_future(self._send_file(name, path, offset))
+
+    def _stop(self, name):
+        task = self.running.pop(name, None)
+        if task is not None:
+            task.cancel()
+
+    async def _send_file(self, name, path, offset):
+        try:
+            with open(path, "rb") as f:
+                f.seek(offset)
+                while not self.conn.closing:
+                    piece = f.read(DOWNLOAD_PIECE)
+                    if not piece:
+                        self.send(Writer().str(name).str("complete").bytes())
+                        break
+                    self.send(Writer(piece).uint(len(piece)).str(name).str("pkt").bytes())
+                    await self.conn.drain()
+        except (ConnectionError, OSError) as e:
+            log.info("%s: download %s ended: %s", self.conn.name, name, e)
+        finally:
+            if self.running.get(name) is asyncio.current_task():
+                del self.running[name]
+
+    def closed(self):
+        for name in list(self.running):
+            self._stop(name)
 
 
 class ServiceChannel(Channel):

@@ -157,6 +157,13 @@ class Admin:
                 payload = b"features\0" + Writer().map_of_maps(
                     {k: _str_map(v) for k, v in value.items()}).bytes()
             return {"sent": self._call(self._side(s, args[1]), payload)}
+        if cmd == "post":
+            s = self._session(args[0])
+            conn = self._side(s, args[1])
+            if conn is None or conn.msg is None or conn.closing:
+                return {"sent": False}
+            conn.msg.post(args[2], bytes.fromhex(args[3]) if len(args) > 3 else b"")
+            return {"sent": True}
         if cmd == "sessions":
             return [s.view() for s in relay.sessions.by_sid.values()]
         if cmd == "stats":
@@ -319,7 +326,7 @@ class Relay:
             line = await asyncio.wait_for(reader.readline(), 30)
             try:
                 answer = {"ok": True, "result": self.admin.command(line.decode().split())}
-            except (ValueError, IndexError, KeyError) as e:
+            except (ValueError, IndexError, KeyError, AttributeError, TypeError) as e:
                 answer = {"ok": False, "error": str(e) or "bad command"}
             writer.write(json.dumps(answer).encode() + b"\n")
             await writer.drain()
@@ -406,7 +413,11 @@ def admin_main(argv):
     p.add_argument("--socket", required=True)
     p.add_argument("command", nargs=argparse.REMAINDER)
     a = p.parse_args(argv)
-    answer = admin_request(a.socket, a.command)
+    try:
+        answer = admin_request(a.socket, a.command)
+    except (OSError, ValueError) as e:
+        print("velmora-relay admin: %s" % e, file=sys.stderr)
+        return 2
     print(json.dumps(answer))
     return 0 if answer.get("ok") else 1
 

@@ -164,6 +164,8 @@ class Registry:
             entry["value"] = r.rest().hex()
         elif name == "rec":
             entry["value"] = r.buffer().hex()
+            if not r.empty():
+                entry["seq"] = r.uint()     # a record sent again carries its number
             _end(r)
         else:
             self.relay.refused("%s: unknown named message %r" % (conn.name, name))
