@@ -1,0 +1,158 @@
+#include "plugin_host.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "common_fixture.h"
+#include "init.h"
+#include "netbuf.h"
+#include "plugin_client.h"
+#include "state_host.h"
+#include "xstd.h"
+
+namespace {
+
+using vorqjson::element;
+
+typedef int (*entry_fn)(plugin_abi::init_ifc*);
+typedef void (*release_fn)();
+
+std::string text_at(const element& e, const std::string& path) {
+    std::string out;
+    vorqjson::c_get_value(e, path, out);
+    return out;
+}
+
+class PluginHost : public velmora_test::session_fixture {
+protected:
+    void SetUp() override {
+        session_fixture::SetUp();
+        static tovu::init framework(nullptr);
+        host = velmora::plugin_host_startup(framework.api(), false);
+        root.state_init(host->root_state());
+    }
+
+    // Loads a library as the application's loader does and runs its entry.
+    // The library stays loaded: an entry that ran may have left pointers
+    // into it with the host.
+    void* load(const char* path) {
+        static std::vector<std::unique_ptr<xstd::auto_lib>>* loaded =
+            new std::vector<std::unique_ptr<xstd::auto_lib>>();
+        loaded->emplace_back(new xstd::auto_lib(path));
+        xstd::auto_lib* lib = loaded->back().get();
+        entry_fn entry = reinterpret_cast<entry_fn>(dlsym(lib->handle(), "load_plugin_v4"));
+        EXPECT_NE(entry, nullptr);
+        if (entry)
+            EXPECT_EQ(entry(plugin_abi::g_init_ifc), 0);
+        return lib->handle();
+    }
+
+    element call(const std::string& path, const element& args = element()) {
+        tovu::fut<element> f = root.state_callback_invoke(path, args, false);
+        return f.get();
+    }
+
+    velmora::plugin_init_impl* host = nullptr;
+    plugin::state root;
+};
+
+TEST_F(PluginHost, StartupPublishesVersionsCountersAndBuiltInSchema) {
+    EXPECT_EQ(plugin_abi::g_init_ifc, host);
+    EXPECT_EQ(host->version(), 6);
+    EXPECT_EQ(root.node()->version(), 6);
+    std::string version;
+    EXPECT_TRUE(root.state_get("versions.main.version", version));
+    EXPECT_EQ(version, "4.3.0");
+    EXPECT_EQ(root.state_settings_get_str("main.first_session_view"), "0");
+    const element counters = host->counters_snapshot();
+    for (const char* name : {"state_ifc_count", "session_program_ifc_count",
+                             "socket_trans_ifc_count", "plugin_prepare_count",
+                             "broadcast_state_count", "broadcast_return_count", "broadcast_count"})
+        EXPECT_NE(counters.c_get(name), nullptr) << name;
+    host->callback_invoke(xapi_in<std::string>(std::string("dump_counters")),
+                          xapi_in<netbuf>(netbuf()));
+    EXPECT_TRUE(logged("\"broadcast_count\":0"));
+}
+
+TEST_F(PluginHost, TwoRealPluginsWithTheirOwnFrameworkOnTheHostTable) {
+    void* a = load(TEST_PLUGIN_A);
+    void* b = load(TEST_PLUGIN_B);
+    ASSERT_NE(a, b);
+
+    // Registration: types, information packets, status.
+    const auto registry = host->registry();
+    ASSERT_EQ(registry.size(), 2u);
+    EXPECT_EQ(registry[0].name, "tpa");
+    EXPECT_EQ(host->register_plugin("tpa", registry[0].factory, nullptr), 1);
+    EXPECT_TRUE(logged("failed to register plugin"));
+    EXPECT_EQ(host->registry().size(), 2u);
+    std::string text;
+    EXPECT_TRUE(root.state_get("versions.tpb.name", text));
+    EXPECT_EQ(text, "tpb");
+    EXPECT_EQ(root.state_get_raw("features.tpa").to_javascript(), "[\"f_common\",\"f_tpa\"]");
+    EXPECT_TRUE(root.state_get("config.plugins.tpa.status", text));
+    EXPECT_EQ(text, "loaded");
+    EXPECT_EQ(root.state_settings_get_str("tpb.mode"), "auto");
+
+    // A handler call through the ABI; each copy has its own start-up state,
+    // its buffers and log lines travel on the host's.
+    const element pa = call("tpa.ping", vorqjson::elementencode("hi").value);
+    const element pb = call("tpb.ping");
+    EXPECT_EQ(text_at(pa, "plugin"), "tpa");
+    EXPECT_EQ(text_at(pa, "name"), "tpa.ping");
+    EXPECT_EQ(text_at(pa, "args"), "hi");
+    EXPECT_EQ(pa.c_get("buffer")->type(), element::type_binary);
+    EXPECT_EQ(text_at(pb, "buffer"), "bytes of tpb");
+    char host_flag[32];
+    snprintf(host_flag, sizeof host_flag, "%p", static_cast<const void*>(&tovu::init::m_started));
+    EXPECT_NE(text_at(pa, "started_flag"), text_at(pb, "started_flag"));
+    EXPECT_NE(text_at(pa, "started_flag"), host_flag);
+    EXPECT_TRUE(logged("tpa: ping from tpa"));
+    EXPECT_TRUE(logged("tpb: ping from tpb"));
+
+    // A plug-in calling back into the host from inside its own call.
+    element to;
+    *to.get("to").make_string() = "tpb.ping";
+    const element relayed = call("tpa.relay", to);
+    EXPECT_EQ(text_at(relayed, "relayed.plugin"), "tpb");
+    long long seen = 0;
+    EXPECT_TRUE(root.state_get("relay_seen.tpa", seen));
+    EXPECT_EQ(seen, 1);
+
+    // A foreign exception in a handler travels as "unhandled".
+    const std::string failure = velmora_test::error_of([&] { call("tpa.fail"); });
+    EXPECT_NE(failure.find("unhandled"), std::string::npos) << failure;
+
+    // The broadcast group of both plug-ins answers with both.
+    const element all = call("tpa.group");
+    ASSERT_NE(all.c_array(), nullptr);
+    EXPECT_EQ(all.c_array()->size(), 2u);
+
+    // Named callbacks reach both copies with the buffer.
+    netbuf data;
+    data.append("payload");
+    host->callback_invoke(xapi_in<std::string>(std::string("test.event")), xapi_in<netbuf>(data));
+    EXPECT_TRUE(root.state_get("callback_seen.tpb", text));
+    EXPECT_EQ(text, "test.event:payload");
+
+    // After release every live counter is back to 0 (the root node stays).
+    for (void* lib : {a, b})
+        reinterpret_cast<release_fn>(dlsym(lib, "test_plugin_release"))();
+    const element counters = host->counters_snapshot();
+    EXPECT_EQ(*counters.c_get("tpa_handlers")->c_number(), 0);
+    EXPECT_EQ(*counters.c_get("tpb_handlers")->c_number(), 0);
+    EXPECT_EQ(*counters.c_get("broadcast_state_count")->c_number(), 0);
+    EXPECT_EQ(*counters.c_get("broadcast_return_count")->c_number(), 0);
+    EXPECT_EQ(*counters.c_get("state_ifc_count")->c_number(), 1);
+    EXPECT_EQ(root.state_get_size("callbacks"), 0u);
+}
+
+TEST_F(PluginHost, PluginsExportOnlyTheirEntries) {
+    for (const char* path : {TEST_PLUGIN_A, TEST_PLUGIN_B}) {
+        const std::string listing = velmora_test::run(
+            std::string("nm -D --defined-only ") + path + " | awk '{print $3}' | sort");
+        EXPECT_EQ(listing, "load_plugin_v4\ntest_plugin_release\n") << path;
+    }
+}
+
+}  // namespace
