@@ -147,8 +147,49 @@ TEST_F(PluginHost, TwoRealPluginsWithTheirOwnFrameworkOnTheHostTable) {
     EXPECT_EQ(root.state_get_size("callbacks"), 0u);
 }
 
+#ifdef TEST_PLUGIN_LIBCXX
+// A plug-in built by clang++ with libc++ beside one built by g++ with
+// libstdc++: only ABI tables, views and raw buffers cross.
+TEST_F(PluginHost, APluginOfAnotherCompilerAndCxxLibrary) {
+    const std::string needed = velmora_test::run(std::string("ldd ") + TEST_PLUGIN_LIBCXX);
+    ASSERT_NE(needed.find("libc++.so"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libstdc++"), std::string::npos) << needed;
+    void* c = load(TEST_PLUGIN_LIBCXX);
+    void* a = load(TEST_PLUGIN_A);
+    std::string text;
+    EXPECT_TRUE(root.state_get("versions.tpc.version", text));
+    EXPECT_EQ(text, "1.0.0");
+    EXPECT_EQ(root.state_settings_get_str("tpc.mode"), "auto");
+    const element pc = call("tpc.ping", vorqjson::elementencode("from host").value);
+    EXPECT_EQ(text_at(pc, "plugin"), "tpc");
+    EXPECT_EQ(text_at(pc, "args"), "from host");
+    EXPECT_EQ(text_at(pc, "buffer"), "bytes of tpc");
+    EXPECT_TRUE(logged("tpc: ping from tpc"));
+    // Each side calls the other through the host.
+    element to;
+    *to.get("to").make_string() = "tpa.ping";
+    EXPECT_EQ(text_at(call("tpc.relay", to), "relayed.plugin"), "tpa");
+    *to.get("to").make_string() = "tpc.ping";
+    EXPECT_EQ(text_at(call("tpa.relay", to), "relayed.buffer"), "bytes of tpc");
+    const std::string failure = velmora_test::error_of([&] { call("tpc.fail"); });
+    EXPECT_NE(failure.find("unhandled"), std::string::npos) << failure;
+    EXPECT_EQ(call("tpc.group").c_array()->size(), 2u);
+    for (void* lib : {c, a})
+        reinterpret_cast<release_fn>(dlsym(lib, "test_plugin_release"))();
+    const element counters = host->counters_snapshot();
+    EXPECT_EQ(*counters.c_get("tpc_handlers")->c_number(), 0);
+    EXPECT_EQ(*counters.c_get("tpa_handlers")->c_number(), 0);
+    EXPECT_EQ(*counters.c_get("broadcast_state_count")->c_number(), 0);
+    EXPECT_EQ(*counters.c_get("state_ifc_count")->c_number(), 1);
+}
+#endif
+
 TEST_F(PluginHost, PluginsExportOnlyTheirEntries) {
-    for (const char* path : {TEST_PLUGIN_A, TEST_PLUGIN_B}) {
+    std::vector<const char*> plugins{TEST_PLUGIN_A, TEST_PLUGIN_B};
+#ifdef TEST_PLUGIN_LIBCXX
+    plugins.push_back(TEST_PLUGIN_LIBCXX);
+#endif
+    for (const char* path : plugins) {
         const std::string listing = velmora_test::run(
             std::string("nm -D --defined-only ") + path + " | awk '{print $3}' | sort");
         EXPECT_EQ(listing, "load_plugin_v4\ntest_plugin_release\n") << path;
