@@ -115,11 +115,13 @@ std::string plugin_def::get_binary_file(const std::set<std::string>& paths) cons
     return std::string();
 }
 
-bool plugin_def::verify_sig() const {
+bool plugin_def::verify_sig() const { return verify_sig(tovu::kv_build_keys()); }
+
+bool plugin_def::verify_sig(const tovu::kv_trusted_keys& keys) const {
     if (!properties.count("signature"))
         return false;
     try {
-        return tovu::kv_verify_trusted(tovu::kv_build_keys(), properties, &payload);
+        return tovu::kv_verify_trusted(keys, properties, &payload);
     } catch (...) {
         return false;
     }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "kvfile.h"
 #include "lockfile.h"
 #include "netbuf.h"
 #include "refc.h"
@@ -63,7 +64,9 @@ public:
     static std::set<std::string> channels(const kv_map& properties);
     std::string get_plugin_path(const std::string& folder, const std::string& extension) const;
     std::string get_binary_file(const std::set<std::string>& paths) const;
+    // Against this build's keys, or the given ones.
     bool verify_sig() const;
+    bool verify_sig(const tovu::kv_trusted_keys& keys) const;
 
     // Null, with a line appended to error for a signature fault, when the
     // package cannot be used.

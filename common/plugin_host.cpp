@@ -95,7 +95,8 @@ void plugin_init_impl::register_info(const std::string& name, plugin_abi::plugin
         try {
             int length = 0;
             if (info(length) && length > 0) {
-                e = read_info_packet(info);
+                const char* bytes = info(length);
+                e = decode_info_packet(bytes, length);
                 tovu::rec_lock l(m_mutex);
                 settings::schema_add(name, e);
             }

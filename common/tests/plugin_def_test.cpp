@@ -125,6 +125,23 @@ TEST_F(Packages, BadPackagesAreRefusedBeforeAnythingIsExtracted) {
     EXPECT_EQ(error, "Plugin \"echo_1_0_0\" not used due to mismatch in signature.\r\n");
 }
 
+TEST_F(Packages, OnlyDevelopmentAndTestBuildsTrustTheDevelopmentKey) {
+    plugin_def dev(read_file(make("dev.plugin", "development", echo_props())), false);
+    plugin_def rel(read_file(make("rel.plugin", "release",
+                                  {"name=echo", "version=1.0.0", "platform=mac"})),
+                   false);
+    tovu::kv_trusted_keys keys;
+    keys.release = read_file(VELMORA_BINARY_DIR "/keys/release.key");
+    keys.development = read_file(VELMORA_BINARY_DIR "/keys/development.key");
+    keys.development_allowed = true;
+    EXPECT_TRUE(dev.verify_sig(keys));
+    EXPECT_TRUE(rel.verify_sig(keys));
+    keys.development_allowed = false;  // a release build
+    EXPECT_FALSE(dev.verify_sig(keys));
+    EXPECT_TRUE(rel.verify_sig(keys));
+    EXPECT_TRUE(dev.verify_sig());  // this is a test build
+}
+
 TEST_F(Packages, RecordsFromListsAndMerging) {
     plugin_def listed({{"name", "talk"}, {"version", "1.2.3"}, {"platform", "mac"},
                        {"auto_start", "true"}});

@@ -147,6 +147,95 @@ TEST_F(PluginHost, TwoRealPluginsWithTheirOwnFrameworkOnTheHostTable) {
     EXPECT_EQ(root.state_get_size("callbacks"), 0u);
 }
 
+int g_info_calls = 0;
+const char* empty_info(int& length) {
+    ++g_info_calls;
+    length = 0;
+    return nullptr;
+}
+const char* junk_info(int& length) {
+    ++g_info_calls;
+    length = 3;
+    return "\x01\x02\x03";
+}
+
+class counting_callback : public plugin_abi::counted<plugin_abi::callback_ifc> {
+public:
+    int32_t invoke(xapi_in<std::string> name, xapi_in<netbuf>) override {
+        names.push_back(name.str());
+        return 0;
+    }
+    std::vector<std::string> names;
+};
+
+void collect(void* user, void* raw) {
+    netbuf nb;
+    nb.assign_from_ptr(raw);
+    *static_cast<std::string*>(user) = nb.to_string();
+}
+
+TEST_F(PluginHost, InitInterfaceTable) {
+    // Information functions: one without data is asked once, a bad block is
+    // logged and the registration still stands.
+    g_info_calls = 0;
+    EXPECT_EQ(host->register_plugin("quiet", nullptr, empty_info), 0);
+    EXPECT_EQ(g_info_calls, 1);
+    EXPECT_EQ(host->register_plugin("junk", nullptr, junk_info), 0);
+    EXPECT_EQ(g_info_calls, 3);
+    EXPECT_TRUE(logged("failed to get plugin info"));
+    std::string status;
+    EXPECT_TRUE(root.state_get("config.plugins.junk.status", status));
+    EXPECT_EQ(status, "loaded");
+    EXPECT_EQ(root.state_get_size("versions.junk"), 0u);
+
+    // One callback under two names; removing one keeps the other.
+    counting_callback* c = new counting_callback();
+    tovu_abi::refc_obj<plugin_abi::callback_ifc> hold(c);
+    const std::string one = "cb.one", two = "cb.two";
+    EXPECT_EQ(host->callback_manage(xapi_in<std::string>(one), c, true), 0);
+    EXPECT_EQ(host->callback_manage(xapi_in<std::string>(one), c, true), 1);
+    EXPECT_EQ(host->callback_manage(xapi_in<std::string>(two), c, true), 0);
+    EXPECT_EQ(host->callback_manage(xapi_in<std::string>(one), c, false), 0);
+    EXPECT_EQ(host->callback_manage(xapi_in<std::string>(one), c, false), 1);
+    host->callback_invoke(xapi_in<std::string>(one), xapi_in<netbuf>(netbuf()));
+    host->callback_invoke(xapi_in<std::string>(two), xapi_in<netbuf>(netbuf()));
+    EXPECT_EQ(c->names, std::vector<std::string>{"cb.two"});
+    // A registered "dump_counters" callback replaces the counter line.
+    take_log();
+    const std::string dump = "dump_counters";
+    EXPECT_EQ(host->callback_manage(xapi_in<std::string>(dump), c, true), 0);
+    host->callback_invoke(xapi_in<std::string>(dump), xapi_in<netbuf>(netbuf()));
+    EXPECT_FALSE(logged("state_ifc_count"));
+    host->callback_manage(xapi_in<std::string>(dump), c, false);
+    host->callback_manage(xapi_in<std::string>(two), c, false);
+
+    // Settings changes reach "settings.changed." + key.
+    const std::string changed = "settings.changed.main.first_session_view";
+    EXPECT_EQ(host->callback_manage(xapi_in<std::string>(changed), c, true), 0);
+    EXPECT_TRUE(root.state_settings_set("main.first_session_view",
+                                        vorqjson::elementencode(1).value,
+                                        plugin_abi::RegistryCurrentUser));
+    EXPECT_EQ(c->names.back(), changed);
+    host->callback_manage(xapi_in<std::string>(changed), c, false);
+
+    // Translation: the identity until a translator is set; arguments
+    // replaced left to right.
+    std::string out;
+    EXPECT_EQ(host->translate("ctx", "Hello", collect, &out), 0);
+    EXPECT_EQ(out, "Hello");
+    velmora::set_translator([](const std::string& ctx, const std::string& text) {
+        return ctx + "/" + text + " %1%";
+    });
+    const std::map<std::string, std::string> args{{"%1%", "x%1%"}};
+    EXPECT_EQ(host->translate_args("c", "t", xapi_in<std::map<std::string, std::string>>(args),
+                                   collect, &out),
+              0);
+    EXPECT_EQ(out, "c/t x%1%");
+    velmora::set_translator(nullptr);
+    tovu_abi::Size size{1, 1};
+    EXPECT_EQ(host->frame_alloc(xapi_in<std::string>(one), size, nullptr), nullptr);
+}
+
 #ifdef TEST_PLUGIN_LIBCXX
 // A plug-in built by clang++ with libc++ beside one built by g++ with
 // libstdc++: only ABI tables, views and raw buffers cross.

@@ -258,4 +258,27 @@ TEST_F(StateTree, HandlersMayReenterTheRegistryFromManyThreads) {
     h->state_callback_clear();
 }
 
+// A handler bound to a pool runs there; the invoker's future resolves when
+// it is done.
+class on_pool : public plugin::state_callback_proxy {
+public:
+    explicit on_pool(const tovu::executor& ex) : state_callback_proxy(ex) {}
+    element handle_callback_(const std::string&, const element&) override {
+        ran_on = std::this_thread::get_id();
+        return vorqjson::elementencode("done").value;
+    }
+    std::thread::id ran_on;
+};
+
+TEST_F(StateTree, HandlersRunOnTheirExecutor) {
+    tovu::thread_pool pool(1, 1000);
+    tovu::refc_obj<on_pool> h(new on_pool(pool.get_executor()));
+    h->state_init(root.node());
+    ASSERT_TRUE(h->state_callback_add("pooled"));
+    tovu::fut<element> f = root.state_callback_invoke("pooled", element(), false);
+    EXPECT_EQ(*f.sync(60000, true).c_string(), "done");
+    EXPECT_NE(h->ran_on, std::this_thread::get_id());
+    h->state_callback_clear();
+}
+
 }  // namespace
