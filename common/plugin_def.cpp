@@ -49,6 +49,8 @@ plugin_folders get_plugin_folders() {
     return g_folders;
 }
 
+bool plugin_def::g_use_installed_plugins_only = false;
+
 tovu::rec_mutex& plugin_def::g_plugins_mtx() {
     static tovu::rec_mutex* m = new tovu::rec_mutex();
     return *m;

@@ -84,6 +84,11 @@ public:
     static void extract_plugins(const std::string& source, const std::string& target);
 
     static tovu::rec_mutex& g_plugins_mtx();
+    // Only plug-ins installed with the application are used.
+    static bool g_use_installed_plugins_only;
+    // The plug-in host start-up (root state, init interface, settings store,
+    // built-in packets), once per process.
+    static void startup(void* runtime_api, bool installed_only);
 
     Plg_Avail avail = avail_listed;
     bool preparing = false;

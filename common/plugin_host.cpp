@@ -8,6 +8,7 @@
 #include "log.h"
 #include "netbuf.h"
 #include "plugin_client.h"
+#include "plugin_def.h"
 #include "product.h"
 #include "refc.h"
 #include "settings.h"
@@ -15,10 +16,6 @@
 #include "text.h"
 
 namespace velmora {
-
-namespace plugin_def_globals {
-bool g_use_installed_plugins_only = false;
-}
 
 frame_alloc_fn g_plugin_abi_impl_frame_alloc = nullptr;
 int32_t g_session_program_ifc_count = 0;
@@ -229,7 +226,8 @@ plugin_init_impl* plugin_host() { return g_host; }
 plugin_init_impl* plugin_host_startup(void* runtime_api, bool installed_only) {
     if (g_host)
         return g_host;
-    plugin_def_globals::g_use_installed_plugins_only = installed_only;
+    plugin_def::g_use_installed_plugins_only = installed_only;
+    plugin_def::g_plugins_mtx();
     plugin_abi::state_ifc* root = create_state("");
     g_host = new plugin_init_impl(runtime_api, root);
     plugin_abi::g_init_ifc = g_host;
@@ -261,9 +259,17 @@ plugin_init_impl* plugin_host_startup(void* runtime_api, bool installed_only) {
     return g_host;
 }
 
-void connect_settings() {
-    if (g_host)
-        g_host->register_info("connect", plugin_connect::info_packet);
+void plugin_def::startup(void* runtime_api, bool installed_only) {
+    plugin_host_startup(runtime_api, installed_only);
 }
 
 }  // namespace velmora
+
+namespace plugin {
+
+void connect_settings() {
+    if (velmora::plugin_init_impl* host = velmora::plugin_host())
+        host->register_info("connect", plugin_connect::info_packet);
+}
+
+}  // namespace plugin

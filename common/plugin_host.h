@@ -60,19 +60,12 @@ private:
     void* m_runtime_api;
 };
 
-namespace plugin_def_globals {
-// Only plug-ins installed with the application are used.
-extern bool g_use_installed_plugins_only;
-}
-
 // Once per process, before any session: the root state, the host in
 // plugin_abi::g_init_ifc, its counters, the settings store, the built-in
 // information packets and "versions.main". Returns the host.
 plugin_init_impl* plugin_host_startup(void* runtime_api, bool installed_only);
 plugin_init_impl* plugin_host();
 
-// Registers the connection options' information packet as "connect".
-void connect_settings();
 
 // The process translator (context, text) -> translation; the identity until set.
 void set_translator(std::function<std::string(const std::string&, const std::string&)> tr);
@@ -88,3 +81,8 @@ extern int32_t g_socket_trans_ifc_count;
 extern int32_t g_plugin_prepare_count;
 
 }  // namespace velmora
+
+namespace plugin {
+// Registers the connection options' information packet as "connect".
+void connect_settings();
+}  // namespace plugin

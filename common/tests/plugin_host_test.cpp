@@ -232,6 +232,8 @@ TEST_F(PluginHost, InitInterfaceTable) {
               0);
     EXPECT_EQ(out, "c/t x%1%");
     velmora::set_translator(nullptr);
+    plugin::connect_settings();
+    EXPECT_EQ(root.state_settings_get_str("connect.httpt_port"), "7615,443,80");
     tovu_abi::Size size{1, 1};
     EXPECT_EQ(host->frame_alloc(xapi_in<std::string>(one), size, nullptr), nullptr);
 }
