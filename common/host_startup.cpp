@@ -11,6 +11,10 @@ vorqjson::element read_info_packet(const char* (*info)(int& length)) {
     int length = 0;
     info(length);
     const char* bytes = info(length);
+    return decode_info_packet(bytes, length);
+}
+
+vorqjson::element decode_info_packet(const char* bytes, int length) {
     if (!bytes || length < 0)
         throw tovu::exception("info_packet");
     netbuf nb;

@@ -15,13 +15,14 @@
 
 namespace velmora_test {
 
+// Never destroyed: the log writer thread may still deliver at exit.
 inline std::mutex& log_mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex();
+    return *m;
 }
 inline std::vector<std::string>& log_lines() {
-    static std::vector<std::string> lines;
-    return lines;
+    static std::vector<std::string>* lines = new std::vector<std::string>();
+    return *lines;
 }
 inline void log_sink(const char* text, size_t length) {
     std::lock_guard<std::mutex> l(log_mutex());
