@@ -327,7 +327,8 @@ void write_frames(workspace& w, int image_count, const thread_state& s, bool cra
         if (frame >= 99 || last)
             return;
         uint64_t pair[2];
-        if (!platform::read_memory(fp, pair, sizeof pair) || pair[0] == 0)
+        // A zero return address ends a chain too (a thread's first frame).
+        if (!platform::read_memory(fp, pair, sizeof pair) || pair[0] == 0 || pair[1] == 0)
             return;
         // A chain runs towards older frames, up the stack. A saved value that
         // does not is no frame pointer (code built without them): its return

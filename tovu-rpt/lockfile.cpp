@@ -70,6 +70,11 @@ void init_util_fs() {
     held();
 }
 
+bool lock_registry_ready() {
+    global_lock g;
+    return g_held != nullptr;
+}
+
 std::string private_base_dir() {
     std::string dir;
     const char* runtime = getenv("XDG_RUNTIME_DIR");

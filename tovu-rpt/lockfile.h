@@ -14,6 +14,8 @@ namespace tovu {
 // Creates the registry of lock files held by this process; start-up calls it
 // once before any lock is made.
 void init_util_fs();
+// Whether that registry exists yet (start-up's order test).
+bool lock_registry_ready();
 
 // The private per-user folder for temporary and instance folders:
 // $XDG_RUNTIME_DIR/velmora, else $TMPDIR (or /tmp) + "/velmora-<uid>".

@@ -19,7 +19,7 @@ void build_rules() {
     rules->empty_tags = {"s", "br"};
     rules->tag_attributes["font"] = {"color"};
     rules->tag_texts["br"] = " ";
-    g_rules = rules;
+    __atomic_store_n(&g_rules, rules, __ATOMIC_RELEASE);
 }
 
 void write_start_tag(xml_write_string& writer, const std::string& tag,
@@ -49,6 +49,8 @@ size_t trailing_blanks(const std::string& s) {
 void init_translate() {
     std::call_once(g_rules_once, build_rules);
 }
+
+bool translate_rules_ready() { return __atomic_load_n(&g_rules, __ATOMIC_ACQUIRE) != nullptr; }
 
 const translate_rules& get_translate_rules() {
     init_translate();

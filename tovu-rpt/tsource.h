@@ -65,6 +65,8 @@ struct translate_rules {
 // from any thread; the lookups below build it themselves when start-up has
 // not run yet.
 void init_translate();
+// Whether the table exists yet (start-up's order test).
+bool translate_rules_ready();
 const translate_rules& get_translate_rules();
 
 bool valid_translate_tag(const std::string& tag);
