@@ -310,19 +310,32 @@ void decoder::parse(const netbuf& data) {
     if (m_state == st_closed)
         return;
     m_stats[received_bytes] += data.size();
-    m_input.append(data);
-    stream_in_nb in;
+    // One contiguous input that grows by doubling: a large rectangle
+    // arriving in small pieces costs about what it costs whole.
+    for (netbuf::iterator it(data); it.valid(); it.next()) {
+        const char* p;
+        int n;
+        it.get(p, n);
+        m_input.append(p, size_t(n));
+    }
+    // The step that ran out of bytes last time needs this many: until they
+    // are there, parsing again would only run out again.
+    if (m_input.size() - m_consumed < m_wanted)
+        return;
+    m_wanted = 0;
+    stream_in_mem in;
     try {
         for (;;) {
-            in.set_source(&m_input);
+            in.set_window(m_input.data() + m_consumed, m_input.size() - m_consumed);
             if (in.remaining() == 0)
                 break;
             step(in);
-            in.consume();
+            m_consumed += size_t(in.pos - reinterpret_cast<const uint8_t*>(m_input.data() + m_consumed));
             if (m_state == st_closed)
                 break;
         }
     } catch (const incomplete&) {
+        m_wanted = in.wanted();
     } catch (const tovu::exception& e) {
         g_log.fmt_verbose("exception; proto_state:%1% update_left:%2% exc:%3%", m_state, m_rects_left,
                           e.description());
@@ -331,10 +344,17 @@ void decoder::parse(const netbuf& data) {
         shutdown();
         return;
     }
+    if (m_consumed == m_input.size()) {
+        m_input.clear();
+        m_consumed = 0;
+    } else if (m_consumed > m_input.size() / 2) {
+        m_input.erase(0, m_consumed);
+        m_consumed = 0;
+    }
     flush_output();
 }
 
-void decoder::step(stream_in_nb& in) {
+void decoder::step(stream_in_mem& in) {
     in.compact = 0;
     switch (m_state) {
     case st_version: read_version(in); break;
@@ -1058,6 +1078,8 @@ void decoder::shutdown() {
         return;
     m_state = st_closed;
     m_input.clear();
+    m_input.shrink_to_fit();
+    m_consumed = 0;
     tovu::refc_obj<transport> t;
     std::swap(t, m_transport);
     m_current = 0;

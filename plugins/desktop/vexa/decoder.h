@@ -134,7 +134,7 @@ private:
     void post(std::function<void(decoder&)> f);
     void post_after(int64_t ms, std::function<void(decoder&)> f);
     void parse(const netbuf& data);
-    void step(stream_in_nb& in);
+    void step(stream_in_mem& in);
     void read_version(stream_in& in);
     void read_security(stream_in& in);
     void read_security_result(stream_in& in);
@@ -175,7 +175,9 @@ private:
     tovu_abi::image_frame_ifc* m_frames[2] = {nullptr, nullptr};
     bool m_frame_below_4 = false;
     uint8_t m_local_pointer = 0;
-    netbuf m_input;
+    std::string m_input;
+    size_t m_consumed = 0;
+    uint64_t m_wanted = 0;
     jpeg_decompressor m_jpeg;
     zlib_handle m_inflate;
     int32_t m_state = st_version;

@@ -3,6 +3,8 @@
 // decoder's tests, fuzz target and benchmarks.
 #pragma once
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -90,8 +92,11 @@ public:
     }
     // Access outside the frame is a bug of the decoder's checks.
     void check(const tovu_abi::Rect& r) const {
-        if (r.x < 0 || r.y < 0 || r.width < 0 || r.height < 0 || r.x + r.width > width || r.y + r.height > height)
+        if (r.x < 0 || r.y < 0 || r.width < 0 || r.height < 0 || r.x + r.width > width || r.y + r.height > height) {
+            if (trap)
+                abort();
             throw std::runtime_error("frame access outside the frame");
+        }
     }
 
     int width, height;
@@ -99,6 +104,7 @@ public:
     std::vector<uint32_t> px;
     std::atomic<int32_t> m_count{0};
     bool closed = false;
+    bool trap = false;  // abort on access outside the frame (fuzzing)
     bool local_pointer = true;
     int presents = 0, image_rects = 0, cursors = 0;
     tovu_abi::Size cursor_size{0, 0};
@@ -123,6 +129,7 @@ public:
     void record(const netbuf& data) override { recorded.push_back(data.to_string()); }
     tovu_abi::image_frame_ifc* frame_alloc(const tovu_abi::Size& s, int32_t index, tovu_abi::input_event_ifc*) override {
         auto* f = new memory_frame_ifc(s.width, s.height, frame_version);
+        f->trap = trap_frames;
         f->add_ref();  // the caller's
         f->add_ref();  // ours
         std::lock_guard<std::mutex> l(mutex);
@@ -153,6 +160,7 @@ public:
     std::vector<std::string> sent, recorded;
     memory_frame_ifc* frames[2] = {nullptr, nullptr};
     int frame_version = 4;
+    bool trap_frames = false;
     std::atomic<int32_t> state{0};
     std::atomic<bool> closed{false};
     std::string name;
