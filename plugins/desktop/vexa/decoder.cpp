@@ -257,6 +257,8 @@ void decoder::pointer(const tovu_abi::Point& p, uint32_t buttons) {
         if (p.x >= 0 && p.x <= d.m_width && p.y >= 0 && p.y <= d.m_height) {
             uint32_t previous = d.m_buttons;
             d.m_buttons = buttons;
+            d.local_pointer(false);
+            d.cursor_hide();
             // Moves are coalesced while the executor falls behind; button
             // changes always go out.
             if (queued < 4 || buttons != previous) {
@@ -264,9 +266,13 @@ void decoder::pointer(const tovu_abi::Point& p, uint32_t buttons) {
                 d.m_pointer_y = p.y;
                 stream_out_nb out;
                 write_pointer_event(out, uint8_t(buttons), p.x, p.y);
+                d.cursor_show();
                 if (d.m_control)
                     d.send_stream(out);
             }
+        } else {
+            d.cursor_hide();
+            d.local_pointer(true);
         }
     });
 }
@@ -292,7 +298,7 @@ void decoder::set_visible(bool on) {
 void decoder::post_stat(int32_t kind, int64_t value) {
     post([kind, value](decoder& d) {
         if (kind >= 0 && kind < stat_count)
-            d.m_stats[kind] += value;
+            d.add_stat(kind, value);
         if (kind == render_times) {
             int32_t before = d.m_outstanding;
             if (d.m_outstanding > 0)
@@ -304,12 +310,88 @@ void decoder::post_stat(int32_t kind, int64_t value) {
 }
 
 // ---------------------------------------------------------------------------
+// Statistics
+
+void stats_window::add(uint64_t v, int64_t now) {
+    sum += v;
+    average = sum / (m_queue.size() + 1);
+    if (v > maximum)
+        maximum = v;
+    m_queue.emplace_back(now + 2000, v);
+}
+
+void stats_window::expire(int64_t now) {
+    bool recompute = false;
+    while (!m_queue.empty() && m_queue.front().first <= now) {
+        uint64_t v = m_queue.front().second;
+        m_queue.pop_front();
+        sum -= v;
+        average = m_queue.empty() ? 0 : sum / m_queue.size();
+        recompute = recompute || v == maximum;
+    }
+    if (recompute) {
+        maximum = 0;
+        for (const auto& e : m_queue)
+            maximum = std::max(maximum, e.second);
+    }
+}
+
+void decoder::add_stat(int32_t kind, int64_t value) {
+    m_stats[kind].add(uint64_t(value < 0 ? 0 : value), tovu::relative_time());
+}
+
+void decoder::stats_descriptions(std::map<std::string, std::string>& out) {
+    out = {{"received_bytes", "bytes per second in 2s interval"},
+           {"send_bytes", "bytes per second in 2s interval"},
+           {"update_waits", "avg ms between end frame update to start new update"},
+           {"update_waits_max", "max ms between end frame update to start new update"},
+           {"update_times", "avg ms from first frame byte to last frame byte"},
+           {"update_times_max", "max ms from first frame byte to last frame byte"},
+           {"render_times", "avg ms from end of decode to start of rendering pixels on screen"},
+           {"present_times", "avg ms from start of rendering to swap buffers"},
+           {"render_times_max", "max ms from end of decode to start of rendering pixels on screen"},
+           {"present_times_max", "max ms from start of rendering to swap buffers"},
+           {"rect_times", "max ms for vexa rect decode"},
+           {"fps", "avg. of frames per second in 2s interval"},
+           {"jpeg_pix", "avg. of num. of jpeg decoded pixels per sec in 2s interval"},
+           {"zrle_pix", "avg. of num. of zrle decoded pixels per sec in 2s interval"}};
+}
+
+void decoder::stats_values_now(std::map<std::string, int32_t>& out, int64_t now) {
+    for (auto& w : m_stats)
+        w.expire(now);
+    auto v = [](uint64_t x) { return int32_t(uint32_t(x)); };
+    out["received_bytes"] = v(m_stats[received_bytes].sum / 2);
+    out["send_bytes"] = v(m_stats[send_bytes].sum / 2);
+    out["update_waits"] = v(m_stats[update_waits].average);
+    out["update_waits_max"] = v(m_stats[update_waits].maximum);
+    out["update_times"] = v(m_stats[update_times].average);
+    out["update_times_max"] = v(m_stats[update_times].maximum);
+    out["render_times"] = v(m_stats[render_times].average);
+    out["render_times_max"] = v(m_stats[render_times].maximum);
+    out["present_times"] = v(m_stats[present_times].average);
+    out["present_times_max"] = v(m_stats[present_times].maximum);
+    out["rect_times"] = v(m_stats[rect_times].maximum);
+    out["fps"] = v(m_stats[frames].sum / 2);
+    out["jpeg_pix"] = v(m_stats[jpeg_pix].sum / 2);
+    out["zrle_pix"] = v(m_stats[zrle_pix].sum / 2);
+}
+
+void decoder::stats_values(std::function<void(const std::map<std::string, int32_t>&)> done) {
+    post([done](decoder& d) {
+        std::map<std::string, int32_t> m;
+        d.stats_values_now(m, tovu::relative_time());
+        done(m);
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Parse loop
 
 void decoder::parse(const netbuf& data) {
     if (m_state == st_closed)
         return;
-    m_stats[received_bytes] += data.size();
+    add_stat(received_bytes, data.size());
     // One contiguous input that grows by doubling: a large rectangle
     // arriving in small pieces costs about what it costs whole.
     for (netbuf::iterator it(data); it.valid(); it.next()) {
@@ -469,8 +551,8 @@ void decoder::read_message(stream_in& in) {
         m_update_only_same_cursor = false;
         m_request_pending = false;
         const int64_t now = tovu::relative_time();
-        m_stats[update_waits] += now - m_last_update_time;
-        m_stats[frames] += 1;
+        add_stat(update_waits, now - m_last_update_time);
+        add_stat(frames, 1);
         m_update_start = now;
         m_last_update_time = now;
         if (debug_on(debug_decoder))
@@ -558,6 +640,7 @@ void decoder::read_rectangle(stream_in& in) {
     switch (enc) {
     case enc_raw:
         validate(r);
+        hide_cursor_under(r);
         decode_raw(in, r, frame);
         break;
     case enc_copy_rect: {
@@ -568,6 +651,8 @@ void decoder::read_rectangle(stream_in& in) {
             throw tovu::exception("invalid update sizes");
         if (debug_on(debug_decoder))
             g_log.fmt_verbose("copy rect update: [%1%,%2%]", src.x, src.y);
+        hide_cursor_under(r);
+        hide_cursor_under(tovu_abi::Rect{src.x, src.y, r.width, r.height});
         if (frame && r.width > 0 && r.height > 0)
             frame->copy_rect(r, src);
         break;
@@ -575,16 +660,18 @@ void decoder::read_rectangle(stream_in& in) {
     case enc_hextile: validate(r); throw tovu::exception("TODO");
     case enc_zrle:
         validate(r);
+        hide_cursor_under(r);
         decode_zrle(in, r);
-        m_stats[zrle_pix] += int64_t(r.width) * r.height;
+        add_stat(zrle_pix, int64_t(r.width) * r.height);
         break;
     case enc_jpg: {
         validate(r);
         if (r.width <= 0 || r.height <= 0)
             throw tovu::exception("invalid update sizes");
+        hide_cursor_under(r);
         frame_sink sink(frame);
         m_jpeg.decode(sink, r, in);
-        m_stats[jpeg_pix] += int64_t(r.width) * r.height;
+        add_stat(jpeg_pix, int64_t(r.width) * r.height);
         break;
     }
     case enc_back_buffer: decode_backbuffer(in, r, ends_update); break;
@@ -593,6 +680,7 @@ void decoder::read_rectangle(stream_in& in) {
         const int32_t w = m_cursor.width, h = m_cursor.height;
         r.x = signed16(r.x);
         r.y = signed16(r.y);
+        cursor_hide();
         decode_cursor(in, r);
         same_cursor = before && m_cursor_known && w == m_cursor.width && h == m_cursor.height &&
                       m_update_only_same_cursor;
@@ -610,6 +698,7 @@ void decoder::read_rectangle(stream_in& in) {
         }
         if (r.width > max_framebuffer || r.height > max_framebuffer)
             throw tovu::exception("invalid framebuffer size");
+        cursor_hide();
         m_width = r.width;
         m_height = r.height;
         m_transport->desktop_size(tovu_abi::Size{m_width, m_height});
@@ -679,13 +768,13 @@ void decoder::read_rectangle(stream_in& in) {
     }
     default: throw tovu::exception("unsupported encoding type");
     }
-    m_stats[rect_times] += tovu::relative_time() - t0;
+    add_stat(rect_times, tovu::relative_time() - t0);
     ++m_rects_seen;
     if (enc != enc_cursor || !same_cursor)
         m_update_only_same_cursor = false;
     if (--m_rects_left <= 0 || ends_update) {
         set_state(st_message);
-        m_stats[update_times] += tovu::relative_time() - m_update_start;
+        add_stat(update_times, tovu::relative_time() - m_update_start);
         m_last_update_time = tovu::relative_time();
         if (debug_on(debug_decoder))
             g_log.fmt_verbose("done");
@@ -694,6 +783,7 @@ void decoder::read_rectangle(stream_in& in) {
 }
 
 void decoder::end_update(bool only_same_cursor) {
+    cursor_show();
     if (only_same_cursor) {
         m_same_cursor_retries = std::min(m_same_cursor_retries + 1, 10);
         post_after(int64_t(m_same_cursor_retries) * 100, [](decoder& d) {
@@ -968,6 +1058,7 @@ void decoder::decode_backbuffer(stream_in& in, const tovu_abi::Rect& r, bool& en
     for (const tovu_abi::Rect& item : items) {
         if (r.x != r.y && m_frames[r.y] && m_frames[r.x]) {
             validate(item);
+            hide_cursor_under(item);
             m_frames[r.x]->copy_from(item, m_frames[r.y]);
         }
     }
@@ -982,6 +1073,70 @@ tovu_abi::image_frame_ifc* decoder::alloc_frame(int index) {
     if (f && f->version() >= 3)
         f->set_local_pointer(false);
     return f;
+}
+
+void decoder::local_pointer(bool outside) {
+    uint8_t v = outside || (m_buttons & 0xA0) ? 1 : 0;
+    tovu_abi::image_frame_ifc* f = m_frames[0];
+    if (v == m_local_pointer || !f || f->version() < 3)
+        return;
+    f->set_local_pointer(v != 0);
+    m_local_pointer = v;
+}
+
+void decoder::hide_cursor_under(const tovu_abi::Rect& r) {
+    if (!m_cursor_shown || m_current != 0)
+        return;
+    tovu_abi::Rect area{m_pointer_x - m_cursor.hot_x, m_pointer_y - m_cursor.hot_y, m_cursor.width, m_cursor.height};
+    if (area.intersect(r))
+        cursor_hide();
+}
+
+void decoder::cursor_show() {
+    static const tovu::fmt_dbg clog("cursor_render");
+    tovu_abi::image_frame_ifc* f = m_frames[0];
+    if ((m_buttons & 0xA0) || m_cursor_shown || !m_cursor_known || !f || !m_frame_below_4 || m_cursor.width <= 0 ||
+        m_cursor.height <= 0)
+        return;
+    const int w = m_cursor.width, h = m_cursor.height;
+    const int x = m_pointer_x - m_cursor.hot_x, y = m_pointer_y - m_cursor.hot_y;
+    tovu_abi::Rect r{x, y, w, h};
+    if (!r.clip(tovu_abi::Rect{0, 0, m_width, m_height}) || r.width <= 0 || r.height <= 0)
+        return;
+    m_save_under.resize(size_t(w) * h * 4);
+    size_t offset = 0;
+    if (x < 0)
+        offset = size_t(-x) * 4;
+    if (y < 0)
+        offset += size_t(-y) * size_t(w) * 4;
+    f->read_rect(r, m_save_under.data() + offset, w * 4);
+    m_blend.assign(m_save_under);
+    const uint8_t* c = m_cursor.pixels.data();
+    uint8_t* b = m_blend.data();
+    for (size_t i = 0; i < size_t(w) * h; ++i, c += 4, b += 4) {
+        // Rounded over 255: transparent cursor pixels leave the picture as
+        // it is and opaque ones cover it exactly.
+        const unsigned a = c[3];
+        for (int k = 0; k < 3; ++k)
+            b[k] = uint8_t((c[k] * a + b[k] * (255 - a) + 127) / 255);
+    }
+    f->image_rect(r, m_blend.data() + offset, w * 4);
+    m_cursor_shown = true;
+    m_cursor_rect = r;
+    m_cursor_offset = offset;
+    if (debug_on(debug_decoder_cursor))
+        clog.fmt_verbose("show cursor %1%,%2%,%3%,%4%", r.x, r.y, r.width, r.height);
+}
+
+void decoder::cursor_hide() {
+    static const tovu::fmt_dbg clog("cursor_render");
+    if (!m_cursor_shown)
+        return;
+    if (debug_on(debug_decoder_cursor))
+        clog.fmt_verbose("hide cursor");
+    if (m_frames[0])
+        m_frames[0]->image_rect(m_cursor_rect, m_save_under.data() + m_cursor_offset, m_cursor.width * 4);
+    m_cursor_shown = false;
 }
 
 void decoder::release_frames() {
@@ -1066,7 +1221,7 @@ void decoder::send_stream(stream_out_nb& out) {
     out.finish();
     if (out.buffer().empty() || !m_transport)
         return;
-    m_stats[send_bytes] += out.buffer().size();
+    add_stat(send_bytes, out.buffer().size());
     m_transport->send(out.buffer());
     out.buffer().clear();
 }
@@ -1077,12 +1232,14 @@ void decoder::shutdown() {
     if (m_state == st_closed && !m_transport)
         return;
     m_state = st_closed;
+    local_pointer(true);
     m_input.clear();
     m_input.shrink_to_fit();
     m_consumed = 0;
     tovu::refc_obj<transport> t;
     std::swap(t, m_transport);
     m_current = 0;
+    m_cursor_shown = false;
     release_frames();
     if (t) {
         try {

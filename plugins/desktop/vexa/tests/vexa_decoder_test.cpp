@@ -470,3 +470,91 @@ TEST(Decoder, PointerMovesCoalesceWhenBehind) {
     }
     EXPECT_TRUE(t->closed);
 }
+
+TEST(Decoder, SoftwareCursorOnOlderFramesAndLocalPointer) {
+    for (int version : {3, 4}) {
+        session s;
+        s.t->frame_version = version;
+        s.d->set_quality("ZRLE_24");
+        server_stream ss;
+        ss.handshake(8, 32, 32, PixelFormat(), "cursor");
+        ss.update(2, false);
+        ss.out.write_rect_header(R{0, 0, 32, 32}, enc_raw);
+        for (int i = 0; i < 32 * 32; ++i)
+            ss.out.write_bytes("\x10\x20\x30\x00", 4);
+        // A 4 x 4 opaque red cursor, hot spot (1, 1), last column masked off.
+        ss.out.write_rect_header(R{1, 1, 4, 4}, enc_cursor);
+        for (int i = 0; i < 16; ++i)
+            ss.out.write_bytes("\x00\x00\xff\x00", 4);
+        ss.out.write_bytes("\xe0\xe0\xe0\xe0", 4);
+        s.feed(ss.bytes());
+        memory_frame_ifc& f = s.frame();
+        EXPECT_EQ(f.cursors, 1);
+        EXPECT_EQ(f.cursor_size.width, 4);
+        EXPECT_EQ(f.cursor_hot.x, 1);
+        EXPECT_FALSE(f.local_pointer);
+        const uint32_t under = 0xFF302010u;
+        if (version == 3) {
+            // Drawn at the pointer (0, 0): its lower-right 3 x 3 part.
+            EXPECT_EQ(px_at(f, 0, 0), 0xFFFF0000u);
+            EXPECT_EQ(px_at(f, 1, 2), 0xFFFF0000u);
+            EXPECT_EQ(px_at(f, 2, 0), under);  // masked column
+            EXPECT_EQ(px_at(f, 3, 3), under);
+        } else {
+            EXPECT_EQ(px_at(f, 0, 0), under);
+        }
+        s.d->pointer(tovu_abi::Point{10, 10}, 0);
+        EXPECT_EQ(px_at(f, 0, 0), under);  // restored
+        EXPECT_EQ(px_at(f, 9, 9), version == 3 ? 0xFFFF0000u : under);
+        s.d->pointer(tovu_abi::Point{40, 0}, 0);
+        EXPECT_EQ(px_at(f, 9, 9), under);
+        EXPECT_TRUE(f.local_pointer);
+        // The same shape again reaches the host once only.
+        server_stream again;
+        again.update(1, false);
+        again.out.write_rect_header(R{1, 1, 4, 4}, enc_cursor);
+        for (int i = 0; i < 16; ++i)
+            again.out.write_bytes("\x00\x00\xff\x00", 4);
+        again.out.write_bytes("\xe0\xe0\xe0\xe0", 4);
+        const int presents = f.presents;
+        s.feed(again.bytes());
+        EXPECT_EQ(f.cursors, 1);
+        EXPECT_EQ(f.presents, presents);  // a repeated cursor alone presents nothing
+    }
+}
+
+TEST(DecoderStats, WindowsAndPublishedFigures) {
+    stats_window w;
+    w.add(10, 1000);
+    w.add(30, 1500);
+    EXPECT_EQ(w.sum, 40u);
+    EXPECT_EQ(w.average, 20u);
+    EXPECT_EQ(w.maximum, 30u);
+    w.expire(2999);
+    EXPECT_EQ(w.sum, 40u);
+    w.expire(3000);  // the first sample is 2000 ms old
+    EXPECT_EQ(w.sum, 30u);
+    EXPECT_EQ(w.average, 30u);
+    w.expire(3500);
+    EXPECT_EQ(w.sum, 0u);
+    EXPECT_EQ(w.maximum, 0u);
+    EXPECT_EQ(w.average, 0u);
+
+    std::map<std::string, std::string> desc;
+    decoder::stats_descriptions(desc);
+    EXPECT_EQ(desc.size(), 14u);
+    EXPECT_EQ(desc["rect_times"], "max ms for vexa rect decode");
+
+    session s;
+    s.d->set_quality("ZRLE_24");
+    deflater z;
+    const std::string stream = scripted_stream(false, z);
+    s.feed(stream);
+    std::map<std::string, int32_t> values;
+    s.d->stats_values([&](const std::map<std::string, int32_t>& m) { values = m; });
+    EXPECT_EQ(values.size(), 14u);
+    EXPECT_EQ(values["received_bytes"], int32_t(stream.size() / 2));
+    EXPECT_EQ(values["fps"], 1);  // two updates in the window
+    EXPECT_EQ(values["zrle_pix"], (130 * 20 + 16) / 2);
+    EXPECT_GT(values["send_bytes"], 0);
+}
