@@ -106,7 +106,7 @@ public:
     bool closed = false;
     bool trap = false;  // abort on access outside the frame (fuzzing)
     bool local_pointer = true;
-    int presents = 0, image_rects = 0, cursors = 0;
+    std::atomic<int> presents{0}, image_rects{0}, cursors{0};
     tovu_abi::Size cursor_size{0, 0};
     tovu_abi::Point cursor_hot{0, 0};
     std::mutex mutex;

@@ -158,6 +158,15 @@ int mismatches(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, i
     return bad;
 }
 
+// A server started through the shell with its diagnostics in a file, so that
+// nothing it leaves behind holds the test's output open.
+std::vector<std::string> server(const std::vector<std::string>& argv, const std::string& log) {
+    std::string cmd = "exec";
+    for (const std::string& a : argv)
+        cmd += " " + velmora_test::quote(a);
+    return {"sh", "-c", cmd + " 2>>" + velmora_test::quote(log)};
+}
+
 void paint(const std::string& display) {
     velmora_test::scoped_env env("DISPLAY", display.c_str());
     ASSERT_EQ(velmora_test::shell("/", VEXA_X11_PAINT), 0);
@@ -185,14 +194,17 @@ TEST(RfbPeers, X11vncOnXvfb) {
     if (!have("Xvfb") || !have("x11vnc") || !have("xwd"))
         GTEST_SKIP() << "Xvfb, x11vnc or xwd missing";
     velmora_test::temp_dir dir("vexa-x11vnc");
-    velmora_test::child xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(W) + "x" + std::to_string(H) + "x24",
-                              "-nolisten", "tcp", "-noreset", "-s", "0", "-dpms"});
+    velmora_test::child xvfb(server({"Xvfb", "-displayfd", "1", "-screen", "0",
+                                     std::to_string(W) + "x" + std::to_string(H) + "x24", "-nolisten", "tcp",
+                                     "-noreset", "-s", "0", "-dpms"},
+                                    dir / "xvfb.log"));
     std::string display = ":" + xvfb.hear();
     ASSERT_NE(display, ":");
     paint(display);
     int port = free_port();
-    velmora_test::child vnc({"x11vnc", "-display", display, "-rfbport", std::to_string(port), "-localhost", "-nopw",
-                             "-forever", "-shared", "-norc", "-nosel", "-noipv6", "-quiet", "-nocursor"});
+    velmora_test::child vnc(server({"x11vnc", "-display", display, "-rfbport", std::to_string(port), "-localhost",
+                                    "-nopw", "-forever", "-shared", "-norc", "-nosel", "-noipv6", "-quiet", "-nocursor"},
+                                   dir / "x11vnc.log"));
     check_presets(port, display, dir.path());
 }
 
@@ -201,9 +213,10 @@ TEST(RfbPeers, TigerVncXvnc) {
         GTEST_SKIP() << "Xvnc or xwd missing";
     velmora_test::temp_dir dir("vexa-xvnc");
     int port = free_port();
-    velmora_test::child xvnc({"Xvnc", "-displayfd", "1", "-geometry", std::to_string(W) + "x" + std::to_string(H),
-                              "-depth", "24", "-SecurityTypes", "None", "-localhost", "-rfbport", std::to_string(port),
-                              "-nolisten", "tcp", "-AlwaysShared", "-s", "0", "-dpms"});
+    velmora_test::child xvnc(server({"Xvnc", "-displayfd", "1", "-geometry", std::to_string(W) + "x" + std::to_string(H),
+                                     "-depth", "24", "-SecurityTypes", "None", "-localhost", "-rfbport",
+                                     std::to_string(port), "-nolisten", "tcp", "-AlwaysShared", "-s", "0", "-dpms"},
+                                    dir / "xvnc.log"));
     std::string display = ":" + xvnc.hear();
     ASSERT_NE(display, ":");
     paint(display);
