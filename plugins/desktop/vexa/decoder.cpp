@@ -237,11 +237,13 @@ void decoder::key(uint32_t key_flags, bool down, uint32_t key) {
     post([=](decoder& d) {
         if ((d.m_state != st_message && d.m_state != st_rectangles) || !d.m_control)
             return;
+        static const tovu::fmt_dbg klog("key");
         if (key_flags == 1 && !d.m_server_unicode_keys) {
-            static const tovu::fmt_dbg klog("key");
             klog.fmt_verbose("unicode keyboard not supported");
             return;
         }
+        if (key_flags == 1 && !d.m_unicode_keyboard)
+            klog.fmt_verbose("unicode keyboard used");
         stream_out_nb out;
         write_key_event(out, down, uint16_t(key_flags), key);
         d.send_stream(out);
@@ -292,7 +294,78 @@ void decoder::set_visible(bool on) {
             d.m_request_pending = false;
             d.send_request(true);
         }
+        d.apply_server_clipboard();
     });
+}
+
+void decoder::set_clipboard(bool on) {
+    post([on](decoder& d) {
+        d.m_clipboard_on = on;
+        if (!on && (d.m_state == st_message || d.m_state == st_rectangles)) {
+            g_log.fmt_verbose("clearing clipboard");
+            stream_out_nb out;
+            write_cut_text(out, msg_client_cut_text, 0, std::string());
+            d.send_stream(out);
+            if (d.m_clip) {
+                try {
+                    d.m_clip->set_text(std::string());
+                } catch (...) {
+                }
+            }
+        }
+        if (d.m_transport)
+            d.m_transport->clipboard_state(on);
+    });
+}
+
+void decoder::set_unicode_keys(bool on) {
+    post([on](decoder& d) {
+        d.m_unicode_keyboard = on;
+        if (d.m_transport)
+            d.m_transport->unicode_caps(on, d.m_server_unicode_keys, d.m_server_utf8);
+    });
+}
+
+void decoder::set_direct_keys(const std::string& keys) {
+    post([keys](decoder& d) { d.m_direct_keys = keys; });
+}
+
+void decoder::set_clipboard_driver(const tovu::refc_obj<clipboard_driver>& driver) {
+    post([driver](decoder& d) { d.m_clip = driver; });
+}
+
+void decoder::offer_clipboard(stream_out_nb& out) {
+    if (!m_clipboard_on || !m_control || !m_clip)
+        return;
+    std::string text;
+    if (!m_clip->get_changed_text(text))
+        return;
+    g_log.fmt_verbose("sending clipboard");
+    if (text.size() > max_clipboard_send) {
+        text.resize(max_clipboard_send);
+        if (m_too_large_notice && m_transport) {
+            m_too_large_notice = false;
+            m_transport->show_message(
+                "Text is too large to be copied to clipboard. The first 1MB of the data has been copied.");
+        }
+    }
+    m_pending_clipboard.clear();
+    write_cut_text(out, msg_client_cut_text, m_zip_clipboard ? 1 : 0,
+                   clipboard_driver::to_wire(text, m_server_utf8, m_zip_clipboard));
+}
+
+void decoder::apply_server_clipboard() {
+    if (!m_view_visible || m_pending_clipboard.empty())
+        return;
+    std::string text;
+    text.swap(m_pending_clipboard);
+    if (!m_clip)
+        return;
+    try {
+        m_clip->set_text(text);
+        g_vlog.fmt_verbose("set clipboard: %1% bytes", text.size());
+    } catch (...) {
+    }
 }
 
 void decoder::post_stat(int32_t kind, int64_t value) {
@@ -532,6 +605,8 @@ void decoder::read_server_init(stream_in& in) {
     g_log.fmt_verbose("  red (m/s)   : %1%/%2%", pf.red_max, pf.red_shift);
     g_log.fmt_verbose("  green (m/s) : %1%/%2%", pf.green_max, pf.green_shift);
     g_log.fmt_verbose("  blue (m/s)  : %1%/%2%", pf.blue_max, pf.blue_shift);
+    if (!m_clip)
+        m_clip = tovu::refc_obj<clipboard_driver>(new clipboard_driver);
     m_force_full = true;
     write_request_batch(*this);
     set_state(st_message);
@@ -588,11 +663,17 @@ void decoder::read_message(stream_in& in) {
         in.skip(2);
         std::string text = in.read_string(max_cut_text);
         g_log.fmt_verbose("server cut text: %1% bytes", text.size());
+        if (!m_clipboard_on || !m_control)
+            return;
         try {
-            m_pending_clipboard = clipboard_driver::from_wire(text, m_server_utf8, (flags & 1) != 0);
+            m_pending_clipboard =
+                clipboard_driver::from_wire(text, m_server_utf8, m_zip_clipboard && (flags & 1) != 0);
         } catch (const tovu::exception& e) {
+            // A text that does not inflate, or inflates past the cap.
             g_log.fmt_verbose("server cut text dropped: %1%", e.description());
+            return;
         }
+        apply_server_clipboard();
         return;
     }
     case 12: {
@@ -1201,6 +1282,7 @@ void decoder::write_request_batch(stream_out_nb& out) {
         m_pending_encoding = 0;
         m_force_full = true;
     }
+    offer_clipboard(out);
     tovu_abi::Rect area{0, 0, m_width, m_height};
     if (m_request.width >= 0 && m_request.height >= 0) {
         area = intersect(area, m_request);

@@ -120,6 +120,12 @@ public:
     void key(uint32_t key_flags, bool down, uint32_t key);
     void pointer(const tovu_abi::Point& p, uint32_t buttons);
     void set_control(bool on);
+    void set_clipboard(bool on);
+    void set_unicode_keys(bool on);
+    void set_direct_keys(const std::string& keys);
+    // The local clipboard; without one, ServerInit makes a driver that
+    // reaches no platform clipboard.
+    void set_clipboard_driver(const tovu::refc_obj<clipboard_driver>& driver);
     void set_visible(bool on);
     void post_stat(int32_t kind, int64_t value);
 
@@ -140,6 +146,8 @@ public:
     static constexpr int32_t max_framebuffer = 16384;
     static constexpr int32_t max_cursor = 256;
     static constexpr uint32_t max_cut_text = 0x100000;
+    // What the viewer sends of its clipboard at the most.
+    static constexpr size_t max_clipboard_send = 0xFFC00;
 
 private:
     struct cursor_data {
@@ -243,6 +251,12 @@ private:
     bool m_unicode_keyboard = true;
     bool m_control = true;
     std::string m_pending_clipboard;
+    bool m_clipboard_on = true;
+    bool m_too_large_notice = true;
+    std::string m_direct_keys;
+    tovu::refc_obj<clipboard_driver> m_clip;
+    void offer_clipboard(stream_out_nb& out);
+    void apply_server_clipboard();
 };
 
 }  // namespace vexa

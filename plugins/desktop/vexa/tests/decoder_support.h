@@ -127,6 +127,7 @@ public:
     }
     void close() override { closed = true; }
     void record(const netbuf& data) override { recorded.push_back(data.to_string()); }
+    void show_message(const std::string& text) override { messages.push_back(text); }
     tovu_abi::image_frame_ifc* frame_alloc(const tovu_abi::Size& s, int32_t index, tovu_abi::input_event_ifc*) override {
         auto* f = new memory_frame_ifc(s.width, s.height, frame_version);
         f->trap = trap_frames;
@@ -157,7 +158,7 @@ public:
     }
 
     std::mutex mutex;
-    std::vector<std::string> sent, recorded;
+    std::vector<std::string> sent, recorded, messages;
     memory_frame_ifc* frames[2] = {nullptr, nullptr};
     int frame_version = 4;
     bool trap_frames = false;

@@ -558,3 +558,91 @@ TEST(DecoderStats, WindowsAndPublishedFigures) {
     EXPECT_EQ(values["zrle_pix"], (130 * 20 + 16) / 2);
     EXPECT_GT(values["send_bytes"], 0);
 }
+
+namespace {
+struct fake_clipboard : clipboard_driver {
+    std::vector<std::string> local;  // texts the viewer copies, oldest first
+    std::vector<std::string> set;
+    bool get_changed_text(std::string& text) override {
+        if (local.empty())
+            return false;
+        text = local.front();
+        local.erase(local.begin());
+        return true;
+    }
+    void set_text(const std::string& text) override { set.push_back(text); }
+};
+
+std::string cut_text(uint8_t flags, const std::string& text) {
+    server_stream s;
+    s.out.write_u8(3);
+    s.out.write_u8(flags);
+    s.out.write_bytes("\0\0", 2);
+    s.out.write_string(text);
+    return s.bytes();
+}
+}  // namespace
+
+TEST(DecoderClipboard, BothDirectionsLimitsAndSwitch) {
+    session s;
+    tovu::refc_obj<fake_clipboard> clip(new fake_clipboard);
+    s.d->set_clipboard_driver(tovu::refc_obj<clipboard_driver>(clip.get()));
+    s.d->set_clipboard(false);  // before ServerInit: nothing goes out
+    EXPECT_TRUE(s.t->sent.empty());
+    s.d->set_clipboard(true);
+    server_stream ss;
+    ss.handshake(8, 16, 16, PixelFormat(), "clip");
+    s.feed(ss.bytes());
+
+    // Viewer to server: Latin-1, cut at 0xFFC00 bytes with one notice.
+    clip->local = {std::string(0xFFC00, 'a'), std::string(0xFFC01, 'b'), std::string(0xFFC05, 'c'), "caf\xC3\xA9"};
+    for (int i = 0; i < 4; ++i) {
+        s.t->sent.clear();
+        s.d->request_update(true);
+        ASSERT_EQ(s.t->sent.size(), 1u);
+        const std::string& b = s.t->sent[0];
+        ASSERT_EQ(uint8_t(b[0]), msg_client_cut_text);
+        uint32_t n = uint32_t(uint8_t(b[4])) << 24 | uint32_t(uint8_t(b[5])) << 16 | uint32_t(uint8_t(b[6])) << 8 |
+                     uint8_t(b[7]);
+        if (i < 3)
+            EXPECT_EQ(n, 0xFFC00u) << i;
+        else
+            EXPECT_EQ(b.substr(8, n), "caf\xE9");
+        EXPECT_EQ(s.t->messages.size(), i == 0 ? 0u : 1u) << i;
+    }
+
+    // Server to viewer: held while the view is hidden; plain text although
+    // the zip clipboard is off and the flag is set is still read as plain.
+    s.d->set_visible(false);
+    s.feed(cut_text(0, "from \xE9"));
+    EXPECT_TRUE(clip->set.empty());
+    s.d->set_visible(true);
+    ASSERT_EQ(clip->set.size(), 1u);
+    EXPECT_EQ(clip->set[0], "from \xC3\xA9");
+    // A newer viewer text drops a held server text.
+    s.d->set_visible(false);
+    s.feed(cut_text(0, "stale"));
+    clip->local = {"newer"};
+    s.d->request_update(true);
+    s.d->set_visible(true);
+    EXPECT_EQ(clip->set.size(), 1u);
+    // Zip clipboard on: flag 1 inflates, flag 0 is plain.
+    server_stream opts;
+    opts.update(1, false);
+    opts.out.write_rect_header(R{0x20, 0, 0, 0}, enc_update_options);
+    s.feed(opts.bytes());
+    s.feed(cut_text(1, clipboard_driver::to_wire("zipped", false, true)));
+    s.feed(cut_text(0, "plain"));
+    ASSERT_EQ(clip->set.size(), 3u);
+    EXPECT_EQ(clip->set[1], "zipped");
+    EXPECT_EQ(clip->set[2], "plain");
+
+    // Switching off while connected clears both sides.
+    s.t->sent.clear();
+    s.d->set_clipboard(false);
+    ASSERT_EQ(s.t->sent.size(), 1u);
+    EXPECT_EQ(hex(s.t->sent[0]), "0600000000000000");
+    EXPECT_EQ(clip->set.back(), "");
+    s.feed(cut_text(0, "ignored"));
+    EXPECT_EQ(clip->set.back(), "");
+}

@@ -103,7 +103,8 @@ std::vector<uint32_t> xwd_root(const std::string& display, const std::string& di
 
 // Connects to the server, lets the decoder take the first full update in
 // the preset and returns the decoded frame.
-std::vector<uint32_t> decode_screen(int port, const std::string& preset, std::string* name) {
+std::vector<uint32_t> decode_screen(int port, const std::string& preset, std::string* name,
+                                    std::string* recorded = nullptr) {
     int fd = -1;
     velmora_test::eventually([&] { return (fd = connect_port(port)) >= 0; }, 20000);
     if (fd < 0)
@@ -122,6 +123,8 @@ std::vector<uint32_t> decode_screen(int port, const std::string& preset, std::st
                 if (n <= 0)
                     break;
                 d->received(netbuf::from_buffer(buf, int(n)));
+                if (recorded)
+                    recorded->append(buf, size_t(n));
             }
             bool presented = false;
             {
@@ -175,11 +178,24 @@ void paint(const std::string& display) {
 void check_presets(int port, const std::string& display, const std::string& dir) {
     std::vector<uint32_t> want = xwd_root(display, dir);
     ASSERT_EQ(want.size(), size_t(W) * H);
-    std::string name;
-    std::vector<uint32_t> got = decode_screen(port, "ZRLE_24", &name);
+    std::string name, recorded;
+    std::vector<uint32_t> got = decode_screen(port, "ZRLE_24", &name, &recorded);
     ASSERT_EQ(got.size(), want.size()) << "no frame from " << display;
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(mismatches(got, want, 0), 0) << "ZRLE_24";
+    // The recorded server stream replayed one byte at a time gives the
+    // same frame.
+    {
+        tovu::refc_obj<test_transport> t(new test_transport);
+        tovu::refc_obj<decoder> d(new decoder(t.get(), tovu::executor::immediate));
+        d->set_quality("ZRLE_24");
+        for (char c : recorded)
+            d->received(netbuf::from_buffer(&c, 1));
+        ASSERT_NE(t->frames[0], nullptr);
+        EXPECT_GE(t->frames[0]->presents.load(), 1);
+        EXPECT_EQ(t->frames[0]->px, got);
+        d->stop();
+    }
     // 5-6-5 pixels: each colour within its step.
     got = decode_screen(port, "ZRLE_16", nullptr);
     EXPECT_EQ(mismatches(got, want, 8), 0) << "ZRLE_16";
