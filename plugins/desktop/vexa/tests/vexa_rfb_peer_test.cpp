@@ -15,10 +15,13 @@
 
 #include "decoder.h"
 #include "decoder_support.h"
+#include "jpeg_support.h"
+#include "rfb_session.h"
 #include "sockets.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;
+using vexa_test::decode_screen;
 using vexa_test::test_transport;
 
 namespace {
@@ -41,36 +44,6 @@ int free_port() {
     close(s);
     return ntohs(a.sin_port);
 }
-
-int connect_port(int port) {
-    int s = tovu::make_socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-// A socket carrying the decoder's bytes both ways.
-class socket_transport : public test_transport {
-public:
-    explicit socket_transport(int fd) : m_fd(fd) {}
-    void send(const netbuf& data) override {
-        std::string s = data.to_string();
-        size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = ::send(m_fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            done += size_t(n);
-        }
-    }
-    int m_fd;
-};
 
 // The root window as xwd writes it (ZPixmap, 32 bits per pixel), as
 // 0xFFRRGGBB pixels.
@@ -99,51 +72,6 @@ std::vector<uint32_t> xwd_root(const std::string& display, const std::string& di
             px[size_t(y) * width + x] = 0xFF000000u | (v & 0xFFFFFF);
         }
     return px;
-}
-
-// Connects to the server, lets the decoder take the first full update in
-// the preset and returns the decoded frame.
-std::vector<uint32_t> decode_screen(int port, const std::string& preset, std::string* name,
-                                    std::string* recorded = nullptr) {
-    int fd = -1;
-    velmora_test::eventually([&] { return (fd = connect_port(port)) >= 0; }, 20000);
-    if (fd < 0)
-        return {};
-    tovu::refc_obj<socket_transport> t(new socket_transport(fd));
-    std::vector<uint32_t> result;
-    {
-        tovu::refc_obj<decoder> d(new decoder(t.get()));
-        d->set_quality(preset);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        char buf[65536];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                d->received(netbuf::from_buffer(buf, int(n)));
-                if (recorded)
-                    recorded->append(buf, size_t(n));
-            }
-            bool presented = false;
-            {
-                std::lock_guard<std::mutex> l(t->mutex);
-                presented = t->frames[0] && t->frames[0]->presents > 0;
-            }
-            if (presented || t->state == decoder::st_closed)
-                break;
-        }
-        d->stop();
-        velmora_test::eventually([&] { return bool(t->closed); });
-    }
-    std::lock_guard<std::mutex> l(t->mutex);
-    if (t->frames[0] && t->frames[0]->presents > 0)
-        result = t->frames[0]->px;
-    if (name)
-        *name = t->name;
-    ::close(fd);
-    return result;
 }
 
 int mismatches(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int tolerance) {
@@ -237,4 +165,16 @@ TEST(RfbPeers, TigerVncXvnc) {
     ASSERT_NE(display, ":");
     paint(display);
     check_presets(port, display, dir.path());
+    // The probe program sees the same picture.
+    int status = -1;
+    velmora_test::run(std::string(VEXA_VIEW_PROBE) + " --connect 127.0.0.1:" + std::to_string(port) +
+                          " --preset ZRLE_24 --dump " + velmora_test::quote(dir / "probe.ppm"),
+                      &status);
+    ASSERT_EQ(status, 0);
+    int pw, ph;
+    std::vector<uint8_t> ppm = vexa_test::read_ppm(dir / "probe.ppm", pw, ph);
+    std::vector<uint32_t> probe(size_t(pw) * ph);
+    for (size_t i = 0; i < probe.size(); ++i)
+        probe[i] = 0xFF000000u | uint32_t(ppm[i * 4 + 2]) << 16 | uint32_t(ppm[i * 4 + 1]) << 8 | ppm[i * 4];
+    EXPECT_EQ(mismatches(probe, xwd_root(display, dir.path()), 0), 0);
 }
