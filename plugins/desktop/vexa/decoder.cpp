@@ -59,21 +59,14 @@ tovu_abi::Rect intersect(tovu_abi::Rect a, const tovu_abi::Rect& b) {
     return a;
 }
 
-// Frame rows of decoded pixels handed to a frame, alpha set.
+// Decoded rows (B, G, R, 0xFF: frame pixels already) handed to a frame.
 struct frame_sink : rect_sink {
     explicit frame_sink(tovu_abi::image_frame_ifc* f) : frame(f) {}
     void image_rect(const tovu_abi::Rect& r, const uint8_t* pixels, int stride) override {
-        row.resize(size_t(r.width) * r.height);
-        for (int y = 0; y < r.height; ++y) {
-            const uint8_t* p = pixels + size_t(y) * stride;
-            for (int x = 0; x < r.width; ++x)
-                row[size_t(y) * r.width + x] =
-                    0xFF000000u | uint32_t(p[x * 4 + 2]) << 16 | uint32_t(p[x * 4 + 1]) << 8 | p[x * 4];
-        }
-        frame->image_rect(r, row.data(), r.width * 4);
+        if (frame)
+            frame->image_rect(r, pixels, stride);
     }
     tovu_abi::image_frame_ifc* frame;
-    std::vector<uint32_t> row;
 };
 
 }  // namespace

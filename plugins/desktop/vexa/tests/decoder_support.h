@@ -12,6 +12,7 @@
 
 #include "decoder.h"
 #include "frame_abi.h"
+#include "server_messages.h"
 
 namespace vexa_test {
 
@@ -179,22 +180,12 @@ struct server_stream {
     }
     void handshake(int minor, int width, int height, const vexa::PixelFormat& pf, const std::string& name) {
         out.write_version(3, minor);
-        out.write_u8(1);
-        out.write_u8(1);
+        vexa::write_security_types(out, {1});
         if (minor != 7)
-            out.write_u32_plain(0);
-        out.write_u16(uint16_t(width));
-        out.write_u16(uint16_t(height));
-        vexa::write_pixel_format(out, pf);
-        out.write_string(name);
+            vexa::write_security_result(out, true);
+        vexa::write_server_init(out, width, height, pf, name);
     }
-    void update(int count, bool compact) {
-        out.compact = 0;
-        out.write_u8(0);
-        out.write_u8(compact ? 1 : 0);
-        out.compact = compact;
-        out.write_u16(uint16_t(count));
-    }
+    void update(int count, bool compact) { vexa::write_update_header(out, uint16_t(count), compact); }
 };
 
 }  // namespace vexa_test

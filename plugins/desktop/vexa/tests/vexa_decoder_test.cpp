@@ -5,6 +5,8 @@
 
 #include "client_messages.h"
 #include "decoder_support.h"
+#include "jpeg_support.h"
+#include "jpeg_tile.h"
 #include "encoding_ids.h"
 #include "tovu-rpt/tests/test_support.h"
 
@@ -233,12 +235,7 @@ TEST(Decoder, ColourMapUsesTheHighByte) {
     s.d->set_quality("ZRLE_8");
     server_stream ss;
     ss.handshake(8, 8, 8, cm, "map");
-    ss.out.write_u8(1);
-    ss.out.write_u8(0);
-    ss.out.write_u16(250);
-    ss.out.write_u16(2);
-    for (uint16_t v : {0x1234, 0xFF00, 0x00FF, 0x8001, 0x4000, 0x0100})
-        ss.out.write_u16(v);
+    write_colour_map_entries(ss.out, 250, {{0x1234, 0xFF00, 0x00FF}, {0x8001, 0x4000, 0x0100}}, false);
     ss.update(1, false);
     ss.out.write_rect_header(R{0, 0, 2, 1}, enc_raw);
     ss.out.write_bytes("\xfa\xfb", 2);
@@ -575,10 +572,7 @@ struct fake_clipboard : clipboard_driver {
 
 std::string cut_text(uint8_t flags, const std::string& text) {
     server_stream s;
-    s.out.write_u8(3);
-    s.out.write_u8(flags);
-    s.out.write_bytes("\0\0", 2);
-    s.out.write_string(text);
+    write_server_cut_text(s.out, flags, text);
     return s.bytes();
 }
 }  // namespace
@@ -645,4 +639,31 @@ TEST(DecoderClipboard, BothDirectionsLimitsAndSwitch) {
     EXPECT_EQ(clip->set.back(), "");
     s.feed(cut_text(0, "ignored"));
     EXPECT_EQ(clip->set.back(), "");
+}
+
+TEST(Decoder, JpgRectanglesAreOpaqueAndClose) {
+    session s;
+    s.d->set_quality("VEXA_24_low");
+    server_stream ss;
+    ss.handshake(9, 48, 40, PixelFormat(), "jpg");
+    const std::vector<uint8_t> src = vexa_test::photo(32, 20, 8);
+    jpeg_compressor c;
+    ss.update(2, true);
+    for (int y : {0, 20}) {
+        c.encode(src.data(), 32 * 4, R{0, 0, 32, 20}, 80, 2, 2, false, PixelFormat());
+        ss.out.write_rect_header(R{8, y, 32, 20}, enc_jpg);
+        c.write_payload(ss.out, 80, 2, 2, false);
+    }
+    s.feed(ss.bytes(), 3);
+    ASSERT_EQ(s.t->state, decoder::st_message);
+    memory_frame_ifc& f = s.frame();
+    std::vector<uint8_t> got(src.size());
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 32; ++x) {
+            uint32_t p = px_at(f, 8 + x, 20 + y);
+            EXPECT_EQ(p >> 24, 0xFFu);
+            memcpy(&got[(size_t(y) * 32 + x) * 4], &p, 4);
+        }
+    EXPECT_GE(vexa_test::psnr(got, src), 30.0);
+    EXPECT_EQ(px_at(f, 8, 0), px_at(f, 8, 20));  // the second tile used the cached parts
 }
