@@ -811,8 +811,10 @@ void decoder::read_rectangle(stream_in& in) {
         char hex[16];
         snprintf(hex, sizeof hex, "%x", uint32_t(r.x));
         g_log.fmt_verbose("update options: %1%", hex);
+        // The sharing side starts a fresh compression state here: what
+        // follows is a new zlib stream, so inflation starts afresh too.
         if ((r.x & 2) && m_inflate)
-            m_inflate->reset();
+            m_inflate->init(zlib_stream::inflate);
         int v = (r.x >> 2) & 3;
         if (v) {
             m_black_screen = v != 2;

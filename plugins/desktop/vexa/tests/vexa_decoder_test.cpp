@@ -667,3 +667,24 @@ TEST(Decoder, JpgRectanglesAreOpaqueAndClose) {
     EXPECT_GE(vexa_test::psnr(got, src), 30.0);
     EXPECT_EQ(px_at(f, 8, 0), px_at(f, 8, 20));  // the second tile used the cached parts
 }
+
+TEST(Decoder, CompressionResetStartsAFreshInflateStream) {
+    session s;
+    s.d->set_quality("ZRLE_24");
+    server_stream ss;
+    ss.handshake(8, 8, 8, PixelFormat(), "reset");
+    for (uint32_t colour : {0x102030u, 0x405060u}) {
+        deflater z;  // a new zlib stream each time, as after the server's reset
+        std::string b = z.block(std::string(1, char(1)) + cpixel(colour));
+        ss.update(2, false);
+        ss.out.write_rect_header(R{0, 0, 0, 0}, enc_update_options);  // no reset yet
+        ss.out.write_rect_header(R{0, 0, 8, 8}, enc_zrle);
+        ss.out.write_u32(uint32_t(b.size()));
+        ss.out.write_bytes(b.data(), b.size());
+        ss.update(1, false);
+        ss.out.write_rect_header(R{2, 0, 0, 0}, enc_update_options);
+    }
+    s.feed(ss.bytes());
+    EXPECT_EQ(s.t->state, decoder::st_message);
+    EXPECT_EQ(px_at(s.frame(), 3, 3), 0xFF405060u);
+}
