@@ -51,8 +51,11 @@ public:
 // the preset and returns the decoded frame.
 // The decoded frame as 0xAARRGGBB pixels, empty when none was presented
 // within 30 s. The connection is retried for up to 20 s.
+// With frame_version below 4 the decoder draws the cursor into the frame;
+// cursor then receives the shape's size and hot spot.
 inline std::vector<uint32_t> decode_screen(int port, const std::string& preset, std::string* name,
-                                           std::string* recorded = nullptr, int* width = nullptr) {
+                                           std::string* recorded = nullptr, int* width = nullptr,
+                                           int frame_version = 4, tovu_abi::Rect* cursor = nullptr) {
     int fd = -1;
     const auto connect_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((fd = connect_port(port)) < 0 && std::chrono::steady_clock::now() < connect_deadline)
@@ -60,6 +63,7 @@ inline std::vector<uint32_t> decode_screen(int port, const std::string& preset, 
     if (fd < 0)
         return {};
     tovu::refc_obj<socket_transport> t(new socket_transport(fd));
+    t->frame_version = frame_version;
     std::vector<uint32_t> result;
     {
         tovu::refc_obj<vexa::decoder> d(new vexa::decoder(t.get()));
@@ -96,6 +100,9 @@ inline std::vector<uint32_t> decode_screen(int port, const std::string& preset, 
         *name = t->name;
     if (width && t->frames[0])
         *width = t->frames[0]->width;
+    if (cursor && t->frames[0])
+        *cursor = tovu_abi::Rect{t->frames[0]->cursor_hot.x, t->frames[0]->cursor_hot.y,
+                                 t->frames[0]->cursor_size.width, t->frames[0]->cursor_size.height};
     ::close(fd);
     return result;
 }

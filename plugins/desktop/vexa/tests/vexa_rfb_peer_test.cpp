@@ -124,6 +124,20 @@ void check_presets(int port, const std::string& display, const std::string& dir)
         EXPECT_EQ(t->frames[0]->px, got);
         d->stop();
     }
+    // A host frame of version 3: the decoder draws the cursor itself, at the
+    // pointer's start (0, 0); everything outside the cursor is the same.
+    tovu_abi::Rect cursor{0, 0, 0, 0};
+    std::vector<uint32_t> v3 = decode_screen(port, "ZRLE_24", nullptr, nullptr, nullptr, 3, &cursor);
+    ASSERT_EQ(v3.size(), want.size());
+    int outside = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            bool in_cursor = x >= -cursor.x && x < cursor.width - cursor.x && y >= -cursor.y &&
+                             y < cursor.height - cursor.y;
+            if (!in_cursor && v3[size_t(y) * W + x] != want[size_t(y) * W + x])
+                ++outside;
+        }
+    EXPECT_EQ(outside, 0) << "version 3 frame";
     // 5-6-5 pixels: each colour within its step.
     got = decode_screen(port, "ZRLE_16", nullptr);
     EXPECT_EQ(mismatches(got, want, 8), 0) << "ZRLE_16";
