@@ -144,6 +144,10 @@ void check_presets(int port, const std::string& display, const std::string& dir)
     // 64 colours: within a quarter of the range.
     got = decode_screen(port, "ZRLE_6", nullptr);
     EXPECT_EQ(mismatches(got, want, 43), 0) << "ZRLE_6";
+    // 256 colours through the server's colour map (3-3-2 bits): within half
+    // a step of the coarsest field.
+    got = decode_screen(port, "high_speed", nullptr);
+    EXPECT_EQ(mismatches(got, want, 43), 0) << "high_speed";
 }
 
 }  // namespace
