@@ -227,6 +227,19 @@ void BM_copy_10k_object(benchmark::State& state) {
 }
 BENCHMARK(BM_copy_10k_object)->Unit(benchmark::kMicrosecond);
 
+// Freeing a copy of the big tree alone.
+void BM_free_big_tree(benchmark::State& state) {
+    const element& t = big_tree();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* copy = new element(t);
+        state.ResumeTiming();
+        delete copy;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big_text().size()));
+}
+BENCHMARK(BM_free_big_tree)->Unit(benchmark::kMillisecond);
+
 void BM_copy_big_tree(benchmark::State& state) {
     const element& t = big_tree();
     for (auto _ : state) {
@@ -287,4 +300,7 @@ BENCHMARK(BM_dom_set_1000_sinks_all_hear)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    velmora_bench::keep_freed_memory_mapped();
+    return velmora_bench::run_benchmarks(argc, argv);
+}
