@@ -300,7 +300,16 @@ BENCHMARK(BM_dom_set_1000_sinks_all_hear)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// The closing table: the text forms beside python's json, the binary
+// reader beside the binary writer (the goal for the reader is 300 MB/s).
 int main(int argc, char** argv) {
     velmora_bench::keep_freed_memory_mapped();
-    return velmora_bench::run_benchmarks(argc, argv);
+    return velmora_bench::run_with_rate_ratios(
+        argc, argv,
+        {{"BM_parse_json", "BM_ref_python_json_loads/iterations:1/manual_time"},
+         {"BM_to_javascript", "BM_ref_python_json_dumps/iterations:1/manual_time"},
+         {"BM_pop/as_binary:0", "BM_push"},
+         {"BM_pop/as_binary:1", "BM_push"},
+         {"BM_pop_without_free/as_binary:0", "BM_push"},
+         {"BM_pop_without_free/as_binary:1", "BM_push"}});
 }
