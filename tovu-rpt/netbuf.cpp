@@ -9,6 +9,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -1065,85 +1066,110 @@ inline char* next_of(char* block) {
 
 inline void set_next(char* block, char* n) { std::memcpy(block, &n, sizeof n); }
 
-// The first block of a chain on the shared list carries the chain's shape
-// behind its link word, so chains move on and off the list whole.
-struct chain_head {
-    char* next_chain;
+// The shared list is held for a few pointer moves at a time: waiters spin
+// (and yield when it takes long) instead of sleeping in the kernel, which
+// costs more than the work it waits for.
+class list_lock {
+public:
+    void lock() {
+        for (int spins = 0; m_held.exchange(true, std::memory_order_acquire); ++spins) {
+            while (m_held.load(std::memory_order_relaxed)) {
+                if (spins++ < 64)
+                    __builtin_ia32_pause();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_held{false};
+};
+
+// Blocks linked through their first word, first .. last.
+struct chain {
+    char* first;
     char* last;
     int32_t count;
 };
-constexpr int kLinkBytes = int(sizeof(char*));
-constexpr int kMinBlock = kLinkBytes + int(sizeof(chain_head));
 
-inline chain_head read_chain(char* first) {
-    chain_head h;
-    std::memcpy(&h, first + kLinkBytes, sizeof h);
-    return h;
-}
+constexpr int kMinBlock = int(sizeof(char*));
 
-inline void write_chain(char* first, const chain_head& h) { std::memcpy(first + kLinkBytes, &h, sizeof h); }
-
-// The shared list of one cache: a FIFO of chains of blocks.
+// The shared list of one cache: a FIFO of whole chains, kept as a ring of
+// their descriptors, so that the lock is held for a few moves of memory the
+// holder has at hand, never for blocks last written by another thread.
 struct cache_core {
     int block_size = 0;   // at least kMinBlock
     int batch_items = 0;
     int batches_left = 0;
     int stash_batch = 0;  // blocks moved between a stash and the list at once
+    int stash_limit = 0;  // a stash this full gives its oldest batch back
     int free_count = 0;   // blocks on the shared list
     uint64_t id = 0;
-    char* head = nullptr;  // first block of the oldest chain
-    char* tail = nullptr;  // first block of the newest chain
+    std::vector<chain> ring;  // a power of two long, or empty
+    size_t ring_head = 0;
+    size_t ring_size = 0;
     std::vector<std::unique_ptr<char[]>> batches;
-    std::mutex mutex;
+    list_lock mutex;
 
-    // Appends the chain first .. last (n blocks, linked, last's link null)
-    // at the tail. Lock held.
-    void append(char* first, char* last, int n) {
-        write_chain(first, chain_head{nullptr, last, n});
-        if (tail) {
-            chain_head t = read_chain(tail);
-            t.next_chain = first;
-            write_chain(tail, t);
-        } else {
-            head = first;
-        }
-        tail = first;
-        free_count += n;
+    // Lock held.
+    void append(const chain& c) {
+        if (ring_size == ring.size())
+            grow();
+        ring[(ring_head + ring_size) & (ring.size() - 1)] = c;
+        ++ring_size;
+        free_count += c.count;
     }
-    // Takes the oldest chain off; false when the list is empty and no batch
-    // is left to carve. Lock held.
-    bool take(char*& first, char*& last, int& n) {
-        if (!head && !carve())
+    // The oldest chain; false when the list is empty. Lock held.
+    bool take(chain& c) {
+        if (ring_size == 0)
             return false;
-        first = head;
-        const chain_head h = read_chain(first);
-        last = h.last;
-        n = h.count;
-        head = h.next_chain;
-        if (!head)
-            tail = nullptr;
-        free_count -= n;
+        c = ring[ring_head];
+        ring_head = (ring_head + 1) & (ring.size() - 1);
+        --ring_size;
+        free_count -= c.count;
         return true;
     }
-    // A new batch onto the list, as chains of stash_batch blocks.
-    bool carve() {
-        if (batches_left <= 0)
-            return false;
-        batches.emplace_back(new char[size_t(block_size) * size_t(batch_items)]);
-        char* batch = batches.back().get();
-        --batches_left;
-        for (int at = 0; at < batch_items; at += stash_batch) {
-            const int n = std::min(stash_batch, batch_items - at);
-            char* first = batch + size_t(at) * size_t(block_size);
-            for (int i = 0; i < n; ++i) {
-                char* block = first + size_t(i) * size_t(block_size);
-                set_next(block, i + 1 < n ? block + block_size : nullptr);
-            }
-            append(first, first + size_t(n - 1) * size_t(block_size), n);
-        }
-        return true;
+    void grow() {
+        std::vector<chain> bigger(std::max<size_t>(16, ring.size() * 2));
+        for (size_t i = 0; i < ring_size; ++i)
+            bigger[i] = ring[(ring_head + i) & (ring.size() - 1)];
+        ring.swap(bigger);
+        ring_head = 0;
     }
 };
+
+// The oldest chain of the shared list; when it is empty, a new batch carved
+// outside the lock (its first chain for the caller, the others onto the
+// list). False when no batch is left either.
+bool take_or_carve(cache_core* c, chain& out) {
+    {
+        std::lock_guard<list_lock> lock(c->mutex);
+        if (c->take(out))
+            return true;
+        if (c->batches_left <= 0)
+            return false;
+        --c->batches_left;
+    }
+    std::unique_ptr<char[]> batch(new char[size_t(c->block_size) * size_t(c->batch_items)]);
+    std::vector<chain> pieces;
+    for (int at = 0; at < c->batch_items; at += c->stash_batch) {
+        const int n = std::min(c->stash_batch, c->batch_items - at);
+        char* first = batch.get() + size_t(at) * size_t(c->block_size);
+        for (int i = 0; i < n; ++i) {
+            char* block = first + size_t(i) * size_t(c->block_size);
+            set_next(block, i + 1 < n ? block + c->block_size : nullptr);
+        }
+        pieces.push_back(chain{first, first + size_t(n - 1) * size_t(c->block_size), n});
+    }
+    out = pieces.front();
+    std::lock_guard<list_lock> lock(c->mutex);
+    c->batches.push_back(std::move(batch));
+    for (size_t i = 1; i < pieces.size(); ++i)
+        c->append(pieces[i]);
+    return true;
+}
 
 constexpr int kStashSlots = 8;
 
@@ -1185,8 +1211,8 @@ void return_slot(stash_slot& slot) {
         auto it = reg().caches.find(id);
         if (it != reg().caches.end()) {
             cache_core* c = it->second;
-            std::lock_guard<std::mutex> lock(c->mutex);
-            c->append(slot.head, slot.tail, slot.count.load(std::memory_order_relaxed));
+            std::lock_guard<list_lock> lock(c->mutex);
+            c->append(chain{slot.head, slot.tail, slot.count.load(std::memory_order_relaxed)});
         }
     }
     slot.head = slot.tail = nullptr;
@@ -1228,14 +1254,14 @@ stash_slot* slot_for(cache_core* c) {
 }
 
 char* locked_pop(cache_core* c) {
-    std::lock_guard<std::mutex> lock(c->mutex);
-    char *first, *last;
-    int n;
-    if (!c->take(first, last, n))
+    chain got;
+    if (!take_or_carve(c, got))
         return nullptr;
-    if (n > 1)
-        c->append(next_of(first), last, n - 1);
-    return first;
+    if (got.count > 1) {
+        std::lock_guard<list_lock> lock(c->mutex);
+        c->append(chain{next_of(got.first), got.last, got.count - 1});
+    }
+    return got.first;
 }
 
 char* pop_block(cache_core* c) {
@@ -1245,9 +1271,12 @@ char* pop_block(cache_core* c) {
     int count = slot->count.load(std::memory_order_relaxed);
     if (!slot->head) {
         // Refill with the oldest chain of the shared list.
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (!c->take(slot->head, slot->tail, count))
+        chain got;
+        if (!take_or_carve(c, got))
             return nullptr;
+        slot->head = got.first;
+        slot->tail = got.last;
+        count = got.count;
         slot->count.store(count, std::memory_order_relaxed);
     }
     char* block = slot->head;
@@ -1262,8 +1291,8 @@ void push_block(cache_core* c, char* block) {
     set_next(block, nullptr);
     stash_slot* slot = slot_for(c);
     if (!slot) {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->append(block, block, 1);
+        std::lock_guard<list_lock> lock(c->mutex);
+        c->append(chain{block, block, 1});
         return;
     }
     if (slot->tail)
@@ -1272,7 +1301,7 @@ void push_block(cache_core* c, char* block) {
         slot->head = block;
     slot->tail = block;
     int count = slot->count.load(std::memory_order_relaxed) + 1;
-    if (count >= 4 * c->stash_batch) {
+    if (count >= c->stash_limit) {
         // Drain the oldest half to the shared list's tail.
         char* first = slot->head;
         char* last = first;
@@ -1281,8 +1310,8 @@ void push_block(cache_core* c, char* block) {
         slot->head = next_of(last);
         set_next(last, nullptr);
         {
-            std::lock_guard<std::mutex> lock(c->mutex);
-            c->append(first, last, c->stash_batch);
+            std::lock_guard<list_lock> lock(c->mutex);
+            c->append(chain{first, last, c->stash_batch});
         }
         count -= c->stash_batch;
     }
@@ -1301,7 +1330,12 @@ simple_item_cache<T>::simple_item_cache(int item_size, int batch_items, int batc
     m_impl->batch_items = batch_items;
     m_impl->batches_left = batches;
     // About 256 KiB a stash at most, and never more than a batch.
-    m_impl->stash_batch = std::max(1, std::min({32, batch_items, std::max(4, (256 << 10) / m_impl->block_size)}));
+    // Batches of at most 32 blocks or 256 KiB; a stash holds up to 1 MiB
+    // (at least two batches), so a thread that takes and gives back runs of
+    // blocks keeps reusing its own, warm in its cache.
+    const int block = m_impl->block_size;
+    m_impl->stash_batch = std::max(1, std::min({32, batch_items, std::max(4, (256 << 10) / block)}));
+    m_impl->stash_limit = std::max(2, (1 << 20) / block / m_impl->stash_batch) * m_impl->stash_batch;
     std::lock_guard<std::mutex> lock(reg().mutex);
     m_impl->id = reg().next_id++;
     reg().caches[m_impl->id] = m_impl;
@@ -1331,14 +1365,14 @@ void simple_item_cache<T>::push(T* item) {
 
 template <class T>
 int simple_item_cache<T>::batches_left() const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<list_lock> lock(m_impl->mutex);
     return m_impl->batches_left;
 }
 
 template <class T>
 int simple_item_cache<T>::free_blocks() const {
     std::lock_guard<std::mutex> reg_lock(reg().mutex);
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<list_lock> lock(m_impl->mutex);
     int n = m_impl->free_count;
     for (const thread_stash* ts : reg().stashes)
         for (const stash_slot& slot : ts->slots)

@@ -169,12 +169,13 @@ struct cache_mem;
 namespace tovu {
 
 // A FIFO free list of equal blocks carved from batches; memory goes back to
-// the system only with the cache. Each thread keeps a short FIFO stash in
-// front of the shared list: a block given back goes to the tail of its
-// thread's stash, a block taken comes from the head of the taker's stash,
-// and stashes are refilled from the list's head and drained to its tail in
-// batches (at most 32 blocks or 256 KiB). A thread's stash returns to the
-// list when the thread ends. free_blocks counts the list and every stash.
+// the system only with the cache. Each thread keeps a FIFO stash in front of
+// the shared list: a block given back goes to the tail of its thread's stash,
+// a block taken comes from the head of the taker's stash. Stashes are
+// refilled from the list's head and drained to its tail in batches of at
+// most 32 blocks or 256 KiB, and hold at most 1 MiB (at least two batches).
+// A thread's stash returns to the list when the thread ends. free_blocks
+// counts the list and every stash.
 template <class T>
 class simple_item_cache {
 public:

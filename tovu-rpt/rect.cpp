@@ -81,6 +81,11 @@ void fill_rect_4(unsigned char* image, int stride, tovu_abi::Rect rect, unsigned
     // wchar_t is 32 bits here: glibc's wmemset stores vector-wide pixel
     // patterns at memset's pace. It needs aligned pixels.
     static_assert(sizeof(wchar_t) == 4, "wmemset fills 32-bit units");
+    const bool one_byte = (value & 0xff) * 0x01010101u == value;  // black, white, ...
+    if (one_byte && int64_t(stride) == int64_t(rect.width) * 4) {
+        std::memset(first, int(value & 0xff), size_t(rect.width) * 4 * size_t(rect.height));
+        return;
+    }
     if (reinterpret_cast<uintptr_t>(first) % alignof(wchar_t) == 0 && stride % 4 == 0) {
         const wchar_t w = static_cast<wchar_t>(value);
         if (int64_t(stride) == int64_t(rect.width) * 4) {

@@ -700,7 +700,13 @@ void encode_map(element& e, const char* const* pairs) {
 // ---------------------------------------------------------------------------
 // Change expansion
 
-void modify_expand(const std::string& path, const element& value, change_map& changes) {
+namespace {
+
+// As deep as get may go: a value nested deeper is refused, also before it
+// could exhaust the stack here.
+void expand_value(const std::string& path, const element& value, change_map& changes, size_t depth) {
+    if (depth > max_path_steps)
+        bad_get();
     if (const array_type* a = value.c_array()) {
         element empty;
         empty.make_array();
@@ -709,16 +715,29 @@ void modify_expand(const std::string& path, const element& value, change_map& ch
         // "a[0][1]" would address a[0].
         std::string open = !path.empty() && path.back() == ']' ? path + ".[" : path + "[";
         for (size_t i = 0; i < a->size(); ++i)
-            modify_expand(open + std::to_string(i) + "]", (*a)[i], changes);
+            expand_value(open + std::to_string(i) + "]", (*a)[i], changes, depth + 1);
     } else if (const object_type* o = value.c_object()) {
         element empty;
         empty.make_object();
         changes[path] = std::move(empty);
         for (const auto& entry : *o)
-            modify_expand(path.empty() ? entry.first : path + "." + entry.first, entry.second, changes);
+            expand_value(path.empty() ? entry.first : path + "." + entry.first, entry.second, changes, depth + 1);
     } else {
         changes[path] = value;
     }
+}
+
+size_t path_steps(const std::string& path) {
+    size_t steps = 0;
+    for (size_t pos = 0; pos < path.size(); ++steps)
+        pos = read_step(path, pos).next;
+    return steps;
+}
+
+}  // namespace
+
+void modify_expand(const std::string& path, const element& value, change_map& changes) {
+    expand_value(path, value, changes, 0);
 }
 
 std::string element_path_expand(const element& root, const std::string& path, change_map& changes) {
@@ -813,6 +832,11 @@ void element_modify_expand(const element& root, const std::vector<modify>& modif
         else
             changes[m.path] = element();
     }
+    // Every path a document will get must be one get takes (keys may hold
+    // dots): refused here, the batch changes nothing.
+    for (const auto& change : changes)
+        if (!change.second.is_null() && path_steps(change.first) > max_path_steps)
+            bad_get();
 }
 
 }  // namespace vorqjson

@@ -281,14 +281,16 @@ void encode_map(element& e, const char* const* pairs);
 // Containers are recorded as empty ones, followed by their entries.
 typedef std::map<std::string, element> change_map;
 
-// Flattens value under path into changes.
+// Flattens value under path into changes. Throws "get" for a value nested
+// more than 512 deep.
 void modify_expand(const std::string& path, const element& value, change_map& changes);
 // The concrete path for a requested one ("[]" becomes the index it appends
 // at); records the containers the change will create. Throws "get" for a
 // path that get refuses (more than 512 steps, an index far past its array's
 // end); only the depth is checked before anything is recorded.
 std::string element_path_expand(const element& root, const std::string& path, change_map& changes);
-// Every modify in order; a deletion keeps its path as requested.
+// Every modify in order; a deletion keeps its path as requested. Throws
+// "get" when a path to set would take more than 512 steps.
 void element_modify_expand(const element& root, const std::vector<modify>& modifies,
                            change_map& changes);
 

@@ -650,7 +650,24 @@ public:
         const int64_t n = signed_number(4, INT32_MAX);
         if (n < 0 || uint64_t(n) > m_pos)
             tovu_packet_detail::throw_parse();
+        const size_t to = m_pos;
         back_to(m_pos - size_t(n));
+        // Within one view: a sub-range of a buffer holding just that view, so
+        // the source's views are not walked for every value.
+        size_t k = m_span;
+        if (k + 1 < m_spans.size() && m_spans[k + 1].start <= m_pos)
+            ++k;
+        const size_t k_end = k + 1 < m_spans.size() ? m_spans[k + 1].start : m_end;
+        if (n > 0 && to <= k_end) {
+            if (m_span_bufs.size() < m_spans.size())
+                m_span_bufs.resize(m_spans.size());
+            netbuf& whole = m_span_bufs[k];
+            if (whole.empty())
+                netbuf(m_src, int(m_spans[k].start), int(k_end - m_spans[k].start)).swap(whole);
+            netbuf v(whole, int(m_pos - m_spans[k].start), int(n));
+            out.swap(v);
+            return;
+        }
         netbuf v(m_src, int(m_pos), int(n));
         out.swap(v);
     }
@@ -739,6 +756,7 @@ private:
     netbuf& m_src;
     bool m_as_binary;
     std::vector<span> m_spans;
+    std::vector<netbuf> m_span_bufs;  // one view of the source each, made on first use
     size_t m_span = 0;  // the view holding the byte before m_pos
     size_t m_end = 0;
     size_t m_pos = 0;

@@ -161,9 +161,9 @@ void new_delete_block(benchmark::State& state) {
     }
 }
 
-// Runs of blocks taken, then given back: a run of 48 stays within a
-// thread's stash once warm, one of 300 (600 KiB) meets the shared list on
-// the way in and out.
+// Runs of blocks taken, then given back. Runs of 48 and 300 (600 KiB) stay
+// within a thread's stash once warm; one of 1,000 (2 MiB) passes blocks
+// through the shared list, where other threads take them up cold.
 template <int kRun>
 void netbuf_cache_run(benchmark::State& state) {
     auto* cache = netbuf_imp::size_classes[2].cache;
@@ -215,6 +215,8 @@ struct registrar {
         benchmark::RegisterBenchmark("reference/cache_run_48", new_delete_run<48>);
         benchmark::RegisterBenchmark("netbuf/cache_run_48_8_threads", netbuf_cache_run<48>)->Threads(8);
         benchmark::RegisterBenchmark("reference/cache_run_48_8_threads", new_delete_run<48>)->Threads(8);
+        benchmark::RegisterBenchmark("netbuf/cache_run_1000_8_threads", netbuf_cache_run<1000>)->Threads(8);
+        benchmark::RegisterBenchmark("reference/cache_run_1000_8_threads", new_delete_run<1000>)->Threads(8);
         benchmark::RegisterBenchmark("netbuf/cache_run_300_8_threads", netbuf_cache_run<300>)->Threads(8);
         benchmark::RegisterBenchmark("reference/cache_run_300_8_threads", new_delete_run<300>)->Threads(8);
     }

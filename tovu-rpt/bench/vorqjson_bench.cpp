@@ -227,6 +227,19 @@ void BM_copy_10k_object(benchmark::State& state) {
 }
 BENCHMARK(BM_copy_10k_object)->Unit(benchmark::kMicrosecond);
 
+// Freeing a copy of the big tree alone.
+void BM_free_big_tree(benchmark::State& state) {
+    const element& t = big_tree();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* copy = new element(t);
+        state.ResumeTiming();
+        delete copy;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big_text().size()));
+}
+BENCHMARK(BM_free_big_tree)->Unit(benchmark::kMillisecond);
+
 void BM_copy_big_tree(benchmark::State& state) {
     const element& t = big_tree();
     for (auto _ : state) {
@@ -287,4 +300,16 @@ BENCHMARK(BM_dom_set_1000_sinks_all_hear)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The closing table: the text forms beside python's json, the binary
+// reader beside the binary writer (the goal for the reader is 300 MB/s).
+int main(int argc, char** argv) {
+    velmora_bench::keep_freed_memory_mapped();
+    return velmora_bench::run_with_rate_ratios(
+        argc, argv,
+        {{"BM_parse_json", "BM_ref_python_json_loads/iterations:1/manual_time"},
+         {"BM_to_javascript", "BM_ref_python_json_dumps/iterations:1/manual_time"},
+         {"BM_pop/as_binary:0", "BM_push"},
+         {"BM_pop/as_binary:1", "BM_push"},
+         {"BM_pop_without_free/as_binary:0", "BM_push"},
+         {"BM_pop_without_free/as_binary:1", "BM_push"}});
+}
