@@ -45,8 +45,22 @@ void websocket_frame_header_13::apply_masking_key(netbuf& out, const netbuf& in,
         const char* data;
         int length;
         it.get(data, length);
-        for (int i = 0; i < length; ++i, ++index)
-            dst[index] = char(data[i] ^ k[index & 3]);
+        int i = 0;
+        // Eight bytes at a time with the key turned to this view's phase.
+        unsigned char phased[8];
+        for (int j = 0; j < 8; ++j)
+            phased[j] = k[(index + size_t(j)) & 3];
+        uint64_t wide;
+        std::memcpy(&wide, phased, 8);
+        for (; i + 8 <= length; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, data + i, 8);
+            v ^= wide;
+            std::memcpy(dst + index + size_t(i), &v, 8);
+        }
+        for (; i < length; ++i)
+            dst[index + size_t(i)] = char(data[i] ^ k[(index + size_t(i)) & 3]);
+        index += size_t(length);
     }
 }
 
