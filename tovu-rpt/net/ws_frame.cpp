@@ -126,13 +126,13 @@ bool parse_websocket_frame(websocket_frame_header_13& header, netbuf& payload, n
         return false;
     h.length = extended ? 0 : uint64_t(code);
     for (int i = 0; i < extended; ++i) {
-        unsigned char c;
+        unsigned char c = 0;
         r.next(c);
         h.length = (h.length << 8) | c;
     }
     uint32_t key = 0;
     if (masked) {
-        unsigned char k[4];
+        unsigned char k[4] = {0, 0, 0, 0};
         for (unsigned char& c : k)
             r.next(c);
         std::memcpy(&key, k, 4);
