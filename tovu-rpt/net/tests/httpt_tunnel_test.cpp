@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "clocks.h"
-#include "net_support.h"
+#include "tunnel_peers.h"
 
 using namespace net_test;
 namespace tun = tovu_httpt_netmt_tun_cpp;
@@ -43,55 +43,10 @@ private:
     std::vector<std::pair<bool, std::string>> m_asks;
 };
 
-// squid and an echo server, from proxy_peers.py.
-class proxy_peers {
-public:
-    proxy_peers(const std::string& scheme, const std::string& mode)
-        : m_dir("squid"),
-          m_child({"python3", velmora_test::test_file("proxy_peers.py"), m_dir / "run", scheme, mode}) {
-        std::istringstream ready(m_child.hear());
-        std::string word;
-        ready >> word >> squid_port >> echo_port;
-        if (word != "ready")
-            throw std::runtime_error("proxy peers did not start: " + word);
-    }
-    std::string access_log() { return velmora_test::read_file(m_dir / "run/access.log"); }
-    std::string proxy() const { return "127.0.0.1:" + std::to_string(squid_port); }
-    std::string echo() const { return "127.0.0.1:" + std::to_string(echo_port); }
-
-    int squid_port = 0;
-    int echo_port = 0;
-
-private:
-    velmora_test::temp_dir m_dir;
-    velmora_test::child m_child;
-};
-
-struct tunnel_attempt {
-    refc_obj<stream_sink> data{new stream_sink()};
-    refc_obj<connect_result> result{new connect_result(data)};
-};
-
 void start_connect(tunnel_attempt& a, const std::string& target, const std::string& proxy,
                    const refc_obj<tovu::httpt_auth_engine::i_httpt_password>& password, int64_t timeout = 20000) {
     tun::start_http_connection(tun::make_connect_context(timeout, target, proxy, false, password, {}), a.result,
                                &tun::http_proxy_finish_connect, nullptr);
-}
-
-// Sends size random bytes and checks the echo against them.
-void round_trip(tunnel_attempt& a, int size) {
-    const std::string bytes = velmora_test::random_bytes(size_t(size), 7);
-    netbuf out = netbuf::from_string(bytes);
-    a.result->transport()->send(out);
-    ASSERT_TRUE(a.data->wait_bytes(size));
-    mbedtls_sha256_context sha;
-    unsigned char want[32];
-    mbedtls_sha256_init(&sha);
-    mbedtls_sha256_starts_ret(&sha, 0);
-    mbedtls_sha256_update_ret(&sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    mbedtls_sha256_finish_ret(&sha, want);
-    mbedtls_sha256_free(&sha);
-    EXPECT_EQ(a.data->digest(), std::string(reinterpret_cast<char*>(want), 32));
 }
 
 TEST(HttpTunnel, ConnectThroughSquidWithEachScheme) {
@@ -103,7 +58,7 @@ TEST(HttpTunnel, ConnectThroughSquidWithEachScheme) {
         start_connect(a, peers.echo(), peers.proxy(), pw);
         ASSERT_TRUE(a.result->wait());
         ASSERT_TRUE(a.result->transport()) << a.result->error();
-        round_trip(a, 1 << 20);
+        echo_check(a, 1 << 20);
         EXPECT_EQ(pw->asks(), (std::vector<std::pair<bool, std::string>>{{false, peers.proxy()}}));
         a.result->transport()->close();
         ASSERT_TRUE(a.data->wait_broken());
@@ -128,7 +83,7 @@ TEST(HttpTunnel, RejectedCredentialsAskAgainAndGivingUpFails) {
         start_connect(a, peers.echo(), peers.proxy(), pw);
         ASSERT_TRUE(a.result->wait());
         ASSERT_TRUE(a.result->transport()) << a.result->error();
-        round_trip(a, 1000);
+        echo_check(a, 1000);
         EXPECT_EQ(pw->asks(),
                   (std::vector<std::pair<bool, std::string>>{{false, peers.proxy()}, {true, peers.proxy()}}));
         a.result->transport()->close();

@@ -23,6 +23,8 @@ import struct
 import sys
 import threading
 
+from peer_http import read_head
+
 try:
     from wsproto.frame_protocol import FrameProtocol, Opcode
 except ImportError:  # the independent check is skipped without wsproto
@@ -62,22 +64,12 @@ def read_exact(conn, n, buf):
 
 
 def upgrade(conn, buf, mode):
-    while b"\r\n\r\n" not in buf:
-        data = conn.recv(65536)
-        if not data:
-            raise EOFError
-        buf.extend(data)
-    end = buf.index(b"\r\n\r\n") + 4
-    head = bytes(buf[:end]).decode("latin-1")
-    del buf[:end]
-    lines = head.split("\r\n")
-    fields = {}
-    for line in lines[1:]:
-        if line:
-            name, _, value = line.partition(":")
-            fields[name.strip().lower()] = value.strip()
-    if lines[0] != "GET /webaccess/wstun HTTP/1.1":
-        report("violation request line " + lines[0])
+    got = read_head(conn, buf)
+    if got is None:
+        raise EOFError
+    first, fields = got
+    if first != "GET /webaccess/wstun HTTP/1.1":
+        report("violation request line " + first)
     # A proxy in front (nginx) may rewrite the Connection field's case.
     if "upgrade" not in fields.get("connection", "").lower():
         report("violation field connection=" + fields.get("connection", ""))
