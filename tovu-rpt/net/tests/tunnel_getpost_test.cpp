@@ -97,15 +97,9 @@ TEST(GetPostTunnel, FixedPostSizeAndSplitSends) {
 TEST(GetPostTunnel, ThroughSquidWithAbsoluteTargets) {
     getpost_peer peer(4000000, true);
     proxy_peers squid("basic", "tcp");
-    struct always : tovu::httpt_auth_engine::i_httpt_password {
-        void ask(bool, const std::string&, std::string& user, std::string& password) override {
-            user = "alice";
-            password = "secret";
-        }
-    };
     tunnel_attempt a;
     tovu::httpt_proxy_netmt(20000, a.result, peer.address(), squid.proxy(), "relay", false,
-                            refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new always()), {});
+                            refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new fixed_password("alice", "secret")), {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     echo_check(a, 32 << 20);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "httpt_auth_engine.h"
 #include "net_support.h"
 
 namespace net_test {
@@ -89,6 +90,16 @@ public:
 private:
     velmora_test::temp_dir m_dir;
     velmora_test::child m_child;
+};
+
+// Always gives the same account.
+struct fixed_password : tovu::httpt_auth_engine::i_httpt_password {
+    fixed_password(const std::string& u, const std::string& p) : user(u), password(p) {}
+    void ask(bool, const std::string&, std::string& u, std::string& p) override {
+        u = user;
+        p = password;
+    }
+    std::string user, password;
 };
 
 // A connection attempt whose transport feeds a recording sink.

@@ -131,15 +131,9 @@ TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
 TEST(WebSocketTunnel, ThroughSquidConnect) {
     ws_peer peer("echo");
     proxy_peers squid("basic", "tcp");
-    struct always : tovu::httpt_auth_engine::i_httpt_password {
-        void ask(bool, const std::string&, std::string& user, std::string& password) override {
-            user = "alice";
-            password = "secret";
-        }
-    };
     ws_attempt a;
     tovu::wstun_proxy_netmt(20000, a.result, peer.server(), squid.proxy(), false,
-                            refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new always()), {});
+                            refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new fixed_password("alice", "secret")), {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     echo_check(a, 32 << 20);
