@@ -7,6 +7,7 @@
 #include "hash.h"
 #include "netmt_hostport.h"
 #include "timer.h"
+#include "tls_session.h"
 #include "url.h"
 #include "xstd.h"
 
@@ -399,14 +400,9 @@ std::string make_session_id() {
 }
 
 void start_httpt(long long timeout, const refc_obj<i_netmt_connect_sink>& sink, const std::string& server,
-                 const std::string& proxy, const std::string& target, bool tls,
+                 const std::string& proxy, const std::string& target, bool tls, syscert_ctx& certificates,
                  const refc_obj<httpt_auth_engine::i_httpt_password>& password,
                  const refc_obj<i_netmt_connection_settings>& settings) {
-    if (tls) {
-        // The TLS layer is not part of this build yet.
-        sink->failed(exception::function("start_httpt"));
-        return;
-    }
     std::unique_ptr<c_http_getpost_context> c(new c_http_getpost_context());
     c->timeout = timeout;
     c->password = password;
@@ -428,7 +424,16 @@ void start_httpt(long long timeout, const refc_obj<i_netmt_connect_sink>& sink, 
     c->request.set_field("User-Agent", "VORQ");
     c->request.set_field("Connection", "keep-alive");
     prepare_request(*c);
-    start_http_connection(std::move(c), sink, &httpt_finish_connect, nullptr);
+    refc_obj<i_netmt_connect_sink> caller = sink;
+    if (tls) {
+        try {
+            caller = netmt_strict_ssl_timeout_wrapped(timeout, sink, certificates, c->server_host);
+        } catch (const exception& e) {
+            sink->failed(e);
+            return;
+        }
+    }
+    start_http_connection(std::move(c), caller, &httpt_finish_connect, nullptr);
 }
 
 refc_obj<i_netmt_connect_sink> httpt_finish_connect(std::unique_ptr<c_http_connection_context>& context,
@@ -459,16 +464,19 @@ refc_obj<i_netmt_connect_sink> httpt_finish_connect(std::unique_ptr<c_http_conne
 namespace tovu {
 
 void httpt_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server,
-                 const std::string& target, bool tls, refc_obj<httpt_auth_engine::i_httpt_password> password,
+                 const std::string& target, bool tls, syscert_ctx& certificates,
+                 refc_obj<httpt_auth_engine::i_httpt_password> password,
                  refc_obj<i_netmt_connection_settings> settings) {
-    tovu_httpt_netmt_tun_cpp::start_httpt(timeout, sink, server, std::string(), target, tls, password, settings);
+    tovu_httpt_netmt_tun_cpp::start_httpt(timeout, sink, server, std::string(), target, tls, certificates, password,
+                                          settings);
 }
 
 void httpt_proxy_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server,
-                       const std::string& proxy, const std::string& target, bool tls,
+                       const std::string& proxy, const std::string& target, bool tls, syscert_ctx& certificates,
                        refc_obj<httpt_auth_engine::i_httpt_password> password,
                        refc_obj<i_netmt_connection_settings> settings) {
-    tovu_httpt_netmt_tun_cpp::start_httpt(timeout, sink, server, proxy, target, tls, password, settings);
+    tovu_httpt_netmt_tun_cpp::start_httpt(timeout, sink, server, proxy, target, tls, certificates, password,
+                                          settings);
 }
 
 }  // namespace tovu

@@ -15,13 +15,13 @@
 
 namespace tovu {
 
-// The plain HTTP entries (TLS inside the tunnel needs the TLS layer; with
-// tls set they fail the sink until it is there).
+// With tls a verified TLS session runs inside the tunnel.
 void httpt_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server,
-                 const std::string& target, bool tls, refc_obj<httpt_auth_engine::i_httpt_password> password,
+                 const std::string& target, bool tls, syscert_ctx& certificates,
+                 refc_obj<httpt_auth_engine::i_httpt_password> password,
                  refc_obj<i_netmt_connection_settings> settings);
 void httpt_proxy_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server,
-                       const std::string& proxy, const std::string& target, bool tls,
+                       const std::string& proxy, const std::string& target, bool tls, syscert_ctx& certificates,
                        refc_obj<httpt_auth_engine::i_httpt_password> password,
                        refc_obj<i_netmt_connection_settings> settings);
 
@@ -47,7 +47,7 @@ void prepare_request(tovu::c_http_getpost_context& context);
 std::string make_session_id();
 
 void start_httpt(long long timeout, const refc_obj<i_netmt_connect_sink>& sink, const std::string& server,
-                 const std::string& proxy, const std::string& target, bool tls,
+                 const std::string& proxy, const std::string& target, bool tls, tovu::syscert_ctx& certificates,
                  const refc_obj<httpt_auth_engine::i_httpt_password>& password,
                  const refc_obj<tovu::i_netmt_connection_settings>& settings);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clocks.h"
+#include "tls_support.h"
 #include "tunnel_peers.h"
 
 using namespace net_test;
@@ -45,17 +46,22 @@ private:
 
 void start_connect(tunnel_attempt& a, const std::string& target, const std::string& proxy,
                    const refc_obj<tovu::httpt_auth_engine::i_httpt_password>& password, int64_t timeout = 20000) {
-    tun::start_http_connection(tun::make_connect_context(timeout, target, proxy, false, password, {}), a.result,
+    tun::start_http_connection(tun::make_connect_context(timeout, target, proxy, false, certificates(), password, {}), a.result,
                                &tun::http_proxy_finish_connect, nullptr);
 }
 
-TEST(HttpTunnel, ConnectThroughSquidWithEachScheme) {
+// The HTTPS-proxy method: CONNECT through squid, then TLS to the echo
+// server inside the tunnel, verified against the test CA.
+TEST(HttpTunnel, HttpsProxyThroughSquidWithEachScheme) {
+    velmora_test::scoped_env anchors("VELMORA_TRUST_ANCHORS", (material() / "ca.pem").c_str());
+    const std::string tls = "tls:" + material() / "srv.pem" + ":" + material() / "srv.key";
     for (const char* scheme : {"basic", "digest", "ntlm"}) {
         SCOPED_TRACE(scheme);
-        proxy_peers peers(scheme, "tcp");
+        proxy_peers peers(scheme, tls);
         refc_obj<scripted_password> pw(new scripted_password({{"alice", "secret"}}));
         tunnel_attempt a;
-        start_connect(a, peers.echo(), peers.proxy(), pw);
+        const std::string target = "localhost:" + std::to_string(peers.echo_port);
+        tovu::https_proxy_netmt(20000, a.result, target, peers.proxy(), true, certificates(), pw, {});
         ASSERT_TRUE(a.result->wait());
         ASSERT_TRUE(a.result->transport()) << a.result->error();
         echo_check(a, 1 << 20);
@@ -65,14 +71,52 @@ TEST(HttpTunnel, ConnectThroughSquidWithEachScheme) {
         // The tunnel's log line names the user (squid's fake NTLM helper
         // writes what it makes of the type 3 names, not the account).
         const std::string user = std::string(scheme) == "ntlm" ? "a\\\\a" : "alice";
-        const std::string line = "TCP_TUNNEL/200 ";
-        EXPECT_TRUE(velmora_test::eventually([&] {
-            const std::string log = peers.access_log();
-            const size_t at = log.find(line);
-            return at != std::string::npos &&
-                   log.find("CONNECT " + peers.echo() + " " + user + " ", at) != std::string::npos;
-        })) << peers.access_log();
+        EXPECT_TRUE(peers.logged("TCP_TUNNEL/200"));
+        EXPECT_NE(peers.access_log().find("CONNECT " + target + " " + user + " "), std::string::npos)
+            << peers.access_log();
     }
+}
+
+TEST(HttpTunnel, HttpsProxyStrictAndPermissive) {
+    velmora_test::scoped_env anchors("VELMORA_TRUST_ANCHORS", (material() / "ca.pem").c_str());
+    {
+        // A self-signed server: the permissive client takes it, the strict one does not.
+        proxy_peers peers("none", "tls");
+        tunnel_attempt open;
+        tovu::https_proxy_netmt(20000, open.result, peers.echo(), peers.proxy(), false, certificates(), {}, {});
+        ASSERT_TRUE(open.result->wait());
+        ASSERT_TRUE(open.result->transport()) << open.result->error();
+        echo_check(open, 100000);
+        open.result->transport()->close();
+        tunnel_attempt strict;
+        tovu::https_proxy_netmt(20000, strict.result, "localhost:" + std::to_string(peers.echo_port), peers.proxy(),
+                                true, certificates(), {}, {});
+        ASSERT_TRUE(strict.result->wait());
+        EXPECT_FALSE(strict.result->transport());
+        EXPECT_NE(strict.result->error().find("error from '"), std::string::npos) << strict.result->error();
+    }
+    {
+        // The CA's certificate for localhost, asked for by another name.
+        proxy_peers peers("none", "tls:" + material() / "srv.pem" + ":" + material() / "srv.key");
+        tunnel_attempt wrong;
+        tovu::https_proxy_netmt(20000, wrong.result, peers.echo(), peers.proxy(), true, certificates(), {}, {});
+        ASSERT_TRUE(wrong.result->wait());
+        EXPECT_FALSE(wrong.result->transport());
+    }
+    EXPECT_TRUE(counters_zero());
+}
+
+// The raw CONNECT tunnel, as the WebSocket tunnel's first hop uses it.
+TEST(HttpTunnel, RawConnectThroughSquid) {
+    proxy_peers peers("basic", "tcp");
+    refc_obj<scripted_password> pw(new scripted_password({{"alice", "secret"}}));
+    tunnel_attempt a;
+    start_connect(a, peers.echo(), peers.proxy(), pw);
+    ASSERT_TRUE(a.result->wait());
+    ASSERT_TRUE(a.result->transport()) << a.result->error();
+    echo_check(a, 1 << 20);
+    a.result->transport()->close();
+    ASSERT_TRUE(a.data->wait_broken());
 }
 
 TEST(HttpTunnel, RejectedCredentialsAskAgainAndGivingUpFails) {

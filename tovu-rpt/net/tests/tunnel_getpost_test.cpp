@@ -61,7 +61,7 @@ TEST(GetPostTunnel, RequestHeads) {
 TEST(GetPostTunnel, DirectEcho32MiB) {
     getpost_peer peer(4000000);
     tunnel_attempt a;
-    tovu::httpt_netmt(20000, a.result, peer.address(), "relay", false, {}, {});
+    tovu::httpt_netmt(20000, a.result, peer.address(), "relay", false, certificates(), {}, {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     echo_check(a, 32 << 20);
@@ -81,7 +81,7 @@ TEST(GetPostTunnel, DirectEcho32MiB) {
 TEST(GetPostTunnel, FixedPostSizeAndSplitSends) {
     getpost_peer peer(10240);
     tunnel_attempt a;
-    tovu::httpt_netmt(20000, a.result, peer.address(), "relay", false, {}, {});
+    tovu::httpt_netmt(20000, a.result, peer.address(), "relay", false, certificates(), {}, {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     // Sends larger than one POST body go out over several, in order.
@@ -98,7 +98,7 @@ TEST(GetPostTunnel, ThroughSquidWithAbsoluteTargets) {
     getpost_peer peer(4000000, true);
     proxy_peers squid("basic", "tcp");
     tunnel_attempt a;
-    tovu::httpt_proxy_netmt(20000, a.result, peer.address(), squid.proxy(), "relay", false,
+    tovu::httpt_proxy_netmt(20000, a.result, peer.address(), squid.proxy(), "relay", false, certificates(),
                             refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new fixed_password("alice", "secret")), {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
@@ -122,7 +122,7 @@ TEST(GetPostTunnel, OpeningAnswerWithoutLengthFails) {
     });
     {
         tunnel_attempt a;
-        tovu::httpt_netmt(20000, a.result, "127.0.0.1:" + std::to_string(l.port()), "relay", false, {}, {});
+        tovu::httpt_netmt(20000, a.result, "127.0.0.1:" + std::to_string(l.port()), "relay", false, certificates(), {}, {});
         ASSERT_TRUE(a.result->wait());
         EXPECT_EQ(a.result->error(), ":Error in 'httpt_finish_connect'");
     }

@@ -8,6 +8,7 @@
 
 #include "httpt_auth_engine.h"
 #include "net_support.h"
+#include "tls_context.h"
 
 namespace net_test {
 
@@ -91,6 +92,12 @@ private:
     velmora_test::temp_dir m_dir;
     velmora_test::child m_child;
 };
+
+// The system anchors (VELMORA_TRUST_ANCHORS points them at a test CA).
+inline tovu::syscert_ctx& certificates() {
+    static tovu::syscert_ctx* c = new tovu::syscert_ctx();
+    return *c;
+}
 
 // Always gives the same account.
 struct fixed_password : tovu::httpt_auth_engine::i_httpt_password {

@@ -7,8 +7,9 @@ the length in its shortest form. Every client frame is also fed to
 python3-wsproto's frame decoder (server side), an independent reader.
 What it finds wrong it prints as "violation <what>" on stdout.
 
-Prints "ready <port>", then serves connections until stdin closes. The
-behaviour is the first argument:
+Prints "ready <port>", then serves connections until stdin closes; a
+second argument "tls:CERT:KEY" serves HTTPS. The behaviour is the first
+argument:
   echo        echo every message back as one unmasked binary frame
   fragments   first send a binary message in three fragments with a ping
               between them, and a pong, then echo
@@ -88,8 +89,14 @@ def upgrade(conn, buf, mode):
                   "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n").encode())
 
 
-def serve(conn, mode):
+def serve(conn, mode, ctx):
     buf = bytearray()
+    if ctx is not None:
+        try:
+            conn = ctx.wrap_socket(conn, server_side=True)
+        except OSError:
+            conn.close()
+            return
     decoder = FrameProtocol(client=False, extensions=[]) if FrameProtocol else None
     try:
         upgrade(conn, buf, mode)
@@ -150,6 +157,11 @@ def serve(conn, mode):
 
 def main():
     mode = sys.argv[1]
+    ctx = None
+    if len(sys.argv) > 2 and sys.argv[2].startswith("tls:"):
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*sys.argv[2].split(":")[1:3])
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
@@ -158,7 +170,7 @@ def main():
     def loop():
         while True:
             conn, _ = srv.accept()
-            threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
+            threading.Thread(target=serve, args=(conn, mode, ctx), daemon=True).start()
 
     threading.Thread(target=loop, daemon=True).start()
     report(f"ready {srv.getsockname()[1]} {'wsproto' if FrameProtocol else 'no-wsproto'}")

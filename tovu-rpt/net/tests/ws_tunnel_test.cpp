@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "clocks.h"
+#include "tls_support.h"
 #include "tunnel_peers.h"
 #include "ws_frame.h"
 
@@ -18,8 +19,8 @@ velmora_test::netbuf_start g_netbuf;
 
 // ws_peer.py in the given mode.
 struct ws_peer : peer_process {
-    explicit ws_peer(const std::string& mode)
-        : peer_process({"/usr/bin/python3", velmora_test::test_file("ws_peer.py"), mode}) {}
+    explicit ws_peer(const std::string& mode, const std::string& tls = "plain")
+        : peer_process({"/usr/bin/python3", velmora_test::test_file("ws_peer.py"), mode, tls}) {}
     bool have_wsproto() const { return extra == "wsproto"; }
     std::string server() const { return address(); }
 };
@@ -77,7 +78,7 @@ TEST(WebSocketTunnel, DirectEcho32MiB) {
     ws_peer peer("echo");
     ASSERT_TRUE(peer.have_wsproto()) << "python3-wsproto is needed for the independent frame check";
     ws_attempt a;
-    tovu::wstun_netmt(20000, a.result, peer.server(), false, {}, {});
+    tovu::wstun_netmt(20000, a.result, peer.server(), false, certificates(), {}, {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     echo_check(a, 32 << 20);
@@ -92,7 +93,7 @@ TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
         ws_peer peer("fragments");
         ws_attempt a;
         a.data->keep_text();
-        tovu::wstun_netmt(20000, a.result, peer.server(), false, {}, {});
+        tovu::wstun_netmt(20000, a.result, peer.server(), false, certificates(), {}, {});
         ASSERT_TRUE(a.result->wait());
         ASSERT_TRUE(a.result->transport()) << a.result->error();
         ASSERT_TRUE(a.data->wait_bytes(9));
@@ -108,7 +109,7 @@ TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
     for (const char* mode : {"close", "text"}) {
         ws_peer peer(mode);
         ws_attempt a;
-        tovu::wstun_netmt(20000, a.result, peer.server(), false, {}, {});
+        tovu::wstun_netmt(20000, a.result, peer.server(), false, certificates(), {}, {});
         ASSERT_TRUE(a.result->wait());
         ASSERT_TRUE(a.result->transport()) << a.result->error();
         netbuf hello = netbuf::from_string("hello");
@@ -120,7 +121,7 @@ TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
     {
         ws_peer peer("badaccept");
         ws_attempt a;
-        tovu::wstun_netmt(20000, a.result, peer.server(), false, {}, {});
+        tovu::wstun_netmt(20000, a.result, peer.server(), false, certificates(), {}, {});
         ASSERT_TRUE(a.result->wait());
         EXPECT_EQ(a.result->error(), ":Error in 'wstun_finish_connect'");
     }
@@ -132,7 +133,7 @@ TEST(WebSocketTunnel, ThroughSquidConnect) {
     ws_peer peer("echo");
     proxy_peers squid("basic", "tcp");
     ws_attempt a;
-    tovu::wstun_proxy_netmt(20000, a.result, peer.server(), squid.proxy(), false,
+    tovu::wstun_proxy_netmt(20000, a.result, peer.server(), squid.proxy(), false, certificates(),
                             refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new fixed_password("alice", "secret")), {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
@@ -167,7 +168,7 @@ TEST(WebSocketTunnel, BehindNginx) {
         return fd >= 0;
     }));
     ws_attempt a;
-    tovu::wstun_netmt(20000, a.result, "127.0.0.1:" + std::to_string(port), false, {}, {});
+    tovu::wstun_netmt(20000, a.result, "127.0.0.1:" + std::to_string(port), false, certificates(), {}, {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error() << velmora_test::read_file(dir / "error.log");
     echo_check(a, 4 << 20);
@@ -177,6 +178,50 @@ TEST(WebSocketTunnel, BehindNginx) {
         return velmora_test::read_file(dir / "access.log").find("GET /webaccess/wstun HTTP/1.1\" 101") !=
                std::string::npos;
     })) << velmora_test::read_file(dir / "access.log");
+}
+
+// HTTP over TLS to the server, directly (verified, and permissive) and
+// through squid's CONNECT.
+TEST(WebSocketTunnel, OverTlsDirectAndThroughSquid) {
+    velmora_test::scoped_env anchors("VELMORA_TRUST_ANCHORS", (material() / "ca.pem").c_str());
+    ws_peer peer("echo", "tls:" + material() / "srv.pem" + ":" + material() / "srv.key");
+    const std::string server = "localhost:" + std::to_string(peer.port);
+    {
+        ws_attempt a;
+        tovu::wsstun_netmt(20000, a.result, server, true, certificates(), {}, {});
+        ASSERT_TRUE(a.result->wait());
+        ASSERT_TRUE(a.result->transport()) << a.result->error();
+        echo_check(a, 8 << 20);
+        a.result->transport()->close();
+        EXPECT_TRUE(peer.heard("host " + server + " origin https://" + server));
+    }
+    {
+        ws_attempt a;
+        tovu::wsstun_netmt(20000, a.result, peer.address(), false, certificates(), {}, {});
+        ASSERT_TRUE(a.result->wait());
+        ASSERT_TRUE(a.result->transport()) << a.result->error();
+        echo_check(a, 1 << 20);
+        a.result->transport()->close();
+    }
+    {
+        ws_attempt a;
+        tovu::wsstun_netmt(20000, a.result, peer.address(), true, certificates(), {}, {});
+        ASSERT_TRUE(a.result->wait());
+        EXPECT_FALSE(a.result->transport());
+    }
+    {
+        proxy_peers squid("basic", "tcp");
+        ws_attempt a;
+        tovu::wsstun_proxy_netmt(20000, a.result, server, squid.proxy(), true, certificates(),
+                                 refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new fixed_password("alice", "secret")),
+                                 {});
+        ASSERT_TRUE(a.result->wait());
+        ASSERT_TRUE(a.result->transport()) << a.result->error();
+        echo_check(a, 32 << 20);
+        a.result->transport()->close();
+        EXPECT_TRUE(squid.logged("CONNECT " + server + " alice"));
+    }
+    EXPECT_EQ(peer.violation(), "");
 }
 
 }  // namespace
