@@ -9,7 +9,7 @@ checks and prints what it finds wrong as "violation <what>"; it also
 prints "post <size>" for every POST and "cookie <value>" for the first
 request of each session.
 
-usage: getpost_peer.py <get content length> [proxied]
+usage: getpost_peer.py <get content length> [proxied|direct [server field]]
 With "proxied" a connection may carry several requests one after the other,
 as a proxy in front keeps its connections to the server open.
 Prints "ready <port>", serves until stdin closes.
@@ -21,6 +21,7 @@ import threading
 from peer_http import read_head
 
 lock = threading.Lock()
+server_field = "relay-a"
 sessions = {}
 
 
@@ -89,8 +90,10 @@ def serve_one(conn, buf, get_length):
             session = sessions.setdefault(sid, Session())
         if new:
             report("cookie " + fields.get("cookie", "-"))
+        report(f"request {method} {fields.get('cookie', '-')}")
         if method == "GET":
-            conn.sendall(f"HTTP/1.1 200 OK\r\nServer: relay-a\r\nContent-Length: {get_length}\r\n\r\n".encode())
+            conn.sendall(f"HTTP/1.1 200 OK\r\nServer: {server_field}\r\nContent-Length: {get_length}\r\n\r\n"
+                         .encode())
             left = get_length
             while left > 0:
                 with session.cond:
@@ -130,6 +133,9 @@ def serve_one(conn, buf, get_length):
 def main():
     get_length = int(sys.argv[1])
     proxied = len(sys.argv) > 2 and sys.argv[2] == "proxied"
+    global server_field
+    if len(sys.argv) > 3:
+        server_field = sys.argv[3]
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
