@@ -114,7 +114,8 @@ def serve_one(conn, buf, get_length):
                 if not buf:
                     data = conn.recv(min(left, 1 << 20))
                     if not data:
-                        report("violation post body ended early")
+                        # A client that closes its tunnel ends its open POST early.
+                        report("note post body ended early")
                         return False
                     buf.extend(data)
                 chunk = bytes(buf[:left])
