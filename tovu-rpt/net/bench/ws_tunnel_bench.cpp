@@ -8,6 +8,7 @@
 #include "bench/bench_support.h"
 #include "tests/net_support.h"
 #include "ws_frame.h"
+#include "tunnel_getpost.h"
 #include "ws_tunnel.h"
 #include "xstd-http.h"
 
@@ -152,12 +153,57 @@ void run(benchmark::State& state, bool websocket) {
 void BM_wstun(benchmark::State& state) { run(state, true); }
 void BM_tcp(benchmark::State& state) { run(state, false); }
 
+// Echo through a Python peer of the test suite: the GET/POST tunnel and,
+// beside it, the WebSocket tunnel to the same kind of peer.
+void echo_through(benchmark::State& state, bool getpost) {
+    const std::string dir = std::string(VELMORA_SOURCE_DIR) + "/tovu-rpt/net/tests/";
+    velmora_test::child peer(getpost ? std::vector<std::string>{"python3", dir + "getpost_peer.py", "4000000"}
+                                     : std::vector<std::string>{"/usr/bin/python3", dir + "ws_peer.py", "echo"});
+    std::istringstream ready(peer.hear());
+    std::string word;
+    int port = 0;
+    ready >> word >> port;
+    refc_obj<stream_sink> sink(new stream_sink());
+    refc_obj<connect_result> client(new connect_result(sink));
+    tovu::syscert_ctx none;
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    if (getpost)
+        tovu::httpt_netmt(20000, client, server, "relay", false, none, {}, {});
+    else
+        tovu::wstun_netmt(20000, client, server, false, none, {}, {});
+    if (word != "ready" || !client->wait() || !client->transport()) {
+        state.SkipWithError("no tunnel");
+        return;
+    }
+    const int piece = 1 << 20;
+    const netbuf data = netbuf::from_string(velmora_test::random_bytes(size_t(piece), 5));
+    int64_t total = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 16; ++i) {
+            netbuf copy(data);
+            client->transport()->send(copy);
+        }
+        total += int64_t(piece) * 16;
+        sink->wait_bytes(total, 600000);
+    }
+    state.SetBytesProcessed(total);
+    client->transport()->close();
+    sink->wait_broken(20000);
+}
+
+void BM_httpt_echo(benchmark::State& state) { echo_through(state, true); }
+void BM_wstun_echo(benchmark::State& state) { echo_through(state, false); }
+
 BENCHMARK(BM_wstun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_tcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_httpt_echo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_wstun_echo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     velmora_bench::keep_freed_memory_mapped();
-    return velmora_bench::run_with_rate_ratios(argc, argv, {{"BM_wstun/min_time:2.000/real_time", "BM_tcp/min_time:2.000/real_time"}});
+    return velmora_bench::run_with_rate_ratios(argc, argv, {{"BM_wstun/min_time:2.000/real_time", "BM_tcp/min_time:2.000/real_time"},
+                                                     {"BM_httpt_echo/min_time:3.000/real_time",
+                                                      "BM_wstun_echo/min_time:3.000/real_time"}});
 }
