@@ -11,6 +11,20 @@ namespace {
 
 const errlog g_log("HTTP tunnel authenticator");
 
+// What arrived, cut after the end of a head: the bytes behind it are tunnel
+// data (or a proxy's error page) and stay out of the log.
+std::string loggable(const netbuf& data) {
+    std::string text = data.to_string();
+    size_t end = text.find("\r\n\r\n");
+    end = end == std::string::npos ? text.find("\n\n") : end + 2;
+    if (end != std::string::npos && end + 2 < text.size()) {
+        const size_t rest = text.size() - end - 2;
+        text.erase(end + 2);
+        text += "[+" + std::to_string(rest) + " bytes]";
+    }
+    return text;
+}
+
 }  // namespace
 
 httpt_auth_engine::i_httpt_password::~i_httpt_password() = default;
@@ -35,6 +49,25 @@ httpt_auth_engine::httpt_auth_engine(const xstd::http& req, const std::string& h
     }
 }
 
+httpt_auth_engine::httpt_auth_engine(const httpt_auth_engine& o)
+    : state(o.state),
+      queue(i_netmt_queue::create()),
+      request(o.request),
+      response(o.response),
+      is_post(o.is_post),
+      saved_content_length(o.saved_content_length),
+      proxy_requires_auth(o.proxy_requires_auth),
+      auth_tried(o.auth_tried),
+      ntlm_stage(o.ntlm_stage),
+      ntlm_domain(o.ntlm_domain),
+      ntlm_user(o.ntlm_user),
+      proxy_hostport(o.proxy_hostport),
+      user(o.user),
+      password(o.password),
+      have_credentials(o.have_credentials),
+      result_code(o.result_code),
+      body_done(o.body_done) {}
+
 bool httpt_auth_engine::pop_front(netbuf& buf, netmt_packet_handled& handled) {
     return queue && queue->pop(buf, handled, false);
 }
@@ -43,7 +76,7 @@ void httpt_auth_engine::push_front(netbuf& buf, netmt_packet_handled& handled) {
 
 int httpt_auth_engine::received(netbuf& data, netmt_packet_handled& handled, netbuf& out) {
     if (queue && !data.empty()) {
-        g_log.fmt_verbose("Received [%1%]", data.to_string());
+        g_log.fmt_verbose("Received [%1%]", loggable(data));
         queue->push(data, handled, true);
         data.clear();
         handled.reset();
