@@ -59,21 +59,14 @@ tovu_abi::Rect intersect(tovu_abi::Rect a, const tovu_abi::Rect& b) {
     return a;
 }
 
-// Frame rows of decoded pixels handed to a frame, alpha set.
+// Decoded rows (B, G, R, 0xFF: frame pixels already) handed to a frame.
 struct frame_sink : rect_sink {
     explicit frame_sink(tovu_abi::image_frame_ifc* f) : frame(f) {}
     void image_rect(const tovu_abi::Rect& r, const uint8_t* pixels, int stride) override {
-        row.resize(size_t(r.width) * r.height);
-        for (int y = 0; y < r.height; ++y) {
-            const uint8_t* p = pixels + size_t(y) * stride;
-            for (int x = 0; x < r.width; ++x)
-                row[size_t(y) * r.width + x] =
-                    0xFF000000u | uint32_t(p[x * 4 + 2]) << 16 | uint32_t(p[x * 4 + 1]) << 8 | p[x * 4];
-        }
-        frame->image_rect(r, row.data(), r.width * 4);
+        if (frame)
+            frame->image_rect(r, pixels, stride);
     }
     tovu_abi::image_frame_ifc* frame;
-    std::vector<uint32_t> row;
 };
 
 }  // namespace
@@ -237,11 +230,13 @@ void decoder::key(uint32_t key_flags, bool down, uint32_t key) {
     post([=](decoder& d) {
         if ((d.m_state != st_message && d.m_state != st_rectangles) || !d.m_control)
             return;
+        static const tovu::fmt_dbg klog("key");
         if (key_flags == 1 && !d.m_server_unicode_keys) {
-            static const tovu::fmt_dbg klog("key");
             klog.fmt_verbose("unicode keyboard not supported");
             return;
         }
+        if (key_flags == 1 && !d.m_unicode_keyboard)
+            klog.fmt_verbose("unicode keyboard used");
         stream_out_nb out;
         write_key_event(out, down, uint16_t(key_flags), key);
         d.send_stream(out);
@@ -257,6 +252,8 @@ void decoder::pointer(const tovu_abi::Point& p, uint32_t buttons) {
         if (p.x >= 0 && p.x <= d.m_width && p.y >= 0 && p.y <= d.m_height) {
             uint32_t previous = d.m_buttons;
             d.m_buttons = buttons;
+            d.local_pointer(false);
+            d.cursor_hide();
             // Moves are coalesced while the executor falls behind; button
             // changes always go out.
             if (queued < 4 || buttons != previous) {
@@ -264,9 +261,13 @@ void decoder::pointer(const tovu_abi::Point& p, uint32_t buttons) {
                 d.m_pointer_y = p.y;
                 stream_out_nb out;
                 write_pointer_event(out, uint8_t(buttons), p.x, p.y);
+                d.cursor_show();
                 if (d.m_control)
                     d.send_stream(out);
             }
+        } else {
+            d.cursor_hide();
+            d.local_pointer(true);
         }
     });
 }
@@ -286,13 +287,84 @@ void decoder::set_visible(bool on) {
             d.m_request_pending = false;
             d.send_request(true);
         }
+        d.apply_server_clipboard();
     });
+}
+
+void decoder::set_clipboard(bool on) {
+    post([on](decoder& d) {
+        d.m_clipboard_on = on;
+        if (!on && (d.m_state == st_message || d.m_state == st_rectangles)) {
+            g_log.fmt_verbose("clearing clipboard");
+            stream_out_nb out;
+            write_cut_text(out, msg_client_cut_text, 0, std::string());
+            d.send_stream(out);
+            if (d.m_clip) {
+                try {
+                    d.m_clip->set_text(std::string());
+                } catch (...) {
+                }
+            }
+        }
+        if (d.m_transport)
+            d.m_transport->clipboard_state(on);
+    });
+}
+
+void decoder::set_unicode_keys(bool on) {
+    post([on](decoder& d) {
+        d.m_unicode_keyboard = on;
+        if (d.m_transport)
+            d.m_transport->unicode_caps(on, d.m_server_unicode_keys, d.m_server_utf8);
+    });
+}
+
+void decoder::set_direct_keys(const std::string& keys) {
+    post([keys](decoder& d) { d.m_direct_keys = keys; });
+}
+
+void decoder::set_clipboard_driver(const tovu::refc_obj<clipboard_driver>& driver) {
+    post([driver](decoder& d) { d.m_clip = driver; });
+}
+
+void decoder::offer_clipboard(stream_out_nb& out) {
+    if (!m_clipboard_on || !m_control || !m_clip)
+        return;
+    std::string text;
+    if (!m_clip->get_changed_text(text))
+        return;
+    g_log.fmt_verbose("sending clipboard");
+    if (text.size() > max_clipboard_send) {
+        text.resize(max_clipboard_send);
+        if (m_too_large_notice && m_transport) {
+            m_too_large_notice = false;
+            m_transport->show_message(
+                "Text is too large to be copied to clipboard. The first 1MB of the data has been copied.");
+        }
+    }
+    m_pending_clipboard.clear();
+    write_cut_text(out, msg_client_cut_text, m_zip_clipboard ? 1 : 0,
+                   clipboard_driver::to_wire(text, m_server_utf8, m_zip_clipboard));
+}
+
+void decoder::apply_server_clipboard() {
+    if (!m_view_visible || m_pending_clipboard.empty())
+        return;
+    std::string text;
+    text.swap(m_pending_clipboard);
+    if (!m_clip)
+        return;
+    try {
+        m_clip->set_text(text);
+        g_vlog.fmt_verbose("set clipboard: %1% bytes", text.size());
+    } catch (...) {
+    }
 }
 
 void decoder::post_stat(int32_t kind, int64_t value) {
     post([kind, value](decoder& d) {
         if (kind >= 0 && kind < stat_count)
-            d.m_stats[kind] += value;
+            d.add_stat(kind, value);
         if (kind == render_times) {
             int32_t before = d.m_outstanding;
             if (d.m_outstanding > 0)
@@ -304,25 +376,114 @@ void decoder::post_stat(int32_t kind, int64_t value) {
 }
 
 // ---------------------------------------------------------------------------
+// Statistics
+
+void stats_window::add(uint64_t v, int64_t now) {
+    sum += v;
+    average = sum / (m_queue.size() + 1);
+    if (v > maximum)
+        maximum = v;
+    m_queue.emplace_back(now + 2000, v);
+}
+
+void stats_window::expire(int64_t now) {
+    bool recompute = false;
+    while (!m_queue.empty() && m_queue.front().first <= now) {
+        uint64_t v = m_queue.front().second;
+        m_queue.pop_front();
+        sum -= v;
+        average = m_queue.empty() ? 0 : sum / m_queue.size();
+        recompute = recompute || v == maximum;
+    }
+    if (recompute) {
+        maximum = 0;
+        for (const auto& e : m_queue)
+            maximum = std::max(maximum, e.second);
+    }
+}
+
+void decoder::add_stat(int32_t kind, int64_t value) {
+    m_stats[kind].add(uint64_t(value < 0 ? 0 : value), tovu::relative_time());
+}
+
+void decoder::stats_descriptions(std::map<std::string, std::string>& out) {
+    out = {{"received_bytes", "bytes per second in 2s interval"},
+           {"send_bytes", "bytes per second in 2s interval"},
+           {"update_waits", "avg ms between end frame update to start new update"},
+           {"update_waits_max", "max ms between end frame update to start new update"},
+           {"update_times", "avg ms from first frame byte to last frame byte"},
+           {"update_times_max", "max ms from first frame byte to last frame byte"},
+           {"render_times", "avg ms from end of decode to start of rendering pixels on screen"},
+           {"present_times", "avg ms from start of rendering to swap buffers"},
+           {"render_times_max", "max ms from end of decode to start of rendering pixels on screen"},
+           {"present_times_max", "max ms from start of rendering to swap buffers"},
+           {"rect_times", "max ms for vexa rect decode"},
+           {"fps", "avg. of frames per second in 2s interval"},
+           {"jpeg_pix", "avg. of num. of jpeg decoded pixels per sec in 2s interval"},
+           {"zrle_pix", "avg. of num. of zrle decoded pixels per sec in 2s interval"}};
+}
+
+void decoder::stats_values_now(std::map<std::string, int32_t>& out, int64_t now) {
+    for (auto& w : m_stats)
+        w.expire(now);
+    auto v = [](uint64_t x) { return int32_t(uint32_t(x)); };
+    out["received_bytes"] = v(m_stats[received_bytes].sum / 2);
+    out["send_bytes"] = v(m_stats[send_bytes].sum / 2);
+    out["update_waits"] = v(m_stats[update_waits].average);
+    out["update_waits_max"] = v(m_stats[update_waits].maximum);
+    out["update_times"] = v(m_stats[update_times].average);
+    out["update_times_max"] = v(m_stats[update_times].maximum);
+    out["render_times"] = v(m_stats[render_times].average);
+    out["render_times_max"] = v(m_stats[render_times].maximum);
+    out["present_times"] = v(m_stats[present_times].average);
+    out["present_times_max"] = v(m_stats[present_times].maximum);
+    out["rect_times"] = v(m_stats[rect_times].maximum);
+    out["fps"] = v(m_stats[frames].sum / 2);
+    out["jpeg_pix"] = v(m_stats[jpeg_pix].sum / 2);
+    out["zrle_pix"] = v(m_stats[zrle_pix].sum / 2);
+}
+
+void decoder::stats_values(std::function<void(const std::map<std::string, int32_t>&)> done) {
+    post([done](decoder& d) {
+        std::map<std::string, int32_t> m;
+        d.stats_values_now(m, tovu::relative_time());
+        done(m);
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Parse loop
 
 void decoder::parse(const netbuf& data) {
     if (m_state == st_closed)
         return;
-    m_stats[received_bytes] += data.size();
-    m_input.append(data);
-    stream_in_nb in;
+    add_stat(received_bytes, data.size());
+    // One contiguous input that grows by doubling: a large rectangle
+    // arriving in small pieces costs about what it costs whole.
+    for (netbuf::iterator it(data); it.valid(); it.next()) {
+        const char* p;
+        int n;
+        it.get(p, n);
+        m_input.append(p, size_t(n));
+    }
+    // The step that ran out of bytes last time needs this many: until they
+    // are there, parsing again would only run out again.
+    if (m_input.size() - m_consumed < m_wanted)
+        return;
+    m_wanted = 0;
+    stream_in_mem in;
     try {
         for (;;) {
-            in.set_source(&m_input);
+            in.set_window(m_input.data() + m_consumed, m_input.size() - m_consumed);
             if (in.remaining() == 0)
                 break;
             step(in);
-            in.consume();
+            m_consumed += size_t(in.pos - reinterpret_cast<const uint8_t*>(m_input.data() + m_consumed));
             if (m_state == st_closed)
                 break;
         }
     } catch (const incomplete&) {
+        m_wanted = in.wanted();
     } catch (const tovu::exception& e) {
         g_log.fmt_verbose("exception; proto_state:%1% update_left:%2% exc:%3%", m_state, m_rects_left,
                           e.description());
@@ -331,10 +492,17 @@ void decoder::parse(const netbuf& data) {
         shutdown();
         return;
     }
+    if (m_consumed == m_input.size()) {
+        m_input.clear();
+        m_consumed = 0;
+    } else if (m_consumed > m_input.size() / 2) {
+        m_input.erase(0, m_consumed);
+        m_consumed = 0;
+    }
     flush_output();
 }
 
-void decoder::step(stream_in_nb& in) {
+void decoder::step(stream_in_mem& in) {
     in.compact = 0;
     switch (m_state) {
     case st_version: read_version(in); break;
@@ -430,6 +598,8 @@ void decoder::read_server_init(stream_in& in) {
     g_log.fmt_verbose("  red (m/s)   : %1%/%2%", pf.red_max, pf.red_shift);
     g_log.fmt_verbose("  green (m/s) : %1%/%2%", pf.green_max, pf.green_shift);
     g_log.fmt_verbose("  blue (m/s)  : %1%/%2%", pf.blue_max, pf.blue_shift);
+    if (!m_clip)
+        m_clip = tovu::refc_obj<clipboard_driver>(new clipboard_driver);
     m_force_full = true;
     write_request_batch(*this);
     set_state(st_message);
@@ -449,8 +619,8 @@ void decoder::read_message(stream_in& in) {
         m_update_only_same_cursor = false;
         m_request_pending = false;
         const int64_t now = tovu::relative_time();
-        m_stats[update_waits] += now - m_last_update_time;
-        m_stats[frames] += 1;
+        add_stat(update_waits, now - m_last_update_time);
+        add_stat(frames, 1);
         m_update_start = now;
         m_last_update_time = now;
         if (debug_on(debug_decoder))
@@ -486,11 +656,17 @@ void decoder::read_message(stream_in& in) {
         in.skip(2);
         std::string text = in.read_string(max_cut_text);
         g_log.fmt_verbose("server cut text: %1% bytes", text.size());
+        if (!m_clipboard_on || !m_control)
+            return;
         try {
-            m_pending_clipboard = clipboard_driver::from_wire(text, m_server_utf8, (flags & 1) != 0);
+            m_pending_clipboard =
+                clipboard_driver::from_wire(text, m_server_utf8, m_zip_clipboard && (flags & 1) != 0);
         } catch (const tovu::exception& e) {
+            // A text that does not inflate, or inflates past the cap.
             g_log.fmt_verbose("server cut text dropped: %1%", e.description());
+            return;
         }
+        apply_server_clipboard();
         return;
     }
     case 12: {
@@ -538,6 +714,7 @@ void decoder::read_rectangle(stream_in& in) {
     switch (enc) {
     case enc_raw:
         validate(r);
+        hide_cursor_under(r);
         decode_raw(in, r, frame);
         break;
     case enc_copy_rect: {
@@ -548,6 +725,8 @@ void decoder::read_rectangle(stream_in& in) {
             throw tovu::exception("invalid update sizes");
         if (debug_on(debug_decoder))
             g_log.fmt_verbose("copy rect update: [%1%,%2%]", src.x, src.y);
+        hide_cursor_under(r);
+        hide_cursor_under(tovu_abi::Rect{src.x, src.y, r.width, r.height});
         if (frame && r.width > 0 && r.height > 0)
             frame->copy_rect(r, src);
         break;
@@ -555,16 +734,18 @@ void decoder::read_rectangle(stream_in& in) {
     case enc_hextile: validate(r); throw tovu::exception("TODO");
     case enc_zrle:
         validate(r);
+        hide_cursor_under(r);
         decode_zrle(in, r);
-        m_stats[zrle_pix] += int64_t(r.width) * r.height;
+        add_stat(zrle_pix, int64_t(r.width) * r.height);
         break;
     case enc_jpg: {
         validate(r);
         if (r.width <= 0 || r.height <= 0)
             throw tovu::exception("invalid update sizes");
+        hide_cursor_under(r);
         frame_sink sink(frame);
         m_jpeg.decode(sink, r, in);
-        m_stats[jpeg_pix] += int64_t(r.width) * r.height;
+        add_stat(jpeg_pix, int64_t(r.width) * r.height);
         break;
     }
     case enc_back_buffer: decode_backbuffer(in, r, ends_update); break;
@@ -573,6 +754,7 @@ void decoder::read_rectangle(stream_in& in) {
         const int32_t w = m_cursor.width, h = m_cursor.height;
         r.x = signed16(r.x);
         r.y = signed16(r.y);
+        cursor_hide();
         decode_cursor(in, r);
         same_cursor = before && m_cursor_known && w == m_cursor.width && h == m_cursor.height &&
                       m_update_only_same_cursor;
@@ -590,6 +772,7 @@ void decoder::read_rectangle(stream_in& in) {
         }
         if (r.width > max_framebuffer || r.height > max_framebuffer)
             throw tovu::exception("invalid framebuffer size");
+        cursor_hide();
         m_width = r.width;
         m_height = r.height;
         m_transport->desktop_size(tovu_abi::Size{m_width, m_height});
@@ -628,8 +811,10 @@ void decoder::read_rectangle(stream_in& in) {
         char hex[16];
         snprintf(hex, sizeof hex, "%x", uint32_t(r.x));
         g_log.fmt_verbose("update options: %1%", hex);
+        // The sharing side starts a fresh compression state here: what
+        // follows is a new zlib stream, so inflation starts afresh too.
         if ((r.x & 2) && m_inflate)
-            m_inflate->reset();
+            m_inflate->init(zlib_stream::inflate);
         int v = (r.x >> 2) & 3;
         if (v) {
             m_black_screen = v != 2;
@@ -659,13 +844,13 @@ void decoder::read_rectangle(stream_in& in) {
     }
     default: throw tovu::exception("unsupported encoding type");
     }
-    m_stats[rect_times] += tovu::relative_time() - t0;
+    add_stat(rect_times, tovu::relative_time() - t0);
     ++m_rects_seen;
     if (enc != enc_cursor || !same_cursor)
         m_update_only_same_cursor = false;
     if (--m_rects_left <= 0 || ends_update) {
         set_state(st_message);
-        m_stats[update_times] += tovu::relative_time() - m_update_start;
+        add_stat(update_times, tovu::relative_time() - m_update_start);
         m_last_update_time = tovu::relative_time();
         if (debug_on(debug_decoder))
             g_log.fmt_verbose("done");
@@ -674,6 +859,7 @@ void decoder::read_rectangle(stream_in& in) {
 }
 
 void decoder::end_update(bool only_same_cursor) {
+    cursor_show();
     if (only_same_cursor) {
         m_same_cursor_retries = std::min(m_same_cursor_retries + 1, 10);
         post_after(int64_t(m_same_cursor_retries) * 100, [](decoder& d) {
@@ -948,6 +1134,7 @@ void decoder::decode_backbuffer(stream_in& in, const tovu_abi::Rect& r, bool& en
     for (const tovu_abi::Rect& item : items) {
         if (r.x != r.y && m_frames[r.y] && m_frames[r.x]) {
             validate(item);
+            hide_cursor_under(item);
             m_frames[r.x]->copy_from(item, m_frames[r.y]);
         }
     }
@@ -962,6 +1149,70 @@ tovu_abi::image_frame_ifc* decoder::alloc_frame(int index) {
     if (f && f->version() >= 3)
         f->set_local_pointer(false);
     return f;
+}
+
+void decoder::local_pointer(bool outside) {
+    uint8_t v = outside || (m_buttons & 0xA0) ? 1 : 0;
+    tovu_abi::image_frame_ifc* f = m_frames[0];
+    if (v == m_local_pointer || !f || f->version() < 3)
+        return;
+    f->set_local_pointer(v != 0);
+    m_local_pointer = v;
+}
+
+void decoder::hide_cursor_under(const tovu_abi::Rect& r) {
+    if (!m_cursor_shown || m_current != 0)
+        return;
+    tovu_abi::Rect area{m_pointer_x - m_cursor.hot_x, m_pointer_y - m_cursor.hot_y, m_cursor.width, m_cursor.height};
+    if (area.intersect(r))
+        cursor_hide();
+}
+
+void decoder::cursor_show() {
+    static const tovu::fmt_dbg clog("cursor_render");
+    tovu_abi::image_frame_ifc* f = m_frames[0];
+    if ((m_buttons & 0xA0) || m_cursor_shown || !m_cursor_known || !f || !m_frame_below_4 || m_cursor.width <= 0 ||
+        m_cursor.height <= 0)
+        return;
+    const int w = m_cursor.width, h = m_cursor.height;
+    const int x = m_pointer_x - m_cursor.hot_x, y = m_pointer_y - m_cursor.hot_y;
+    tovu_abi::Rect r{x, y, w, h};
+    if (!r.clip(tovu_abi::Rect{0, 0, m_width, m_height}) || r.width <= 0 || r.height <= 0)
+        return;
+    m_save_under.resize(size_t(w) * h * 4);
+    size_t offset = 0;
+    if (x < 0)
+        offset = size_t(-x) * 4;
+    if (y < 0)
+        offset += size_t(-y) * size_t(w) * 4;
+    f->read_rect(r, m_save_under.data() + offset, w * 4);
+    m_blend.assign(m_save_under);
+    const uint8_t* c = m_cursor.pixels.data();
+    uint8_t* b = m_blend.data();
+    for (size_t i = 0; i < size_t(w) * h; ++i, c += 4, b += 4) {
+        // Rounded over 255: transparent cursor pixels leave the picture as
+        // it is and opaque ones cover it exactly.
+        const unsigned a = c[3];
+        for (int k = 0; k < 3; ++k)
+            b[k] = uint8_t((c[k] * a + b[k] * (255 - a) + 127) / 255);
+    }
+    f->image_rect(r, m_blend.data() + offset, w * 4);
+    m_cursor_shown = true;
+    m_cursor_rect = r;
+    m_cursor_offset = offset;
+    if (debug_on(debug_decoder_cursor))
+        clog.fmt_verbose("show cursor %1%,%2%,%3%,%4%", r.x, r.y, r.width, r.height);
+}
+
+void decoder::cursor_hide() {
+    static const tovu::fmt_dbg clog("cursor_render");
+    if (!m_cursor_shown)
+        return;
+    if (debug_on(debug_decoder_cursor))
+        clog.fmt_verbose("hide cursor");
+    if (m_frames[0])
+        m_frames[0]->image_rect(m_cursor_rect, m_save_under.data() + m_cursor_offset, m_cursor.width * 4);
+    m_cursor_shown = false;
 }
 
 void decoder::release_frames() {
@@ -1026,6 +1277,7 @@ void decoder::write_request_batch(stream_out_nb& out) {
         m_pending_encoding = 0;
         m_force_full = true;
     }
+    offer_clipboard(out);
     tovu_abi::Rect area{0, 0, m_width, m_height};
     if (m_request.width >= 0 && m_request.height >= 0) {
         area = intersect(area, m_request);
@@ -1046,7 +1298,7 @@ void decoder::send_stream(stream_out_nb& out) {
     out.finish();
     if (out.buffer().empty() || !m_transport)
         return;
-    m_stats[send_bytes] += out.buffer().size();
+    add_stat(send_bytes, out.buffer().size());
     m_transport->send(out.buffer());
     out.buffer().clear();
 }
@@ -1057,10 +1309,14 @@ void decoder::shutdown() {
     if (m_state == st_closed && !m_transport)
         return;
     m_state = st_closed;
+    local_pointer(true);
     m_input.clear();
+    m_input.shrink_to_fit();
+    m_consumed = 0;
     tovu::refc_obj<transport> t;
     std::swap(t, m_transport);
     m_current = 0;
+    m_cursor_shown = false;
     release_frames();
     if (t) {
         try {

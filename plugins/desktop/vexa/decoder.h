@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,17 @@ struct quality_preset {
 extern const quality_preset g_quality_presets[];
 // {"id", "text"} of every preset offered to users, in table order.
 void quality_presets(std::vector<std::map<std::string, std::string>>& out);
+
+// Samples of the last 2000 ms: their sum, average and maximum.
+class stats_window {
+public:
+    void add(uint64_t v, int64_t now);
+    void expire(int64_t now);
+    uint64_t sum = 0, maximum = 0, average = 0;
+
+private:
+    std::deque<std::pair<int64_t, uint64_t>> m_queue;
+};
 
 class decoder : public sink_i, private stream_out_nb {
 public:
@@ -108,13 +120,25 @@ public:
     void key(uint32_t key_flags, bool down, uint32_t key);
     void pointer(const tovu_abi::Point& p, uint32_t buttons);
     void set_control(bool on);
+    void set_clipboard(bool on);
+    void set_unicode_keys(bool on);
+    void set_direct_keys(const std::string& keys);
+    // The local clipboard; without one, ServerInit makes a driver that
+    // reaches no platform clipboard.
+    void set_clipboard_driver(const tovu::refc_obj<clipboard_driver>& driver);
     void set_visible(bool on);
     void post_stat(int32_t kind, int64_t value);
+
+    // The published figures of the last 2 s, and what each means.
+    static void stats_descriptions(std::map<std::string, std::string>& out);
+    // Posts the reading; done runs on the decoder's executor.
+    void stats_values(std::function<void(const std::map<std::string, int32_t>&)> done);
+    void stats_values_now(std::map<std::string, int32_t>& out, int64_t now);
 
     // For the owner and tests: read on the decoder's executor only.
     int32_t state() const { return m_state; }
     const PixelFormat& pixel_format() const { return m_pf; }
-    int64_t stat(int32_t kind) const { return m_stats[kind]; }
+    const stats_window& stat(int32_t kind) const { return m_stats[kind]; }
     int32_t frames_outstanding() const { return m_outstanding; }
     const std::string& pending_clipboard() const { return m_pending_clipboard; }
 
@@ -122,6 +146,8 @@ public:
     static constexpr int32_t max_framebuffer = 16384;
     static constexpr int32_t max_cursor = 256;
     static constexpr uint32_t max_cut_text = 0x100000;
+    // What the viewer sends of its clipboard at the most.
+    static constexpr size_t max_clipboard_send = 0xFFC00;
 
 private:
     struct cursor_data {
@@ -134,7 +160,7 @@ private:
     void post(std::function<void(decoder&)> f);
     void post_after(int64_t ms, std::function<void(decoder&)> f);
     void parse(const netbuf& data);
-    void step(stream_in_nb& in);
+    void step(stream_in_mem& in);
     void read_version(stream_in& in);
     void read_security(stream_in& in);
     void read_security_result(stream_in& in);
@@ -164,18 +190,26 @@ private:
     void convert(const uint8_t* in, int count, uint32_t* out) const;
     int bytes_per_pixel() const { return m_pf.bpp / 8; }
 
-    tovu::refc_obj<decoder> self() { return tovu::refc_obj<decoder>(this); }
+    // The software cursor, drawn into back buffer 0 of hosts whose frames
+    // are older than version 4, and the host's local pointer flag.
+    void cursor_show();
+    void cursor_hide();
+    void hide_cursor_under(const tovu_abi::Rect& r);
+    void local_pointer(bool outside);
 
     tovu::refc_obj<transport> m_transport;
     tovu::queued_executor m_executor;
-    int64_t m_stats[stat_count] = {};
+    stats_window m_stats[stat_count];
+    void add_stat(int32_t kind, int64_t value);
     bool m_force_full = true;
     int64_t m_last_update_time;
     int32_t m_current = 0;
     tovu_abi::image_frame_ifc* m_frames[2] = {nullptr, nullptr};
     bool m_frame_below_4 = false;
     uint8_t m_local_pointer = 0;
-    netbuf m_input;
+    std::string m_input;
+    size_t m_consumed = 0;
+    uint64_t m_wanted = 0;
     jpeg_decompressor m_jpeg;
     zlib_handle m_inflate;
     int32_t m_state = st_version;
@@ -201,6 +235,10 @@ private:
     bool m_black_screen = false;
     cursor_data m_cursor, m_incoming;
     bool m_cursor_known = false;
+    bool m_cursor_shown = false;
+    tovu_abi::Rect m_cursor_rect{0, 0, 0, 0};
+    size_t m_cursor_offset = 0;
+    mem_buf m_save_under, m_blend;
     bool m_same_cursor_logged = false;
     int32_t m_pointer_x = 0, m_pointer_y = 0;
     uint32_t m_buttons = 0;
@@ -213,6 +251,12 @@ private:
     bool m_unicode_keyboard = true;
     bool m_control = true;
     std::string m_pending_clipboard;
+    bool m_clipboard_on = true;
+    bool m_too_large_notice = true;
+    std::string m_direct_keys;
+    tovu::refc_obj<clipboard_driver> m_clip;
+    void offer_clipboard(stream_out_nb& out);
+    void apply_server_clipboard();
 };
 
 }  // namespace vexa

@@ -214,6 +214,9 @@ void each_code_point(const std::string& s, F f) {
 
 }  // namespace
 
+bool clipboard_driver::get_changed_text(std::string&) { return false; }
+void clipboard_driver::set_text(const std::string&) {}
+
 std::string clipboard_driver::to_wire(const std::string& text, bool utf8, bool zip) {
     std::string bytes;
     if (utf8) {

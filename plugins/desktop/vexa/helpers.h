@@ -82,6 +82,11 @@ void apply_cursor_mask(int width, int height, mem_buf& pixels, const mem_buf& ma
 // optionally zlib-compressed.
 class clipboard_driver : public tovu::refc_obj_class {
 public:
+    // The local clipboard (the platform's driver overrides these): whether
+    // its text changed since the last call, and replacing it.
+    virtual bool get_changed_text(std::string& text);
+    virtual void set_text(const std::string& text);
+
     // Inflated clipboard text is capped here (the sender cuts its text at
     // 0xFFC00 bytes; UTF-8 of that fits well within).
     static constexpr size_t inflate_limit = size_t(4) << 20;

@@ -278,7 +278,9 @@ struct jpeg_decompressor::impl {
             return -1;
         }
         jpeg_read_header(&cinfo, TRUE);
-        cinfo.out_color_space = JCS_EXT_BGRX;
+        // Blue in the lowest byte and an opaque fourth byte: frame pixels
+        // as they stand.
+        cinfo.out_color_space = JCS_EXT_BGRA;
         jpeg_start_decompress(&cinfo);
         const JDIMENSION w = JDIMENSION(r.width < 0 ? 0 : r.width);
         const JDIMENSION h = JDIMENSION(r.height < 0 ? 0 : r.height);

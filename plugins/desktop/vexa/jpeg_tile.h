@@ -16,7 +16,8 @@ namespace vexa {
 class stream_in;
 class stream_out;
 
-// Where a decoded tile goes, in strips of at most 16 rows.
+// Where a decoded tile goes, in strips of at most 16 rows of 32-bit pixels
+// with blue in the lowest byte and an opaque fourth byte.
 class rect_sink {
 public:
     virtual ~rect_sink();

@@ -125,15 +125,18 @@ void stream_in::read_version(int& major, int& minor) {
 }
 
 void stream_in_mem::set_window(const void* data, uint64_t len) {
-    pos = static_cast<const uint8_t*>(data);
+    pos = m_begin = static_cast<const uint8_t*>(data);
+    m_wanted = 0;
     end = pos ? pos + len : nullptr;
     length = pos ? len : 0;
 }
 
 uint64_t stream_in_mem::check(uint64_t n, bool) {
     uint64_t left = uint64_t(end - pos);
-    if (left < n)
+    if (left < n) {
+        m_wanted = uint64_t(pos - m_begin) + n;
         throw incomplete();
+    }
     return left;
 }
 

@@ -63,9 +63,16 @@ public:
     uint64_t check(uint64_t n, bool wait = true) override;
     bool consume() override { return true; }
     uint64_t remaining() const { return uint64_t(end - pos); }
+    // After an incomplete: how many bytes from the window's start the failed
+    // read needed, so a caller can wait until that many are there.
+    uint64_t wanted() const { return m_wanted; }
 
     uint64_t length = 0;
     const uint8_t* end = nullptr;
+
+private:
+    const uint8_t* m_begin = nullptr;
+    uint64_t m_wanted = 0;
 };
 
 class stream_in_nb : public stream_in_mem {

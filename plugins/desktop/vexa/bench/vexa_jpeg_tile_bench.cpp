@@ -97,7 +97,40 @@ BENCHMARK(BM_jpeg_encode_tj)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_jpeg_decode_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_jpeg_decode_tj)->Unit(benchmark::kMillisecond);
 
+// tjbench itself on the same picture (4:2:0, quality 60, fast DCT): its
+// compression and decompression Mpixels/s, or nothing when it is missing.
+bool tjbench_figures(double& comp, double& decomp) {
+    velmora_test::temp_dir dir("vexa-tjbench");
+    vexa_test::write_ppm(dir / "photo.ppm", picture(), W, H);
+    std::string out = velmora_test::run("tjbench " + velmora_test::quote(dir / "photo.ppm") +
+                                        " 60 -subsamp 420 -fastdct -benchtime 2 -warmup 1 -quiet 2>/dev/null");
+    std::vector<std::string> lines = velmora_test::split_lines(out);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        char fmt[16], sub[16];
+        int q, w, h;
+        double ratio;
+        if (sscanf(it->c_str(), "%15s (%*[^)]) %15s %d %d %d %lf %lf %lf", fmt, sub, &q, &w, &h, &comp, &ratio,
+                   &decomp) == 8)
+            return true;
+    }
+    return false;
+}
+
 int main(int argc, char** argv) {
-    return velmora_bench::run_with_rate_ratios(
-        argc, argv, {{"BM_jpeg_encode_ours", "BM_jpeg_encode_tj"}, {"BM_jpeg_decode_ours", "BM_jpeg_decode_tj"}});
+    velmora_bench::rate_reporter reporter;
+    if (int status = velmora_bench::run_benchmarks(argc, argv, &reporter))
+        return status;
+    const double px = double(W) * H, bytes = px * 4;
+    auto mpix = [&](const char* name) {
+        auto it = reporter.rates.find(name);
+        return it == reporter.rates.end() ? 0.0 : it->second / bytes * px / 1e6;
+    };
+    std::printf("\n%-16s %12s %12s %12s %8s\n", "what", "ours Mpx/s", "tj Mpx/s", "tjbench", "ratio");
+    double comp = 0, decomp = 0;
+    bool have = tjbench_figures(comp, decomp);
+    std::printf("%-16s %12.0f %12.0f %12.0f %8.2f\n", "jpeg_encode", mpix("BM_jpeg_encode_ours"),
+                mpix("BM_jpeg_encode_tj"), have ? comp : 0.0, mpix("BM_jpeg_encode_ours") / mpix("BM_jpeg_encode_tj"));
+    std::printf("%-16s %12.0f %12.0f %12.0f %8.2f\n", "jpeg_decode", mpix("BM_jpeg_decode_ours"),
+                mpix("BM_jpeg_decode_tj"), have ? decomp : 0.0, mpix("BM_jpeg_decode_ours") / mpix("BM_jpeg_decode_tj"));
+    return 0;
 }

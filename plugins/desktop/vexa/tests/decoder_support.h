@@ -3,6 +3,8 @@
 // decoder's tests, fuzz target and benchmarks.
 #pragma once
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "decoder.h"
 #include "frame_abi.h"
+#include "server_messages.h"
 
 namespace vexa_test {
 
@@ -90,8 +93,11 @@ public:
     }
     // Access outside the frame is a bug of the decoder's checks.
     void check(const tovu_abi::Rect& r) const {
-        if (r.x < 0 || r.y < 0 || r.width < 0 || r.height < 0 || r.x + r.width > width || r.y + r.height > height)
+        if (r.x < 0 || r.y < 0 || r.width < 0 || r.height < 0 || r.x + r.width > width || r.y + r.height > height) {
+            if (trap)
+                abort();
             throw std::runtime_error("frame access outside the frame");
+        }
     }
 
     int width, height;
@@ -99,8 +105,9 @@ public:
     std::vector<uint32_t> px;
     std::atomic<int32_t> m_count{0};
     bool closed = false;
+    bool trap = false;  // abort on access outside the frame (fuzzing)
     bool local_pointer = true;
-    int presents = 0, image_rects = 0, cursors = 0;
+    std::atomic<int> presents{0}, image_rects{0}, cursors{0};
     tovu_abi::Size cursor_size{0, 0};
     tovu_abi::Point cursor_hot{0, 0};
     std::mutex mutex;
@@ -121,8 +128,10 @@ public:
     }
     void close() override { closed = true; }
     void record(const netbuf& data) override { recorded.push_back(data.to_string()); }
+    void show_message(const std::string& text) override { messages.push_back(text); }
     tovu_abi::image_frame_ifc* frame_alloc(const tovu_abi::Size& s, int32_t index, tovu_abi::input_event_ifc*) override {
         auto* f = new memory_frame_ifc(s.width, s.height, frame_version);
+        f->trap = trap_frames;
         f->add_ref();  // the caller's
         f->add_ref();  // ours
         std::lock_guard<std::mutex> l(mutex);
@@ -150,9 +159,10 @@ public:
     }
 
     std::mutex mutex;
-    std::vector<std::string> sent, recorded;
+    std::vector<std::string> sent, recorded, messages;
     memory_frame_ifc* frames[2] = {nullptr, nullptr};
     int frame_version = 4;
+    bool trap_frames = false;
     std::atomic<int32_t> state{0};
     std::atomic<bool> closed{false};
     std::string name;
@@ -170,22 +180,12 @@ struct server_stream {
     }
     void handshake(int minor, int width, int height, const vexa::PixelFormat& pf, const std::string& name) {
         out.write_version(3, minor);
-        out.write_u8(1);
-        out.write_u8(1);
+        vexa::write_security_types(out, {1});
         if (minor != 7)
-            out.write_u32_plain(0);
-        out.write_u16(uint16_t(width));
-        out.write_u16(uint16_t(height));
-        vexa::write_pixel_format(out, pf);
-        out.write_string(name);
+            vexa::write_security_result(out, true);
+        vexa::write_server_init(out, width, height, pf, name);
     }
-    void update(int count, bool compact) {
-        out.compact = 0;
-        out.write_u8(0);
-        out.write_u8(compact ? 1 : 0);
-        out.compact = compact;
-        out.write_u16(uint16_t(count));
-    }
+    void update(int count, bool compact) { vexa::write_update_header(out, uint16_t(count), compact); }
 };
 
 }  // namespace vexa_test

@@ -5,6 +5,8 @@
 
 #include "client_messages.h"
 #include "decoder_support.h"
+#include "jpeg_support.h"
+#include "jpeg_tile.h"
 #include "encoding_ids.h"
 #include "tovu-rpt/tests/test_support.h"
 
@@ -233,12 +235,7 @@ TEST(Decoder, ColourMapUsesTheHighByte) {
     s.d->set_quality("ZRLE_8");
     server_stream ss;
     ss.handshake(8, 8, 8, cm, "map");
-    ss.out.write_u8(1);
-    ss.out.write_u8(0);
-    ss.out.write_u16(250);
-    ss.out.write_u16(2);
-    for (uint16_t v : {0x1234, 0xFF00, 0x00FF, 0x8001, 0x4000, 0x0100})
-        ss.out.write_u16(v);
+    write_colour_map_entries(ss.out, 250, {{0x1234, 0xFF00, 0x00FF}, {0x8001, 0x4000, 0x0100}}, false);
     ss.update(1, false);
     ss.out.write_rect_header(R{0, 0, 2, 1}, enc_raw);
     ss.out.write_bytes("\xfa\xfb", 2);
@@ -469,4 +466,225 @@ TEST(Decoder, PointerMovesCoalesceWhenBehind) {
         ex.execute_tasks();
     }
     EXPECT_TRUE(t->closed);
+}
+
+TEST(Decoder, SoftwareCursorOnOlderFramesAndLocalPointer) {
+    for (int version : {3, 4}) {
+        session s;
+        s.t->frame_version = version;
+        s.d->set_quality("ZRLE_24");
+        server_stream ss;
+        ss.handshake(8, 32, 32, PixelFormat(), "cursor");
+        ss.update(2, false);
+        ss.out.write_rect_header(R{0, 0, 32, 32}, enc_raw);
+        for (int i = 0; i < 32 * 32; ++i)
+            ss.out.write_bytes("\x10\x20\x30\x00", 4);
+        // A 4 x 4 opaque red cursor, hot spot (1, 1), last column masked off.
+        ss.out.write_rect_header(R{1, 1, 4, 4}, enc_cursor);
+        for (int i = 0; i < 16; ++i)
+            ss.out.write_bytes("\x00\x00\xff\x00", 4);
+        ss.out.write_bytes("\xe0\xe0\xe0\xe0", 4);
+        s.feed(ss.bytes());
+        memory_frame_ifc& f = s.frame();
+        EXPECT_EQ(f.cursors, 1);
+        EXPECT_EQ(f.cursor_size.width, 4);
+        EXPECT_EQ(f.cursor_hot.x, 1);
+        EXPECT_FALSE(f.local_pointer);
+        const uint32_t under = 0xFF302010u;
+        if (version == 3) {
+            // Drawn at the pointer (0, 0): its lower-right 3 x 3 part.
+            EXPECT_EQ(px_at(f, 0, 0), 0xFFFF0000u);
+            EXPECT_EQ(px_at(f, 1, 2), 0xFFFF0000u);
+            EXPECT_EQ(px_at(f, 2, 0), under);  // masked column
+            EXPECT_EQ(px_at(f, 3, 3), under);
+        } else {
+            EXPECT_EQ(px_at(f, 0, 0), under);
+        }
+        s.d->pointer(tovu_abi::Point{10, 10}, 0);
+        EXPECT_EQ(px_at(f, 0, 0), under);  // restored
+        EXPECT_EQ(px_at(f, 9, 9), version == 3 ? 0xFFFF0000u : under);
+        s.d->pointer(tovu_abi::Point{40, 0}, 0);
+        EXPECT_EQ(px_at(f, 9, 9), under);
+        EXPECT_TRUE(f.local_pointer);
+        // The same shape again reaches the host once only.
+        server_stream again;
+        again.update(1, false);
+        again.out.write_rect_header(R{1, 1, 4, 4}, enc_cursor);
+        for (int i = 0; i < 16; ++i)
+            again.out.write_bytes("\x00\x00\xff\x00", 4);
+        again.out.write_bytes("\xe0\xe0\xe0\xe0", 4);
+        const int presents = f.presents;
+        s.feed(again.bytes());
+        EXPECT_EQ(f.cursors, 1);
+        EXPECT_EQ(f.presents, presents);  // a repeated cursor alone presents nothing
+    }
+}
+
+TEST(DecoderStats, WindowsAndPublishedFigures) {
+    stats_window w;
+    w.add(10, 1000);
+    w.add(30, 1500);
+    EXPECT_EQ(w.sum, 40u);
+    EXPECT_EQ(w.average, 20u);
+    EXPECT_EQ(w.maximum, 30u);
+    w.expire(2999);
+    EXPECT_EQ(w.sum, 40u);
+    w.expire(3000);  // the first sample is 2000 ms old
+    EXPECT_EQ(w.sum, 30u);
+    EXPECT_EQ(w.average, 30u);
+    w.expire(3500);
+    EXPECT_EQ(w.sum, 0u);
+    EXPECT_EQ(w.maximum, 0u);
+    EXPECT_EQ(w.average, 0u);
+
+    std::map<std::string, std::string> desc;
+    decoder::stats_descriptions(desc);
+    EXPECT_EQ(desc.size(), 14u);
+    EXPECT_EQ(desc["rect_times"], "max ms for vexa rect decode");
+
+    session s;
+    s.d->set_quality("ZRLE_24");
+    deflater z;
+    const std::string stream = scripted_stream(false, z);
+    s.feed(stream);
+    std::map<std::string, int32_t> values;
+    s.d->stats_values([&](const std::map<std::string, int32_t>& m) { values = m; });
+    EXPECT_EQ(values.size(), 14u);
+    EXPECT_EQ(values["received_bytes"], int32_t(stream.size() / 2));
+    EXPECT_EQ(values["fps"], 1);  // two updates in the window
+    EXPECT_EQ(values["zrle_pix"], (130 * 20 + 16) / 2);
+    EXPECT_GT(values["send_bytes"], 0);
+}
+
+namespace {
+struct fake_clipboard : clipboard_driver {
+    std::vector<std::string> local;  // texts the viewer copies, oldest first
+    std::vector<std::string> set;
+    bool get_changed_text(std::string& text) override {
+        if (local.empty())
+            return false;
+        text = local.front();
+        local.erase(local.begin());
+        return true;
+    }
+    void set_text(const std::string& text) override { set.push_back(text); }
+};
+
+std::string cut_text(uint8_t flags, const std::string& text) {
+    server_stream s;
+    write_server_cut_text(s.out, flags, text);
+    return s.bytes();
+}
+}  // namespace
+
+TEST(DecoderClipboard, BothDirectionsLimitsAndSwitch) {
+    session s;
+    tovu::refc_obj<fake_clipboard> clip(new fake_clipboard);
+    s.d->set_clipboard_driver(tovu::refc_obj<clipboard_driver>(clip.get()));
+    s.d->set_clipboard(false);  // before ServerInit: nothing goes out
+    EXPECT_TRUE(s.t->sent.empty());
+    s.d->set_clipboard(true);
+    server_stream ss;
+    ss.handshake(8, 16, 16, PixelFormat(), "clip");
+    s.feed(ss.bytes());
+
+    // Viewer to server: Latin-1, cut at 0xFFC00 bytes with one notice.
+    clip->local = {std::string(0xFFC00, 'a'), std::string(0xFFC01, 'b'), std::string(0xFFC05, 'c'), "caf\xC3\xA9"};
+    for (int i = 0; i < 4; ++i) {
+        s.t->sent.clear();
+        s.d->request_update(true);
+        ASSERT_EQ(s.t->sent.size(), 1u);
+        const std::string& b = s.t->sent[0];
+        ASSERT_EQ(uint8_t(b[0]), msg_client_cut_text);
+        uint32_t n = uint32_t(uint8_t(b[4])) << 24 | uint32_t(uint8_t(b[5])) << 16 | uint32_t(uint8_t(b[6])) << 8 |
+                     uint8_t(b[7]);
+        if (i < 3)
+            EXPECT_EQ(n, 0xFFC00u) << i;
+        else
+            EXPECT_EQ(b.substr(8, n), "caf\xE9");
+        EXPECT_EQ(s.t->messages.size(), i == 0 ? 0u : 1u) << i;
+    }
+
+    // Server to viewer: held while the view is hidden; plain text although
+    // the zip clipboard is off and the flag is set is still read as plain.
+    s.d->set_visible(false);
+    s.feed(cut_text(0, "from \xE9"));
+    EXPECT_TRUE(clip->set.empty());
+    s.d->set_visible(true);
+    ASSERT_EQ(clip->set.size(), 1u);
+    EXPECT_EQ(clip->set[0], "from \xC3\xA9");
+    // A newer viewer text drops a held server text.
+    s.d->set_visible(false);
+    s.feed(cut_text(0, "stale"));
+    clip->local = {"newer"};
+    s.d->request_update(true);
+    s.d->set_visible(true);
+    EXPECT_EQ(clip->set.size(), 1u);
+    // Zip clipboard on: flag 1 inflates, flag 0 is plain.
+    server_stream opts;
+    opts.update(1, false);
+    opts.out.write_rect_header(R{0x20, 0, 0, 0}, enc_update_options);
+    s.feed(opts.bytes());
+    s.feed(cut_text(1, clipboard_driver::to_wire("zipped", false, true)));
+    s.feed(cut_text(0, "plain"));
+    ASSERT_EQ(clip->set.size(), 3u);
+    EXPECT_EQ(clip->set[1], "zipped");
+    EXPECT_EQ(clip->set[2], "plain");
+
+    // Switching off while connected clears both sides.
+    s.t->sent.clear();
+    s.d->set_clipboard(false);
+    ASSERT_EQ(s.t->sent.size(), 1u);
+    EXPECT_EQ(hex(s.t->sent[0]), "0600000000000000");
+    EXPECT_EQ(clip->set.back(), "");
+    s.feed(cut_text(0, "ignored"));
+    EXPECT_EQ(clip->set.back(), "");
+}
+
+TEST(Decoder, JpgRectanglesAreOpaqueAndClose) {
+    session s;
+    s.d->set_quality("VEXA_24_low");
+    server_stream ss;
+    ss.handshake(9, 48, 40, PixelFormat(), "jpg");
+    const std::vector<uint8_t> src = vexa_test::photo(32, 20, 8);
+    jpeg_compressor c;
+    ss.update(2, true);
+    for (int y : {0, 20}) {
+        c.encode(src.data(), 32 * 4, R{0, 0, 32, 20}, 80, 2, 2, false, PixelFormat());
+        ss.out.write_rect_header(R{8, y, 32, 20}, enc_jpg);
+        c.write_payload(ss.out, 80, 2, 2, false);
+    }
+    s.feed(ss.bytes(), 3);
+    ASSERT_EQ(s.t->state, decoder::st_message);
+    memory_frame_ifc& f = s.frame();
+    std::vector<uint8_t> got(src.size());
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 32; ++x) {
+            uint32_t p = px_at(f, 8 + x, 20 + y);
+            EXPECT_EQ(p >> 24, 0xFFu);
+            memcpy(&got[(size_t(y) * 32 + x) * 4], &p, 4);
+        }
+    EXPECT_GE(vexa_test::psnr(got, src), 30.0);
+    EXPECT_EQ(px_at(f, 8, 0), px_at(f, 8, 20));  // the second tile used the cached parts
+}
+
+TEST(Decoder, CompressionResetStartsAFreshInflateStream) {
+    session s;
+    s.d->set_quality("ZRLE_24");
+    server_stream ss;
+    ss.handshake(8, 8, 8, PixelFormat(), "reset");
+    for (uint32_t colour : {0x102030u, 0x405060u}) {
+        deflater z;  // a new zlib stream each time, as after the server's reset
+        std::string b = z.block(std::string(1, char(1)) + cpixel(colour));
+        ss.update(2, false);
+        ss.out.write_rect_header(R{0, 0, 0, 0}, enc_update_options);  // no reset yet
+        ss.out.write_rect_header(R{0, 0, 8, 8}, enc_zrle);
+        ss.out.write_u32(uint32_t(b.size()));
+        ss.out.write_bytes(b.data(), b.size());
+        ss.update(1, false);
+        ss.out.write_rect_header(R{2, 0, 0, 0}, enc_update_options);
+    }
+    s.feed(ss.bytes());
+    EXPECT_EQ(s.t->state, decoder::st_message);
+    EXPECT_EQ(px_at(s.frame(), 3, 3), 0xFF405060u);
 }
