@@ -310,7 +310,7 @@ bool encoder::read_message(stream_in_nb& in, bool& activity_checked) {
         g_log.fmt_verbose("client wants %1%,%2%", major, minor);
         m_compact = major == 3 && minor == 9;
         m_client_minor = major == 3 ? minor : 9;
-        write_security_types(m_out);
+        write_security_types(m_out, {1});
         g_log.fmt_verbose("security type OK");
         m_state = 2;
         return true;
@@ -318,7 +318,7 @@ bool encoder::read_message(stream_in_nb& in, bool& activity_checked) {
     case 2: {
         uint8_t type = in.read_u8();
         if (type != 1) {
-            write_security_result(m_out, false);
+            write_security_result(m_out, false, "invalid authentication type!");
             g_log.fmt_verbose("invalid authentication type failed");
             in.consume();
             m_state = 5;
@@ -757,7 +757,7 @@ void encoder::update() {
             std::string wire = clipboard_driver::to_wire(text, m_unicode_clipboard, m_zip_clipboard);
             if (debug_on(debug_clipboard))
                 g_log.fmt_verbose("sending clipboard: %1%", wire.size());
-            write_cut_text(m_out, msg_server_cut_text, m_zip_clipboard ? 1 : 0, wire);
+            write_server_cut_text(m_out, m_zip_clipboard ? 1 : 0, wire);
         }
         // The tracker. A copy whose source holds the cursor drawn into the
         // viewer's picture would carry those pixels along: the area is
@@ -798,8 +798,13 @@ void encoder::update() {
             m_cursor_translator.init(cursor_pf, nullptr, m_client_pf, nullptr);
             clear_drawn_cursor();
             rebuilt = true;
-            if (const palette_record* pal = m_translator.palette())
-                write_colour_map(m_out, m_compact, pal->first, pal->count, pal->rgb);
+            if (const palette_record* pal = m_translator.palette()) {
+                std::vector<colour_entry> entries;
+                for (uint32_t i = 0; i < pal->count && pal->first + i < 256; ++i)
+                    entries.push_back(colour_entry{pal->rgb[pal->first + i][0], pal->rgb[pal->first + i][1],
+                                                   pal->rgb[pal->first + i][2]});
+                write_colour_map_entries(m_out, uint16_t(pal->first), entries, m_compact);
+            }
         }
         // Announcements from the frame.
         if (m_size_changed && m_desktop_size)
@@ -1074,7 +1079,7 @@ void encoder::update() {
 
     // A viewer without BackBuffer cannot end an update early: it is
     // announced what was written (an empty update is still an answer).
-    write_update_header(m_out, m_compact, m_back_buffer ? rects : written);
+    write_update_header(m_out, uint16_t(m_back_buffer ? rects : written), m_compact);
     m_out.compact = 0;
     m_out.finish();
     body.finish();
