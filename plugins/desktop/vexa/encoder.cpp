@@ -464,7 +464,8 @@ void encoder::read_client_init() {
             m_local_wb->set_pointer_image(p);
         p->release();
     }
-    write_server_init(m_out, screen.width, screen.height, pf, server_init_name(host_name()));
+    write_server_init(m_out, screen.width, screen.height, pf,
+                      server_name.empty() ? server_init_name(host_name()) : server_name);
 }
 
 void encoder::set_encodings(const std::vector<int32_t>& list) {

@@ -76,6 +76,8 @@ public:
     scheduler_fn scheduler;
     tovu::thread_usage_monitor::clock_fn usage_clock = nullptr;
     tovu::thread_usage_monitor::take_fn usage_take = nullptr;
+    // The desktop name of ServerInit; empty: "domain\host" of this machine.
+    std::string server_name;
 
     // Read on the codec thread (tests run it themselves).
     int32_t proto_state() const { return m_state; }

@@ -227,7 +227,8 @@ void rect_encoders::encode_tile(std::vector<uint8_t>& out, const uint8_t* px, in
     }
 }
 
-netbuf rect_encoders::encode_zrle_data(tovu_abi::Rect& r, const update_context& c, uint64_t written) {
+netbuf rect_encoders::encode_zrle_data(tovu_abi::Rect& r, const update_context& c, uint64_t written,
+                                       uint64_t give_up_above) {
     netbuf result;
     uint64_t limit = max_output;
     if (c.byte_budget) {
@@ -262,6 +263,16 @@ netbuf rect_encoders::encode_zrle_data(tovu_abi::Rect& r, const update_context& 
             c.translator->translate_rect(c.pixels, c.stride, m_tile.data(), tw * ob,
                                          tovu_abi::Rect{r.x + x + c.origin.x, r.y + y + c.origin.y, tw, th});
             encode_tile(m_strip, m_tile.data(), tw, th, pf.bpp, p, off);
+            if (give_up_above) {
+                // Deflate output does not depend on how its input is cut.
+                zlib->compress(result, m_strip.data(), m_strip.size());
+                uncompressed += m_strip.size();
+                m_strip.clear();
+                if (uint64_t(uint32_t(result.size())) > give_up_above) {
+                    r.height = 0;
+                    return netbuf();
+                }
+            }
         }
         uncompressed += m_strip.size();
         zlib->compress(result, m_strip.data(), m_strip.size());
@@ -343,7 +354,7 @@ bool rect_encoders::write_jpg(stream_out& out, const tovu_abi::Rect& r, update_c
     trial_context.origin = c.origin;
     trial_context.byte_budget = c.byte_budget;
     trial_context.update_start = c.update_start;
-    netbuf data = encode_zrle_data(z, trial_context, written_of(out));
+    netbuf data = encode_zrle_data(z, trial_context, written_of(out), budget);
     if (budget == 0 || (!data.empty() && z.height == r.height && uint64_t(uint32_t(data.size())) <= budget)) {
         out.write_rect_header(z, enc_zrle);
         out.write_u32(data.size());

@@ -49,7 +49,10 @@ public:
     // The composition buffer (width x 4 bytes a row) at the cursor's place.
     bool write_cursor(stream_out& out, const uint8_t* buffer, const tovu_abi::Rect& cursor, update_context& c);
     // Compressed ZRLE tiles of r; r's height shrinks to the rows encoded.
-    netbuf encode_zrle_data(tovu_abi::Rect& r, const update_context& c, uint64_t written);
+    // With give_up_above, output that grows past it is abandoned (empty
+    // result): a trial that can no longer win stops early.
+    netbuf encode_zrle_data(tovu_abi::Rect& r, const update_context& c, uint64_t written,
+                            uint64_t give_up_above = 0);
     // Starts a fresh compression state (the viewer is told separately).
     void reset_compression();
 

@@ -69,13 +69,13 @@ check_dump("2600x1800", "zrle")
 # TigerVNC's viewer, full screen on its own X server of the desktop's size.
 viewer, xvfb, xwd = shutil.which("vncviewer") or shutil.which("xtigervncviewer"), shutil.which("Xvfb"), shutil.which("xwd")
 if viewer and xvfb and xwd:
-    disp = ":%d" % (70 + os.getpid() % 20)
-    x = subprocess.Popen([xvfb, disp, "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Xvfb picks a free display and says which once it is ready.
+    x = subprocess.Popen([xvfb, "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    disp = ":" + x.stdout.readline().strip()
     p, port, ref = start_probe("640x480")
     v = None
     try:
-        time.sleep(1)
         env = dict(os.environ, DISPLAY=disp)
         v = subprocess.Popen([viewer, "-FullScreen", "-PreferredEncoding", "ZRLE", "-AutoSelect=0",
                               "-FullColor", "127.0.0.1::%d" % port], env=env,

@@ -9,10 +9,18 @@
 #include <time.h>
 
 static long long covered;
+static unsigned char* seen;
 
+/* Pixels received at least once (an area sent twice counts once). */
 static void got_update(rfbClient* c, int x, int y, int w, int h) {
-    (void)c, (void)x, (void)y;
-    covered += (long long)w * h;
+    if (!seen)
+        seen = calloc((size_t)c->width * c->height, 1);
+    for (int j = y; j < y + h && j < c->height; ++j)
+        for (int i = x; i < x + w && i < c->width; ++i)
+            if (!seen[(size_t)j * c->width + i]) {
+                seen[(size_t)j * c->width + i] = 1;
+                ++covered;
+            }
 }
 
 int main(int argc, char** argv) {

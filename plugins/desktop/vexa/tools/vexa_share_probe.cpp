@@ -3,8 +3,8 @@
 // tests with independent viewers and by the encoder benchmark rig.
 //
 //   vexa_share_probe --synthetic WxH [--seed N] [--steps N] [--interval-ms MS]
-//                    [--dump FILE.ppm] --listen HOST:PORT [--once]
-//   vexa_share_probe --x11 DISPLAY --listen HOST:PORT [--once]
+//                    [--dump FILE.ppm] --listen HOST:PORT [--once] [--name TEXT]
+//   vexa_share_probe --x11 DISPLAY --listen HOST:PORT [--once] [--name TEXT]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -188,7 +188,7 @@ void write_ppm(const std::string& path, const vexa::synthetic_driver& d) {
 int usage() {
     fprintf(stderr,
             "usage: vexa_share_probe (--synthetic WxH [--seed N] [--steps N] [--interval-ms MS] [--dump F.ppm]"
-            " | --x11 DISPLAY) --listen HOST:PORT [--once]\n");
+            " | --x11 DISPLAY) --listen HOST:PORT [--once] [--name TEXT]\n");
     return 2;
 }
 
@@ -196,7 +196,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    std::string listen = "127.0.0.1:5905", synthetic, dump;
+    std::string listen = "127.0.0.1:5905", synthetic, dump, name;
     uint32_t seed = 1;
     int steps = 0, interval = 100;
     bool once = false;
@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
             interval = atoi(next().c_str());
         else if (a == "--dump")
             dump = next();
+        else if (a == "--name")
+            name = next();
         else if (a == "--once")
             once = true;
         else
@@ -281,6 +283,7 @@ int main(int argc, char** argv) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         tovu::refc_obj<socket_transport> t(new socket_transport(fd));
         tovu::refc_obj<vexa::encoder> enc(new vexa::encoder(t.get()));
+        enc->server_name = name;
         vexa::encoder_settings s;
         s.control_keyboard = s.control_mouse = s.control_clipboard = true;
         s.clipboard_notify = s.clipboard_accept = true;
