@@ -760,6 +760,10 @@ void encoder::update() {
                 g_log.fmt_verbose("sending clipboard: %1%", wire.size());
             write_server_cut_text(m_out, m_zip_clipboard ? 1 : 0, wire);
         }
+        // A request is the viewer's: only the desktop is ever encoded.
+        const tovu_abi::Rect desktop{0, 0, m_width, m_height};
+        m_requested.intersect_rect(desktop);
+        m_tracker.changed.intersect_rect(desktop);
         // The tracker. A copy whose source holds the cursor drawn into the
         // viewer's picture would carry those pixels along: the area is
         // marked changed first, so that the copy takes the change with it.

@@ -56,8 +56,26 @@ def check_dump(size, encodings):
         if r.returncode != 0:
             failures.append("%s %s: vnc dump failed: %s" % (size, encodings, r.stderr.strip()[-300:]))
             return
-        if read_ppm(out) != read_ppm(ref):
-            failures.append("%s %s: dump differs from the desktop" % (size, encodings))
+        gw, gh, got = read_ppm(out)
+        ww, wh, want = read_ppm(ref)
+        if (gw, gh) != (ww, wh):
+            failures.append("%s %s: dump of %dx%d" % (size, encodings, gw, gh))
+            return
+        # The encoder may draw the cursor into the picture (the viewer's
+        # pointer never came near it): its rectangle at the synthetic
+        # desktop's pointer (40, 40), hot spot (1, 1), 12 x 14, is left out.
+        bad = 0
+        for y in range(gh):
+            row = slice(y * gw * 3, (y + 1) * gw * 3)
+            if got[row] == want[row]:
+                continue
+            for x in range(gw):
+                if 39 <= x < 51 and 39 <= y < 53:
+                    continue
+                i = (y * gw + x) * 3
+                bad += got[i:i + 3] != want[i:i + 3]
+        if bad:
+            failures.append("%s %s: %d pixels differ from the desktop" % (size, encodings, bad))
     finally:
         stop(p)
 
