@@ -144,10 +144,26 @@ public:
                     run_start = tx;
                 if (!diff && run_start >= 0) {
                     const int end = std::min(tx, m_width);
-                    changed.add_rect(tovu_abi::Rect{run_start, ty, end - run_start, th});
-                    for (int y = ty; y < ty + th; ++y)
-                        memcpy(dst + size_t(y) * stride + run_start * 4,
-                               src + size_t(y) * m_image->bytes_per_line + run_start * 4, size_t(end - run_start) * 4);
+                    // The run shrunk to the pixels that differ.
+                    int x0 = end, x1 = run_start, y0 = ty + th, y1 = ty;
+                    for (int y = ty; y < ty + th; ++y) {
+                        const uint32_t* a = reinterpret_cast<const uint32_t*>(dst + size_t(y) * stride);
+                        const uint32_t* b =
+                            reinterpret_cast<const uint32_t*>(src + size_t(y) * m_image->bytes_per_line);
+                        for (int x = run_start; x < end; ++x)
+                            if (m_first || ((a[x] ^ b[x]) & 0xFFFFFF)) {
+                                x0 = std::min(x0, x);
+                                x1 = std::max(x1, x + 1);
+                                y0 = std::min(y0, y);
+                                y1 = std::max(y1, y + 1);
+                            }
+                    }
+                    if (x1 > x0 && y1 > y0) {
+                        changed.add_rect(tovu_abi::Rect{x0, y0, x1 - x0, y1 - y0});
+                        for (int y = y0; y < y1; ++y)
+                            memcpy(dst + size_t(y) * stride + x0 * 4,
+                                   src + size_t(y) * m_image->bytes_per_line + x0 * 4, size_t(x1 - x0) * 4);
+                    }
                     run_start = -1;
                 }
             }
