@@ -189,3 +189,31 @@ TEST(EncoderLoop, DesktopResizeSendsDesktopSizeAndTheWholeDesktop) {
     EXPECT_EQ(s.dt->size.width, 260);
     EXPECT_EQ(s.mismatches(), 0);
 }
+
+TEST(EncoderLoop, SlowGrabsAndGrabErrors) {
+    share_session s(160, 120, 2);
+    s.attach_decoder("ZRLE_24");
+    s.tick();
+    // Every grab takes 150 ms: the hook is called once, at the fifth.
+    s.desk->on_grab = [] { vexa_test::sim_now() += 150; };
+    for (int i = 0; i < 8; ++i) {
+        s.desk->type_glyph();
+        s.tick();
+    }
+    EXPECT_EQ(s.desk->slow_grab_hooks, 1);
+    s.desk->on_grab = nullptr;
+    // A grab that asks for a delay is retried after it; the update still
+    // comes.
+    s.desk->next_grab_error = 300;
+    s.desk->type_glyph();
+    s.tick();
+    EXPECT_NE(s.mismatches(), 0);
+    s.tick(300);
+    EXPECT_EQ(s.mismatches(), 0);
+    // One without a delay ends the encoder.
+    s.desk->next_grab_error = 0;
+    s.desk->type_glyph();
+    s.tick();
+    EXPECT_TRUE(s.et->closed);
+    EXPECT_TRUE(s.desk->stopped);
+}
