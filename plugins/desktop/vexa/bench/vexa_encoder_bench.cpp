@@ -98,7 +98,14 @@ void BM_zlib_full_frame(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * W * H * 4);
 }
 
-// A typical update: a few typed glyphs and a line of text, on one stream.
+// A typical update: a few typed glyphs, a line of text and a block, on one
+// stream; each round at another place, so that deflate's window does not
+// just repeat the last round.
+tovu_abi::Rect moved(tovu_abi::Rect r, int64_t round) {
+    r.x += int32_t(round * 97 % 800);
+    r.y += int32_t(round * 61 % 400);
+    return r;
+}
 const std::vector<tovu_abi::Rect>& small_update() {
     static const std::vector<tovu_abi::Rect> r = {{130, 140, 5, 7},  {136, 140, 5, 7}, {142, 140, 5, 7},
                                                   {148, 140, 5, 7},  {120, 300, 400, 12}, {1000, 500, 64, 64}};
@@ -109,10 +116,14 @@ void BM_zrle_incremental(benchmark::State& state) {
     context x(pick(state.range(0)));
     vexa::rect_encoders enc;
     uint64_t bytes = 0;
+    int64_t round = 0;
     for (auto _ : state) {
         bytes = 0;
-        for (tovu_abi::Rect r : small_update())
+        ++round;
+        for (const tovu_abi::Rect& u : small_update()) {
+            tovu_abi::Rect r = moved(u, round);
             bytes += enc.encode_zrle_data(r, x.c, 0).size();
+        }
     }
     state.SetLabel(name_of(state.range(0)));
     state.counters["bytes"] = double(bytes);
@@ -124,9 +135,12 @@ void BM_zlib_incremental(benchmark::State& state) {
     deflateInit(&z, Z_DEFAULT_COMPRESSION);
     std::vector<uint8_t> in, out(1 << 20);
     uint64_t bytes = 0;
+    int64_t round = 0;
     for (auto _ : state) {
         bytes = 0;
-        for (const tovu_abi::Rect& r : small_update()) {
+        ++round;
+        for (const tovu_abi::Rect& u : small_update()) {
+            const tovu_abi::Rect r = moved(u, round);
             in.clear();
             for (int y = r.y; y < r.y + r.height; ++y)
                 for (int x = r.x; x < r.x + r.width; ++x)
