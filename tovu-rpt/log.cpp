@@ -121,6 +121,8 @@ const std::string& escape(const std::string& line, std::string& scratch) {
 }
 
 std::atomic<bool> g_rotated{false};
+// True on the writer thread while it runs a batch (a sink may set a sink).
+thread_local bool t_in_writer = false;
 
 class log_dumper : public thread {
 public:
@@ -156,6 +158,9 @@ public:
     void run() override;
 
     rec_mutex m_mutex;
+    // Held by the writer while it works on a batch: a new sink waits for the
+    // batch that may still call the old one.
+    std::mutex m_batch_mutex;
     std::vector<entry> m_entries;
     std::vector<semaphore*> m_waiters;
     semaphore m_wake;
@@ -202,8 +207,12 @@ void log_dumper::run() {
             waiters.swap(m_waiters);
         }
         try {
+            std::lock_guard<std::mutex> in_batch(m_batch_mutex);
+            t_in_writer = true;
             batch(entries);
+            t_in_writer = false;
         } catch (...) {
+            t_in_writer = false;
         }
         entries.clear();
         try {
@@ -516,7 +525,12 @@ void errlog::set_log_rotate(uint64_t size, int count) {
 }
 
 void errlog::set_log_cut(uint64_t size) { g_cut_size.store(size); }
-void errlog::set_log_sink(sink_fn sink) { g_sink.store(sink); }
+void errlog::set_log_sink(sink_fn sink) {
+    g_sink.store(sink);
+    log_dumper* w = g_writer.load(std::memory_order_acquire);
+    if (w && !t_in_writer)
+        std::lock_guard<std::mutex> wait_for_batch(w->m_batch_mutex);
+}
 
 void errlog::import_log(std::string path) {
     try {

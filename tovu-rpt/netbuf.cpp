@@ -1,13 +1,16 @@
 #include "netbuf.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "threads.h"
 
 namespace {
 
@@ -1045,18 +1048,13 @@ void netbuf::iterator::get(const char*& data, int& length) const {
 void netbuf::iterator::next() { T().iterator_next(m_it); }
 
 // --- size-class cache ---
+//
+// Each thread keeps a short FIFO stash per cache, filled from and drained to
+// the shared list in batches under the cache's lock, so that threads
+// allocating at once meet at the lock only once every few dozen blocks. A
+// thread's stash goes back to the shared list when the thread ends.
 
 namespace tovu {
-
-template <class T>
-struct simple_item_cache<T>::impl {
-    int batch_items;
-    int batches_left;
-    char* head = nullptr;
-    char* tail = nullptr;
-    rec_mutex mutex;
-};
-
 namespace {
 
 inline char* next_of(char* block) {
@@ -1067,68 +1065,285 @@ inline char* next_of(char* block) {
 
 inline void set_next(char* block, char* n) { std::memcpy(block, &n, sizeof n); }
 
+// The first block of a chain on the shared list carries the chain's shape
+// behind its link word, so chains move on and off the list whole.
+struct chain_head {
+    char* next_chain;
+    char* last;
+    int32_t count;
+};
+constexpr int kLinkBytes = int(sizeof(char*));
+constexpr int kMinBlock = kLinkBytes + int(sizeof(chain_head));
+
+inline chain_head read_chain(char* first) {
+    chain_head h;
+    std::memcpy(&h, first + kLinkBytes, sizeof h);
+    return h;
+}
+
+inline void write_chain(char* first, const chain_head& h) { std::memcpy(first + kLinkBytes, &h, sizeof h); }
+
+// The shared list of one cache: a FIFO of chains of blocks.
+struct cache_core {
+    int block_size = 0;   // at least kMinBlock
+    int batch_items = 0;
+    int batches_left = 0;
+    int stash_batch = 0;  // blocks moved between a stash and the list at once
+    int free_count = 0;   // blocks on the shared list
+    uint64_t id = 0;
+    char* head = nullptr;  // first block of the oldest chain
+    char* tail = nullptr;  // first block of the newest chain
+    std::vector<std::unique_ptr<char[]>> batches;
+    std::mutex mutex;
+
+    // Appends the chain first .. last (n blocks, linked, last's link null)
+    // at the tail. Lock held.
+    void append(char* first, char* last, int n) {
+        write_chain(first, chain_head{nullptr, last, n});
+        if (tail) {
+            chain_head t = read_chain(tail);
+            t.next_chain = first;
+            write_chain(tail, t);
+        } else {
+            head = first;
+        }
+        tail = first;
+        free_count += n;
+    }
+    // Takes the oldest chain off; false when the list is empty and no batch
+    // is left to carve. Lock held.
+    bool take(char*& first, char*& last, int& n) {
+        if (!head && !carve())
+            return false;
+        first = head;
+        const chain_head h = read_chain(first);
+        last = h.last;
+        n = h.count;
+        head = h.next_chain;
+        if (!head)
+            tail = nullptr;
+        free_count -= n;
+        return true;
+    }
+    // A new batch onto the list, as chains of stash_batch blocks.
+    bool carve() {
+        if (batches_left <= 0)
+            return false;
+        batches.emplace_back(new char[size_t(block_size) * size_t(batch_items)]);
+        char* batch = batches.back().get();
+        --batches_left;
+        for (int at = 0; at < batch_items; at += stash_batch) {
+            const int n = std::min(stash_batch, batch_items - at);
+            char* first = batch + size_t(at) * size_t(block_size);
+            for (int i = 0; i < n; ++i) {
+                char* block = first + size_t(i) * size_t(block_size);
+                set_next(block, i + 1 < n ? block + block_size : nullptr);
+            }
+            append(first, first + size_t(n - 1) * size_t(block_size), n);
+        }
+        return true;
+    }
+};
+
+constexpr int kStashSlots = 8;
+
+// Written by its thread only; count and id are read by free_blocks.
+struct stash_slot {
+    std::atomic<uint64_t> id;
+    std::atomic<int> count;
+    char* head;
+    char* tail;
+};
+
+struct thread_stash {
+    stash_slot slots[kStashSlots];
+    int state;  // 0 unused yet, 1 live, 2 returned (the thread is ending)
+};
+
+// Zero-initialised and trivially destructible: no guard on the hot path.
+thread_local thread_stash t_stash;
+
+// Live caches by id and the live stashes; heap-held, never freed, because
+// threads may end during static destruction.
+struct registry {
+    std::mutex mutex;
+    std::map<uint64_t, cache_core*> caches;
+    std::set<thread_stash*> stashes;
+    uint64_t next_id = 1;
+};
+
+registry& reg() {
+    static registry* r = new registry;
+    return *r;
+}
+
+// Gives a slot's blocks back to their cache if it still exists, and frees the
+// slot. Registry lock held.
+void return_slot(stash_slot& slot) {
+    const uint64_t id = slot.id.load(std::memory_order_relaxed);
+    if (id != 0 && slot.head) {
+        auto it = reg().caches.find(id);
+        if (it != reg().caches.end()) {
+            cache_core* c = it->second;
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->append(slot.head, slot.tail, slot.count.load(std::memory_order_relaxed));
+        }
+    }
+    slot.head = slot.tail = nullptr;
+    slot.count.store(0, std::memory_order_relaxed);
+    slot.id.store(0, std::memory_order_relaxed);
+}
+
+struct stash_guard {
+    stash_guard() {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        reg().stashes.insert(&t_stash);
+        t_stash.state = 1;
+    }
+    ~stash_guard() {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        for (stash_slot& slot : t_stash.slots)
+            return_slot(slot);
+        reg().stashes.erase(&t_stash);
+        t_stash.state = 2;
+    }
+};
+
+// This thread's slot for c, or null once the thread's stash was returned.
+stash_slot* slot_for(cache_core* c) {
+    thread_stash& ts = t_stash;
+    if (__builtin_expect(ts.state != 1, 0)) {
+        if (ts.state == 2)
+            return nullptr;
+        static thread_local stash_guard guard;
+        (void)guard;
+    }
+    stash_slot& slot = ts.slots[c->id % kStashSlots];
+    if (__builtin_expect(slot.id.load(std::memory_order_relaxed) != c->id, 0)) {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        return_slot(slot);
+        slot.id.store(c->id, std::memory_order_relaxed);
+    }
+    return &slot;
+}
+
+char* locked_pop(cache_core* c) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    char *first, *last;
+    int n;
+    if (!c->take(first, last, n))
+        return nullptr;
+    if (n > 1)
+        c->append(next_of(first), last, n - 1);
+    return first;
+}
+
+char* pop_block(cache_core* c) {
+    stash_slot* slot = slot_for(c);
+    if (!slot)
+        return locked_pop(c);
+    int count = slot->count.load(std::memory_order_relaxed);
+    if (!slot->head) {
+        // Refill with the oldest chain of the shared list.
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (!c->take(slot->head, slot->tail, count))
+            return nullptr;
+        slot->count.store(count, std::memory_order_relaxed);
+    }
+    char* block = slot->head;
+    slot->head = next_of(block);
+    if (!slot->head)
+        slot->tail = nullptr;
+    slot->count.store(count - 1, std::memory_order_relaxed);
+    return block;
+}
+
+void push_block(cache_core* c, char* block) {
+    set_next(block, nullptr);
+    stash_slot* slot = slot_for(c);
+    if (!slot) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->append(block, block, 1);
+        return;
+    }
+    if (slot->tail)
+        set_next(slot->tail, block);
+    else
+        slot->head = block;
+    slot->tail = block;
+    int count = slot->count.load(std::memory_order_relaxed) + 1;
+    if (count >= 4 * c->stash_batch) {
+        // Drain the oldest half to the shared list's tail.
+        char* first = slot->head;
+        char* last = first;
+        for (int i = 1; i < c->stash_batch; ++i)
+            last = next_of(last);
+        slot->head = next_of(last);
+        set_next(last, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->append(first, last, c->stash_batch);
+        }
+        count -= c->stash_batch;
+    }
+    slot->count.store(count, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+template <class T>
+struct simple_item_cache<T>::impl : cache_core {};
 
 template <class T>
 simple_item_cache<T>::simple_item_cache(int item_size, int batch_items, int batches)
     : m_block_size(item_size + int(sizeof(void*))), m_impl(new impl) {
+    m_impl->block_size = std::max(m_block_size, kMinBlock);
     m_impl->batch_items = batch_items;
     m_impl->batches_left = batches;
+    // About 256 KiB a stash at most, and never more than a batch.
+    m_impl->stash_batch = std::max(1, std::min({32, batch_items, std::max(4, (256 << 10) / m_impl->block_size)}));
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    m_impl->id = reg().next_id++;
+    reg().caches[m_impl->id] = m_impl;
 }
 
 template <class T>
 simple_item_cache<T>::~simple_item_cache() {
-    // Caches live until the process ends; their blocks are never returned.
+    // The size-class caches live until the process ends. Another cache takes
+    // its batches along; blocks still in stashes are forgotten with the id.
+    {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        reg().caches.erase(m_impl->id);
+    }
     delete m_impl;
 }
 
 template <class T>
 T* simple_item_cache<T>::pop() {
-    rec_lock lock(m_impl->mutex);
-    impl& m = *m_impl;
-    if (!m.head) {
-        if (m.batches_left <= 0)
-            return nullptr;
-        char* batch = new char[size_t(m_block_size) * size_t(m.batch_items)];
-        --m.batches_left;
-        for (int i = 0; i < m.batch_items; ++i) {
-            char* block = batch + size_t(i) * size_t(m_block_size);
-            set_next(block, i + 1 < m.batch_items ? block + m_block_size : nullptr);
-        }
-        m.head = batch;
-        m.tail = batch + size_t(m.batch_items - 1) * size_t(m_block_size);
-    }
-    char* block = m.head;
-    m.head = next_of(block);
-    if (!m.head)
-        m.tail = nullptr;
-    return reinterpret_cast<T*>(block + sizeof(void*));
+    char* block = pop_block(m_impl);
+    return block ? reinterpret_cast<T*>(block + sizeof(void*)) : nullptr;
 }
 
 template <class T>
 void simple_item_cache<T>::push(T* item) {
-    char* block = reinterpret_cast<char*>(item) - sizeof(void*);
-    set_next(block, nullptr);
-    rec_lock lock(m_impl->mutex);
-    if (m_impl->tail)
-        set_next(m_impl->tail, block);
-    else
-        m_impl->head = block;
-    m_impl->tail = block;
+    push_block(m_impl, reinterpret_cast<char*>(item) - sizeof(void*));
 }
 
 template <class T>
 int simple_item_cache<T>::batches_left() const {
-    rec_lock lock(m_impl->mutex);
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->batches_left;
 }
 
 template <class T>
 int simple_item_cache<T>::free_blocks() const {
-    rec_lock lock(m_impl->mutex);
-    int n = 0;
-    for (char* b = m_impl->head; b; b = next_of(b))
-        ++n;
+    std::lock_guard<std::mutex> reg_lock(reg().mutex);
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    int n = m_impl->free_count;
+    for (const thread_stash* ts : reg().stashes)
+        for (const stash_slot& slot : ts->slots)
+            if (slot.id.load(std::memory_order_relaxed) == m_impl->id)
+                n += slot.count.load(std::memory_order_relaxed);
     return n;
 }
 

@@ -193,6 +193,22 @@ void BM_pop(benchmark::State& state) {
 }
 BENCHMARK(BM_pop)->Arg(0)->Arg(1)->ArgNames({"as_binary"})->Unit(benchmark::kMillisecond);
 
+// Decoding alone: the tree is freed outside the timed region.
+void BM_pop_without_free(benchmark::State& state) {
+    netbuf message;
+    big_tree().push(message);
+    for (auto _ : state) {
+        netbuf b = message;
+        auto* e = new element;
+        e->pop(b, state.range(0) != 0);
+        state.PauseTiming();
+        delete e;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * binary_size());
+}
+BENCHMARK(BM_pop_without_free)->Arg(0)->Arg(1)->ArgNames({"as_binary"})->Unit(benchmark::kMillisecond);
+
 void BM_copy_10k_object(benchmark::State& state) {
     std::mt19937 rng(3);
     element o;

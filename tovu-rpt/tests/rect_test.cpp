@@ -115,6 +115,34 @@ TEST(PixelOps, FillWritesExactlyTheRectangle) {
     }
 }
 
+// Rows that run on into each other (no padding) and pixels off their
+// 4-byte alignment take other paths than the padded case above.
+TEST(PixelOps, FillCoversContiguousAndUnalignedImages) {
+    struct fill_case {
+        int pad;
+        int misalign;
+        Rect r;
+    };
+    for (const fill_case& c : {fill_case{0, 0, {0, 0, 9, 7}}, fill_case{0, 0, {0, 2, 9, 3}},
+                               fill_case{0, 1, {0, 0, 9, 7}}, fill_case{2, 3, {1, 1, 6, 5}}}) {
+        image img(9, 7, c.pad);
+        img.fill_pattern(7);
+        img.bytes.insert(img.bytes.begin(), size_t(c.misalign), 0);
+        const std::vector<unsigned char> before = img.bytes;
+        unsigned char* base = img.data() + c.misalign;
+        tovu::graph::fill_rect_4(base, img.stride, c.r, 0x01020304u);
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width + c.pad; ++x) {
+                const size_t at = size_t(c.misalign + y * img.stride + x * 4);
+                uint32_t got, was;
+                std::memcpy(&got, &img.bytes[at], 4);
+                std::memcpy(&was, &before[at], 4);
+                const bool inside = x >= c.r.x && x < c.r.x + c.r.width && y >= c.r.y && y < c.r.y + c.r.height;
+                EXPECT_EQ(got, inside ? 0x01020304u : was) << text(c.r) << " pad " << c.pad << " at " << x << "," << y;
+            }
+    }
+}
+
 TEST(PixelOps, BlockAndImageCopiesPlaceRowsAtTheRectangle) {
     image src(20, 20);
     src.fill_pattern(2);

@@ -1,0 +1,30 @@
+// JSON text from outside: the lenient reader, then the writer's text read
+// back must give the same text (bytes that are not UTF-8 may change on the
+// first writing, never after it).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "exception.h"
+#include "tests/test_support.h"
+#include "vorqjson.h"
+
+namespace {
+const velmora_test::netbuf_start g_start;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    vorqjson::element e;
+    try {
+        vorqjson::element::parse_json(e, reinterpret_cast<const char*>(data), int(size));
+    } catch (const tovu::exception&) {
+        return 0;
+    }
+    const std::string text = e.to_javascript();
+    vorqjson::element again;
+    vorqjson::element::parse_json(again, text.data(), int(text.size()));
+    if (again.to_javascript() != text)
+        __builtin_trap();
+    vorqjson::dump_element(e);
+    return 0;
+}

@@ -1,0 +1,161 @@
+#include "rpt_channel.h"
+
+#include "log.h"
+#include "tovu_packet.h"
+
+namespace tovu {
+
+namespace {
+
+const errlog g_stop_log("tovu::rptChannel::stop");
+
+void push_be32(netbuf& dst, uint32_t n) {
+    char* p = dst.allocate_front(4);
+    p[0] = char(n >> 24);
+    p[1] = char(n >> 16);
+    p[2] = char(n >> 8);
+    p[3] = char(n);
+}
+
+}  // namespace
+
+namespace channel_ends {
+
+void attach(object<rptTransport>& slot, object<rptTransport> transport, netbuf& pending) {
+    framework_lock lock;
+    slot = std::move(transport);
+    if (!pending.empty() && slot) {
+        netbuf all;
+        all.swap(pending);
+        slot->send(all);
+    }
+}
+
+void send_or_hold(object<rptTransport>& slot, netbuf& pending, const netbuf& bytes) {
+    framework_lock lock;
+    if (slot)
+        slot->send(bytes);
+    else
+        pending.append(bytes);
+}
+
+}  // namespace channel_ends
+
+rptChannel::rptChannel(object<rptChannelSink> sink) : m_sink(std::move(sink)) {}
+
+rptChannel::~rptChannel() = default;
+
+netbuf rptChannel::frame(int channel, const netbuf& payload, bool vint) {
+    netbuf out(payload);
+    tovu_packet<int>::push(out, channel);
+    const int length = out.size();
+    if (length > rpt_channel_max_frame)
+        throw exception::function("send");
+    if (vint)
+        vint_push(out, static_cast<unsigned long long>(length), false);
+    else
+        push_be32(out, static_cast<uint32_t>(length));
+    return out;
+}
+
+void rptChannel::start(object<rptTransport> transport) {
+    channel_ends::attach(m_transport, std::move(transport), m_pending);
+}
+
+void rptChannel::write_(const netbuf& bytes) { channel_ends::send_or_hold(m_transport, m_pending, bytes); }
+
+void rptChannel::send(int channel, const netbuf& payload) {
+    framework_lock lock;
+    write_(frame(channel, payload, vint_lengths));
+}
+
+void rptChannel::send(const netbuf& raw) { write_(raw); }
+
+void rptChannel::stop() {
+    object<rptChannelSink> sink = channel_ends::detach(m_transport, m_sink);
+    if (sink) {
+        g_stop_log.fmt_verbose("calling broken");
+        sink->broken();
+    }
+}
+
+void rptChannel::broken() { stop(); }
+
+void rptChannel::queue_empty() {
+    object<rptChannelSink> sink = m_sink;
+    if (sink)
+        sink->queue_empty();
+}
+
+void rptChannel::received(const netbuf& bytes) {
+    bool failed = false;
+    {
+        framework_lock lock;
+        try {
+            if (m_mode == 1) {
+                if (m_sink) {
+                    object<rptChannelSink> sink = m_sink;
+                    sink->received(bytes);
+                }
+                return;
+            }
+            m_rx.append(bytes);
+            if (m_mode == 0) {
+                if (m_rx.size() < 4)
+                    return;
+                netbuf head(m_rx, 0, 4);
+                if (head.compare("RFB ", 4) == 0) {
+                    m_mode = 1;
+                    netbuf all;
+                    all.swap(m_rx);
+                    if (m_sink) {
+                        object<rptChannelSink> sink = m_sink;
+                        sink->received(all);
+                    }
+                    return;
+                }
+                m_mode = 2;
+            }
+            cut_frames_();
+        } catch (...) {
+            failed = true;
+        }
+    }
+    if (failed)
+        stop();
+}
+
+void rptChannel::cut_frames_() {
+    while (m_sink) {
+        unsigned long long length = 0;
+        int head = 0;
+        if (vint_lengths) {
+            if (!vint_read_front(m_rx, length, head))
+                return;
+        } else {
+            if (m_rx.size() < 4)
+                return;
+            unsigned char b[4];
+            m_rx.copy_front(b, 4);
+            length = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) |
+                     uint32_t(b[3]);
+            head = 4;
+        }
+        // Checked before any arithmetic with it: a peer's length must not
+        // reach the 32-bit buffer sizes.
+        if (length > static_cast<unsigned long long>(rpt_channel_max_frame))
+            throw exception::function("received");
+        if (static_cast<unsigned long long>(m_rx.size() - head) < length)
+            return;
+        netbuf body(m_rx, head, static_cast<int>(length));
+        m_rx.erase_front(head + static_cast<int>(length));
+        int channel = 0;
+        tovu_packet<int>::pop(body, channel);
+        if (!m_sink)
+            return;
+        object<rptChannelSink> sink = m_sink;
+        sink->received_channel(channel, body);
+    }
+}
+
+}  // namespace tovu

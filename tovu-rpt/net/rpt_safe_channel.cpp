@@ -1,0 +1,862 @@
+#include "rpt_safe_channel.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "clocks.h"
+#include "encodings.h"
+#include "hash.h"
+#include "log.h"
+#include "tovu_packet.h"
+
+namespace tovu {
+
+int64_t g_safe_channel_restop_pause_ms = 2000;
+
+namespace {
+
+const errlog g_send_log("rptSafeChannel::handle_send");
+const errlog g_rx_log("reliable channel");
+const errlog g_log("rptSafeChannel");
+const errlog g_thread_log("rptSafeChannel thread");
+
+// A reassembled message may not outgrow the 32-bit buffer sizes.
+constexpr int max_reassembled = 256 << 20;
+
+std::string identity(const void* p) { return xstd::pod_hexcode(p); }
+
+std::string as_text(const netbuf& b) { return b.to_string(); }
+
+// "init" with a challenge (version two) or without one (a desk answering a
+// version-one peer); the varint and fragmenter flags are always on.
+netbuf init_message(const std::string* challenge, const std::string& secret_auth, uint64_t count) {
+    netbuf m;
+    if (challenge)
+        tovu_packet<std::string>::push(m, *challenge);
+    tovu_packet<bool>::push(m, true);
+    tovu_packet<std::string>::push(m, secret_auth);
+    tovu_packet<bool>::push(m, true);
+    tovu_packet<unsigned long long>::push(m, count);
+    tovu_packet<const char*>::push(m, "init");
+    return m;
+}
+
+// The framed channel of one connection attempt reports through a link of its
+// own, so events of a channel given up earlier never reach the current one,
+// and what the newest channel delivers before the worker has installed it is
+// kept and replayed in order.
+class link_sink : public rptChannelSink {
+public:
+    link_sink(object<rptSafeChannel> owner, uint64_t generation)
+        : m_owner(std::move(owner)), m_generation(generation) {}
+
+    void received(const netbuf& bytes) override;
+    void broken() override;
+    void queue_empty() override;
+    void received_channel(int channel, netbuf& payload) override;
+
+private:
+    object<rptSafeChannel> m_owner;
+    uint64_t m_generation;
+};
+
+}  // namespace
+
+rptSafeChannelSink::~rptSafeChannelSink() = default;
+rptChannelFactory::~rptChannelFactory() = default;
+
+// --- construction ----------------------------------------------------------
+
+rptSafeChannel::rptSafeChannel(bool is_client, int ctrl_channel, object<rptSafeChannelSink> sink)
+    : m_sink(std::move(sink)),
+      m_ack_time(relative_time()),
+      m_ctrl_channel(ctrl_channel),
+      m_is_client(is_client),
+      m_wake(0x7FFFFFFF, 1) {}
+
+rptSafeChannel::~rptSafeChannel() = default;
+
+object<rptSafeChannel> rptSafeChannel::self_() { return object<rptSafeChannel>(this); }
+
+// --- public operations -----------------------------------------------------
+
+void rptSafeChannel::start(object<rptChannelFactory> factory, int initial_channel,
+                           const netbuf& initial_packet) {
+    framework_lock lock;
+    m_initial_channel = initial_channel;
+    m_initial_packet = initial_packet;
+    set_priority(m_ctrl_channel, -100001);
+    set_priority(m_initial_channel, -100000);
+    m_waiting_auth = false;
+    m_awaiting_first = false;
+    m_fragmenter = false;
+    m_plain_peer = false;
+    m_factory = std::move(factory);
+    (new sc_thread(self_()))->detach();
+}
+
+netbuf rptSafeChannel::fragment_trailer(int marker) {
+    netbuf content;
+    tovu_packet<int>::push(content, marker);
+    netbuf trailer;
+    tovu_packet<netbuf>::push(trailer, content);
+    return trailer;
+}
+
+std::string rptSafeChannel::proof(const std::string& secret, const std::string& challenge) {
+    return get_md5(secret + challenge);
+}
+
+void rptSafeChannel::send(int channel, const netbuf& message) {
+    {
+        framework_lock lock;
+        std::deque<netbuf>& queue = m_queues[channel];
+        if (!m_fragmenter || channel == m_ctrl_channel || channel == m_initial_channel) {
+            queue.push_back(message);
+        } else if (message.size() <= fragment_size) {
+            netbuf item(message);
+            item.append(fragment_trailer(0));
+            queue.push_back(item);
+        } else {
+            const int total = message.size();
+            for (int at = 0; at < total; at += fragment_size) {
+                netbuf item(message, at, fragment_size);
+                item.append(fragment_trailer(at + fragment_size >= total ? 2 : 1));
+                queue.push_back(item);
+            }
+        }
+    }
+    handle_send_();
+    m_wake.post();
+}
+
+void rptSafeChannel::reconnect() {
+    framework_lock lock;
+    g_log.fmt_verbose("reconnect()");
+    switch_state_(2);
+    m_wake.post();
+}
+
+class rsc_stop : public thread {
+public:
+    rsc_stop(object<rptSafeChannel> channel, long deadline)
+        : thread(true, "", 0), m_channel(std::move(channel)), m_deadline(deadline) {}
+    ~rsc_stop() override { synchronize(); }
+    void run() override {
+        try {
+            while (!m_channel->check_stop_(m_deadline))
+                std::this_thread::sleep_for(std::chrono::milliseconds(relative_to_real_ms(100)));
+        } catch (...) {
+        }
+        m_channel = object<rptSafeChannel>();
+    }
+
+private:
+    object<rptSafeChannel> m_channel;
+    long m_deadline;
+};
+
+void rptSafeChannel::stop(long seconds, bool clean) {
+    framework_lock lock;
+    g_log.fmt_verbose("stop(), stopping=%1% clean=%2%", m_stopping, clean);
+    if (clean)
+        m_queues.clear();
+    if (!m_stopping) {
+        m_stopping = true;
+        (new rsc_stop(self_(), long(relative_time_t()) + seconds))->detach();
+    }
+}
+
+bool rptSafeChannel::check_stop_(long deadline) {
+    framework_lock lock;
+    if (relative_time_t() <= deadline && !m_queues.empty())
+        return false;
+    switch_state_(-1);
+    m_wake.post();
+    object<rptChannel> channel;
+    channel.swap(m_channel);
+    if (channel)
+        channel->stop();
+    status("stopped");
+    m_factory = object<rptChannelFactory>();
+    m_sink = object<rptSafeChannelSink>();
+    return true;
+}
+
+void rptSafeChannel::secret_reveal(bool reveal) {
+    framework_lock lock;
+    m_reveal_secret = reveal;
+    m_accept_secret = !reveal;
+    if (!reveal) {
+        m_secret_remote.clear();
+        m_secret_local.clear();
+        m_secret.clear();
+    }
+    if (m_reveal_secret && m_secret.empty()) {
+        m_secret = get_challenge(32);
+        m_secret_local = m_secret;
+        m_secret_remote = m_secret;
+    }
+}
+
+void rptSafeChannel::secret_set(const std::map<std::string, std::string>& secrets) {
+    framework_lock lock;
+    auto take = [&](const char* key) {
+        auto it = secrets.find(key);
+        return it == secrets.end() ? std::string() : it->second;
+    };
+    const std::string local = take("secret_local");
+    const std::string remote = take("secret_remote");
+    if (!local.empty() && !remote.empty()) {
+        g_log.fmt_verbose("using restart&reconnect secrets");
+        m_secret = local;
+        m_secret_local = local;
+        m_secret_remote = remote;
+        m_reconnect_restart = true;
+        m_reveal_secret = false;
+        m_accept_secret = false;
+    } else {
+        secret_reveal(!m_is_client);
+    }
+}
+
+void rptSafeChannel::secret_get(std::map<std::string, std::string>& secrets) const {
+    framework_lock lock;
+    secrets["secret_local"] = m_secret_local;
+    secrets["secret_remote"] = m_secret_remote;
+}
+
+void rptSafeChannel::set_priority(int channel, int priority) {
+    framework_lock lock;
+    m_priorities[priority].insert(channel);
+}
+
+int rptSafeChannel::state() const {
+    framework_lock lock;
+    return m_state;
+}
+
+uint64_t rptSafeChannel::rcount() const {
+    framework_lock lock;
+    return m_rcount;
+}
+
+size_t rptSafeChannel::unacknowledged() const {
+    framework_lock lock;
+    return m_sent.size();
+}
+
+void rptSafeChannel::switch_state_(int state) {
+    framework_lock lock;
+    if (m_state != state)
+        g_log.fmt_verbose("switching state: %1% -> %2%", m_state, state);
+    m_state = state;
+}
+
+void rptSafeChannel::status(const std::string& text) {
+    framework_lock lock;
+    if (m_sink) {
+        g_log.fmt_verbose("channel_status [%1%]", text);
+        object<rptSafeChannelSink> sink = m_sink;
+        sink->channel_status(text);
+    } else {
+        g_log.fmt_verbose("channel_status [%1%], but no event sink to receive...", text);
+    }
+}
+
+// --- sending ---------------------------------------------------------------
+
+void rptSafeChannel::packet_sent_(int channel, const netbuf& item) {
+    packet p;
+    p.number = ++m_sent_seq;
+    p.channel = channel;
+    p.data = item;
+    m_sent.push_back(std::move(p));
+}
+
+void rptSafeChannel::send_control_(const netbuf& message) {
+    object<rptChannel> channel = m_channel;
+    if (channel)
+        channel->send(m_ctrl_channel, message);
+}
+
+void rptSafeChannel::handle_send_() {
+    framework_lock lock;
+    if (!m_ready_to_send)
+        return;
+    do {
+        // Resent items must all precede anything new on the wire: the peer
+        // numbers items by arrival.
+        if (m_state != 1 || m_awaiting_first || m_waiting_auth || !m_channel || m_resending)
+            return;
+        object<rptChannel> channel = m_channel;
+        if (!m_initial_packet.empty()) {
+            g_send_log.fmt_verbose("sending initial packet, %1%:[%2%]", m_initial_channel,
+                                   as_text(m_initial_packet));
+            netbuf item;
+            item.swap(m_initial_packet);
+            channel->send(m_initial_channel, item);
+            if (!m_plain_peer)
+                packet_sent_(m_initial_channel, item);
+        }
+        if (m_queues.empty())
+            return;
+        auto chosen = m_queues.end();
+        for (auto& level : m_priorities) {
+            for (int c : level.second) {
+                auto it = m_queues.find(c);
+                if (it != m_queues.end()) {
+                    chosen = it;
+                    break;
+                }
+            }
+            if (chosen != m_queues.end())
+                break;
+        }
+        if (chosen == m_queues.end()) {
+            const int32_t c = m_rr_cursor;
+            m_rr_cursor = c + 1;
+            chosen = m_queues.lower_bound(c);
+            if (chosen == m_queues.end()) {
+                chosen = m_queues.begin();
+                m_rr_cursor = chosen->first + 1;
+            }
+        }
+        m_ready_to_send = false;
+        const int sub = chosen->first;
+        netbuf item = chosen->second.front();
+        chosen->second.pop_front();
+        if (chosen->second.empty())
+            m_queues.erase(chosen);
+        if (!m_plain_peer)
+            packet_sent_(sub, item);
+        channel->send(sub, item);
+    } while (m_ready_to_send);
+}
+
+// --- receiving -------------------------------------------------------------
+
+void rptSafeChannel::received(const netbuf& bytes) {
+    framework_lock lock;
+    if (m_awaiting_first)
+        m_wake.post();
+    m_awaiting_first = false;
+    m_plain_peer = true;
+    m_sent.clear();
+    m_queues.clear();
+    m_initial_packet.clear();
+    if (m_sink) {
+        object<rptSafeChannelSink> sink = m_sink;
+        sink->received(bytes);
+    }
+}
+
+void rptSafeChannel::broken() {
+    framework_lock lock;
+    g_log.fmt_verbose("broken()");
+    ++m_broken_count;
+    m_wake.post();
+    if (m_channel) {
+        g_log.fmt_verbose("destroying broken transport %1%", identity(m_channel.get()));
+        m_channel = object<rptChannel>();
+    }
+}
+
+void rptSafeChannel::queue_empty() {
+    framework_lock lock;
+    m_ready_to_send = true;
+    m_wake.post();
+    if (m_sink) {
+        object<rptSafeChannelSink> sink = m_sink;
+        sink->queue_empty();
+    }
+}
+
+void rptSafeChannel::received_channel(int channel, netbuf& payload) {
+    framework_lock lock;
+    if (m_awaiting_first) {
+        m_plain_peer = channel != m_ctrl_channel;
+        m_wake.post();
+        g_rx_log.fmt_verbose("connection initialized: old=%1%", m_plain_peer);
+        if (m_plain_peer)
+            m_sent.clear();
+        m_awaiting_first = false;
+    }
+    if (!m_sink || !m_channel)
+        return;
+    if (channel == m_ctrl_channel) {
+        control_(payload);
+        return;
+    }
+    // Checked before the item is counted or assembled: what an unproven peer
+    // sends must leave the numbering as it was.
+    if (m_waiting_auth) {
+        g_rx_log.fmt_verbose("protocol error - waiting for auth packet normal packet received");
+        invalid_reconnect_();
+        return;
+    }
+    ++m_rcount;
+    bool whole = true;
+    netbuf message;
+    if (m_fragmenter && channel != m_initial_channel) {
+        netbuf trailer;
+        tovu_packet<netbuf>::pop(payload, trailer);
+        int marker = 0;
+        tovu_packet<int>::pop(trailer, marker);
+        if (marker == 1 || marker == 2) {
+            netbuf& part = m_fragments[channel];
+            if (part.size() > max_reassembled - payload.size())
+                throw exception::function("received_channel");
+            part.append(payload);
+            if (marker == 1) {
+                whole = false;
+            } else {
+                message.swap(part);
+                m_fragments.erase(channel);
+            }
+        } else {
+            message = payload;
+        }
+    } else {
+        message = payload;
+    }
+    if (whole) {
+        if (!m_first_logged) {
+            m_first_logged = true;
+            g_rx_log.fmt_verbose("first packet %1%:[%2%]", channel, as_text(message));
+        }
+        object<rptSafeChannelSink> sink = m_sink;
+        sink->received_channel(channel, message);
+    }
+    const int64_t now = relative_time();
+    if (m_rcount == m_ack_mark ||
+        (m_ack_mark < m_rcount + 1000 && now - m_ack_time > 2999)) {
+        m_ack_time = now;
+        m_ack_mark = m_rcount + 1000;
+        g_rx_log.fmt_verbose("sending rcount %1%", m_rcount);
+        netbuf ack;
+        tovu_packet<unsigned long long>::push(ack, m_rcount);
+        tovu_packet<const char*>::push(ack, "rcount");
+        send_control_(ack);
+    }
+}
+
+void rptSafeChannel::control_(netbuf& message) {
+    std::string type;
+    tovu_packet<std::string>::pop(message, type);
+    if (type == "rcount") {
+        unsigned long long count = 0;
+        tovu_packet<unsigned long long>::pop(message, count);
+        // An unproven peer may not acknowledge (and so discard) anything.
+        if (m_waiting_auth) {
+            g_rx_log.fmt_verbose("rcount while waiting for auth ignored");
+            return;
+        }
+        g_rx_log.fmt_verbose("rcount = %1%", count);
+        m_reconnect_restart = false;
+        while (!m_sent.empty() && m_sent.front().number <= count)
+            m_sent.pop_front();
+    } else if (type == "init") {
+        init_(message);
+    } else if (type == "auth2") {
+        auth2_(message);
+    } else if (type == "auth") {
+        auth_(message);
+    }
+}
+
+void rptSafeChannel::init_(netbuf& message) {
+    unsigned long long remote = 0;
+    tovu_packet<unsigned long long>::pop(message, remote);
+    if (m_protocol2) {
+        g_rx_log.fmt_verbose("not protocol2 for: %1%", "init");
+        invalid_reconnect_();
+        return;
+    }
+    bool fragmenter = false, vint = false;
+    std::string secret_auth, challenge;
+    try {
+        tovu_packet<bool>::pop(message, fragmenter);
+        tovu_packet<std::string>::pop(message, secret_auth);
+        tovu_packet<bool>::pop(message, vint);
+        tovu_packet<std::string>::pop(message, challenge);
+    } catch (...) {
+    }
+    m_fragmenter = fragmenter;
+    if (fragmenter)
+        g_rx_log.fmt_verbose("using packet fragmenter");
+    if (!secret_auth.empty())
+        g_rx_log.fmt_verbose("channel secret auth sent");
+    object<rptChannel> channel = m_channel;
+
+    if (!challenge.empty()) {
+        g_rx_log.fmt_verbose("init2 %1%", xstd::hexcode(challenge));
+        if (!m_is_client) {
+            g_rx_log.fmt_verbose("client sent init");
+            send_control_(init_message(&m_own_challenge, std::string(), m_rcount));
+        } else {
+            g_rx_log.fmt_verbose("desk sent init");
+        }
+        if (vint) {
+            g_rx_log.fmt_verbose("channel vint sent");
+            channel->vint_lengths = true;
+        }
+        m_protocol2 = true;
+        m_waiting_auth = true;
+        std::string proof_bytes;
+        if (challenge.size() >= 16 && !m_secret.empty())
+            proof_bytes = proof(m_secret, challenge);
+        else
+            g_rx_log.fmt_verbose("no challange");
+        netbuf auth;
+        tovu_packet<std::string>::push(auth, m_reveal_secret ? m_secret : std::string());
+        tovu_packet<std::string>::push(auth, proof_bytes);
+        tovu_packet<unsigned long long>::push(auth, m_rcount);
+        tovu_packet<const char*>::push(auth, "auth2");
+        send_control_(auth);
+        return;
+    }
+
+    const bool sec = !secret_auth.empty();
+    g_rx_log.fmt_verbose("init remote rcount %1%(l=%2%) - reconnect %3%, our reconnect_restart %4%",
+                         remote, m_rcount, sec, m_reconnect_restart);
+    if (sec) {
+        if (m_secret_remote.empty()) {
+            // A resumption is claimed, but no secret was ever shared here:
+            // nothing can be proven, and nothing is wiped for it.
+            g_rx_log.fmt_verbose("remote reconnecting without a shared secret");
+            g_rx_log.fmt_verbose("try getting out of this mess");
+            invalid_reconnect_();
+            return;
+        }
+        if (remote == 0 && (m_rcount != 0 || !m_reconnect_restart)) {
+            g_rx_log.fmt_verbose("remote reconnecting");
+            remote = 0;
+            reset_numbering_();
+        } else {
+            if (remote == 0)
+                g_rx_log.fmt_verbose("remote is reconnecting but we have also reconnect zero");
+            else
+                g_rx_log.fmt_verbose("remote sent secret but has rcount greater than zero");
+            g_rx_log.fmt_verbose("try getting out of this mess");
+            invalid_reconnect_();
+            return;
+        }
+    }
+    if (!m_is_client) {
+        const bool ask = m_rcount == 0 && m_reconnect_restart && !sec;
+        g_rx_log.fmt_verbose("client sent init, sending back init & rcount %1% & sec %2%", m_rcount,
+                             ask);
+        if (ask) {
+            m_peer_challenge = m_own_challenge;
+            m_waiting_auth = true;
+            remote = 0;
+        }
+        send_control_(init_message(nullptr, ask ? m_own_challenge : std::string(), m_rcount));
+    } else {
+        g_rx_log.fmt_verbose("desk sent init");
+    }
+    if (vint) {
+        g_rx_log.fmt_verbose("channel vint sent");
+        if (channel)
+            channel->vint_lengths = true;
+    }
+    if (sec) {
+        g_rx_log.fmt_verbose("sending reconnect auth");
+        netbuf auth;
+        tovu_packet<std::string>::push(auth, proof(m_secret_remote, secret_auth));
+        tovu_packet<const char*>::push(auth, "auth");
+        send_control_(auth);
+        if (m_sink) {
+            object<rptSafeChannelSink> sink = m_sink;
+            sink->channel_reinit();
+        }
+    }
+    session_connected_(remote);
+}
+
+void rptSafeChannel::auth2_(netbuf& message) {
+    unsigned long long remote = 0;
+    tovu_packet<unsigned long long>::pop(message, remote);
+    std::string proof_bytes, revealed;
+    tovu_packet<std::string>::pop(message, proof_bytes);
+    tovu_packet<std::string>::pop(message, revealed);
+    if (!m_protocol2) {
+        g_rx_log.fmt_verbose("not protocol2 for: %1%", "auth2");
+        return;
+    }
+    if (!m_waiting_auth) {
+        g_rx_log.fmt_verbose("not waiting for reconnect");
+        invalid_reconnect_();
+        return;
+    }
+    m_reconnect_restart = false;
+    m_waiting_auth = false;
+    if (m_accept_secret) {
+        m_accept_secret = false;
+        m_secret = revealed;
+        m_secret_remote = revealed;
+        m_secret_local = revealed;
+    }
+    m_wake.post();
+    bool accepted;
+    if (!m_reveal_secret) {
+        accepted = !m_secret.empty() && proof_bytes == proof(m_secret, m_own_challenge);
+    } else {
+        m_reveal_secret = false;
+        accepted = true;
+    }
+    g_rx_log.fmt_verbose("auth2 %1% remote %2%(l=%3%)", accepted, remote, m_rcount);
+    if (!accepted) {
+        invalid_reconnect_();
+        return;
+    }
+    if (remote == 0 && m_rcount != 0) {
+        g_rx_log.fmt_verbose("remote reconnecting");
+        reset_numbering_();
+        if (m_sink) {
+            object<rptSafeChannelSink> sink = m_sink;
+            sink->channel_reinit();
+        }
+    }
+    session_connected_(remote);
+}
+
+void rptSafeChannel::auth_(netbuf& message) {
+    std::string proof_bytes;
+    tovu_packet<std::string>::pop(message, proof_bytes);
+    if (m_protocol2) {
+        g_rx_log.fmt_verbose("not protocol2 for: %1%", "auth");
+        invalid_reconnect_();
+        return;
+    }
+    if (!m_waiting_auth) {
+        g_rx_log.fmt_verbose("not waiting for auth");
+        invalid_reconnect_();
+        return;
+    }
+    const bool accepted = !m_secret_local.empty() && !m_peer_challenge.empty() &&
+                          proof_bytes == proof(m_secret_local, m_peer_challenge);
+    g_rx_log.fmt_verbose("authenticated = %1%", accepted);
+    if (!accepted) {
+        invalid_reconnect_();
+        return;
+    }
+    m_wake.post();
+    m_waiting_auth = false;
+}
+
+void rptSafeChannel::reset_numbering_() {
+    m_rcount = 0;
+    m_sent_seq = 0;
+    m_sent.clear();
+    m_queues.clear();
+    m_fragments.clear();
+    m_ack_mark = 10;
+}
+
+void rptSafeChannel::session_connected_(uint64_t remote) {
+    if (!m_sent.empty() && m_sent.front().number <= remote) {
+        const uint64_t first = m_sent.front().number;
+        while (!m_sent.empty() && m_sent.front().number <= remote)
+            m_sent.pop_front();
+        g_rx_log.fmt_verbose("deleted already send packets %1%-%2%", first, remote);
+    }
+    object<rptChannel> channel = m_channel;
+    if (!m_sent.empty() && channel) {
+        g_rx_log.fmt_verbose("resending unsent packets %1%-%2%", m_sent.front().number,
+                             m_sent.back().number);
+        m_resending = true;
+        try {
+            for (const packet& p : m_sent)
+                channel->send(p.channel, p.data);
+        } catch (...) {
+            m_resending = false;
+            throw;
+        }
+        m_resending = false;
+        g_rx_log.fmt_verbose("done");
+    }
+    m_ack_time = relative_time();
+    status("session_connect");
+}
+
+void rptSafeChannel::invalid_reconnect_() {
+    // The unacknowledged items stay: a peer that failed its proof must not
+    // be able to discard what the genuine peer has yet to receive.
+    status("invalid_reconnect");
+    m_channel = object<rptChannel>();
+}
+
+// --- the worker ------------------------------------------------------------
+
+void rptSafeChannel::error_path_() {
+    framework_lock lock;
+    const bool was_broken = m_state != 0;
+    g_thread_log.fmt_verbose("exception occured: state=%1%, broken=%2%", m_state, was_broken);
+    switch_state_(0);
+    m_wake.post();
+    if (was_broken)
+        status("broken");
+}
+
+bool rptSafeChannel::worker_pass_() {
+    framework_lock lock;
+    try {
+        if (m_state == -1) {
+            g_thread_log.fmt_verbose("channel stopped, exiting...");
+            return false;
+        }
+        if (m_broken_count > 0) {
+            --m_broken_count;
+            throw exception::function("run");
+        }
+        if (m_channel && (m_state == 0 || m_state == 2)) {
+            g_thread_log.fmt_verbose("stopping current transport %1%", identity(m_channel.get()));
+            object<rptChannel> channel;
+            channel.swap(m_channel);
+            channel->stop();
+            // The pause runs without the framework lock, so one session's
+            // forced reconnect does not freeze every other connection.
+            lock.unlock();
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(relative_to_real_ms(g_safe_channel_restop_pause_ms)));
+            throw exception::function("run");
+        }
+        if (m_state == 0)
+            return true;
+        if (m_channel) {
+            lock.unlock();
+            handle_send_();
+            return true;
+        }
+
+        // A fresh channel.
+        object<rptChannelFactory> factory = m_factory;
+        const uint64_t generation = ++m_link_generation;
+        m_fetching = true;
+        m_held.clear();
+        object<rptChannelSink> link(new link_sink(self_(), generation));
+        object<rptChannel> channel;
+        lock.unlock();
+        try {
+            g_thread_log.fmt_verbose("getting fresh channel");
+            channel = factory->get_channel(link);
+            lock.lock();
+            std::vector<held_event> held;
+            held.swap(m_held);
+            m_fetching = false;
+            if (m_state == -1 || m_link_generation != generation) {
+                lock.unlock();
+                channel->stop();
+                return true;
+            }
+            m_channel = channel;
+            m_ready_to_send = true;
+            g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));
+            switch_state_(1);
+            m_awaiting_first = true;
+            m_waiting_auth = false;
+            m_protocol2 = false;
+            m_peer_challenge.clear();
+            m_own_challenge = get_challenge(32);
+            if (m_is_client) {
+                g_thread_log.fmt_verbose("sending init & rcount %1% to desk (reconnect restart %2%)",
+                                         m_rcount, m_reconnect_restart);
+                std::string reconnect_text;
+                if (m_rcount == 0 && !m_secret_remote.empty() && m_reconnect_restart) {
+                    g_thread_log.fmt_verbose("client is reconnecting");
+                    m_peer_challenge = m_own_challenge;
+                    reconnect_text = m_own_challenge;
+                    m_waiting_auth = true;
+                }
+                channel->send(m_ctrl_channel, init_message(&m_own_challenge, reconnect_text, m_rcount));
+            }
+            status("connected");
+            // What the channel delivered before it was installed, in order.
+            for (auto& e : held) {
+                if (m_channel.get() != channel.get())
+                    break;
+                if (e.kind == 0)
+                    received_channel(e.channel, e.data);
+                else if (e.kind == 1)
+                    received(e.data);
+                else if (e.kind == 2)
+                    broken();
+                else
+                    queue_empty();
+            }
+        } catch (const repeat_connect&) {
+            lock.lock();
+            m_fetching = false;
+            switch_state_(0);
+            m_wake.post();
+            status("broken");
+            return true;
+        } catch (...) {
+            lock.lock();
+            m_fetching = false;
+            switch_state_(0);
+            status("connect_failed");
+            return true;
+        }
+        lock.unlock();
+        handle_send_();
+        return true;
+    } catch (...) {
+        lock.unlock();
+        error_path_();
+        return true;
+    }
+}
+
+sc_thread::sc_thread(object<rptSafeChannel> channel)
+    : thread(true, "", 0), m_channel(std::move(channel)) {}
+
+sc_thread::~sc_thread() { synchronize(); }
+
+void sc_thread::run() {
+    for (;;) {
+        m_channel->m_wake.wait();
+        if (!m_channel->worker_pass_())
+            break;
+    }
+    m_channel = object<rptSafeChannel>();
+}
+
+// --- link_sink -------------------------------------------------------------
+
+void rptSafeChannel::link_event_(uint64_t generation, int kind, int channel, netbuf* data) {
+    framework_lock lock;
+    if (generation != m_link_generation)
+        return;
+    if (m_fetching) {
+        m_held.push_back({kind, channel, data ? *data : netbuf()});
+        return;
+    }
+    if (kind == 0)
+        received_channel(channel, *data);
+    else if (kind == 1)
+        received(*data);
+    else if (kind == 2)
+        broken();
+    else
+        queue_empty();
+}
+
+namespace {
+
+void link_sink::received(const netbuf& bytes) {
+    netbuf copy(bytes);
+    m_owner->link_event_(m_generation, 1, 0, &copy);
+}
+void link_sink::broken() { m_owner->link_event_(m_generation, 2, 0, nullptr); }
+void link_sink::queue_empty() { m_owner->link_event_(m_generation, 3, 0, nullptr); }
+void link_sink::received_channel(int channel, netbuf& payload) {
+    m_owner->link_event_(m_generation, 0, channel, &payload);
+}
+
+}  // namespace
+
+}  // namespace tovu

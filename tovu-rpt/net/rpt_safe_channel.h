@@ -1,0 +1,180 @@
+// The reliable channel: one logical channel between the two peers of a
+// session, kept alive over a changing series of framed channels.
+//
+// Every data item is numbered; the receiver acknowledges how many it holds
+// ("rcount"), and after a reconnection the sender drops what the peer has and
+// sends the rest again, so nothing is lost or delivered twice. Reconnections
+// are proven with a secret the peers share. One worker thread per channel
+// fetches fresh framed channels from the factory and drives the send pump.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "netbuf.h"
+#include "refc.h"
+#include "rpt_channel.h"
+#include "threads.h"
+
+namespace tovu {
+
+// Thrown by a channel factory to ask for a later retry.
+class repeat_connect : public std::exception {
+public:
+    const char* what() const noexcept override { return "repeat_connect"; }
+};
+
+class rptSafeChannelSink {
+public:
+    virtual ~rptSafeChannelSink();
+    // Raw bytes of a pass-through peer.
+    virtual void received(const netbuf& bytes) = 0;
+    virtual void received_channel(int channel, netbuf& payload) = 0;
+    virtual void channel_status(const std::string& status) = 0;
+    virtual void queue_empty() = 0;
+    // The peer's channel state was reset.
+    virtual void channel_reinit() = 0;
+};
+
+class rptChannelFactory {
+public:
+    virtual ~rptChannelFactory();
+    // A started framed channel whose sink is the given one; throws when no
+    // connection can be made (repeat_connect for a later retry).
+    virtual object<rptChannel> get_channel(object<rptChannelSink> sink) = 0;
+};
+
+class rptSafeChannel : public rptChannelSink {
+public:
+    struct packet {
+        uint64_t number = 0;
+        int32_t channel = -1;
+        netbuf data;
+    };
+
+    rptSafeChannel(bool is_client, int ctrl_channel, object<rptSafeChannelSink> sink);
+    ~rptSafeChannel() override;
+
+    void start(object<rptChannelFactory> factory, int initial_channel, const netbuf& initial_packet);
+    void send(int channel, const netbuf& message);
+    void reconnect();
+    void stop(long seconds, bool clean);
+    void secret_reveal(bool reveal);
+    void secret_set(const std::map<std::string, std::string>& secrets);
+    void secret_get(std::map<std::string, std::string>& secrets) const;
+    void set_priority(int channel, int priority);
+
+    // From the framed channel.
+    void received(const netbuf& bytes) override;
+    void broken() override;
+    void queue_empty() override;
+    void received_channel(int channel, netbuf& payload) override;
+
+    // From the worker thread and the delayed stopper.
+    void handle_send_();
+    void switch_state_(int state);
+    bool check_stop_(long deadline);
+    void status(const std::string& text);
+    // One pass of the worker; false once the channel is stopped.
+    bool worker_pass_();
+    // An event of the framed channel of connection attempt generation.
+    void link_event_(uint64_t generation, int kind, int channel, netbuf* data);
+
+    // Wire pieces, shared with tests and fuzzers.
+    static netbuf fragment_trailer(int marker);
+    static std::string proof(const std::string& secret, const std::string& challenge);
+
+    // Diagnostics and tests.
+    int state() const;
+    uint64_t rcount() const;
+    size_t unacknowledged() const;
+
+    // Bytes a message may take before the fragmenter cuts it.
+    static constexpr int fragment_size = 1024;
+
+private:
+    void packet_sent_(int channel, const netbuf& item);
+    void send_control_(const netbuf& message);
+    void control_(netbuf& message);
+    void init_(netbuf& message);
+    void auth2_(netbuf& message);
+    void auth_(netbuf& message);
+    void reset_numbering_();
+    void session_connected_(uint64_t remote_count);
+    void invalid_reconnect_();
+    void error_path_();
+    object<rptSafeChannel> self_();
+
+    object<rptSafeChannelSink> m_sink;
+    int32_t m_state = 2;
+    int64_t m_ack_time;
+    uint64_t m_ack_mark = 10;
+    uint64_t m_rcount = 0;
+    int32_t m_ctrl_channel;
+    uint64_t m_sent_seq = 0;
+    object<rptChannelFactory> m_factory;
+    object<rptChannel> m_channel;
+    bool m_first_logged = false;
+    int32_t m_broken_count = 0;
+    bool m_reconnect_restart = false;
+    bool m_waiting_auth = false;
+    bool m_awaiting_first = false;
+    bool m_is_client;
+    bool m_plain_peer = false;
+    bool m_stopping = false;
+    bool m_protocol2 = false;
+    bool m_reveal_secret = false;
+    bool m_accept_secret = false;
+    std::string m_own_challenge;
+    std::string m_secret;
+    std::string m_peer_challenge;
+    std::string m_secret_local;
+    std::string m_secret_remote;
+    bool m_fragmenter = false;
+    std::map<int32_t, netbuf> m_fragments;
+    semaphore m_wake;
+    std::map<int32_t, std::deque<netbuf>> m_queues;
+    std::map<int32_t, std::set<int32_t>> m_priorities;
+    std::deque<packet> m_sent;
+    int32_t m_initial_channel = -1;
+    netbuf m_initial_packet;
+    int32_t m_rr_cursor = 0;
+    bool m_ready_to_send = false;
+
+    // Each connection attempt's channel reports through a link of its own:
+    // events of a channel given up earlier are dropped, and what the newest
+    // delivers before the worker has installed it is held and replayed.
+    struct held_event {
+        int kind;  // 0 frame, 1 raw bytes, 2 broken, 3 queue empty
+        int channel;
+        netbuf data;
+    };
+    uint64_t m_link_generation = 0;
+    bool m_fetching = false;
+    std::vector<held_event> m_held;
+    bool m_resending = false;
+
+    friend class sc_thread;
+};
+
+// The worker of one reliable channel; deletes itself when the channel stops.
+class sc_thread : public thread {
+public:
+    explicit sc_thread(object<rptSafeChannel> channel);
+    ~sc_thread() override;
+    void run() override;
+
+private:
+    object<rptSafeChannel> m_channel;
+};
+
+// Pause of the worker before it gives up a transport it stopped itself, in
+// milliseconds of relative_time.
+extern int64_t g_safe_channel_restop_pause_ms;
+
+}  // namespace tovu

@@ -1,0 +1,521 @@
+// The TCP socket transport: all state lives on one poll thread; public
+// operations post small records there.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "fmt.h"
+#include "netmt_tcp_internal.h"
+#include "threads.h"
+
+namespace tovu {
+
+int network_chunk = 65535;
+
+namespace {
+
+using tcpip_common::setting_type;
+
+enum op_code {
+    op_close = 0,
+    op_send = 1,
+    op_apply_setting = 2,
+    op_check_read = 3,
+    op_close_write = 4,
+    // Runs behind the sends already posted, so that they share sendmsg calls.
+    op_flush = 5,
+};
+
+class tcp_socket final : public virtual tcpip_common::tcp_socket_settings,
+                         public virtual tcp_socket_interface,
+                         public tcpip_common::tcp_socket_apply_setting,
+                         public i_netmt_transport,
+                         public i_socket_event_listener::i_sink {
+public:
+    explicit tcp_socket(int descriptor)
+        : m_fd(descriptor), m_context(&tcp_context().for_descriptor(descriptor)) {
+        std::memset(&m_local, 0, sizeof m_local);
+        std::memset(&m_remote, 0, sizeof m_remote);
+    }
+    ~tcp_socket() override {
+        m_queue.clear();
+        if (!m_closed && m_fd >= 0) ::close(m_fd);
+    }
+
+    // --- i_netmt_transport
+    void send(netbuf& buf, netmt_packet_handled& handled) override {
+        socket_op* op = new socket_op(this, op_send);
+        op->buf.swap(buf);
+        op->handled.swap(handled);
+        post(op);
+    }
+    void close() override { post(new socket_op(this, op_close)); }
+    tovu::executor executor() override { return m_context->listener->get_executor(); }
+
+    void ioctl(const std::string& name, std::string& value) override {
+        if (name == "tcpip::tcp::close_write") {
+            post(new socket_op(this, op_close_write));
+            value = "1";
+            return;
+        }
+        if (i_tcp_socket_interface_handle::implement_ioctl(this, name, value)) return;
+        if (name == "tcpip::tcp_settings_string") {
+            settings_string(value);
+            return;
+        }
+        throw exception::function("ioctl");
+    }
+
+    // --- settings
+    void apply(setting_type s, int value) override {
+        socket_op* op = new socket_op(this, op_apply_setting);
+        op->setting = s;
+        op->value = value;
+        post(op);
+    }
+    void set_option(setting_type s, int value) override {
+        if (m_closed) return;
+        switch (s) {
+            case tcpip_common::send_buffer:
+                tcpip_common::set_buffer(m_fd, SO_SNDBUF, value);
+                break;
+            case tcpip_common::receive_buffer:
+                tcpip_common::set_buffer(m_fd, SO_RCVBUF, value);
+                break;
+            case tcpip_common::no_delay: {
+                int v = value ? 1 : 0;
+                if (::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
+                    throw exception::system_error("set_tcp_no_delay", "setsockopt_TCP_NODELAY");
+                break;
+            }
+            case tcpip_common::keep_alive: {
+                int v = value ? 1 : 0;
+                if (::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) != 0)
+                    throw exception::system_error("set_tcp_keep_alive", "setsockopt_SO_KEEPALIVE");
+                break;
+            }
+            default:
+                break;  // read where they are used
+        }
+    }
+
+    void get_local_address(std::string* a, int* p, std::string* ap) override {
+        address_items(m_local, a, p, ap);
+    }
+    void get_remote_address(std::string* a, int* p, std::string* ap) override {
+        address_items(m_remote, a, p, ap);
+    }
+
+    // --- poll thread
+    void socket_event() override {
+        refc_obj<tcp_socket> self(this);
+        try {
+            check_close_write_();
+            int ready = 0;
+            if (::ioctl(m_fd, FIONREAD, &ready) != 0 || ready < 0) ready = 0;
+            netbuf data;
+            bool got = false;
+            if (!m_read_paused) {
+                got = read_once(data, ready);
+            } else {
+                check_while_paused();
+            }
+            flush_send_();
+            if (got && m_sink) {
+                netmt_packet_handled token;
+                const int limit = get_setting(tcpip_common::max_unhandled);
+                if (limit > 0) {
+                    const int size = data.size();
+                    refc_obj<packet_handled> p(new packet_handled(this, size, limit));
+                    token = netmt_packet_handled::of(p.get());
+                    update_read_state(limit, m_unhandled.fetch_add(size) + size);
+                }
+                refc_obj<i_netmt_sink> sink = m_sink;
+                try {
+                    sink->received(data, token);
+                } catch (...) {
+                }
+            }
+        } catch (const exception& e) {
+            fail(e);
+        } catch (...) {
+            fail(exception::function("socket_event"));
+        }
+    }
+    void listener_failed(const exception& e) override { fail(e); }
+
+    void init(const char* label) {
+        socklen_t len = sizeof m_local;
+        if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_local), &len) != 0)
+            throw exception::system_error("init", "getsockname");
+        len = sizeof m_remote;
+        if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&m_remote), &len) != 0)
+            throw exception::system_error("init", "getpeername");
+        if (g_netmt_tcpip_resolver_log)
+            g_netmt_log.fmt_verbose("(ok) %1% local=%2% remote=%3%", label,
+                                    sockaddr_text(reinterpret_cast<sockaddr*>(&m_local),
+                                                  sizeof m_local),
+                                    sockaddr_text(reinterpret_cast<sockaddr*>(&m_remote),
+                                                  sizeof m_remote));
+        unmap(m_local);
+        unmap(m_remote);
+        m_context->settings.add(this);
+        m_registration = m_context->listener->listen(refc_obj<i_sink>(this), m_fd, poll_mode());
+    }
+
+    refc_obj<i_netmt_sink> m_sink;
+
+private:
+    struct socket_op {
+        socket_op(tcp_socket* s, int c) : socket(s), code(c) {}
+        void run() {
+            tcp_socket& s = *socket;
+            if (s.m_closed) return;
+            try {
+                switch (code) {
+                    case op_close:
+                        s.fail(exception("disconnect"));
+                        break;
+                    case op_send:
+                        s.queue_send(buf, handled);
+                        break;
+                    case op_apply_setting:
+                        s.apply_setting_cb(setting, value);
+                        break;
+                    case op_check_read:
+                        s.update_read_state(s.get_setting(tcpip_common::max_unhandled),
+                                            s.m_unhandled.load());
+                        s.socket_event();
+                        break;
+                    case op_close_write:
+                        s.m_close_write_requested = true;
+                        s.check_close_write_();
+                        break;
+                    case op_flush:
+                        s.m_flush_posted = false;
+                        if (!s.m_want_write) s.flush_send_();
+                        break;
+                }
+            } catch (const exception& e) {
+                s.fail(e);
+            } catch (...) {
+                s.fail(exception::function("run"));
+            }
+        }
+
+        refc_obj<tcp_socket> socket;
+        int code;
+        netbuf buf;
+        netmt_packet_handled handled;
+        setting_type setting = tcpip_common::setting_count;
+        int value = 0;
+    };
+
+    // Stands for one received buffer until the receiver releases it.
+    struct packet_handled : refc_obj_class {
+        packet_handled(tcp_socket* s, int n, int l) : socket(s), size(n), limit(l) {}
+        ~packet_handled() override {
+            const int32_t total = socket->m_unhandled.fetch_sub(size) - size;
+            if (total == 0 || (total < limit && total + size >= limit)) {
+                try {
+                    socket->post(new socket_op(socket.get(), op_check_read));
+                } catch (...) {
+                }
+            }
+        }
+        refc_obj<tcp_socket> socket;
+        int size;
+        int limit;
+    };
+
+    struct queued {
+        netbuf buf;
+        netmt_packet_handled handled;
+    };
+
+    void post(socket_op* op) { m_context->listener->execute(runnable_f<socket_op>::make(op)); }
+
+    void queue_send(netbuf& buf, netmt_packet_handled& handled) {
+        if (m_close_write_requested) return;  // record's buffer and token go with it
+        m_queue.emplace_back();
+        m_queue.back().buf.swap(buf);
+        m_queue.back().handled.swap(handled);
+        // A queue waiting for POLLOUT is flushed by the next event.
+        if (!m_want_write && !m_flush_posted) {
+            m_flush_posted = true;
+            post(new socket_op(this, op_flush));
+        }
+    }
+
+    bool read_once(netbuf& data, int ready) {
+        char* room = nullptr;
+        int length = 0;
+        data.wish_allocate_back(std::max(ready, 1), room, length);
+        ssize_t n;
+        do {
+            n = ::recv(m_fd, room, static_cast<size_t>(length), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            data.clear();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            throw exception::system_error("socket_event", "recv");
+        }
+        if (n == 0) {
+            data.clear();
+            throw exception("remote closed");
+        }
+        data.erase_back(length - static_cast<int>(n));
+        return true;
+    }
+
+    // Reading is paused, so POLLIN is not asked for; a reset or a close of
+    // both directions still wakes the thread (POLLERR/POLLHUP) and must end
+    // the socket rather than come back every round.
+    void check_while_paused() {
+        char byte;
+        ssize_t n;
+        do {
+            n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) throw exception("remote closed");
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            throw exception::system_error("socket_event", "recv");
+    }
+
+    // Gathers the front of the queue, across entries, into sendmsg calls of
+    // at most network_chunk (or max_send) bytes and IOV_MAX pieces; each
+    // entry's token goes once its last byte is in the kernel.
+    void flush_send_() {
+        const bool was_busy = !m_queue.empty();
+        std::vector<iovec>& iov = m_context->iov;
+        while (!m_queue.empty()) {
+            if (m_queue.front().buf.empty()) {
+                m_queue.pop_front();  // releases the sender's token
+                continue;
+            }
+            int chunk = network_chunk;
+            const int max = get_setting(tcpip_common::max_send);
+            if (max > 0 && max < chunk) chunk = max;
+            size_t count = 0;
+            int covered = 0;
+            for (auto e = m_queue.begin(); e != m_queue.end() && covered < chunk; ++e) {
+                for (netbuf::iterator it(e->buf); it.valid() && covered < chunk && count < iov.size();
+                     it.next()) {
+                    const char* p;
+                    int len;
+                    it.get(p, len);
+                    if (len <= 0) continue;
+                    len = std::min(len, chunk - covered);
+                    iov[count].iov_base = const_cast<char*>(p);
+                    iov[count].iov_len = static_cast<size_t>(len);
+                    ++count;
+                    covered += len;
+                }
+                if (count == iov.size()) break;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            ssize_t n;
+            do {
+                n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    m_want_write = true;
+                    update_poll_mode();
+                    return;
+                }
+                throw exception::system_error("flush_send_", "send");
+            }
+            int done = static_cast<int>(n);
+            while (done > 0) {
+                queued& e = m_queue.front();
+                const int size = e.buf.size();
+                if (size > done) {
+                    e.buf.erase_front(done);
+                    break;
+                }
+                done -= size;
+                m_queue.pop_front();
+            }
+        }
+        m_want_write = false;
+        update_poll_mode();
+        if (was_busy && m_sink) {
+            refc_obj<i_netmt_sink> sink = m_sink;
+            try {
+                sink->queue_empty();
+            } catch (...) {
+            }
+        }
+        check_close_write_();
+    }
+
+    void check_close_write_() {
+        if (!m_close_write_requested || m_write_shut || !m_queue.empty()) return;
+        m_write_shut = true;
+        int r;
+        do {
+            r = ::shutdown(m_fd, SHUT_WR);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) throw exception::system_error("check_close_write_", "ret");
+    }
+
+    int poll_mode() const {
+        if (m_read_paused) return m_want_write ? listen_write : listen_idle;
+        return m_want_write ? listen_read_write : listen_read;
+    }
+    void update_poll_mode() {
+        if (m_registration) m_registration->change_mode(poll_mode());
+    }
+    void update_read_state(int limit, int32_t unhandled) {
+        if (m_read_paused) {
+            if (limit > 0 && unhandled >= limit) return;
+            m_read_paused = false;
+            update_poll_mode();
+        } else if (limit > 0 && unhandled > limit) {
+            m_read_paused = true;
+            update_poll_mode();
+        }
+    }
+
+    void fail(const exception& e) {
+        if (m_closed) return;
+        refc_obj<tcp_socket> self(this);
+        m_closed = true;
+        refc_obj<i_socket_event_listener::i_registration> registration = std::move(m_registration);
+        refc_obj<i_netmt_sink> sink = std::move(m_sink);
+        m_context->settings.remove(this);
+        registration.reset();
+        ::close(m_fd);
+        m_queue.clear();
+        if (sink) {
+            try {
+                sink->broken(e);
+            } catch (...) {
+            }
+        }
+    }
+
+    void settings_string(std::string& value) {
+        if (m_context->listener->on_poll_thread())
+            throw exception::function("tcp_settings_string");  // would wait for itself
+        // Released without running, the query still lets the caller go.
+        struct query {
+            refc_obj<tcp_socket> socket;
+            std::string* value;
+            semaphore* done;
+            bool ran = false;
+            void run() {
+                ran = true;
+                try {
+                    *value += socket->settings_text();
+                } catch (const exception& e) {
+                    *value = e.description();
+                } catch (...) {
+                    *value = exception::function("run").description();
+                }
+                done->post();
+            }
+            ~query() {
+                if (ran) return;
+                *value = exception::function("run").description();
+                done->post();
+            }
+        };
+        semaphore done(2147483647, 0);
+        std::string result = value;
+        m_context->listener->execute(
+            runnable_f<query>::make(new query{refc_obj<tcp_socket>(this), &result, &done}));
+        done.wait();
+        value = result;
+    }
+
+    std::string settings_text() {
+        if (m_closed) throw exception::function("run");
+        auto get = [&](int level, int option, const char* call) {
+            int v = 0;
+            socklen_t len = sizeof v;
+            if (::getsockopt(m_fd, level, option, &v, &len) != 0)
+                throw exception::system_error("run", call);
+            return v;
+        };
+        std::string s;
+        s += "sndbuf=" + stringify(get(SOL_SOCKET, SO_SNDBUF, "getsockopt_SO_SNDBUF")) + ";";
+        s += "rcvbuf=" + stringify(get(SOL_SOCKET, SO_RCVBUF, "getsockopt_SO_RCVBUF")) + ";";
+        s += "keepalive=" +
+             stringify(get(SOL_SOCKET, SO_KEEPALIVE, "getsockopt_SO_KEEPALIVE") ? 1 : 0) + ";";
+        s += "nodelay=" +
+             stringify(get(IPPROTO_TCP, TCP_NODELAY, "getsockopt_TCP_NODELAY") ? 1 : 0) + ";";
+        s += "maxsend=" + stringify(get_setting(tcpip_common::max_send)) + ";";
+        s += "maxunhandled=" + stringify(get_setting(tcpip_common::max_unhandled)) + ";";
+        return s;
+    }
+
+    static void address_items(const sockaddr_storage& s, std::string* a, int* p,
+                              std::string* ap) {
+        if (a) *a = address_text(s);
+        if (p) *p = address_port(s);
+        if (ap) *ap = address_port_text(s);
+    }
+
+    static void unmap(sockaddr_storage& s) {
+        if (s.ss_family != AF_INET6) return;
+        const sockaddr_in6 six = reinterpret_cast<const sockaddr_in6&>(s);
+        static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(&six.sin6_addr, prefix, 12) != 0) return;
+        sockaddr_in four{};
+        four.sin_family = AF_INET;
+        four.sin_port = six.sin6_port;
+        std::memcpy(&four.sin_addr, reinterpret_cast<const unsigned char*>(&six.sin6_addr) + 12, 4);
+        std::memset(&s, 0, sizeof s);
+        std::memcpy(&s, &four, sizeof four);
+    }
+
+    bool m_closed = false;
+    int m_fd;
+    bool m_read_paused = false;
+    std::atomic<int32_t> m_unhandled{0};
+    bool m_want_write = false;
+    bool m_close_write_requested = false;
+    bool m_write_shut = false;
+    bool m_flush_posted = false;
+    tcp_thread_context* m_context;
+    refc_obj<i_socket_event_listener::i_registration> m_registration;
+    std::deque<queued> m_queue;
+    sockaddr_storage m_local;
+    sockaddr_storage m_remote;
+};
+
+tcp_socket* as_tcp(const refc_obj<i_netmt_transport>& t) {
+    tcp_socket* s = dynamic_cast<tcp_socket*>(t.get());
+    if (!s) throw exception::function("tcp_socket");
+    return s;
+}
+
+}  // namespace
+
+refc_obj<i_netmt_transport> tcp_socket_handle::create(int descriptor) {
+    return refc_obj<i_netmt_transport>(new tcp_socket(descriptor));
+}
+
+void tcp_socket_handle::init(const refc_obj<i_netmt_transport>& transport, const char* label) {
+    as_tcp(transport)->init(label);
+}
+
+refc_obj<i_netmt_sink>& tcp_socket_handle::sink_slot(const refc_obj<i_netmt_transport>& transport) {
+    return as_tcp(transport)->m_sink;
+}
+
+}  // namespace tovu

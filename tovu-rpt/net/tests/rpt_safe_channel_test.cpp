@@ -1,0 +1,505 @@
+#include "rpt_safe_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clocks.h"
+#include "conn_fixture.h"
+#include "hash.h"
+#include "tovu_packet.h"
+
+namespace {
+
+using namespace tovu;
+using conn_test::capture_transport;
+using conn_test::log_capture;
+using velmora_test::eventually;
+using velmora_test::hex;
+
+velmora_test::netbuf_start g_netbuf;
+
+constexpr int ctrl = -2;
+constexpr int initial = -1;
+
+// What the session core would be: records data and status, reconnects on
+// "broken" when asked to.
+struct session_sink : rptSafeChannelSink {
+    void received(const netbuf& b) override {
+        std::lock_guard<std::mutex> g(m);
+        raw += b.to_string();
+    }
+    void received_channel(int channel, netbuf& payload) override {
+        std::lock_guard<std::mutex> g(m);
+        data[channel].push_back(payload.to_string());
+    }
+    void channel_status(const std::string& s) override {
+        {
+            std::lock_guard<std::mutex> g(m);
+            statuses.push_back(s);
+        }
+        if (s == "broken" && reconnect_on_broken && owner)
+            owner->reconnect();
+    }
+    void queue_empty() override {}
+    void channel_reinit() override {
+        std::lock_guard<std::mutex> g(m);
+        ++reinits;
+    }
+    std::vector<std::string> status_list() {
+        std::lock_guard<std::mutex> g(m);
+        return statuses;
+    }
+    bool saw(const std::string& s) {
+        for (const auto& x : status_list())
+            if (x == s)
+                return true;
+        return false;
+    }
+    size_t items(int channel) {
+        std::lock_guard<std::mutex> g(m);
+        return data[channel].size();
+    }
+
+    std::mutex m;
+    std::string raw;
+    std::map<int, std::vector<std::string>> data;
+    std::vector<std::string> statuses;
+    int reinits = 0;
+    bool reconnect_on_broken = false;
+    rptSafeChannel* owner = nullptr;
+};
+
+// Hands out framed channels over recording transports, or fails as told.
+struct script_factory : rptChannelFactory {
+    object<rptChannel> get_channel(object<rptChannelSink> sink) override {
+        std::lock_guard<std::mutex> g(m);
+        ++calls;
+        if (fail_repeat)
+            throw repeat_connect();
+        if (fail_other)
+            throw tovu::exception("no way");
+        object<rptChannel> ch(new rptChannel(sink));
+        object<capture_transport> t(new capture_transport);
+        ch->start(object<rptTransport>(t.get()));
+        channels.push_back(ch);
+        transports.push_back(t);
+        return ch;
+    }
+    object<rptChannel> last() {
+        std::lock_guard<std::mutex> g(m);
+        return channels.back();
+    }
+    object<capture_transport> last_transport() {
+        std::lock_guard<std::mutex> g(m);
+        return transports.back();
+    }
+    size_t made() {
+        std::lock_guard<std::mutex> g(m);
+        return channels.size();
+    }
+    std::mutex m;
+    int calls = 0;
+    bool fail_repeat = false;
+    bool fail_other = false;
+    std::vector<object<rptChannel>> channels;
+    std::vector<object<capture_transport>> transports;
+};
+
+// Frames cut by a parser of the test's own: (sub-channel, payload).
+struct frame_reader {
+    bool vint = false;
+    std::string rest;
+    std::vector<std::pair<int, std::string>> frames;
+    void feed(const std::string& bytes) {
+        rest += bytes;
+        for (;;) {
+            size_t length = 0, head = 0;
+            if (vint) {
+                int shift = 0;
+                size_t i = 0;
+                for (;; ++i) {
+                    if (i >= rest.size())
+                        return;
+                    length |= size_t(uint8_t(rest[i]) & 0x7F) << shift;
+                    shift += 7;
+                    if (!(uint8_t(rest[i]) & 0x80))
+                        break;
+                }
+                head = i + 1;
+            } else {
+                if (rest.size() < 4)
+                    return;
+                for (int i = 0; i < 4; ++i)
+                    length = length << 8 | uint8_t(rest[size_t(i)]);
+                head = 4;
+            }
+            if (rest.size() < head + length)
+                return;
+            std::string body = rest.substr(head, length);
+            rest.erase(0, head + length);
+            // Trailing tovu_packet int: count byte last.
+            const uint8_t count = uint8_t(body.back());
+            const size_t n = count & 0x7F;
+            int64_t v = 0;
+            for (size_t i = 0; i < n; ++i)
+                v |= int64_t(uint8_t(body[body.size() - 1 - n + i])) << (8 * i);
+            if (count & 0x80)
+                v = -v;
+            frames.emplace_back(int(v), body.substr(0, body.size() - 1 - n));
+        }
+    }
+};
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list)
+        s.push_back(char(b));
+    return s;
+}
+
+netbuf control(std::initializer_list<std::function<void(netbuf&)>> fields, const char* type) {
+    netbuf m;
+    for (auto& f : fields)
+        f(m);
+    tovu_packet<const char*>::push(m, type);
+    return m;
+}
+std::function<void(netbuf&)> str(const std::string& s) {
+    return [s](netbuf& m) { tovu_packet<std::string>::push(m, s); };
+}
+std::function<void(netbuf&)> flag(bool b) {
+    return [b](netbuf& m) { tovu_packet<bool>::push(m, b); };
+}
+std::function<void(netbuf&)> count(unsigned long long n) {
+    return [n](netbuf& m) { tovu_packet<unsigned long long>::push(m, n); };
+}
+
+struct side_fixture : ::testing::Test {
+    void make(bool client) {
+        sink = object<session_sink>(new session_sink);
+        factory = object<script_factory>(new script_factory);
+        channel = object<rptSafeChannel>(new rptSafeChannel(client, ctrl, object<rptSafeChannelSink>(sink.get())));
+        sink->owner = channel.get();
+    }
+    void start(const std::string& initial_text = "") {
+        channel->start(object<rptChannelFactory>(factory.get()), initial, netbuf::from_string(initial_text));
+        ASSERT_TRUE(eventually([&] { return factory->made() >= 1 && sink->saw("connected"); }));
+    }
+    void TearDown() override {
+        if (channel) {
+            channel->stop(0, true);
+            ASSERT_TRUE(eventually([&] { return channel->state() == -1; }));
+        }
+    }
+    // Bytes from the peer on the current framed channel.
+    void peer(int sub, const netbuf& payload, bool vint = false) {
+        factory->last()->received(rptChannel::frame(sub, payload, vint));
+    }
+    // Frames this side has sent on the current channel so far.
+    std::vector<std::pair<int, std::string>> sent(bool vint_after_first = false) {
+        frame_reader r;
+        const std::string all = factory->last_transport()->sent;
+        if (!vint_after_first) {
+            r.feed(all);
+            return r.frames;
+        }
+        // Cut the first frame in 4-byte form, the rest as varints.
+        size_t length = 0;
+        for (int i = 0; i < 4; ++i)
+            length = length << 8 | uint8_t(all[size_t(i)]);
+        r.feed(all.substr(0, 4 + length));
+        r.vint = true;
+        r.feed(all.substr(4 + length));
+        return r.frames;
+    }
+
+    // A first connection of a client, the test playing the desk.
+    void connect_as_client() {
+        make(true);
+        channel->secret_set({});
+        start();
+        peer(ctrl, control({str(std::string(32, 'D')), flag(true), str(""), flag(true), count(0)}, "init"));
+        const std::string challenge = sent()[0].second.substr(0, 32);
+        const std::string secret(32, 'S');
+        peer(ctrl, control({str(secret), str(rptSafeChannel::proof(secret, challenge)), count(0)}, "auth2"), true);
+        eventually([&] { return sink->saw("session_connect"); });
+    }
+
+    object<session_sink> sink;
+    object<script_factory> factory;
+    object<rptSafeChannel> channel;
+};
+
+TEST(rpt_safe_channel_wire, fragment_trailers_and_proof) {
+    EXPECT_EQ(hex(rptSafeChannel::fragment_trailer(0).to_string()), "000101");
+    EXPECT_EQ(hex(rptSafeChannel::fragment_trailer(1).to_string()), "01010201");
+    EXPECT_EQ(hex(rptSafeChannel::fragment_trailer(2).to_string()), "02010201");
+    EXPECT_EQ(rptSafeChannel::proof("sec", "chal"), get_md5(std::string("secchal")));
+    EXPECT_EQ(rptSafeChannel::proof("sec", "chal").size(), 16u);
+}
+
+// The client's side of a first connection, byte for byte: init, then auth2
+// in varint framing after the desk's init, then the secret the desk reveals.
+TEST_F(side_fixture, client_handshake_bytes) {
+    make(true);
+    channel->secret_set({});
+    start("version 4.3.0");
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, ctrl);
+    const std::string init = frames[0].second;
+    ASSERT_EQ(init.size(), 32u + 12u);
+    const std::string challenge = init.substr(0, 32);
+    EXPECT_EQ(hex(init.substr(32)), "2001" "54" "00" "54" "00" "696e6974" "0401");
+    EXPECT_EQ(hex(factory->last_transport()->sent.substr(0, 6)), "0000002e" + hex(init.substr(0, 2)));
+
+    const std::string desk_challenge(32, 'D');
+    peer(ctrl, control({str(desk_challenge), flag(true), str(""), flag(true), count(0)}, "init"));
+    frames = sent(true);
+    ASSERT_EQ(frames.size(), 2u);
+    // No secret yet (this side accepts the desk's), so the proof is empty.
+    EXPECT_EQ(hex(frames[1].second), "00" "00" "00" "6175746832" "0501");
+    EXPECT_EQ(frames[1].first, ctrl);
+
+    const std::string secret(32, 'S');
+    peer(ctrl, control({str(secret), str(rptSafeChannel::proof(secret, challenge)), count(0)}, "auth2"), true);
+    ASSERT_TRUE(eventually([&] { return sink->saw("session_connect"); }));
+    // The initial packet goes out first, as item 1, without a trailer.
+    ASSERT_TRUE(eventually([&] { return sent(true).size() == 3u; }));
+    EXPECT_EQ(sent(true)[2], std::make_pair(initial, std::string("version 4.3.0")));
+    std::map<std::string, std::string> secrets;
+    channel->secret_get(secrets);
+    EXPECT_EQ(secrets["secret_local"], secret);
+    EXPECT_EQ(secrets["secret_remote"], secret);
+}
+
+// The tenth data item is acknowledged with "rcount" 10, straight on the
+// control sub-channel; fragments count one each and reassemble.
+TEST_F(side_fixture, rcount_bytes_and_fragment_reassembly) {
+    connect_as_client();
+    ASSERT_TRUE(sink->saw("session_connect"));
+    const std::string big(1025, 'b');
+    netbuf a(netbuf::from_string(big.substr(0, 1024)));
+    a.append(rptSafeChannel::fragment_trailer(1));
+    netbuf b(netbuf::from_string(big.substr(1024)));
+    b.append(rptSafeChannel::fragment_trailer(2));
+    peer(5, a, true);
+    peer(5, b, true);
+    EXPECT_EQ(channel->rcount(), 2u);
+    ASSERT_EQ(sink->items(5), 1u);
+    EXPECT_EQ(sink->data[5][0], big);
+    for (int i = 0; i < 8; ++i) {
+        netbuf m = netbuf::from_string("m" + std::to_string(i));
+        m.append(rptSafeChannel::fragment_trailer(0));
+        peer(6, m, true);
+    }
+    auto frames = sent(true);
+    ASSERT_EQ(frames.back().first, ctrl);
+    EXPECT_EQ(hex(frames.back().second), "0a01" + hex("rcount") + "0601");
+}
+
+// With the fragmenter on, 1,024 bytes are one item and 1,025 two; control
+// and initial sub-channels never carry a trailer.
+TEST_F(side_fixture, outgoing_fragments_and_rotation) {
+    connect_as_client();
+    ASSERT_TRUE(sink->saw("session_connect"));
+    const size_t before = sent(true).size();
+    channel->send(7, netbuf::from_string(std::string(1024, 'x')));
+    ASSERT_TRUE(eventually([&] { return sent(true).size() == before + 1; }));
+    channel->send(7, netbuf::from_string(std::string(1025, 'y')));
+    for (int i = 0; i < 4 && sent(true).size() < before + 3; ++i) {
+        factory->last()->queue_empty();
+        eventually([&] { return sent(true).size() >= before + 2 + size_t(i); }, 2000);
+    }
+    ASSERT_TRUE(eventually([&] {
+        factory->last()->queue_empty();
+        return sent(true).size() == before + 3;
+    }));
+    auto frames = sent(true);
+    EXPECT_EQ(frames[before].second, std::string(1024, 'x') + bytes({0, 1, 1}));
+    EXPECT_EQ(frames[before + 1].second, std::string(1024, 'y') + bytes({1, 1, 2, 1}));
+    EXPECT_EQ(frames[before + 2].second, std::string("y") + bytes({2, 1, 2, 1}));
+    EXPECT_EQ(channel->unacknowledged(), 3u);
+    // The desk acknowledges two: one stays.
+    peer(ctrl, control({count(2)}, "rcount"), true);
+    EXPECT_EQ(channel->unacknowledged(), 1u);
+}
+
+// Sub-channels 5 and 10 always queued, cursor at 0: six from 5, five from
+// 10, then once from 5 and five times from 10 over and over.
+TEST_F(side_fixture, rotation_example) {
+    make(false);
+    for (int i = 0; i < 30; ++i) {
+        channel->send(5, netbuf::from_string("5"));
+        channel->send(10, netbuf::from_string("10"));
+    }
+    start();
+    // A plain peer: its first frame is not on the control sub-channel.
+    peer(3, netbuf::from_string("hello"));
+    const size_t want = 23;
+    ASSERT_TRUE(eventually([&] {
+        if (sent().size() < want)
+            factory->last()->queue_empty();
+        return sent().size() >= want;
+    }));
+    std::string order;
+    for (size_t i = 0; i < want; ++i)
+        order += sent()[i].first == 5 ? "a" : "B";
+    EXPECT_EQ(order, "aaaaaaBBBBBaBBBBBaBBBBB");
+    EXPECT_EQ(channel->unacknowledged(), 0u);  // a plain peer numbers nothing
+}
+
+TEST_F(side_fixture, rfb_peer_reaches_the_sink_raw_and_clears_the_queues) {
+    make(false);
+    channel->send(5, netbuf::from_string("queued"));
+    start();
+    factory->last()->received(netbuf::from_string("RFB 003.008\n"));
+    EXPECT_EQ(sink->raw, "RFB 003.008\n");
+    factory->last()->queue_empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sent().empty());
+}
+
+// The desk's answer to a version-one reconnect: its init without a
+// challenge, then "auth" with its proof over the client's secret-auth.
+TEST_F(side_fixture, desk_version_one_auth_bytes) {
+    make(false);
+    channel->secret_reveal(true);
+    std::map<std::string, std::string> secrets;
+    channel->secret_get(secrets);
+    const std::string secret = secrets["secret_remote"];
+    ASSERT_EQ(secret.size(), 32u);
+    start();
+    const std::string client_challenge(32, 'c');
+    peer(ctrl, control({flag(true), str(client_challenge), flag(true), count(0)}, "init"));
+    ASSERT_TRUE(eventually([&] { return sink->saw("session_connect"); }));
+    auto frames = sent(true);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(hex(frames[0].second), "54" "00" "54" "00" "696e6974" "0401");
+    EXPECT_EQ(hex(frames[1].second), hex(get_md5(secret + client_challenge)) + "1001" "61757468" "0401");
+    EXPECT_EQ(sink->reinits, 1);
+}
+
+// A version-one reconnect claim while no secret was ever shared here wipes
+// nothing and is refused.
+TEST_F(side_fixture, version_one_reconnect_without_a_secret_changes_nothing) {
+    make(false);
+    channel->send(5, netbuf::from_string("keep"));
+    start();
+    peer(ctrl, control({flag(true), str(std::string(32, 'c')), flag(true), count(0)}, "init"));
+    ASSERT_TRUE(eventually([&] { return sink->saw("invalid_reconnect"); }));
+    EXPECT_EQ(sink->reinits, 0);
+    EXPECT_FALSE(sink->saw("session_connect"));
+}
+
+TEST_F(side_fixture, wrong_proof_is_refused_and_changes_nothing) {
+    log_capture logs;
+    make(true);
+    channel->secret_set({{"secret_local", std::string(32, 'L')}, {"secret_remote", std::string(32, 'L')}});
+    start();
+    peer(ctrl, control({str(std::string(32, 'D')), flag(true), str(""), flag(true), count(0)}, "init"));
+    // Data from the unproven peer is not counted.
+    netbuf d = netbuf::from_string("x");
+    peer(ctrl, control({str(""), str(std::string(16, 'w')), count(0)}, "auth2"), true);
+    ASSERT_TRUE(eventually([&] { return sink->saw("invalid_reconnect"); }));
+    EXPECT_FALSE(sink->saw("session_connect"));
+    EXPECT_EQ(channel->rcount(), 0u);
+    EXPECT_TRUE(logs.has("auth2 0 remote 0(l=0)"));
+}
+
+TEST_F(side_fixture, data_before_the_proof_is_refused_uncounted) {
+    make(false);
+    channel->secret_set({});
+    start();
+    peer(ctrl, control({str(std::string(32, 'C')), flag(true), str(""), flag(true), count(0)}, "init"));
+    netbuf m = netbuf::from_string("early");
+    m.append(rptSafeChannel::fragment_trailer(1));
+    peer(4, m, true);
+    ASSERT_TRUE(eventually([&] { return sink->saw("invalid_reconnect"); }));
+    EXPECT_EQ(channel->rcount(), 0u);
+    EXPECT_EQ(sink->items(4), 0u);
+}
+
+TEST_F(side_fixture, factory_failures) {
+    make(true);
+    factory->fail_repeat = true;
+    channel->start(object<rptChannelFactory>(factory.get()), initial, netbuf());
+    ASSERT_TRUE(eventually([&] { return sink->saw("broken"); }));
+    EXPECT_EQ(channel->state(), 0);
+    factory->fail_repeat = false;
+    factory->fail_other = true;
+    channel->reconnect();
+    ASSERT_TRUE(eventually([&] { return sink->saw("connect_failed"); }));
+    const int calls = factory->calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(factory->calls, calls);  // no retry until woken
+    factory->fail_other = false;
+    channel->reconnect();
+    ASSERT_TRUE(eventually([&] { return sink->saw("connected"); }));
+}
+
+TEST_F(side_fixture, desk_sends_no_init_and_two_breaks_report_once) {
+    make(false);
+    start();
+    EXPECT_TRUE(sent().empty());
+    channel->broken();
+    channel->broken();
+    ASSERT_TRUE(eventually([&] { return channel->state() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int broken = 0;
+    for (const auto& s : sink->status_list())
+        broken += s == "broken";
+    EXPECT_EQ(broken, 1);
+}
+
+// A reconnect while a transport is up stops it and pauses, and the pause
+// leaves the framework lock free for everyone else.
+TEST_F(side_fixture, forced_reconnect_pause_holds_no_lock) {
+    make(false);
+    start();
+    g_safe_channel_restop_pause_ms = 1500;
+    channel->reconnect();
+    ASSERT_TRUE(eventually([&] { return factory->last_transport()->disconnects == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        framework_lock lock;
+    }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, std::chrono::milliseconds(700));
+    ASSERT_TRUE(eventually([&] { return sink->saw("broken"); }));
+    g_safe_channel_restop_pause_ms = 2000;
+}
+
+TEST_F(side_fixture, stop_waits_for_the_queues_or_the_deadline) {
+    make(false);
+    start();
+    channel->send(5, netbuf::from_string("q"));
+    channel->stop(1, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(channel->state(), -1);
+    // Nothing drains (no peer): the deadline second ends it.
+    ASSERT_TRUE(eventually([&] { return channel->state() == -1; }, 5000));
+    EXPECT_TRUE(sink->saw("stopped"));
+    channel = object<rptSafeChannel>();
+}
+
+TEST_F(side_fixture, clean_stop_ends_at_the_first_check) {
+    make(false);
+    start();
+    channel->send(5, netbuf::from_string("q"));
+    const auto t0 = std::chrono::steady_clock::now();
+    channel->stop(30, true);
+    ASSERT_TRUE(eventually([&] { return channel->state() == -1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(factory->last_transport()->disconnects, 1);
+    channel = object<rptSafeChannel>();
+}
+
+}  // namespace
