@@ -9,6 +9,7 @@
 #include "codec_thread.h"
 #include "encoding_ids.h"
 #include "exception.h"
+#include "input_proxy.h"
 #include "log.h"
 #include "timer.h"
 
@@ -314,6 +315,7 @@ void decoder::set_clipboard(bool on) {
 void decoder::set_unicode_keys(bool on) {
     post([on](decoder& d) {
         d.m_unicode_keyboard = on;
+        d.m_unicode_active = on && d.m_server_unicode_keys;
         if (d.m_transport)
             d.m_transport->unicode_caps(on, d.m_server_unicode_keys, d.m_server_utf8);
     });
@@ -804,6 +806,13 @@ void decoder::read_rectangle(stream_in& in) {
         m_server_utf8 = r.y & 1;
         g_log.fmt_verbose("unicode keys: %1%", m_server_unicode_keys ? "enabled" : "disabled");
         g_log.fmt_verbose("unicode clipboard: %1%", m_server_utf8 ? "enabled" : "disabled");
+        m_unicode_active = m_unicode_keyboard && m_server_unicode_keys;
+        if (r.width != 0 && m_input_proxy) {
+            char hex[16];
+            snprintf(hex, sizeof hex, "%x", uint32_t(r.width));
+            g_log.fmt_verbose("encoder flags: %1%", hex);
+            m_input_proxy->set_options(uint32_t(r.width));
+        }
         m_transport->unicode_caps(m_unicode_keyboard, m_server_unicode_keys, m_server_utf8);
         break;
     }
@@ -1141,8 +1150,15 @@ void decoder::decode_backbuffer(stream_in& in, const tovu_abi::Rect& r, bool& en
     ends_update = r.height == 0;
 }
 
+decoder::input_proxy* decoder::input() {
+    if (!m_input_proxy)
+        m_input_proxy = tovu::refc_obj<input_proxy_qt>(new input_proxy_qt(this));
+    return m_input_proxy.get();
+}
+
 tovu_abi::image_frame_ifc* decoder::alloc_frame(int index) {
-    tovu_abi::image_frame_ifc* f = m_transport->frame_alloc(tovu_abi::Size{m_width, m_height}, index, nullptr);
+    tovu_abi::image_frame_ifc* f =
+        m_transport->frame_alloc(tovu_abi::Size{m_width, m_height}, index, index == 0 ? input() : nullptr);
     if (m_frames[index])
         m_frames[index]->release();
     m_frames[index] = f;
@@ -1317,7 +1333,16 @@ void decoder::shutdown() {
     std::swap(t, m_transport);
     m_current = 0;
     m_cursor_shown = false;
+    m_frame_below_4 = false;
     release_frames();
+    tovu::refc_obj<input_proxy_qt> proxy;
+    std::swap(proxy, m_input_proxy);
+    if (proxy) {
+        try {
+            proxy->detach();
+        } catch (...) {
+        }
+    }
     if (t) {
         try {
             t->state_changed(st_closed);

@@ -65,8 +65,16 @@ private:
     std::deque<std::pair<int64_t, uint64_t>> m_queue;
 };
 
+class input_proxy_qt;
+
 class decoder : public sink_i, private stream_out_nb {
 public:
+    // The input interface given to the host with back buffer 0.
+    class input_proxy : public tovu_abi::input_event_ifc {
+    protected:
+        ~input_proxy() = default;
+    };
+
     enum proto_state : int32_t {
         st_version = 0,
         st_security_types = 1,
@@ -127,6 +135,9 @@ public:
     // reaches no platform clipboard.
     void set_clipboard_driver(const tovu::refc_obj<clipboard_driver>& driver);
     void set_visible(bool on);
+    // Whether the viewer's Unicode keyboard is on and the sharing side takes
+    // Unicode keys; read from any thread.
+    bool unicode_keys_active() const { return m_unicode_active; }
     void post_stat(int32_t kind, int64_t value);
 
     // The published figures of the last 2 s, and what each means.
@@ -170,6 +181,8 @@ private:
     void end_update(bool only_same_cursor);
     void set_state(int32_t s);
     void shutdown();
+    // The input proxy, made on first use.
+    input_proxy* input();
     void flush_output();
     void send_stream(stream_out_nb& out);
 
@@ -250,6 +263,8 @@ private:
     bool m_server_unicode_keys = false;
     bool m_unicode_keyboard = true;
     bool m_control = true;
+    std::atomic<bool> m_unicode_active{false};
+    tovu::refc_obj<input_proxy_qt> m_input_proxy;
     std::string m_pending_clipboard;
     bool m_clipboard_on = true;
     bool m_too_large_notice = true;

@@ -129,12 +129,21 @@ public:
     void close() override { closed = true; }
     void record(const netbuf& data) override { recorded.push_back(data.to_string()); }
     void show_message(const std::string& text) override { messages.push_back(text); }
-    tovu_abi::image_frame_ifc* frame_alloc(const tovu_abi::Size& s, int32_t index, tovu_abi::input_event_ifc*) override {
+    tovu_abi::image_frame_ifc* frame_alloc(const tovu_abi::Size& s, int32_t index,
+                                           tovu_abi::input_event_ifc* in) override {
         auto* f = new memory_frame_ifc(s.width, s.height, frame_version);
         f->trap = trap_frames;
         f->add_ref();  // the caller's
         f->add_ref();  // ours
         std::lock_guard<std::mutex> l(mutex);
+        inputs[index].push_back(in);
+        if (in) {
+            // The host keeps the input interface while it shows the frame.
+            in->add_ref();
+            if (input)
+                input->release();
+            input = in;
+        }
         if (frames[index])
             frames[index]->release();
         frames[index] = f;
@@ -149,6 +158,8 @@ public:
         for (auto* f : frames)
             if (f)
                 f->release();
+        if (input)
+            input->release();
     }
     std::string all_sent() {
         std::lock_guard<std::mutex> l(mutex);
@@ -161,6 +172,9 @@ public:
     std::mutex mutex;
     std::vector<std::string> sent, recorded, messages;
     memory_frame_ifc* frames[2] = {nullptr, nullptr};
+    // What came with each allocation of back buffer 0 and 1.
+    std::vector<tovu_abi::input_event_ifc*> inputs[2];
+    tovu_abi::input_event_ifc* input = nullptr;
     int frame_version = 4;
     bool trap_frames = false;
     std::atomic<int32_t> state{0};
