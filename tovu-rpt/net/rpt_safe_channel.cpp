@@ -111,24 +111,43 @@ std::string rptSafeChannel::proof(const std::string& secret, const std::string& 
 void rptSafeChannel::send(int channel, const netbuf& message) {
     {
         framework_lock lock;
-        std::deque<netbuf>& queue = m_queues[channel];
-        if (!m_fragmenter || channel == m_ctrl_channel || channel == m_initial_channel) {
-            queue.push_back(message);
-        } else if (message.size() <= fragment_size) {
-            netbuf item(message);
-            item.append(fragment_trailer(0));
-            queue.push_back(item);
-        } else {
-            const int total = message.size();
-            for (int at = 0; at < total; at += fragment_size) {
-                netbuf item(message, at, fragment_size);
-                item.append(fragment_trailer(at + fragment_size >= total ? 2 : 1));
-                queue.push_back(item);
-            }
-        }
+        m_queues[channel].push_back(queued{message, false});
     }
-    handle_send_();
+    try {
+        handle_send_();
+    } catch (...) {
+        // The transport failed under a write: what went into the sent list
+        // is sent again on the next connection, so this one must end now.
+        framework_lock lock;
+        object<rptChannel> failed = m_channel;
+        if (failed)
+            failed->stop();
+    }
     m_wake.post();
+}
+
+// The next item of a queue: a message is cut into pieces and given its
+// trailer as it goes out, when it is known whether this peer reads
+// trailers; a message queued before the first handshake would otherwise
+// travel without one to a peer that expects it.
+netbuf rptSafeChannel::next_item_(int channel, std::deque<queued>& queue) {
+    queued& front = queue.front();
+    netbuf item;
+    const bool cut = front.cut || (m_fragmenter && channel != m_ctrl_channel && channel != m_initial_channel);
+    if (!cut) {
+        item.swap(front.data);
+    } else if (front.data.size() > fragment_size) {
+        item = netbuf(front.data, 0, fragment_size);
+        item.append(fragment_trailer(1));
+        front.data.erase_front(fragment_size);
+        front.cut = true;
+        return item;
+    } else {
+        item.swap(front.data);
+        item.append(fragment_trailer(front.cut ? 2 : 0));
+    }
+    queue.pop_front();
+    return item;
 }
 
 void rptSafeChannel::reconnect() {
@@ -302,37 +321,50 @@ void rptSafeChannel::handle_send_() {
         }
         if (m_queues.empty())
             return;
-        auto chosen = m_queues.end();
-        for (auto& level : m_priorities) {
-            for (int c : level.second) {
-                auto it = m_queues.find(c);
-                if (it != m_queues.end()) {
-                    chosen = it;
-                    break;
-                }
+        // Items go out in the order the rules below choose them, several to
+        // one write of the transport: one write per drained queue keeps the
+        // transport's queue short, and a batch keeps that from costing a
+        // round through the poll thread per 1 KiB piece.
+        netbuf batch;
+        while (!m_queues.empty() && batch.size() < send_batch_bytes) {
+            const int sub = choose_queue_();
+            auto chosen = m_queues.find(sub);
+            netbuf item = next_item_(sub, chosen->second);
+            if (chosen->second.empty())
+                m_queues.erase(chosen);
+            netbuf framed;
+            try {
+                framed = rptChannel::frame(sub, item, channel->vint_lengths);
+            } catch (const exception&) {
+                // Only a peer without the fragmenter meets this; the
+                // numbering stays whole because the item is never counted.
+                g_send_log.fmt_verbose("message of %1% bytes too long for this peer, dropped", item.size());
+                continue;
             }
-            if (chosen != m_queues.end())
-                break;
+            if (!m_plain_peer)
+                packet_sent_(sub, item);
+            batch.append(framed);
         }
-        if (chosen == m_queues.end()) {
-            const int32_t c = m_rr_cursor;
-            m_rr_cursor = c + 1;
-            chosen = m_queues.lower_bound(c);
-            if (chosen == m_queues.end()) {
-                chosen = m_queues.begin();
-                m_rr_cursor = chosen->first + 1;
-            }
-        }
+        if (batch.empty())
+            continue;
         m_ready_to_send = false;
-        const int sub = chosen->first;
-        netbuf item = chosen->second.front();
-        chosen->second.pop_front();
-        if (chosen->second.empty())
-            m_queues.erase(chosen);
-        if (!m_plain_peer)
-            packet_sent_(sub, item);
-        channel->send(sub, item);
+        channel->send(batch);
     } while (m_ready_to_send);
+}
+
+int rptSafeChannel::choose_queue_() {
+    for (auto& level : m_priorities)
+        for (int c : level.second)
+            if (m_queues.count(c))
+                return c;
+    const int32_t c = m_rr_cursor;
+    m_rr_cursor = c + 1;
+    auto chosen = m_queues.lower_bound(c);
+    if (chosen == m_queues.end()) {
+        chosen = m_queues.begin();
+        m_rr_cursor = chosen->first + 1;
+    }
+    return chosen->first;
 }
 
 // --- receiving -------------------------------------------------------------
@@ -693,6 +725,10 @@ void rptSafeChannel::invalid_reconnect_() {
 
 void rptSafeChannel::error_path_() {
     framework_lock lock;
+    if (m_state == -1) {
+        m_wake.post();
+        return;
+    }
     const bool was_broken = m_state != 0;
     g_thread_log.fmt_verbose("exception occured: state=%1%, broken=%2%", m_state, was_broken);
     switch_state_(0);
@@ -736,7 +772,6 @@ bool rptSafeChannel::worker_pass_() {
         object<rptChannelFactory> factory = m_factory;
         const uint64_t generation = ++m_link_generation;
         m_fetching = true;
-        m_held.clear();
         object<rptChannelSink> link(new link_sink(self_(), generation));
         object<rptChannel> channel;
         lock.unlock();
@@ -744,52 +779,19 @@ bool rptSafeChannel::worker_pass_() {
             g_thread_log.fmt_verbose("getting fresh channel");
             channel = factory->get_channel(link);
             lock.lock();
-            std::vector<held_event> held;
-            held.swap(m_held);
             m_fetching = false;
             if (m_state == -1 || m_link_generation != generation) {
                 lock.unlock();
                 channel->stop();
                 return true;
             }
-            m_channel = channel;
-            m_ready_to_send = true;
-            g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));
-            switch_state_(1);
-            m_awaiting_first = true;
-            m_waiting_auth = false;
-            m_protocol2 = false;
-            m_peer_challenge.clear();
-            m_own_challenge = get_challenge(32);
-            if (m_is_client) {
-                g_thread_log.fmt_verbose("sending init & rcount %1% to desk (reconnect restart %2%)",
-                                         m_rcount, m_reconnect_restart);
-                std::string reconnect_text;
-                if (m_rcount == 0 && !m_secret_remote.empty() && m_reconnect_restart) {
-                    g_thread_log.fmt_verbose("client is reconnecting");
-                    m_peer_challenge = m_own_challenge;
-                    reconnect_text = m_own_challenge;
-                    m_waiting_auth = true;
-                }
-                channel->send(m_ctrl_channel, init_message(&m_own_challenge, reconnect_text, m_rcount));
-            }
-            status("connected");
-            // What the channel delivered before it was installed, in order.
-            for (auto& e : held) {
-                if (m_channel.get() != channel.get())
-                    break;
-                if (e.kind == 0)
-                    received_channel(e.channel, e.data);
-                else if (e.kind == 1)
-                    received(e.data);
-                else if (e.kind == 2)
-                    broken();
-                else
-                    queue_empty();
-            }
+            if (m_installed_generation != generation)
+                install_(channel, generation);
         } catch (const repeat_connect&) {
             lock.lock();
             m_fetching = false;
+            if (m_state == -1)
+                return true;
             switch_state_(0);
             m_wake.post();
             status("broken");
@@ -797,6 +799,8 @@ bool rptSafeChannel::worker_pass_() {
         } catch (...) {
             lock.lock();
             m_fetching = false;
+            if (m_state == -1)
+                return true;
             switch_state_(0);
             status("connect_failed");
             return true;
@@ -809,6 +813,32 @@ bool rptSafeChannel::worker_pass_() {
         error_path_();
         return true;
     }
+}
+
+void rptSafeChannel::install_(object<rptChannel> channel, uint64_t generation) {
+    m_installed_generation = generation;
+    m_channel = channel;
+    m_ready_to_send = true;
+    g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));
+    switch_state_(1);
+    m_awaiting_first = true;
+    m_waiting_auth = false;
+    m_protocol2 = false;
+    m_peer_challenge.clear();
+    m_own_challenge = get_challenge(32);
+    if (m_is_client) {
+        g_thread_log.fmt_verbose("sending init & rcount %1% to desk (reconnect restart %2%)", m_rcount,
+                                 m_reconnect_restart);
+        std::string reconnect_text;
+        if (m_rcount == 0 && !m_secret_remote.empty() && m_reconnect_restart) {
+            g_thread_log.fmt_verbose("client is reconnecting");
+            m_peer_challenge = m_own_challenge;
+            reconnect_text = m_own_challenge;
+            m_waiting_auth = true;
+        }
+        channel->send(m_ctrl_channel, init_message(&m_own_challenge, reconnect_text, m_rcount));
+    }
+    status("connected");
 }
 
 sc_thread::sc_thread(object<rptSafeChannel> channel)
@@ -827,13 +857,18 @@ void sc_thread::run() {
 
 // --- link_sink -------------------------------------------------------------
 
+// A channel that delivers while the worker still waits for the factory is
+// installed from here, before its first frame is handled, so handshake
+// answers and the switch to varint lengths apply from its next frame on.
 void rptSafeChannel::link_event_(uint64_t generation, int kind, int channel, netbuf* data) {
     framework_lock lock;
     if (generation != m_link_generation)
         return;
-    if (m_fetching) {
-        m_held.push_back({kind, channel, data ? *data : netbuf()});
-        return;
+    if (m_fetching && m_installed_generation != generation) {
+        rptChannel* from = rptChannel::delivering();
+        if (!from || m_state == -1)
+            return;
+        install_(object<rptChannel>(from), generation);
     }
     if (kind == 0)
         received_channel(channel, *data);
