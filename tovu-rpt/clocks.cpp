@@ -133,7 +133,7 @@ rand_state& generator() {
     std::call_once(g_rand_once, [] {
         rand_state* r = new rand_state;
         r->mt.seed(default_seed());
-        g_rand = r;
+        __atomic_store_n(&g_rand, r, __ATOMIC_RELEASE);
     });
     return *g_rand;
 }
@@ -217,6 +217,8 @@ int64_t get_ns(const timespec& ts) {
 int64_t get_ms_from_ns(int64_t ns) { return ns / 1000000; }
 
 void init_rand() { generator(); }
+
+bool rand_ready() { return __atomic_load_n(&g_rand, __ATOMIC_ACQUIRE) != nullptr; }
 
 int rand() {
     if (x_rand)

@@ -55,6 +55,8 @@ int64_t get_ms_from_ns(int64_t ns);
 
 // Seeds the generator from the time, processor time, thread id and pid.
 void init_rand();
+// Whether the generator exists yet (start-up's order test).
+bool rand_ready();
 // Next MT19937 output shifted right by one: 0 to 2147483647.
 int rand();
 

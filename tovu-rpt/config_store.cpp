@@ -31,7 +31,7 @@ tovu::rec_mutex& storage_mutex() {
     // Made on first use as well, so nothing fails before start-up.
     static tovu::rec_mutex* m = [] {
         if (!g_storage_mutex)
-            g_storage_mutex = new tovu::rec_mutex();
+            __atomic_store_n(&g_storage_mutex, new tovu::rec_mutex(), __ATOMIC_RELEASE);
         g_overrides = new std::map<std::string, std::string>();
         return g_storage_mutex;
     }();
@@ -103,6 +103,8 @@ bool listed(const std::string& name) { return !name.empty() && name[0] != '.'; }
 }  // namespace
 
 void init_storage() { storage_mutex(); }
+
+bool storage_ready() { return __atomic_load_n(&g_storage_mutex, __ATOMIC_ACQUIRE) != nullptr; }
 
 std::string get_config_dir_ex(StorageLocation location) {
     if (location == storage_system)

@@ -36,6 +36,8 @@ enum StorageType : int32_t {
 
 // Creates the storage mutex unless it exists; start-up calls it first.
 void init_storage();
+// Whether it exists yet (start-up's order test).
+bool storage_ready();
 
 // The location's base folder, with its trailing "/"; "" for an unknown one.
 std::string get_config_dir_ex(StorageLocation location);

@@ -19,6 +19,7 @@
 #include "platform/crash_capture.h"
 #include "platform/loaded_images.h"
 #include "platform/vm_regions.h"
+#include "threads.h"
 #include "timer.h"
 
 namespace tovu {
@@ -326,7 +327,8 @@ void write_frames(workspace& w, int image_count, const thread_state& s, bool cra
         if (frame >= 99 || last)
             return;
         uint64_t pair[2];
-        if (!platform::read_memory(fp, pair, sizeof pair) || pair[0] == 0)
+        // A zero return address ends a chain too (a thread's first frame).
+        if (!platform::read_memory(fp, pair, sizeof pair) || pair[0] == 0 || pair[1] == 0)
             return;
         // A chain runs towards older frames, up the stack. A saved value that
         // does not is no frame pointer (code built without them): its return
@@ -368,6 +370,12 @@ int unwind_from_signal(workspace& w, uint64_t interrupted_ip) {
     _Unwind_Backtrace(unwind_step, &walk);
     return walk.count;
 }
+
+_Unwind_Reason_Code warm_step(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
+
+// The unwinder prepares its register table once and binds its entry points
+// on first use: done here, outside any signal handler.
+void warm_up_unwinder() { _Unwind_Backtrace(warm_step, nullptr); }
 
 // The float state travels in the x86_FLOAT_STATE wrapper (flavour 8: a
 // flavour/count header, here 5 and 131, then the 131 words): LLVM's Mach-O
@@ -570,6 +578,9 @@ void install_crash_stack() {
 }
 
 void enable_debug_dump() {
+    // Also in a plug-in whose host handles crashes: its threads need stacks
+    // too.
+    set_thread_start_hook(&install_crash_stack_if_handled);
     if (x_enable_debug_dump) {
         x_enable_debug_dump();
         return;
@@ -592,6 +603,7 @@ void enable_debug_dump() {
     install_crash_stack();
     platform::install_capture_handler();
     make_locations();
+    warm_up_unwinder();
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

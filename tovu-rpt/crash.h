@@ -16,7 +16,14 @@
 // modulo 10 with g_limit_debug_dumps), in the current directory at the time
 // of the crash, each created exclusively with mode 0600: an existing file is
 // never replaced. Messages of the crash path go to the standard error stream
-// only; nothing on that path allocates or takes a lock.
+// only; nothing on that path allocates or takes a lock. Frames come from
+// frame-pointer chains, except the interrupted frames of the thread running
+// the handler (an abort, or a fault without the waiter), which come from the
+// unwind tables since the C library keeps no frame pointers: libgcc finds
+// those tables through the loader's lock-free _dl_find_object (never
+// dl_iterate_phdr, which takes the loader's lock), and enable_debug_dump runs
+// one walk beforehand so no lazy set-up is left for the crash. A test aborts
+// while another thread holds the loader's lock.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +56,13 @@ void set_crash_call(void (*function)());
 
 // Gives the calling thread an alternate signal stack (once; freed when the
 // thread ends), so a stack overflow there still reaches the crash handler.
-// enable_debug_dump does this for its own thread; thread entry points call
-// it for theirs.
+// enable_debug_dump does this for its own thread.
 void install_crash_stack();
 
 // install_crash_stack for a framework thread, when a crash handler that
 // runs on alternate stacks is installed in this process (whichever copy of
-// the framework installed it).
+// the framework installed it). enable_debug_dump, and a plug-in's binding to
+// its host, make it the thread-start hook (threads.h).
 void install_crash_stack_if_handled();
 
 }  // namespace tovu

@@ -9,6 +9,7 @@
 #include <mbedtls/sha1.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -361,33 +362,11 @@ std::string get_md5(const netbuf& buffer) {
     return h.finish();
 }
 
-namespace {
-
-struct crc_table {
-    uint32_t entry[256];
-    crc_table() {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entry[i] = c;
-        }
-    }
-};
-
-const crc_table g_crc;
-
-}  // namespace
-
+// zlib computes this very CRC with folded, table-free inner loops.
 void update_crc_32(uint32_t& crc, const char* bytes, int length) {
     if (length <= 0)
         return;
-    uint32_t c = ~crc;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
-    const unsigned char* const end = p + length;
-    while (p != end)
-        c = g_crc.entry[(c ^ *p++) & 0xFF] ^ (c >> 8);
-    crc = ~c;
+    crc = uint32_t(crc32(uLong(crc), reinterpret_cast<const Bytef*>(bytes), uInt(length)));
 }
 
 std::string get_challenge(int count) {

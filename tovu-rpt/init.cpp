@@ -153,6 +153,8 @@ void init::bind_host(const tovu_api_t& host) {
 
     if (version >= 1)
         x_enable_debug_dump = host.enable_debug_dump;
+    // The host's crash handler, once installed, covers this copy's threads.
+    set_thread_start_hook(&install_crash_stack_if_handled);
     if (version >= 4) {
         x_make_socket2 = host.make_socket2;
         x_make_forbidden_socket2 = host.make_forbidden_socket2;

@@ -26,7 +26,9 @@ void kv_load_content(const std::string& content, kv_map& map, std::string* tail)
 // the mapping failure ("_mmap_open").
 void kv_load_file(const std::string& path, kv_map& map, std::string* tail);
 // The whole file as sectioned lines (a leading UTF-8 byte order mark
-// skipped): "[name]" headers, key=value lines, anything else ignored.
+// skipped) through parse_map_2: "[name]" headers, key=value lines; lines
+// without "=" are ignored, a line with "=" but an empty key throws
+// "parse_map_line" (sections filled by then stay).
 void kvs_load_file(const std::string& path, kv_sections& sectioned);
 
 // Whether map carries a valid "signature" under key (the verify_rsa key

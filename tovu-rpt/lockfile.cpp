@@ -70,6 +70,11 @@ void init_util_fs() {
     held();
 }
 
+bool lock_registry_ready() {
+    global_lock g;
+    return g_held != nullptr;
+}
+
 std::string private_base_dir() {
     std::string dir;
     const char* runtime = getenv("XDG_RUNTIME_DIR");
@@ -179,13 +184,10 @@ lock_directory::lock_directory(const std::string& dir, const std::string& name) 
             base = ".";
         }
     }
-    if (name.empty()) {
-        try {
-            create_directory(base);
-        } catch (...) {
-        }
-        m_created = true;
-    }
+    // The created flag means made here: a folder that was there before
+    // (the caller's, perhaps empty) is never removed.
+    if (name.empty())
+        m_created = mkdir(base.c_str(), 0755) == 0;
     for (uint32_t n = 0;; ++n) {
         const std::string candidate = n == 0 ? base : base + name + "_" + std::to_string(n);
         m_lock.reset();
@@ -200,11 +202,7 @@ lock_directory::lock_directory(const std::string& dir, const std::string& name) 
             fmt_dbg("lock_directory", true).fmt_verbose("no folder could be locked for %1%", base);
             return;
         }
-        try {
-            create_directory(base + name + "_" + std::to_string(n + 1));
-        } catch (...) {
-        }
-        m_created = true;
+        m_created = mkdir((base + name + "_" + std::to_string(n + 1)).c_str(), 0755) == 0;
     }
 }
 

@@ -14,6 +14,8 @@ namespace tovu {
 // Creates the registry of lock files held by this process; start-up calls it
 // once before any lock is made.
 void init_util_fs();
+// Whether that registry exists yet (start-up's order test).
+bool lock_registry_ready();
 
 // The private per-user folder for temporary and instance folders:
 // $XDG_RUNTIME_DIR/velmora, else $TMPDIR (or /tmp) + "/velmora-<uid>".
@@ -48,7 +50,7 @@ public:
     // bounded number of candidates.
     lock_directory(const std::string& dir, const std::string& name);
     // Releases and deletes the lock file; removes the folder when it was
-    // created here and is empty.
+    // created here (not when it existed before) and is empty.
     virtual ~lock_directory();
     lock_directory(const lock_directory&) = delete;
     lock_directory& operator=(const lock_directory&) = delete;

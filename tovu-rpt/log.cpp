@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "clocks.h"
@@ -55,12 +56,23 @@ const size_t out_limit = 1 << 20;
 const size_t queue_reserve = 16384;
 
 struct entry {
-    std::string* line;  // formatted line, or null for a direct line
+    const char* line;  // formatted line, or null for a direct line
+    size_t line_length;
     const char* text;
     size_t length;
     size_t prefix;
     errlog::release_fn release;
 };
+
+// One queued line; a formatted line's bytes follow the node in the same
+// allocation, so a caller allocates once and takes no lock.
+struct node {
+    node* next;
+    entry e;
+};
+
+node* new_node(size_t text_bytes) { return static_cast<node*>(::operator new(sizeof(node) + text_bytes)); }
+void free_node(node* n) { ::operator delete(n); }
 
 // Whole-second UTC stamp; "N" when the clock fails.
 struct stamp_cache {
@@ -98,15 +110,15 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x60; }
 
 // Control bytes and the backquote become "`" and two lower-case hex digits;
 // bytes from 0x80 up (UTF-8) pass unchanged. Copies only when needed.
-const std::string& escape(const std::string& line, std::string& scratch) {
-    size_t i = 0, n = line.size();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+std::pair<const char*, size_t> escape(const char* line, size_t n, std::string& scratch) {
+    size_t i = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(line);
     while (i < n && !needs_escape(p[i]))
         ++i;
     if (i == n)
-        return line;
+        return {line, n};
     static const char hex[] = "0123456789abcdef";
-    scratch.assign(line, 0, i);
+    scratch.assign(line, i);
     scratch.reserve(n + 16);
     for (; i < n; ++i) {
         unsigned char c = p[i];
@@ -117,52 +129,55 @@ const std::string& escape(const std::string& line, std::string& scratch) {
             scratch.push_back(char(c));
         }
     }
-    return scratch;
+    return {scratch.data(), scratch.size()};
 }
 
 std::atomic<bool> g_rotated{false};
+// True on the writer thread while it runs a batch (a sink may set a sink).
+thread_local bool t_in_writer = false;
 
 class log_dumper : public thread {
 public:
     explicit log_dumper(semaphore* startup)
-        : thread(false, std::string(), 0), m_wake(2147483647, 0), m_startup(startup) {
-        // Growing the queue happens under the lock every producer needs.
-        m_entries.reserve(queue_reserve);
-    }
+        : thread(false, std::string(), 0), m_wake(2147483647, 0), m_startup(startup) {}
 
-    // Queues one entry; wakes the writer only when it had nothing to do.
-    void push(const entry& e) {
-        bool was_idle;
-        {
-            rec_lock l(m_mutex);
-            was_idle = m_entries.empty() && m_waiters.empty();
-            m_entries.push_back(e);
-        }
-        if (was_idle)
-            m_wake.post();
+    // Queues one line without a lock (a push onto a list the writer takes
+    // whole); wakes the writer only when it sleeps.
+    void push(node* n) {
+        node* head = m_head.load(std::memory_order_relaxed);
+        do
+            n->next = head;
+        while (!m_head.compare_exchange_weak(head, n, std::memory_order_seq_cst, std::memory_order_relaxed));
+        wake();
     }
 
     void add_waiter(semaphore* s) {
-        bool was_idle;
         {
             rec_lock l(m_mutex);
-            was_idle = m_entries.empty() && m_waiters.empty();
             m_waiters.push_back(s);
         }
-        if (was_idle)
+        wake();
+    }
+
+    void wake() {
+        if (m_idle.load(std::memory_order_seq_cst) && m_idle.exchange(false, std::memory_order_seq_cst))
             m_wake.post();
     }
 
     void run() override;
 
     rec_mutex m_mutex;
-    std::vector<entry> m_entries;
+    // Held by the writer while it works on a batch: a new sink waits for the
+    // batch that may still call the old one.
+    std::mutex m_batch_mutex;
+    std::atomic<node*> m_head{nullptr};  // newest first
+    std::atomic<bool> m_idle{false};
     std::vector<semaphore*> m_waiters;
     semaphore m_wake;
     semaphore* m_startup;
 
 private:
-    void batch(std::vector<entry>& entries);
+    void batch(std::vector<node*>& entries);
     void write_entry(const entry& e, errlog::sink_fn sink, bool file_open);
     void fold(const char* b, size_t n, size_t p);
     void emit(const char* data, size_t length, size_t back);
@@ -192,18 +207,26 @@ private:
 void log_dumper::run() {
     m_startup->post();
     m_startup = nullptr;
-    std::vector<entry> entries;
+    std::vector<node*> entries;
     entries.reserve(queue_reserve);
     std::vector<semaphore*> waiters;
     for (;;) {
+        // Waiters first: every line queued before a waiter came is on the
+        // list taken next.
         {
             rec_lock l(m_mutex);
-            entries.swap(m_entries);
             waiters.swap(m_waiters);
         }
+        for (node* n = m_head.exchange(nullptr, std::memory_order_seq_cst); n; n = n->next)
+            entries.push_back(n);
+        std::reverse(entries.begin(), entries.end());
         try {
+            std::lock_guard<std::mutex> in_batch(m_batch_mutex);
+            t_in_writer = true;
             batch(entries);
+            t_in_writer = false;
         } catch (...) {
+            t_in_writer = false;
         }
         entries.clear();
         try {
@@ -213,6 +236,18 @@ void log_dumper::run() {
         } catch (...) {
         }
         waiters.clear();
+        // Sleep unless something came meanwhile; a producer that sees the
+        // flag posts the wake.
+        m_idle.store(true, std::memory_order_seq_cst);
+        bool more = m_head.load(std::memory_order_seq_cst) != nullptr;
+        {
+            rec_lock l(m_mutex);
+            more = more || !m_waiters.empty();
+        }
+        if (more) {
+            m_idle.store(false, std::memory_order_seq_cst);
+            continue;
+        }
         try {
             m_wake.wait();
         } catch (...) {
@@ -220,7 +255,7 @@ void log_dumper::run() {
     }
 }
 
-void log_dumper::batch(std::vector<entry>& entries) {
+void log_dumper::batch(std::vector<node*>& entries) {
     if (entries.empty())
         return;
     errlog::sink_fn sink = g_sink.load();
@@ -243,18 +278,18 @@ void log_dumper::batch(std::vector<entry>& entries) {
         }
     }
     m_out.clear();
-    for (const entry& e : entries) {
+    for (node* n : entries) {
+        const entry& e = n->e;
         try {
             write_entry(e, sink, file_open);
         } catch (...) {
         }
         try {
-            if (e.line)
-                delete e.line;
-            else if (e.release)
+            if (!e.line && e.release)
                 e.release(e.text);
         } catch (...) {
         }
+        free_node(n);
     }
     if (!m_file)
         return;
@@ -280,16 +315,18 @@ void log_dumper::batch(std::vector<entry>& entries) {
 
 void log_dumper::write_entry(const entry& e, errlog::sink_fn sink, bool file_open) {
     if (e.line) {
-        const std::string& line = escape(*e.line, m_scratch);
+        const std::pair<const char*, size_t> esc = escape(e.line, e.line_length, m_scratch);
+        const char* line = esc.first;
+        const size_t line_size = esc.second;
         if (sink) {
-            sink(line.data(), line.size());
+            sink(line, line_size);
             return;
         }
         if (file_open) {
             const std::string& ts = m_stamp.now();
             m_line.assign(ts);
             m_line.push_back(' ');
-            m_line.append(line);
+            m_line.append(line, line_size);
             m_line.push_back('\n');
             fold(m_line.data(), m_line.size(), ts.size());
         }
@@ -297,7 +334,7 @@ void log_dumper::write_entry(const entry& e, errlog::sink_fn sink, bool file_ope
             const std::string& ts = m_stamp.now();
             m_line.assign(ts);
             m_line.push_back(' ');
-            m_line.append(line);
+            m_line.append(line, line_size);
             m_line.push_back('\n');
             fwrite(m_line.data(), 1, m_line.size(), stderr);
         }
@@ -437,24 +474,33 @@ void errlog::log(int level, const char* text, size_t length) const {
         return;
     }
     const std::string prefix = run_report_prefix();
-    std::unique_ptr<std::string> queued(new std::string);
-    queued->reserve(prefix.size() + name_len + 2 + length);
-    queued->append(prefix);
-    if (name_len)
-        queued->append(m_name, name_len).append(": ", 2);
-    queued->append(text, length);
+    const size_t total = prefix.size() + (name_len ? name_len + 2 : 0) + length;
+    node* n = new_node(total);
+    char* p = reinterpret_cast<char*>(n + 1);
+    n->e = entry{p, total, nullptr, 0, 0, nullptr};
+    std::memcpy(p, prefix.data(), prefix.size());
+    p += prefix.size();
+    if (name_len) {
+        std::memcpy(p, m_name, name_len);
+        std::memcpy(p + name_len, ": ", 2);
+        p += name_len + 2;
+    }
+    if (length)
+        std::memcpy(p, text, length);
     if (filter_fn filter = g_filter.load()) {
-        if (filter(queued->data() + prefix.size(), queued->size() - prefix.size()) == 0)
+        if (filter(n->e.line + prefix.size(), total - prefix.size()) == 0) {
+            free_node(n);
             return;
+        }
     }
     log_dumper* w = get_writer();
     if (!w) {
         if (g_stderr_echo.load())
-            fprintf(stderr, "%s\n", queued->c_str());
+            fprintf(stderr, "%.*s\n", int(total), n->e.line);
+        free_node(n);
         return;
     }
-    w->push(entry{queued.get(), nullptr, 0, 0, nullptr});
-    queued.release();
+    w->push(n);
 }
 
 void errlog::log_line_direct(const char* text, size_t length, size_t prefix_length,
@@ -469,13 +515,16 @@ void errlog::log_line_direct(const char* text, size_t length, size_t prefix_leng
             release(text);
         return;
     }
+    node* n;
     try {
-        w->push(entry{nullptr, text, length, prefix_length, release});
+        n = new_node(0);
     } catch (...) {
         if (release)
             release(text);
         throw;
     }
+    n->e = entry{nullptr, 0, text, length, prefix_length, release};
+    w->push(n);
 }
 
 void errlog::wait_for_flush() {
@@ -516,7 +565,12 @@ void errlog::set_log_rotate(uint64_t size, int count) {
 }
 
 void errlog::set_log_cut(uint64_t size) { g_cut_size.store(size); }
-void errlog::set_log_sink(sink_fn sink) { g_sink.store(sink); }
+void errlog::set_log_sink(sink_fn sink) {
+    g_sink.store(sink);
+    log_dumper* w = g_writer.load(std::memory_order_acquire);
+    if (w && !t_in_writer)
+        std::lock_guard<std::mutex> wait_for_batch(w->m_batch_mutex);
+}
 
 void errlog::import_log(std::string path) {
     try {

@@ -58,6 +58,8 @@ public:
     static void set_log_rotate(uint64_t size, int count);
     // Non-zero: a file longer than size is cut to its newest size/2 bytes.
     static void set_log_cut(uint64_t size);
+    // Returns once no batch can call the previous sink any more (at once
+    // when called from a sink).
     static void set_log_sink(sink_fn sink);
 
     // Returns once the writer has finished a batch taken after this call, so

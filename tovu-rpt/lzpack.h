@@ -7,8 +7,11 @@
 // properties byte, dictionary size, 64-bit unpacked size below 128 MiB).
 //
 // Names are checked before anything is written: "." and anything holding
-// ".." are refused, and a path is never written through a symbolic link, so
-// an archive writes only below its root folder. Files end up with mode 0755.
+// ".." or a NUL byte are refused, as are entry names made only of slashes and an empty root
+// name where a lock directory or a suffix would move the root beside dest;
+// a path is never written through a symbolic link, so an archive writes only
+// below its root folder. Files end up with mode 0755 (set through the
+// descriptor written).
 // Failures throw tovu::exception; what was written before stays on disk.
 #pragma once
 

@@ -1,13 +1,17 @@
 #include "netbuf.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "threads.h"
 
 namespace {
 
@@ -1045,18 +1049,13 @@ void netbuf::iterator::get(const char*& data, int& length) const {
 void netbuf::iterator::next() { T().iterator_next(m_it); }
 
 // --- size-class cache ---
+//
+// Each thread keeps a short FIFO stash per cache, filled from and drained to
+// the shared list in batches under the cache's lock, so that threads
+// allocating at once meet at the lock only once every few dozen blocks. A
+// thread's stash goes back to the shared list when the thread ends.
 
 namespace tovu {
-
-template <class T>
-struct simple_item_cache<T>::impl {
-    int batch_items;
-    int batches_left;
-    char* head = nullptr;
-    char* tail = nullptr;
-    rec_mutex mutex;
-};
-
 namespace {
 
 inline char* next_of(char* block) {
@@ -1067,68 +1066,318 @@ inline char* next_of(char* block) {
 
 inline void set_next(char* block, char* n) { std::memcpy(block, &n, sizeof n); }
 
+// The shared list is held for a few pointer moves at a time: waiters spin
+// (and yield when it takes long) instead of sleeping in the kernel, which
+// costs more than the work it waits for.
+class list_lock {
+public:
+    void lock() {
+        for (int spins = 0; m_held.exchange(true, std::memory_order_acquire); ++spins) {
+            while (m_held.load(std::memory_order_relaxed)) {
+                if (spins++ < 64)
+                    __builtin_ia32_pause();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_held{false};
+};
+
+// Blocks linked through their first word, first .. last.
+struct chain {
+    char* first;
+    char* last;
+    int32_t count;
+};
+
+constexpr int kMinBlock = int(sizeof(char*));
+
+// The shared list of one cache: a FIFO of whole chains, kept as a ring of
+// their descriptors, so that the lock is held for a few moves of memory the
+// holder has at hand, never for blocks last written by another thread.
+struct cache_core {
+    int block_size = 0;   // at least kMinBlock
+    int batch_items = 0;
+    int batches_left = 0;
+    int stash_batch = 0;  // blocks moved between a stash and the list at once
+    int stash_limit = 0;  // a stash this full gives its oldest batch back
+    int free_count = 0;   // blocks on the shared list
+    uint64_t id = 0;
+    std::vector<chain> ring;  // a power of two long, or empty
+    size_t ring_head = 0;
+    size_t ring_size = 0;
+    std::vector<std::unique_ptr<char[]>> batches;
+    list_lock mutex;
+
+    // Lock held.
+    void append(const chain& c) {
+        if (ring_size == ring.size())
+            grow();
+        ring[(ring_head + ring_size) & (ring.size() - 1)] = c;
+        ++ring_size;
+        free_count += c.count;
+    }
+    // The oldest chain; false when the list is empty. Lock held.
+    bool take(chain& c) {
+        if (ring_size == 0)
+            return false;
+        c = ring[ring_head];
+        ring_head = (ring_head + 1) & (ring.size() - 1);
+        --ring_size;
+        free_count -= c.count;
+        return true;
+    }
+    void grow() {
+        std::vector<chain> bigger(std::max<size_t>(16, ring.size() * 2));
+        for (size_t i = 0; i < ring_size; ++i)
+            bigger[i] = ring[(ring_head + i) & (ring.size() - 1)];
+        ring.swap(bigger);
+        ring_head = 0;
+    }
+};
+
+// The oldest chain of the shared list; when it is empty, a new batch carved
+// outside the lock (its first chain for the caller, the others onto the
+// list). False when no batch is left either.
+bool take_or_carve(cache_core* c, chain& out) {
+    {
+        std::lock_guard<list_lock> lock(c->mutex);
+        if (c->take(out))
+            return true;
+        if (c->batches_left <= 0)
+            return false;
+        --c->batches_left;
+    }
+    std::unique_ptr<char[]> batch(new char[size_t(c->block_size) * size_t(c->batch_items)]);
+    std::vector<chain> pieces;
+    for (int at = 0; at < c->batch_items; at += c->stash_batch) {
+        const int n = std::min(c->stash_batch, c->batch_items - at);
+        char* first = batch.get() + size_t(at) * size_t(c->block_size);
+        for (int i = 0; i < n; ++i) {
+            char* block = first + size_t(i) * size_t(c->block_size);
+            set_next(block, i + 1 < n ? block + c->block_size : nullptr);
+        }
+        pieces.push_back(chain{first, first + size_t(n - 1) * size_t(c->block_size), n});
+    }
+    out = pieces.front();
+    std::lock_guard<list_lock> lock(c->mutex);
+    c->batches.push_back(std::move(batch));
+    for (size_t i = 1; i < pieces.size(); ++i)
+        c->append(pieces[i]);
+    return true;
+}
+
+constexpr int kStashSlots = 8;
+
+// Written by its thread only; count and id are read by free_blocks.
+struct stash_slot {
+    std::atomic<uint64_t> id;
+    std::atomic<int> count;
+    char* head;
+    char* tail;
+};
+
+struct thread_stash {
+    stash_slot slots[kStashSlots];
+    int state;  // 0 unused yet, 1 live, 2 returned (the thread is ending)
+};
+
+// Zero-initialised and trivially destructible: no guard on the hot path.
+thread_local thread_stash t_stash;
+
+// Live caches by id and the live stashes; heap-held, never freed, because
+// threads may end during static destruction.
+struct registry {
+    std::mutex mutex;
+    std::map<uint64_t, cache_core*> caches;
+    std::set<thread_stash*> stashes;
+    uint64_t next_id = 1;
+};
+
+registry& reg() {
+    static registry* r = new registry;
+    return *r;
+}
+
+// Gives a slot's blocks back to their cache if it still exists, and frees the
+// slot. Registry lock held.
+void return_slot(stash_slot& slot) {
+    const uint64_t id = slot.id.load(std::memory_order_relaxed);
+    if (id != 0 && slot.head) {
+        auto it = reg().caches.find(id);
+        if (it != reg().caches.end()) {
+            cache_core* c = it->second;
+            std::lock_guard<list_lock> lock(c->mutex);
+            c->append(chain{slot.head, slot.tail, slot.count.load(std::memory_order_relaxed)});
+        }
+    }
+    slot.head = slot.tail = nullptr;
+    slot.count.store(0, std::memory_order_relaxed);
+    slot.id.store(0, std::memory_order_relaxed);
+}
+
+struct stash_guard {
+    stash_guard() {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        reg().stashes.insert(&t_stash);
+        t_stash.state = 1;
+    }
+    ~stash_guard() {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        for (stash_slot& slot : t_stash.slots)
+            return_slot(slot);
+        reg().stashes.erase(&t_stash);
+        t_stash.state = 2;
+    }
+};
+
+// This thread's slot for c, or null once the thread's stash was returned.
+stash_slot* slot_for(cache_core* c) {
+    thread_stash& ts = t_stash;
+    if (__builtin_expect(ts.state != 1, 0)) {
+        if (ts.state == 2)
+            return nullptr;
+        static thread_local stash_guard guard;
+        (void)guard;
+    }
+    stash_slot& slot = ts.slots[c->id % kStashSlots];
+    if (__builtin_expect(slot.id.load(std::memory_order_relaxed) != c->id, 0)) {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        return_slot(slot);
+        slot.id.store(c->id, std::memory_order_relaxed);
+    }
+    return &slot;
+}
+
+char* locked_pop(cache_core* c) {
+    chain got;
+    if (!take_or_carve(c, got))
+        return nullptr;
+    if (got.count > 1) {
+        std::lock_guard<list_lock> lock(c->mutex);
+        c->append(chain{next_of(got.first), got.last, got.count - 1});
+    }
+    return got.first;
+}
+
+char* pop_block(cache_core* c) {
+    stash_slot* slot = slot_for(c);
+    if (!slot)
+        return locked_pop(c);
+    int count = slot->count.load(std::memory_order_relaxed);
+    if (!slot->head) {
+        // Refill with the oldest chain of the shared list.
+        chain got;
+        if (!take_or_carve(c, got))
+            return nullptr;
+        slot->head = got.first;
+        slot->tail = got.last;
+        count = got.count;
+        slot->count.store(count, std::memory_order_relaxed);
+    }
+    char* block = slot->head;
+    slot->head = next_of(block);
+    if (!slot->head)
+        slot->tail = nullptr;
+    slot->count.store(count - 1, std::memory_order_relaxed);
+    return block;
+}
+
+void push_block(cache_core* c, char* block) {
+    set_next(block, nullptr);
+    stash_slot* slot = slot_for(c);
+    if (!slot) {
+        std::lock_guard<list_lock> lock(c->mutex);
+        c->append(chain{block, block, 1});
+        return;
+    }
+    if (slot->tail)
+        set_next(slot->tail, block);
+    else
+        slot->head = block;
+    slot->tail = block;
+    int count = slot->count.load(std::memory_order_relaxed) + 1;
+    if (count >= c->stash_limit) {
+        // Drain the oldest half to the shared list's tail.
+        char* first = slot->head;
+        char* last = first;
+        for (int i = 1; i < c->stash_batch; ++i)
+            last = next_of(last);
+        slot->head = next_of(last);
+        set_next(last, nullptr);
+        {
+            std::lock_guard<list_lock> lock(c->mutex);
+            c->append(chain{first, last, c->stash_batch});
+        }
+        count -= c->stash_batch;
+    }
+    slot->count.store(count, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+template <class T>
+struct simple_item_cache<T>::impl : cache_core {};
 
 template <class T>
 simple_item_cache<T>::simple_item_cache(int item_size, int batch_items, int batches)
     : m_block_size(item_size + int(sizeof(void*))), m_impl(new impl) {
+    m_impl->block_size = std::max(m_block_size, kMinBlock);
     m_impl->batch_items = batch_items;
     m_impl->batches_left = batches;
+    // About 256 KiB a stash at most, and never more than a batch.
+    // Batches of at most 32 blocks or 256 KiB; a stash holds up to 1 MiB
+    // (at least two batches), so a thread that takes and gives back runs of
+    // blocks keeps reusing its own, warm in its cache.
+    const int block = m_impl->block_size;
+    m_impl->stash_batch = std::max(1, std::min({32, batch_items, std::max(4, (256 << 10) / block)}));
+    m_impl->stash_limit = std::max(2, (1 << 20) / block / m_impl->stash_batch) * m_impl->stash_batch;
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    m_impl->id = reg().next_id++;
+    reg().caches[m_impl->id] = m_impl;
 }
 
 template <class T>
 simple_item_cache<T>::~simple_item_cache() {
-    // Caches live until the process ends; their blocks are never returned.
+    // The size-class caches live until the process ends. Another cache takes
+    // its batches along; blocks still in stashes are forgotten with the id.
+    {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        reg().caches.erase(m_impl->id);
+    }
     delete m_impl;
 }
 
 template <class T>
 T* simple_item_cache<T>::pop() {
-    rec_lock lock(m_impl->mutex);
-    impl& m = *m_impl;
-    if (!m.head) {
-        if (m.batches_left <= 0)
-            return nullptr;
-        char* batch = new char[size_t(m_block_size) * size_t(m.batch_items)];
-        --m.batches_left;
-        for (int i = 0; i < m.batch_items; ++i) {
-            char* block = batch + size_t(i) * size_t(m_block_size);
-            set_next(block, i + 1 < m.batch_items ? block + m_block_size : nullptr);
-        }
-        m.head = batch;
-        m.tail = batch + size_t(m.batch_items - 1) * size_t(m_block_size);
-    }
-    char* block = m.head;
-    m.head = next_of(block);
-    if (!m.head)
-        m.tail = nullptr;
-    return reinterpret_cast<T*>(block + sizeof(void*));
+    char* block = pop_block(m_impl);
+    return block ? reinterpret_cast<T*>(block + sizeof(void*)) : nullptr;
 }
 
 template <class T>
 void simple_item_cache<T>::push(T* item) {
-    char* block = reinterpret_cast<char*>(item) - sizeof(void*);
-    set_next(block, nullptr);
-    rec_lock lock(m_impl->mutex);
-    if (m_impl->tail)
-        set_next(m_impl->tail, block);
-    else
-        m_impl->head = block;
-    m_impl->tail = block;
+    push_block(m_impl, reinterpret_cast<char*>(item) - sizeof(void*));
 }
 
 template <class T>
 int simple_item_cache<T>::batches_left() const {
-    rec_lock lock(m_impl->mutex);
+    std::lock_guard<list_lock> lock(m_impl->mutex);
     return m_impl->batches_left;
 }
 
 template <class T>
 int simple_item_cache<T>::free_blocks() const {
-    rec_lock lock(m_impl->mutex);
-    int n = 0;
-    for (char* b = m_impl->head; b; b = next_of(b))
-        ++n;
+    std::lock_guard<std::mutex> reg_lock(reg().mutex);
+    std::lock_guard<list_lock> lock(m_impl->mutex);
+    int n = m_impl->free_count;
+    for (const thread_stash* ts : reg().stashes)
+        for (const stash_slot& slot : ts->slots)
+            if (slot.id.load(std::memory_order_relaxed) == m_impl->id)
+                n += slot.count.load(std::memory_order_relaxed);
     return n;
 }
 

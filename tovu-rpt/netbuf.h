@@ -168,15 +168,22 @@ struct cache_mem;
 
 namespace tovu {
 
-// A FIFO free list of equal blocks carved from batches; memory is never
-// given back to the system.
+// A FIFO free list of equal blocks carved from batches; memory goes back to
+// the system only with the cache. Each thread keeps a FIFO stash in front of
+// the shared list: a block given back goes to the tail of its thread's stash,
+// a block taken comes from the head of the taker's stash. Stashes are
+// refilled from the list's head and drained to its tail in batches of at
+// most 32 blocks or 256 KiB, and hold at most 1 MiB (at least two batches).
+// A thread's stash returns to the list when the thread ends. free_blocks
+// counts the list and every stash.
 template <class T>
 class simple_item_cache {
 public:
     simple_item_cache(int item_size, int batch_items, int batches);
+    // Frees the batches: no block may be in use any more.
     virtual ~simple_item_cache();
     // A block of item_size bytes, or null when every batch has been carved
-    // and none is free.
+    // and neither this thread's stash nor the shared list has a free one.
     T* pop();
     void push(T* item);
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 
 namespace tovu_abi {
 
@@ -75,9 +76,28 @@ inline size_t row_bytes(const tovu_abi::Rect& rect) {
 
 void fill_rect_4(unsigned char* image, int stride, tovu_abi::Rect rect, unsigned int pixel) {
     if (rect.height <= 0 || rect.width <= 0) return;
-    uint32_t value = pixel;
+    const uint32_t value = pixel;
+    unsigned char* first = row_at(image, stride, rect.y, rect.x);
+    // wchar_t is 32 bits here: glibc's wmemset stores vector-wide pixel
+    // patterns at memset's pace. It needs aligned pixels.
+    static_assert(sizeof(wchar_t) == 4, "wmemset fills 32-bit units");
+    const bool one_byte = (value & 0xff) * 0x01010101u == value;  // black, white, ...
+    if (one_byte && int64_t(stride) == int64_t(rect.width) * 4) {
+        std::memset(first, int(value & 0xff), size_t(rect.width) * 4 * size_t(rect.height));
+        return;
+    }
+    if (reinterpret_cast<uintptr_t>(first) % alignof(wchar_t) == 0 && stride % 4 == 0) {
+        const wchar_t w = static_cast<wchar_t>(value);
+        if (int64_t(stride) == int64_t(rect.width) * 4) {
+            std::wmemset(reinterpret_cast<wchar_t*>(first), w, size_t(rect.width) * size_t(rect.height));
+            return;
+        }
+        for (int32_t r = 0; r < rect.height; ++r)
+            std::wmemset(reinterpret_cast<wchar_t*>(first + ptrdiff_t(r) * stride), w, size_t(rect.width));
+        return;
+    }
     for (int32_t r = 0; r < rect.height; ++r) {
-        unsigned char* row = row_at(image, stride, rect.y + r, rect.x);
+        unsigned char* row = first + ptrdiff_t(r) * stride;
         for (int32_t i = 0; i < rect.width; ++i) std::memcpy(row + size_t(i) * 4, &value, 4);
     }
 }

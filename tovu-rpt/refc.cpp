@@ -1,5 +1,6 @@
 #include "refc.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,14 +87,18 @@ struct registry {
     std::map<uintptr_t, entry> m_objects;
 };
 
+std::atomic<registry*> g_registry{nullptr};
+
 registry& reg() {
-    static registry* r = new registry;  // lives to the end of the process
+    static registry* r = g_registry = new registry;  // lives to the end of the process
     return *r;
 }
 
 }  // namespace
 
 void init_object() { reg(); }
+
+bool object_registry_ready() { return g_registry != nullptr; }
 
 object_registry_lock::object_registry_lock() { reg().m_hsem.lock(); }
 

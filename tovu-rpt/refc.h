@@ -310,6 +310,8 @@ public:
 // Creates this deliverable's registry; the framework start-up calls it once
 // before any tovu::object is made.
 void init_object();
+// Whether the registry exists yet (start-up's order test).
+bool object_registry_ready();
 
 // The registry's lock (recursive). tovu::object::AddRef expects it held.
 class object_registry_lock {

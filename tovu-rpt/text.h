@@ -169,7 +169,9 @@ void parse_map(kv_map& map, const std::string& text);
 // Lines grouped under "[name]" headers (leading blanks allowed, text after
 // "]" ignored); lines before the first header go to the section "".
 void parse_sections(section_lines& sections, const std::vector<std::string>& lines);
-// Sectioned key=value lines; lines without "=" are skipped. Returns true.
+// Sectioned key=value lines, section by section in name order; lines without
+// "=" are skipped, one with "=" but an empty key throws "parse_map_line".
+// Returns true otherwise.
 bool parse_map_2(kv_sections& sectioned, const std::vector<std::string>& lines);
 // key=value\n for every entry in key order: the bytes signatures cover.
 std::string join_map(const kv_map& map);

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "clocks.h"
-#include "crash.h"
 #include "fmt.h"
 #include "log.h"
 
@@ -81,6 +80,7 @@ rec_mutex& threads_mtx() {
 }
 
 thread_create_fn g_thread_create = nullptr;
+void (*g_thread_start_hook)() = nullptr;
 
 const fmt_dbg g_startup_log("thread startup", true);
 
@@ -183,6 +183,8 @@ uint64_t get_current_thread_id() {
 }
 
 void rwlock_init() {}
+
+void set_thread_start_hook(void (*hook)()) { __atomic_store_n(&g_thread_start_hook, hook, __ATOMIC_RELEASE); }
 
 void set_thread_create_for_test(thread_create_fn fn) {
     rec_lock l(threads_mtx());
@@ -317,7 +319,8 @@ void* thread::thread_starter(void* self) {
     // Runs only after detach() has finished its bookkeeping.
     threads_mtx().lock();
     threads_mtx().unlock();
-    install_crash_stack_if_handled();
+    if (void (*hook)() = __atomic_load_n(&g_thread_start_hook, __ATOMIC_ACQUIRE))
+        hook();
     t->run();
     const bool self_delete = t->m_self_delete;
     t->m_end.post();

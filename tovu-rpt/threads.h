@@ -214,6 +214,11 @@ private:
 // Start-up hook; reader-writer locks need no process-wide preparation.
 void rwlock_init();
 
+// Runs at the start of every framework thread, before its work (null: none).
+// Services above this layer install it (the crash handler gives each thread
+// its alternate signal stack), so threads need none of them.
+void set_thread_start_hook(void (*hook)());
+
 // Test seam: replaces the platform's thread creation (null restores it), so
 // tests can make a start fail. Never set in production.
 using thread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

@@ -1,5 +1,6 @@
 #include "timer.h"
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <vector>
@@ -203,10 +204,18 @@ executor local_scheduler_pool() {
 
 }  // namespace
 
+std::atomic<rec_mutex*> g_task_lock{nullptr};
+
 rec_mutex& task_lock() {
-    static rec_mutex* m = new rec_mutex();
+    static rec_mutex* m = [] {
+        rec_mutex* made = new rec_mutex();
+        g_task_lock = made;
+        return made;
+    }();
     return *m;
 }
+
+bool task_lock_ready() { return g_task_lock != nullptr; }
 
 void new_stask_thread_() {
     stask_thread* t = new stask_thread();

@@ -63,6 +63,8 @@ executor scheduler_pool();
 
 // Guards all scheduler state; no task runs under it.
 rec_mutex& task_lock();
+// Whether task_lock exists yet (start-up's order test).
+bool task_lock_ready();
 
 // Starts a scheduled-task thread; its body is handle_stasks.
 void new_stask_thread_();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "encodings.h"
@@ -77,8 +76,10 @@ private:
     throw exception::fileline(__FILE__, 23, "check_path");
 }
 
+// A NUL byte would end the name the system sees early: "pkg\0/../x" is
+// "pkg", and an entry "a\0b" would write "a".
 void check_path(const std::string& name) {
-    if (name == "." || name.find("..") != std::string::npos)
+    if (name == "." || name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
         refuse_name(name);
 }
 
@@ -113,7 +114,7 @@ void save_single_file(const std::string& root, buffer_ref& r, std::set<std::stri
 
     const std::vector<std::string> parts = components(name);
     if (parts.empty())
-        throw std::out_of_range("save_single_file: no file name in entry");
+        refuse_name(name);   // only slashes: no file to write
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         if (parts[i] == ".")
             continue;
@@ -127,17 +128,20 @@ void save_single_file(const std::string& root, buffer_ref& r, std::set<std::stri
 
     const uint32_t size = r.u32();
     const char* data = r.read(size);
+    // The mode is set through the descriptor opened without following links:
+    // a link swapped in by name afterwards cannot redirect it.
     if (size > 0) {
         _mmap* m = mmap_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, size);
         memcpy(m->address, data, size);
+        fchmod(m->fd, 0755);
         mmap_close(m);
     } else {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             throw exception::function("save_single_file");
+        fchmod(fd, 0755);
         close(fd);
     }
-    chmod(path.c_str(), 0755);
     if (files)
         files->insert(path);
 }
@@ -220,6 +224,11 @@ void extract_tar_files(const std::string& dest, const netbuf& archive, std::set<
     const std::string root_name = r.str();
     fmt_dbg("minitar").fmt_verbose("dest: %1%", root_name);
     check_path(root_name);
+    // Without a root name the root is dest itself, which neither a lock
+    // directory (it may move to a sibling) nor a suffix may rename: the
+    // files would land beside dest.
+    if (root_name.empty() && (lock || !suffix.empty()))
+        refuse_name(root_name);
 
     std::string root;
     if (!dest.empty())

@@ -333,53 +333,6 @@ std::string cstring_importance(const std::map<std::string, std::string>& fields)
     return field(fields, "importance");
 }
 
-bool strip_tstring_(std::string& text) {
-    std::string result;
-    strip_tsource_sax filter(&result);
-    if (!xml_sax_parser::parse_memory(&filter, text))
-        return false;
-    text.swap(result);
-    return true;
-}
-
-bool clean_ws_tstring_(std::string& text) {
-    std::string result;
-    clean_ws_tsource_sax filter(&result);
-    if (!xml_sax_parser::parse_memory(&filter, text))
-        return false;
-    filter.flush(true);
-    text.swap(result);
-    return true;
-}
-
-bool cstring_to_tsource_(std::string& text, bool strip, bool clean_ws) {
-    {
-        cstring_check_layout_sax layout;
-        if (!xml_sax_parser::parse_memory(&layout, text) || !layout.check())
-            return false;
-    }
-    std::string converted;
-    cstring_to_tsource_sax convert(&converted);
-    if (!xml_sax_parser::parse_memory(&convert, text) || !convert.ok)
-        return false;
-    text.swap(converted);
-    if (strip && !strip_tstring_(text))
-        return false;
-    if (clean_ws && !clean_ws_tstring_(text))
-        return false;
-    return xml_normalize(text);
-}
-
-bool cstring_to_for_translator(tr_for_translator& out, const tr_cstring& source) {
-    out.text = source.text;
-    return cstring_to_tsource_(out.text, false, true);
-}
-
-bool cstring_to_simplified(tr_simplified& out, const tr_cstring& source) {
-    out.text = source.text;
-    return cstring_to_tsource_(out.text, true, true);
-}
-
 bool null_translation(std::string& out, const tr_cstring& source, const char* output,
                       bool strip_shortcuts) {
     tr_cstring copy = source;

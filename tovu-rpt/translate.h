@@ -99,16 +99,6 @@ std::string cstring_comment(const std::map<std::string, std::string>& fields);
 std::string cstring_alias(const std::map<std::string, std::string>& fields);
 std::string cstring_importance(const std::map<std::string, std::string>& fields);
 
-// Source markup to translator form (optionally stripped to the simplified
-// form and white-space cleaned). False on failure; after the conversion
-// step text already holds the translator form.
-bool cstring_to_tsource_(std::string& text, bool strip, bool clean_ws);
-// False, text unchanged, when text does not parse.
-bool strip_tstring_(std::string& text);
-bool clean_ws_tstring_(std::string& text);
-bool cstring_to_for_translator(tr_for_translator& out, const tr_cstring& source);
-bool cstring_to_simplified(tr_simplified& out, const tr_cstring& source);
-
 // Renders a source that has no translation for output "gui" (plain text with
 // "&" shortcut markers) or "html" (markup without them); any other output
 // leaves out empty. False, out untouched, when the source does not convert.

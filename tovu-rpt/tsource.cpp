@@ -2,9 +2,8 @@
 // back into source markup: see tsource.h.
 #include "tsource.h"
 
+#include <algorithm>
 #include <mutex>
-
-#include "translate.h"
 
 namespace tovu {
 
@@ -20,7 +19,7 @@ void build_rules() {
     rules->empty_tags = {"s", "br"};
     rules->tag_attributes["font"] = {"color"};
     rules->tag_texts["br"] = " ";
-    g_rules = rules;
+    __atomic_store_n(&g_rules, rules, __ATOMIC_RELEASE);
 }
 
 void write_start_tag(xml_write_string& writer, const std::string& tag,
@@ -50,6 +49,8 @@ size_t trailing_blanks(const std::string& s) {
 void init_translate() {
     std::call_once(g_rules_once, build_rules);
 }
+
+bool translate_rules_ready() { return __atomic_load_n(&g_rules, __ATOMIC_ACQUIRE) != nullptr; }
 
 const translate_rules& get_translate_rules() {
     init_translate();
@@ -103,9 +104,8 @@ void cstring_check_layout_sax::xml_sax_element_end_empty() {
 }
 
 void cstring_check_layout_sax::xml_sax_text(const std::string& text) {
-    for (recorder* r : open)
-        if (r)
-            r->writer.xml_sax_text(text);
+    if (recording && ok)
+        writer.xml_sax_text(text);
 }
 
 void cstring_check_layout_sax::xml_sax_comment(const std::string&) {}
@@ -113,29 +113,40 @@ void cstring_check_layout_sax::xml_sax_comment(const std::string&) {}
 void cstring_check_layout_sax::start_recording() {
     recorder* entry = nullptr;
     if (kind != 0) {
-        for (recorder* r : open)
-            if (r && r->kind == 1)
-                ok = false;
+        if (open_values)
+            ok = false;
         owned.emplace_back(new recorder(kind));
         entry = owned.back().get();
+        entry->begin = journal.size();
+        ++recording;
+        open_values += kind == 1;
         for (const auto& a : attributes)
             if (a.first == "_T" || a.first == "_TC")
                 by_name[a.second].push_back(entry);
     }
     open.push_back(entry);
-    for (recorder* r : open)
-        if (r)
-            write_start_tag(r->writer, element, attributes);
+    // Once failed, the result is known: nothing more is recorded.
+    if (recording && ok)
+        write_start_tag(writer, element, attributes);
 }
 
 void cstring_check_layout_sax::end_recording(const std::string& name) {
     // An end tag without an open element: the parser does not match tags.
     if (open.empty())
         return;
-    for (recorder* r : open)
-        if (r)
-            r->writer.xml_sax_element_end(name);
+    if (recording && ok)
+        writer.xml_sax_element_end(name);
+    if (recorder* r = open.back()) {
+        r->end = journal.size();
+        --recording;
+        open_values -= r->kind == 1;
+    }
     open.pop_back();
+}
+
+std::string_view cstring_check_layout_sax::markup(const recorder& r) const {
+    const size_t end = std::min(r.end, journal.size());
+    return std::string_view(journal).substr(r.begin, end - r.begin);
 }
 
 bool cstring_check_layout_sax::check() const {
@@ -144,7 +155,7 @@ bool cstring_check_layout_sax::check() const {
     for (const auto& entry : by_name) {
         const auto& uses = entry.second;
         for (size_t i = 1; i < uses.size(); ++i)
-            if (uses[i]->markup != uses[i - 1]->markup)
+            if (markup(*uses[i]) != markup(*uses[i - 1]))
                 return false;
     }
     return true;
@@ -713,6 +724,55 @@ void translate_cstring_sax::stop_element() {
         writer.xml_sax_element_end(top.tag);
     }
     stack.pop_back();
+}
+
+// --- conversions --------------------------------------------------------
+
+bool strip_tstring_(std::string& text) {
+    std::string result;
+    strip_tsource_sax filter(&result);
+    if (!xml_sax_parser::parse_memory(&filter, text))
+        return false;
+    text.swap(result);
+    return true;
+}
+
+bool clean_ws_tstring_(std::string& text) {
+    std::string result;
+    clean_ws_tsource_sax filter(&result);
+    if (!xml_sax_parser::parse_memory(&filter, text))
+        return false;
+    filter.flush(true);
+    text.swap(result);
+    return true;
+}
+
+bool cstring_to_tsource_(std::string& text, bool strip, bool clean_ws) {
+    {
+        cstring_check_layout_sax layout;
+        if (!xml_sax_parser::parse_memory(&layout, text) || !layout.check())
+            return false;
+    }
+    std::string converted;
+    cstring_to_tsource_sax convert(&converted);
+    if (!xml_sax_parser::parse_memory(&convert, text) || !convert.ok)
+        return false;
+    text.swap(converted);
+    if (strip && !strip_tstring_(text))
+        return false;
+    if (clean_ws && !clean_ws_tstring_(text))
+        return false;
+    return xml_normalize(text);
+}
+
+bool cstring_to_for_translator(tr_for_translator& out, const tr_cstring& source) {
+    out.text = source.text;
+    return cstring_to_tsource_(out.text, false, true);
+}
+
+bool cstring_to_simplified(tr_simplified& out, const tr_cstring& source) {
+    out.text = source.text;
+    return cstring_to_tsource_(out.text, true, true);
 }
 
 bool translate_cstring(tr_cstring& source, const tr_for_translator& translation,

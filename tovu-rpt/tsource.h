@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct translate_rules {
 // from any thread; the lookups below build it themselves when start-up has
 // not run yet.
 void init_translate();
+// Whether the table exists yet (start-up's order test).
+bool translate_rules_ready();
 const translate_rules& get_translate_rules();
 
 bool valid_translate_tag(const std::string& tag);
@@ -75,18 +78,20 @@ std::string strip_to_text(const std::string& tag);
 
 // Records every argument element's complete markup and checks that no
 // argument sits inside a value argument and that all uses of one argument
-// name are byte-equal.
+// name are byte-equal. Every event inside some argument is written once, to
+// one journal; a recording is the range of the journal its element spans,
+// so nested arguments cost memory linear in the input.
 class cstring_check_layout_sax : public xml_sax_events {
 public:
     class recorder {
     public:
-        explicit recorder(int kind) : kind(kind), writer(&markup) {}
+        explicit recorder(int kind) : kind(kind) {}
         recorder(const recorder&) = delete;
         recorder& operator=(const recorder&) = delete;
 
         int kind;
-        std::string markup;
-        xml_write_string writer;
+        size_t begin = 0;                 // journal offset of the start tag
+        size_t end = std::string::npos;   // after the end tag; npos while open
     };
 
     cstring_check_layout_sax() = default;
@@ -104,6 +109,8 @@ public:
     void start_recording();
     void end_recording(const std::string& name);
     bool check() const;
+    // The recorded markup of r (up to the journal's end while r is open).
+    std::string_view markup(const recorder& r) const;
 
     std::map<std::string, std::vector<recorder*>> by_name;
     bool ok = true;
@@ -112,6 +119,10 @@ public:
     std::string element;
     xml_attribute_list attributes;
     int kind = 0;  // 0 plain, 1 value argument, 2 content argument
+    std::string journal;
+    xml_write_string writer{&journal};
+    size_t recording = 0;    // open recorders
+    size_t open_values = 0;  // open value arguments
 };
 
 // Writes the translator form: "_T" elements become empty <value name="..">
@@ -348,6 +359,16 @@ public:
     const cstring_data_sax* data;
     std::vector<level> stack;
 };
+
+// Source markup to translator form (optionally stripped to the simplified
+// form and white-space cleaned). False on failure; after the conversion
+// step text already holds the translator form.
+bool cstring_to_tsource_(std::string& text, bool strip, bool clean_ws);
+// False, text unchanged, when text does not parse.
+bool strip_tstring_(std::string& text);
+bool clean_ws_tstring_(std::string& text);
+bool cstring_to_for_translator(tr_for_translator& out, const tr_cstring& source);
+bool cstring_to_simplified(tr_simplified& out, const tr_cstring& source);
 
 // True when destination may stand for source (both translator forms); every
 // problem found is appended to errors when given.

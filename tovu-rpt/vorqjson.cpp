@@ -2,8 +2,11 @@
 // conversions and the change expansion.
 #include "vorqjson.h"
 
+#include <cctype>
+#include <climits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "exception.h"
 #include "fmt.h"
@@ -16,6 +19,40 @@ namespace {
 
 [[noreturn]] void invalid_path() {
     throw tovu::exception("invalid_path");
+}
+
+// A path reaches no deeper than the readers build trees.
+const size_t max_path_steps = 512;
+// An index may reach at most this far past an array's end. Real paths
+// append ("[]") or name an index near the end; a larger gap would only fill
+// memory with nulls (a path from outside may say "[2000000000]").
+const size_t max_index_growth = 65536;
+
+[[noreturn]] void bad_get() {
+    throw tovu::exception::function("get");
+}
+
+// The number in an index step as a stream reads an int: leading blanks
+// skipped, digits up to the first other character, 0 without digits, the
+// int's limits on overflow.
+int parse_index(const std::string& path, size_t begin, size_t end) {
+    while (begin < end && std::isspace(static_cast<unsigned char>(path[begin])))
+        ++begin;
+    bool negative = false;
+    if (begin < end && (path[begin] == '+' || path[begin] == '-'))
+        negative = path[begin++] == '-';
+    long long v = 0;
+    bool digits = false;
+    for (; begin < end && path[begin] >= '0' && path[begin] <= '9'; ++begin) {
+        digits = true;
+        if (v <= INT_MAX)
+            v = v * 10 + (path[begin] - '0');
+    }
+    if (!digits)
+        return 0;
+    if (negative)
+        return v > -(long long)INT_MIN ? INT_MIN : int(-v);
+    return v > INT_MAX ? INT_MAX : int(v);
 }
 
 // One step of a path, read from path[start...].
@@ -53,7 +90,7 @@ path_step read_step(const std::string& path, size_t start) {
             s.insert = true;
             ++b;
         }
-        s.position = b == close ? -1 : tovu::destringify<int>(path.substr(b, close - b));
+        s.position = b == close ? -1 : parse_index(path, b, close);
         return s;
     }
     s.key_begin = start;
@@ -100,18 +137,16 @@ bool is_bytes(int32_t type) {
 // Value operations
 
 element::element(const element& other) {
-    switch (other.m_type) {
-    case type_null:
+    if (other.m_type == type_array || other.m_type == type_object) {
+        element copy;
+        copy_tree(copy, other);
+        swap(copy);
         return;
+    }
+    switch (other.m_type) {
     case type_string:
     case type_raw_javascript:
         m_value = new std::string(*static_cast<const std::string*>(other.m_value));
-        break;
-    case type_array:
-        m_value = new array_type(*static_cast<const array_type*>(other.m_value));
-        break;
-    case type_object:
-        m_value = new object_type(*static_cast<const object_type*>(other.m_value));
         break;
     case type_number:
         m_value = new long long(*static_cast<const long long*>(other.m_value));
@@ -124,6 +159,40 @@ element::element(const element& other) {
         return;
     }
     m_type = other.m_type;
+}
+
+// Trees are copied, compared, merged and freed with a stack of their own:
+// a tree built step by step may be far deeper than a thread's stack allows.
+void element::copy_tree(element& dst, const element& src) {
+    std::vector<std::pair<element*, const element*>> pending{{&dst, &src}};
+    while (!pending.empty()) {
+        element* d = pending.back().first;
+        const element* from = pending.back().second;
+        pending.pop_back();
+        if (const array_type* a = from->c_array()) {
+            array_type* copy = static_cast<array_type*>(d->make(type_array));
+            copy->resize(a->size());
+            for (size_t i = 0; i < a->size(); ++i) {
+                const int32_t t = (*a)[i].m_type;
+                if (t == type_array || t == type_object)
+                    pending.emplace_back(&(*copy)[i], &(*a)[i]);
+                else
+                    (*copy)[i] = (*a)[i];
+            }
+        } else if (const object_type* o = from->c_object()) {
+            object_type* copy = static_cast<object_type*>(d->make(type_object));
+            for (const auto& entry : *o) {
+                element& child = copy->emplace_hint(copy->end(), entry.first, element())->second;
+                const int32_t t = entry.second.m_type;
+                if (t == type_array || t == type_object)
+                    pending.emplace_back(&child, &entry.second);
+                else
+                    child = entry.second;
+            }
+        } else {
+            *d = *from;
+        }
+    }
 }
 
 element::element(element&& other) noexcept : m_type(other.m_type), m_value(other.m_value) {
@@ -161,26 +230,58 @@ void element::clear() noexcept {
     int32_t t = m_type;
     m_value = nullptr;
     m_type = type_null;
+    free_value(t, v);
+}
+
+void element::free_value(int32_t t, void* v) noexcept {
     switch (t) {
     case type_string:
     case type_raw_javascript:
         delete static_cast<std::string*>(v);
-        break;
-    case type_array:
-        delete static_cast<array_type*>(v);
-        break;
-    case type_object:
-        delete static_cast<object_type*>(v);
-        break;
+        return;
     case type_number:
         delete static_cast<long long*>(v);
-        break;
+        return;
     case type_binary:
     case type_raw_javascript_nb:
         delete static_cast<netbuf*>(v);
+        return;
+    case type_array:
+    case type_object:
         break;
     default:
-        break;
+        return;
+    }
+    // Containers inside a container move to the pending list before it is
+    // deleted, so deleting never descends more than one level. Without
+    // memory for the list a child is freed the recursive way.
+    std::vector<std::pair<int32_t, void*>> pending;
+    pending.emplace_back(t, v);
+    auto defer = [&pending](element& child) {
+        if (child.m_type != type_array && child.m_type != type_object)
+            return;
+        try {
+            pending.emplace_back(child.m_type, child.m_value);
+        } catch (...) {
+            return;
+        }
+        child.m_type = type_null;
+        child.m_value = nullptr;
+    };
+    while (!pending.empty()) {
+        const auto [type, value] = pending.back();
+        pending.pop_back();
+        if (type == type_array) {
+            array_type* a = static_cast<array_type*>(value);
+            for (element& child : *a)
+                defer(child);
+            delete a;
+        } else {
+            object_type* o = static_cast<object_type*>(value);
+            for (auto& entry : *o)
+                defer(entry.second);
+            delete o;
+        }
     }
 }
 
@@ -250,7 +351,52 @@ const netbuf* element::c_netbuf() const noexcept {
 // ---------------------------------------------------------------------------
 // Paths
 
+namespace {
+
+// Refuses, before anything changes, a path get cannot follow within bounds:
+// too many steps, or an index far past the end of the array it reaches (an
+// array the walk would create is empty).
+void check_get_path(const element& root, const std::string& path) {
+    size_t steps = 0;
+    bool far_index = false;
+    for (size_t pos = 0; pos < path.size();) {
+        const path_step s = read_step(path, pos);
+        pos = s.next;
+        if (++steps > max_path_steps)
+            bad_get();
+        far_index = far_index || (s.index && s.position > 0 && size_t(s.position) > max_index_growth);
+    }
+    if (!far_index)
+        return;
+    const element* at = &root;  // null once the walk leaves the tree
+    std::string key;
+    for (size_t pos = 0; pos < path.size();) {
+        const path_step s = read_step(path, pos);
+        pos = s.next;
+        if (s.index) {
+            const array_type* a = at ? at->c_array() : nullptr;
+            const size_t size = a ? a->size() : 0;
+            const int i = s.position;
+            if (i >= 0 && size_t(i) >= size && size_t(i) - size > max_index_growth)
+                bad_get();
+            at = a && i >= 0 && size_t(i) < size && !s.insert ? &(*a)[size_t(i)] : nullptr;
+        } else {
+            const object_type* o = at ? at->c_object() : nullptr;
+            at = nullptr;
+            if (o) {
+                key.assign(path, s.key_begin, s.key_end - s.key_begin);
+                auto it = o->find(key);
+                if (it != o->end())
+                    at = &it->second;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 element& element::get(const std::string& path) {
+    check_get_path(*this, path);
     element* at = this;
     size_t pos = 0;
     while (pos < path.size()) {
@@ -371,40 +517,53 @@ void element::reset(const std::string& path) {
 }
 
 bool element::equal(const element& other) const {
-    if (m_type == type_raw_javascript || m_type == type_raw_javascript_nb)
-        throw tovu::exception::function("equal");
-    if (is_bytes(m_type) && is_bytes(other.m_type))
-        return same_bytes(*this, other);
-    if (m_type != other.m_type)
-        return false;
-    switch (m_type) {
-    case type_null:
-        return true;
-    case type_number:
-        return *c_number() == *other.c_number();
-    case type_array: {
-        const array_type& a = *c_array();
-        const array_type& b = *other.c_array();
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (!a[i].equal(b[i]))
+    std::vector<std::pair<const element*, const element*>> pending{{this, &other}};
+    while (!pending.empty()) {
+        const element& a = *pending.back().first;
+        const element& b = *pending.back().second;
+        pending.pop_back();
+        if (a.m_type == type_raw_javascript || a.m_type == type_raw_javascript_nb)
+            throw tovu::exception::function("equal");
+        if (is_bytes(a.m_type) && is_bytes(b.m_type)) {
+            if (!same_bytes(a, b))
                 return false;
-        return true;
-    }
-    case type_object: {
-        const object_type& a = *c_object();
-        const object_type& b = *other.c_object();
-        if (a.size() != b.size())
+            continue;
+        }
+        if (a.m_type != b.m_type)
             return false;
-        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-            if (i->first != j->first || !i->second.equal(j->second))
+        switch (a.m_type) {
+        case type_null:
+            break;
+        case type_number:
+            if (*a.c_number() != *b.c_number())
                 return false;
-        return true;
+            break;
+        case type_array: {
+            const array_type& x = *a.c_array();
+            const array_type& y = *b.c_array();
+            if (x.size() != y.size())
+                return false;
+            for (size_t i = x.size(); i-- > 0;)
+                pending.emplace_back(&x[i], &y[i]);
+            break;
+        }
+        case type_object: {
+            const object_type& x = *a.c_object();
+            const object_type& y = *b.c_object();
+            if (x.size() != y.size())
+                return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->first != j->first)
+                    return false;
+            for (auto i = x.rbegin(), j = y.rbegin(); i != x.rend(); ++i, ++j)
+                pending.emplace_back(&i->second, &j->second);
+            break;
+        }
+        default:
+            return false;
+        }
     }
-    default:
-        return false;
-    }
+    return true;
 }
 
 std::string element::c_get_value_auto(const std::string& path, bool* found, const std::string& def) const {
@@ -490,22 +649,44 @@ bool simplifier<bool>::run(const element* e, bool& out) {
 }
 
 void merge_overwrite(element& dst, const element& src) {
-    if (dst.type() == element::type_object && src.type() == element::type_object) {
-        if (&dst == &src)
-            return;
-        object_type& d = *dst.make_object();
-        for (const auto& entry : *src.c_object()) {
-            auto it = d.find(entry.first);
-            if (it != d.end())
-                merge_overwrite(it->second, entry.second);
-            else
-                d.emplace(entry.first, entry.second);
-        }
+    if (dst.type() != element::type_object || src.type() != element::type_object) {
+        // src may live inside dst: copy before replacing.
+        element copy(src);
+        dst.swap(copy);
         return;
     }
-    // src may live inside dst: copy before replacing.
-    element copy(src);
-    dst.swap(copy);
+    if (&dst == &src)
+        return;
+    // Depth first, entry by entry, as a recursive merge would go.
+    struct level {
+        object_type* d;
+        const object_type* s;
+        object_type::const_iterator next;
+    };
+    std::vector<level> stack{{dst.make_object(), src.c_object(), src.c_object()->begin()}};
+    while (!stack.empty()) {
+        level& top = stack.back();
+        if (top.next == top.s->end()) {
+            stack.pop_back();
+            continue;
+        }
+        const auto& entry = *top.next++;
+        object_type& d = *top.d;
+        auto it = d.find(entry.first);
+        if (it == d.end()) {
+            d.emplace(entry.first, entry.second);
+            continue;
+        }
+        element& to = it->second;
+        const element& from = entry.second;
+        if (to.type() == element::type_object && from.type() == element::type_object) {
+            if (&to != &from)
+                stack.push_back(level{to.make_object(), from.c_object(), from.c_object()->begin()});
+            continue;
+        }
+        element copy(from);
+        to.swap(copy);
+    }
 }
 
 void encode_map(element& e, const char* const* pairs) {
@@ -519,7 +700,13 @@ void encode_map(element& e, const char* const* pairs) {
 // ---------------------------------------------------------------------------
 // Change expansion
 
-void modify_expand(const std::string& path, const element& value, change_map& changes) {
+namespace {
+
+// As deep as get may go: a value nested deeper is refused, also before it
+// could exhaust the stack here.
+void expand_value(const std::string& path, const element& value, change_map& changes, size_t depth) {
+    if (depth > max_path_steps)
+        bad_get();
     if (const array_type* a = value.c_array()) {
         element empty;
         empty.make_array();
@@ -528,22 +715,47 @@ void modify_expand(const std::string& path, const element& value, change_map& ch
         // "a[0][1]" would address a[0].
         std::string open = !path.empty() && path.back() == ']' ? path + ".[" : path + "[";
         for (size_t i = 0; i < a->size(); ++i)
-            modify_expand(open + std::to_string(i) + "]", (*a)[i], changes);
+            expand_value(open + std::to_string(i) + "]", (*a)[i], changes, depth + 1);
     } else if (const object_type* o = value.c_object()) {
         element empty;
         empty.make_object();
         changes[path] = std::move(empty);
         for (const auto& entry : *o)
-            modify_expand(path.empty() ? entry.first : path + "." + entry.first, entry.second, changes);
+            expand_value(path.empty() ? entry.first : path + "." + entry.first, entry.second, changes, depth + 1);
     } else {
         changes[path] = value;
     }
 }
 
+size_t path_steps(const std::string& path) {
+    size_t steps = 0;
+    for (size_t pos = 0; pos < path.size(); ++steps)
+        pos = read_step(path, pos).next;
+    return steps;
+}
+
+}  // namespace
+
+void modify_expand(const std::string& path, const element& value, change_map& changes) {
+    expand_value(path, value, changes, 0);
+}
+
 std::string element_path_expand(const element& root, const std::string& path, change_map& changes) {
     std::vector<std::string> pieces;
     tokenize(pieces, path, '.');
+    // As deep as get may go; refused before anything is recorded. With the
+    // element at each prefix followed along, the work is the path's length
+    // times its depth at most.
+    size_t steps = 0;
+    for (const std::string& piece : pieces) {
+        const size_t open = piece.find('[');
+        const bool bracket = open != std::string::npos && piece.find(']', open + 1) != std::string::npos;
+        steps += (bracket && open == 0) ? 1 : bracket ? 2 : 1;
+    }
+    if (steps > max_path_steps)
+        bad_get();
     std::string result;
+    const element* at = &root;  // the element at result, or null
     for (const std::string& piece : pieces) {
         size_t open = piece.find('[');
         size_t close = open == std::string::npos ? std::string::npos : piece.find(']', open + 1);
@@ -563,8 +775,8 @@ std::string element_path_expand(const element& root, const std::string& path, ch
             if (!result.empty() && result.back() == ']')
                 result += '.';
         } else {
-            const element* parent = root.c_get(result);
-            if (!parent || parent->type() != element::type_object) {
+            const object_type* parent = at ? at->c_object() : nullptr;
+            if (!parent) {
                 element empty;
                 empty.make_object();
                 changes[result] = std::move(empty);
@@ -572,15 +784,21 @@ std::string element_path_expand(const element& root, const std::string& path, ch
             if (!result.empty())
                 result += '.';
             result += name;
+            at = nullptr;
+            if (parent) {
+                auto it = parent->find(name);
+                if (it != parent->end())
+                    at = &it->second;
+            }
         }
         if (!bracket)
             continue;
+        const array_type* a = at ? at->c_array() : nullptr;
         if (text.empty()) {
             // Append form: the next free index, also past the appends that
             // earlier changes of the same batch already recorded.
-            const element* at = root.c_get(result);
             size_t n = 0;
-            if (const array_type* a = at ? at->c_array() : nullptr) {
+            if (a) {
                 n = a->size();
             } else {
                 element empty;
@@ -590,8 +808,17 @@ std::string element_path_expand(const element& root, const std::string& path, ch
             while (changes.count(result + "[" + std::to_string(n) + "]"))
                 ++n;
             result += "[" + std::to_string(n) + "]";
+            at = nullptr;
         } else {
             result += "[" + text + "]";
+            const int i = parse_index(text, 0, text.size());
+            const size_t size = a ? a->size() : 0;
+            if (i >= 0 && size_t(i) >= size && size_t(i) - size > max_index_growth)
+                bad_get();
+            at = !a ? nullptr
+                 : i == -1 ? (a->empty() ? nullptr : &a->back())
+                 : i >= 0 && size_t(i) < a->size() ? &(*a)[size_t(i)]
+                           : nullptr;
         }
     }
     return result;
@@ -605,6 +832,11 @@ void element_modify_expand(const element& root, const std::vector<modify>& modif
         else
             changes[m.path] = element();
     }
+    // Every path a document will get must be one get takes (keys may hold
+    // dots): refused here, the batch changes nothing.
+    for (const auto& change : changes)
+        if (!change.second.is_null() && path_steps(change.first) > max_path_steps)
+            bad_get();
 }
 
 }  // namespace vorqjson

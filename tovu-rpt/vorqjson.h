@@ -79,7 +79,9 @@ public:
     const netbuf* c_netbuf() const noexcept;
 
     // The element at path, created on the way; whatever stands in the way is
-    // reshaped into the object or array the path needs. Never fails.
+    // reshaped into the object or array the path needs. Throws "get",
+    // changing nothing, for a path of more than 512 steps (the readers' depth
+    // bound) or an index more than 65,536 past the end of its array.
     element& get(const std::string& path);
     element& operator[](const std::string& path) { return get(path); }
     // The element at path, or null; changes nothing.
@@ -129,6 +131,8 @@ public:
 private:
     void clear() noexcept;
     void* make(int32_t type);
+    static void free_value(int32_t type, void* value) noexcept;
+    static void copy_tree(element& dst, const element& src);
 
     int32_t m_type = type_null;
     void* m_value = nullptr;
@@ -277,12 +281,16 @@ void encode_map(element& e, const char* const* pairs);
 // Containers are recorded as empty ones, followed by their entries.
 typedef std::map<std::string, element> change_map;
 
-// Flattens value under path into changes.
+// Flattens value under path into changes. Throws "get" for a value nested
+// more than 512 deep.
 void modify_expand(const std::string& path, const element& value, change_map& changes);
 // The concrete path for a requested one ("[]" becomes the index it appends
-// at); records the containers the change will create.
+// at); records the containers the change will create. Throws "get" for a
+// path that get refuses (more than 512 steps, an index far past its array's
+// end); only the depth is checked before anything is recorded.
 std::string element_path_expand(const element& root, const std::string& path, change_map& changes);
-// Every modify in order; a deletion keeps its path as requested.
+// Every modify in order; a deletion keeps its path as requested. Throws
+// "get" when a path to set would take more than 512 steps.
 void element_modify_expand(const element& root, const std::vector<modify>& modifies,
                            change_map& changes);
 

@@ -1,10 +1,13 @@
 // vorqjson::element outside forms: JSON text, the binary tovu_packet form and
 // the two readable dumps.
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "exception.h"
@@ -599,32 +602,184 @@ void push_value(const element& e, packet_out& out) {
     out.tag(tag_null);
 }
 
-void pop_value(element& e, netbuf& src, bool as_binary, int depth) {
-    int t = 0;
-    tovu_packet<int>::pop(src, t);
-    switch (t) {
+// Reads the binary form backwards straight from the source's views, with
+// the number rules of tovu_packet: a failing number has already lost its
+// count byte. Byte values become views of the source or string copies.
+class packet_in {
+public:
+    packet_in(netbuf& src, bool as_binary) : m_src(src), m_as_binary(as_binary) {
+        size_t at = 0;
+        for (netbuf::iterator it(src); it.valid(); it.next()) {
+            const char* d;
+            int n;
+            it.get(d, n);
+            if (n > 0) {
+                m_spans.push_back(span{reinterpret_cast<const unsigned char*>(d), at});
+                at += size_t(n);
+            }
+        }
+        m_end = m_pos = at;
+        m_span = m_spans.empty() ? 0 : m_spans.size() - 1;
+    }
+    // Takes what was read (also when reading failed) off the source.
+    void finish() { m_src.erase_back(int(m_end - m_pos)); }
+
+    int tag() { return int(signed_number(4, INT32_MAX)); }
+    long long number() { return signed_number(8, uint64_t(LLONG_MAX)); }
+    uint64_t count() {
+        bool negative;
+        return magnitude(8, false, negative);
+    }
+    size_t left() const { return m_pos; }
+
+    // A key or, unless as_binary, a byte value: length unsigned.
+    void string(std::string& out) {
+        bool negative;
+        const uint64_t n = magnitude(8, false, negative);
+        if (n > m_pos)
+            tovu_packet_detail::throw_parse();
+        if (const unsigned char* p = run(size_t(n))) {
+            out.assign(reinterpret_cast<const char*>(p), size_t(n));
+        } else {
+            out.resize(size_t(n));
+            gather(&out[0], size_t(n));
+        }
+    }
+    // A byte value as a view: length by the int reader.
+    void view(netbuf& out) {
+        const int64_t n = signed_number(4, INT32_MAX);
+        if (n < 0 || uint64_t(n) > m_pos)
+            tovu_packet_detail::throw_parse();
+        const size_t to = m_pos;
+        back_to(m_pos - size_t(n));
+        // Within one view: a sub-range of a buffer holding just that view, so
+        // the source's views are not walked for every value.
+        size_t k = m_span;
+        if (k + 1 < m_spans.size() && m_spans[k + 1].start <= m_pos)
+            ++k;
+        const size_t k_end = k + 1 < m_spans.size() ? m_spans[k + 1].start : m_end;
+        if (n > 0 && to <= k_end) {
+            if (m_span_bufs.size() < m_spans.size())
+                m_span_bufs.resize(m_spans.size());
+            netbuf& whole = m_span_bufs[k];
+            if (whole.empty())
+                netbuf(m_src, int(m_spans[k].start), int(k_end - m_spans[k].start)).swap(whole);
+            netbuf v(whole, int(m_pos - m_spans[k].start), int(n));
+            out.swap(v);
+            return;
+        }
+        netbuf v(m_src, int(m_pos), int(n));
+        out.swap(v);
+    }
+    void bytes(element& e) {
+        if (m_as_binary)
+            view(*e.make_netbuf());
+        else
+            string(*e.make_string());
+    }
+
+private:
+    struct span {
+        const unsigned char* data;
+        size_t start;  // offset of data[0] in the source
+    };
+
+    // The n bytes before the read position when one view holds them (the
+    // position then moves before them), else null.
+    const unsigned char* run(size_t n) {
+        if (m_spans.empty() || m_pos - n < m_spans[m_span].start)
+            return nullptr;
+        const unsigned char* p = m_spans[m_span].data + (m_pos - n - m_spans[m_span].start);
+        back_to(m_pos - n);
+        return p;
+    }
+    // Copies the n bytes before the read position (across views) to out and
+    // moves before them.
+    void gather(char* out, size_t n) {
+        size_t to = m_pos;
+        back_to(m_pos - n);
+        size_t k = m_span;  // holds the byte before the position, maybe not the one at it
+        if (k + 1 < m_spans.size() && m_spans[k + 1].start <= m_pos)
+            ++k;
+        for (size_t at = m_pos; at < to; ++k) {
+            const span& sp = m_spans[k];
+            const size_t stop = k + 1 < m_spans.size() ? std::min(to, m_spans[k + 1].start) : to;
+            std::memcpy(out + (at - m_pos), sp.data + (at - sp.start), stop - at);
+            at = stop;
+        }
+    }
+    void back_to(size_t pos) {
+        m_pos = pos;
+        while (m_span > 0 && m_spans[m_span].start >= m_pos)
+            --m_span;
+    }
+    unsigned char byte_before() {
+        const unsigned char* p = run(1);
+        return *p;
+    }
+
+    uint64_t magnitude(int width, bool is_signed, bool& negative) {
+        if (m_pos == 0)
+            tovu_packet_detail::throw_parse();
+        const unsigned char count_byte = byte_before();
+        unsigned count = count_byte;
+        negative = false;
+        if (is_signed) {
+            negative = (count_byte & 0x80) != 0;
+            count &= 0x7f;
+        }
+        if (count > m_pos)
+            tovu_packet_detail::throw_parse();
+        if (count > unsigned(width))
+            tovu_packet_detail::throw_too_big();
+        unsigned char tmp[8];
+        const unsigned char* p = run(count);
+        if (!p && count) {
+            gather(reinterpret_cast<char*>(tmp), count);
+            p = tmp;
+        }
+        uint64_t m = 0;
+        for (unsigned i = count; i-- > 0;)
+            m = m << 8 | p[i];
+        return m;
+    }
+    int64_t signed_number(int width, uint64_t max) {
+        bool negative;
+        const uint64_t m = magnitude(width, true, negative);
+        if (m > max + (negative ? 1 : 0))
+            tovu_packet_detail::throw_too_big();
+        if (!negative || m == 0)
+            return int64_t(m);
+        return -int64_t(m - 1) - 1;
+    }
+
+    netbuf& m_src;
+    bool m_as_binary;
+    std::vector<span> m_spans;
+    std::vector<netbuf> m_span_bufs;  // one view of the source each, made on first use
+    size_t m_span = 0;  // the view holding the byte before m_pos
+    size_t m_end = 0;
+    size_t m_pos = 0;
+};
+
+void pop_value(element& e, packet_in& in, int depth) {
+    switch (in.tag()) {
     case tag_null:
         return;
     case tag_bytes:
-        if (as_binary) {
-            netbuf view;
-            tovu_packet<netbuf>::pop(src, view);
-            e.make_netbuf()->swap(view);
-        } else {
-            std::string s;
-            tovu_packet<std::string>::pop(src, s);
-            e.make_string()->swap(s);
-        }
+        in.bytes(e);
         return;
     case tag_array: {
         if (depth >= max_depth)
             throw tovu::exception::function("pop");
         array_type* a = e.make_array();
-        unsigned long long n = 0;
-        tovu_packet<unsigned long long>::pop(src, n);
-        for (unsigned long long i = 0; i < n; ++i) {
+        const uint64_t n = in.count();
+        // Every element takes at least its tag byte: a larger count fails
+        // while reading, so it must not size the reservation.
+        a->reserve(a->size() + size_t(std::min<uint64_t>(n, in.left())));
+        for (uint64_t i = 0; i < n; ++i) {
             a->emplace_back();
-            pop_value(a->back(), src, as_binary, depth + 1);
+            pop_value(a->back(), in, depth + 1);
         }
         return;
     }
@@ -632,21 +787,23 @@ void pop_value(element& e, netbuf& src, bool as_binary, int depth) {
         if (depth >= max_depth)
             throw tovu::exception::function("pop");
         object_type* o = e.make_object();
-        unsigned long long n = 0;
-        tovu_packet<unsigned long long>::pop(src, n);
-        for (unsigned long long i = 0; i < n; ++i) {
-            std::string key;
-            tovu_packet<std::string>::pop(src, key);
-            pop_value((*o)[key], src, as_binary, depth + 1);
+        const uint64_t n = in.count();
+        // Keys come from the largest down: each goes in front of the one
+        // before. A key already there takes the value in place.
+        auto hint = o->end();
+        std::string key;
+        for (uint64_t i = 0; i < n; ++i) {
+            in.string(key);
+            hint = o->emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                   std::forward_as_tuple());
+            key.clear();
+            pop_value(hint->second, in, depth + 1);
         }
         return;
     }
-    case tag_number: {
-        long long v = 0;
-        tovu_packet<long long>::pop(src, v);
-        *e.make_number() = v;
+    case tag_number:
+        *e.make_number() = in.number();
         return;
-    }
     default:
         throw tovu::exception::function("pop");
     }
@@ -661,7 +818,14 @@ void element::push(netbuf& dst) const {
 }
 
 void element::pop(netbuf& src, bool as_binary) {
-    pop_value(*this, src, as_binary, 0);
+    packet_in in(src, as_binary);
+    try {
+        pop_value(*this, in, 0);
+    } catch (...) {
+        in.finish();
+        throw;
+    }
+    in.finish();
 }
 
 // ---------------------------------------------------------------------------

@@ -134,15 +134,17 @@ bool zlib_decompress::push(netbuf& out, const char* data, size_t len) {
             const uInt produced = offered - m_stream->avail_out;
             out.erase_back(got - int(produced));
             m_total += produced;
-            if (ret == Z_STREAM_END)
-                m_ended = true;
-            if (ret != Z_STREAM_END && ret != Z_OK && ret != Z_BUF_ERROR)
-                throw exception::function("push");
+            // The cap first: corrupt data right after it must not leave
+            // the extra byte behind.
             if (m_total > m_limit) {
                 out.erase_back(int(m_total - m_limit));
                 m_total = m_limit;
                 throw exception::function("push");
             }
+            if (ret == Z_STREAM_END)
+                m_ended = true;
+            if (ret != Z_STREAM_END && ret != Z_OK && ret != Z_BUF_ERROR)
+                throw exception::function("push");
             if (m_stream->avail_out != 0)
                 break;
         }

@@ -1,12 +1,15 @@
 // Log costs: what a caller pays per line with 8 threads logging at once
 // (median and 99th percentile), and how many lines per second the writer
-// puts into the file. The reference, measured in the same run, is the plain
-// way: fwrite and fflush of each line under one mutex, on the caller's thread.
+// puts into the file. The caller's reference, measured in the same run,
+// formats each line into a preallocated ring under one mutex (what a caller
+// of a fast in-memory log pays); fwrite and fflush of each line under a mutex
+// stand beside the writer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -64,7 +67,7 @@ latency measure(Call call) {
     return l;
 }
 
-latency g_ours, g_reference;
+latency g_ours, g_reference, g_fwrite_reference;
 double g_writer_lines_per_s = 0, g_reference_lines_per_s = 0;
 
 void BM_LogCaller8Threads(benchmark::State& state) {
@@ -85,11 +88,33 @@ void BM_LogCaller8Threads(benchmark::State& state) {
 }
 BENCHMARK(BM_LogCaller8Threads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Lines of at most 128 bytes ("bench: " and the text) into a ring of 64 Ki
+// slots that is never drained: no allocation, no file, one lock.
+void BM_ReferenceRing8Threads(benchmark::State& state) {
+    static char ring[1 << 16][128];
+    size_t next = 0;
+    std::mutex m;
+    for (auto _ : state) {
+        g_reference = measure([&](int t, int i) {
+            char text[96];
+            int n = snprintf(text, sizeof text, "thread %d line %d of the caller benchmark", t, i);
+            std::lock_guard<std::mutex> l(m);
+            char* slot = ring[next++ & ((1 << 16) - 1)];
+            std::memcpy(slot, "bench: ", 7);
+            std::memcpy(slot + 7, text, std::min<size_t>(size_t(n), 120));
+            benchmark::DoNotOptimize(slot);
+        });
+    }
+    state.counters["median_ns"] = g_reference.median_ns;
+    state.counters["p99_ns"] = g_reference.p99_ns;
+}
+BENCHMARK(BM_ReferenceRing8Threads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ReferenceFwriteFflush8Threads(benchmark::State& state) {
     FILE* f = fopen((bench_dir() / "reference.out").c_str(), "ab");
     std::mutex m;
     for (auto _ : state) {
-        g_reference = measure([&](int t, int i) {
+        g_fwrite_reference = measure([&](int t, int i) {
             char text[128];
             int n = snprintf(text, sizeof text,
                              "2024-01-01T00:00:00Z bench: thread %d line %d of the caller benchmark\n",
@@ -100,8 +125,8 @@ void BM_ReferenceFwriteFflush8Threads(benchmark::State& state) {
         });
     }
     fclose(f);
-    state.counters["median_ns"] = g_reference.median_ns;
-    state.counters["p99_ns"] = g_reference.p99_ns;
+    state.counters["median_ns"] = g_fwrite_reference.median_ns;
+    state.counters["p99_ns"] = g_fwrite_reference.p99_ns;
     std::filesystem::remove(bench_dir() / "reference.out");
 }
 BENCHMARK(BM_ReferenceFwriteFflush8Threads)
@@ -163,7 +188,7 @@ int main(int argc, char** argv) {
     if (int status = velmora_bench::run_benchmarks(argc, argv))
         return status;
     if (g_ours.median_ns > 0 && g_reference.median_ns > 0)
-        printf("log caller, 8 threads: median %.0f ns, p99 %.0f ns; fwrite+fflush under a mutex: "
+        printf("log caller, 8 threads: median %.0f ns, p99 %.0f ns; formatting into a ring under a mutex: "
                "median %.0f ns, p99 %.0f ns (ours/reference: median %.2f, p99 %.2f)\n",
                g_ours.median_ns, g_ours.p99_ns, g_reference.median_ns, g_reference.p99_ns,
                g_ours.median_ns / g_reference.median_ns, g_ours.p99_ns / g_reference.p99_ns);

@@ -161,6 +161,35 @@ void new_delete_block(benchmark::State& state) {
     }
 }
 
+// Runs of blocks taken, then given back. Runs of 48 and 300 (600 KiB) stay
+// within a thread's stash once warm; one of 1,000 (2 MiB) passes blocks
+// through the shared list, where other threads take them up cold.
+template <int kRun>
+void netbuf_cache_run(benchmark::State& state) {
+    auto* cache = netbuf_imp::size_classes[2].cache;
+    netbuf_imp::cache_mem* held[kRun];
+    for (auto _ : state) {
+        for (auto*& p : held)
+            p = cache->pop();
+        benchmark::DoNotOptimize(held[0]);
+        for (auto* p : held)
+            if (p)
+                cache->push(p);
+    }
+}
+
+template <int kRun>
+void new_delete_run(benchmark::State& state) {
+    char* held[kRun];
+    for (auto _ : state) {
+        for (char*& p : held)
+            p = new char[2048];
+        benchmark::DoNotOptimize(held[0]);
+        for (char* p : held)
+            delete[] p;
+    }
+}
+
 struct registrar {
     registrar() {
         for (int n : {8, 64}) {
@@ -182,6 +211,14 @@ struct registrar {
         benchmark::RegisterBenchmark("reference/cache_block", new_delete_block);
         benchmark::RegisterBenchmark("netbuf/cache_block_8_threads", netbuf_cache_block)->Threads(8);
         benchmark::RegisterBenchmark("reference/cache_block_8_threads", new_delete_block)->Threads(8);
+        benchmark::RegisterBenchmark("netbuf/cache_run_48", netbuf_cache_run<48>);
+        benchmark::RegisterBenchmark("reference/cache_run_48", new_delete_run<48>);
+        benchmark::RegisterBenchmark("netbuf/cache_run_48_8_threads", netbuf_cache_run<48>)->Threads(8);
+        benchmark::RegisterBenchmark("reference/cache_run_48_8_threads", new_delete_run<48>)->Threads(8);
+        benchmark::RegisterBenchmark("netbuf/cache_run_1000_8_threads", netbuf_cache_run<1000>)->Threads(8);
+        benchmark::RegisterBenchmark("reference/cache_run_1000_8_threads", new_delete_run<1000>)->Threads(8);
+        benchmark::RegisterBenchmark("netbuf/cache_run_300_8_threads", netbuf_cache_run<300>)->Threads(8);
+        benchmark::RegisterBenchmark("reference/cache_run_300_8_threads", new_delete_run<300>)->Threads(8);
     }
 } g_registrar;
 

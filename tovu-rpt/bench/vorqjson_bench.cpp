@@ -193,6 +193,22 @@ void BM_pop(benchmark::State& state) {
 }
 BENCHMARK(BM_pop)->Arg(0)->Arg(1)->ArgNames({"as_binary"})->Unit(benchmark::kMillisecond);
 
+// Decoding alone: the tree is freed outside the timed region.
+void BM_pop_without_free(benchmark::State& state) {
+    netbuf message;
+    big_tree().push(message);
+    for (auto _ : state) {
+        netbuf b = message;
+        auto* e = new element;
+        e->pop(b, state.range(0) != 0);
+        state.PauseTiming();
+        delete e;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * binary_size());
+}
+BENCHMARK(BM_pop_without_free)->Arg(0)->Arg(1)->ArgNames({"as_binary"})->Unit(benchmark::kMillisecond);
+
 void BM_copy_10k_object(benchmark::State& state) {
     std::mt19937 rng(3);
     element o;
@@ -210,6 +226,19 @@ void BM_copy_10k_object(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_copy_10k_object)->Unit(benchmark::kMicrosecond);
+
+// Freeing a copy of the big tree alone.
+void BM_free_big_tree(benchmark::State& state) {
+    const element& t = big_tree();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* copy = new element(t);
+        state.ResumeTiming();
+        delete copy;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big_text().size()));
+}
+BENCHMARK(BM_free_big_tree)->Unit(benchmark::kMillisecond);
 
 void BM_copy_big_tree(benchmark::State& state) {
     const element& t = big_tree();
@@ -271,4 +300,16 @@ BENCHMARK(BM_dom_set_1000_sinks_all_hear)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The closing table: the text forms beside python's json, the binary
+// reader beside the binary writer (the goal for the reader is 300 MB/s).
+int main(int argc, char** argv) {
+    velmora_bench::keep_freed_memory_mapped();
+    return velmora_bench::run_with_rate_ratios(
+        argc, argv,
+        {{"BM_parse_json", "BM_ref_python_json_loads/iterations:1/manual_time"},
+         {"BM_to_javascript", "BM_ref_python_json_dumps/iterations:1/manual_time"},
+         {"BM_pop/as_binary:0", "BM_push"},
+         {"BM_pop/as_binary:1", "BM_push"},
+         {"BM_pop_without_free/as_binary:0", "BM_push"},
+         {"BM_pop_without_free/as_binary:1", "BM_push"}});
+}

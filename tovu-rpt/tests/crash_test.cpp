@@ -340,9 +340,15 @@ TEST(CrashHandler, StackOverflowOnAFrameworkThreadIsReported) {
     EXPECT_TRUE(recursion_seen) << crashed->text;
 }
 
-TEST(CrashHandler, AbortIsReportedFromTheAbortingThread) {
+// An abort walks its own frames through the unwind tables. Once with
+// another thread parked inside dl_iterate_phdr, holding the loader's lock:
+// the walk must not need it (the program's alarm would end it otherwise).
+class CrashAbort : public testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Actions, CrashAbort, testing::Values("abort", "abort-loader-held"));
+
+TEST_P(CrashAbort, IsReportedFromTheAbortingThread) {
     temp_dir dir;
-    auto r = run_program(demo, {"--threads", "1", "abort"}, dir.path());
+    auto r = run_program(demo, {"--threads", "1", GetParam()}, dir.path());
     EXPECT_TRUE(killed(r.status)) << r.status;
     EXPECT_NE(r.err.find("Application crash handler caught abort\n"), std::string::npos) << r.err;
     const demo_output d = parse_demo(r.out);

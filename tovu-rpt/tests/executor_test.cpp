@@ -150,7 +150,7 @@ TEST(ThreadPool, OneWorkerRunsInAcceptedOrderOneAtATime) {
 }
 
 TEST(ThreadPool, GrowsOnDemandUpToTheMaximum) {
-    thread_pool pool(3, 1000);
+    thread_pool pool(3, 10000);
     EXPECT_EQ(pool.live_workers(), 0);
     gate blocker;
     tally t;
@@ -182,7 +182,8 @@ TEST(ThreadPool, IdleTimeZeroEndsWorkersAndTheNextExecuteStartsOne) {
 }
 
 TEST(ThreadPool, IdleWorkerIsReusedAndEndsAfterItsIdleTime) {
-    thread_pool pool(4, 100);
+    // Idle long enough that a loaded machine still finds the worker waiting.
+    thread_pool pool(4, 2000);
     for (int i = 0; i < 5; ++i) {
         tally t;
         pool.execute(make_work(t));

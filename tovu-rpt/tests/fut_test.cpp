@@ -1,6 +1,7 @@
 #include "fut.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -188,23 +189,37 @@ TEST_F(Futures, SyncTimeOutRules) {
 // the wait times out.
 std::atomic<bool> g_slow_done{false};
 void slow_value(void*) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     g_slow_done = true;
 }
 
+// Whether the thread sleeps (state "S"): after the gate, the only place the
+// syncing thread sleeps is sync's wait, so its record is in by then.
+bool sleeping(pid_t tid) {
+    const std::string stat = velmora_test::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
+}
+
 // sync must not return while the resolver still holds its record: the
-// record points at a semaphore on sync's stack.
+// record points at a semaphore on sync's stack. The future is set once sync
+// waits, and sync times out while the first record runs.
 TEST_F(Futures, SyncTimingOutDuringNotificationWaitsForItsRecord) {
     for (const bool fail_flag : {false, true}) {
         SCOPED_TRACE(fail_flag);
         g_slow_done = false;
         fut<int> f;
         f.add_notify(xapi_fut_notify{nullptr, &slow_value, nullptr}, nullptr, nullptr, nullptr);
+        std::atomic<bool> gate{false};
+        const pid_t syncing = gettid();
         std::thread setter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!gate)
+                std::this_thread::yield();
+            EXPECT_TRUE(velmora_test::eventually([&] { return sleeping(syncing); }));
             f.set(21);
         });
-        EXPECT_EQ(f.sync(20, fail_flag), 21);
+        gate = true;
+        EXPECT_EQ(f.sync(500, fail_flag), 21);
         EXPECT_TRUE(g_slow_done.load());
         setter.join();
     }

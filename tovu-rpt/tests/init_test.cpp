@@ -13,13 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "clocks.h"
+#include "config_store.h"
 #include "crash.h"
 #include "exception.h"
+#include "lockfile.h"
 #include "log.h"
 #include "netbuf.h"
+#include "refc.h"
 #include "tests/test_support.h"
 #include "threads.h"
 #include "timer.h"
+#include "tsource.h"
 
 namespace {
 
@@ -31,11 +35,68 @@ std::vector<std::string>& trace() {
     return *steps;
 }
 
-void record(const char* step) { trace().push_back(step); }
+// The steps in their order, each with the effect it leaves that a later
+// step can see (null for the steps that prepare nothing visible: empty ones
+// and those whose state has no query). The trace checks at every step that
+// the effects of all steps before it are there, so a call dropped or moved
+// fails even where its label stays in place.
+bool signal_is(int signal, void (*handler)(int)) {
+    struct sigaction action;
+    return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == handler;
+}
+bool g_tcp_engine_ran = false, g_connection_pools_ran = false;
 
-// What the network seams saw of the steps before them.
-bool g_buffers_ready_at_tcpip = false;
-bool g_registry_ready_at_tcpip = false;
+const struct {
+    const char* step;
+    bool (*effect)();
+} k_steps[] = {
+    {"init_unixtime", [] { return tovu::g_has_monotonic; }},
+    {"foreign_thread", nullptr},
+    {"init_tovulock", [] { return tovu::g_global_mutex != nullptr; }},
+    {"netbuf::install", nullptr},
+    {"netbuf::init", [] { return netbuf_imp::size_classes[0].cache != nullptr; }},
+    {"task_lock", [] { return tovu::task_lock_ready(); }},
+    {"init_rand", [] { return tovu::rand_ready(); }},
+    {"rwlock_init", nullptr},
+    {"init_crypto", nullptr},
+    {"init_timer", nullptr},
+    {"init_errlog", nullptr},
+    {"xfile::init", nullptr},
+    {"init_thread", [] { return tovu::thread_startup_error != nullptr; }},
+    {"init_util_fs", [] { return tovu::lock_registry_ready(); }},
+    {"disable_sigpipe", [] { return signal_is(SIGPIPE, SIG_IGN); }},
+    {"disable_sigchild", [] { return !signal_is(SIGCHLD, SIG_IGN) && !signal_is(SIGCHLD, SIG_DFL); }},
+    {"ip_address::init", nullptr},
+    {"init_storage", [] { return xstd::storage_ready(); }},
+    {"enable_errlog_stderr", nullptr},
+    {"init_object", [] { return tovu::object_registry_ready(); }},
+    {"init_ssl", nullptr},
+    {"init_util_sock", nullptr},
+    {"netmt_tcpip_init", [] { return g_tcp_engine_ran; }},
+    {"init_conn", [] { return g_connection_pools_ran; }},
+    {"init_sysmon", nullptr},
+    {"init_procmon", nullptr},
+    {"init_xml_sax", nullptr},
+    {"init_translate", [] { return tovu::translate_rules_ready(); }},
+    {"fill_table", nullptr},
+};
+
+// The effects of every step before the one named (of all steps for null).
+void check_effects_before(const char* step) {
+    for (const auto& s : k_steps) {
+        if (step && std::strcmp(s.step, step) == 0)
+            return;
+        if (s.effect && !s.effect())
+            ADD_FAILURE() << "at " << (step ? step : "the end") << ": no effect of " << s.step;
+    }
+    if (step)
+        ADD_FAILURE() << "unknown step " << step;
+}
+
+void record(const char* step) {
+    trace().push_back(step);
+    check_effects_before(step);
+}
 
 }  // namespace
 
@@ -43,11 +104,13 @@ bool g_registry_ready_at_tcpip = false;
 // them: these definitions replace the framework's empty weak ones.
 namespace tovu {
 void netmt_tcpip_init() {
-    record("(tcp engine)");
-    g_buffers_ready_at_tcpip = netbuf_imp::size_classes[0].cache != nullptr;
-    g_registry_ready_at_tcpip = thread_startup_error != nullptr;
+    trace().push_back("(tcp engine)");
+    g_tcp_engine_ran = true;
 }
-void init_conn() { record("(connection pools)"); }
+void init_conn() {
+    trace().push_back("(connection pools)");
+    g_connection_pools_ran = true;
+}
 }  // namespace tovu
 
 namespace {
@@ -72,9 +135,7 @@ TEST(Startup, RunsItsStepsInTheFixedOrder) {
         "init_util_sock", "netmt_tcpip_init", "(tcp engine)", "init_conn", "(connection pools)",
         "init_sysmon", "init_procmon", "init_xml_sax", "init_translate", "fill_table"};
     EXPECT_EQ(trace(), expected);
-    EXPECT_TRUE(g_buffers_ready_at_tcpip);
-    EXPECT_TRUE(g_registry_ready_at_tcpip);
-    EXPECT_TRUE(tovu::init::m_started);
+    check_effects_before(nullptr);
 
     // The application owns the process's signal handling.
     struct sigaction pipe_action, child_action;

@@ -59,10 +59,18 @@ std::string frame(const std::string& body, uint32_t announced) {
 }
 std::string frame(const std::string& body) { return frame(body, uint32_t(body.size())); }
 
-// The python peer, with its standard output on a pipe.
+std::vector<std::string> python_peer(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"python3", std::string(VELMORA_TEST_DIR) + "/ipc_peer.py"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// The python peer (or another program, given its whole command line), with
+// its standard output on a pipe; it is ready once it printed "ready".
 class peer {
 public:
-    explicit peer(const std::vector<std::string>& args) {
+    explicit peer(const std::vector<std::string>& args) : peer(python_peer(args), true) {}
+    peer(std::vector<std::string> all, bool) {
         int fds[2];
         if (pipe(fds) != 0)
             throw std::runtime_error("pipe");
@@ -71,18 +79,16 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<std::string> all = {"python3", std::string(VELMORA_TEST_DIR) + "/ipc_peer.py"};
-        all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        const int rc = posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         m_out = fds[0];
         if (rc != 0)
-            throw std::runtime_error("posix_spawnp python3");
+            throw std::runtime_error("posix_spawnp " + all[0]);
         if (read_line() != "ready")
             throw std::runtime_error("peer did not get ready");
     }
@@ -112,7 +118,7 @@ public:
         return m_result.substr(from, m_result.find('"', from) - from);
     }
 
-private:
+    // The next line of output ("" once it ended).
     std::string read_line() {
         for (;;) {
             const size_t eol = m_pending.find('\n');
@@ -135,6 +141,7 @@ private:
         }
     }
 
+private:
     pid_t m_pid = -1;
     int m_out = -1;
     bool m_done = false;
@@ -397,6 +404,79 @@ TEST(IpcClient, RefusesServersOfOtherUsers) {
         ASSERT_EQ(chown(svc.path().c_str(), 0, 0), 0);
         EXPECT_FALSE(tovu::ipc::sendCommand(svc.name(), "rnr_register x", nullptr));
         EXPECT_EQ(server.result("received"), "");
+    }
+}
+
+// The same checks for a server and a client that are no root: our side runs
+// as one normal user, the python peers as root, as that user and as a
+// second one. The test sets both users up, so it needs root (as CI has).
+constexpr uid_t normal_user = 65534, other_user = 65533;
+
+peer as_normal_user(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {IPC_AS_USER_PATH, std::to_string(normal_user)};
+    all.insert(all.end(), args.begin(), args.end());
+    return peer(all, true);
+}
+
+std::string uid_arg(uid_t uid) { return std::to_string(uid); }
+
+TEST_F(IpcServer, NormalUserServerTakesItselfAndRootOnly) {
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to set up two normal users";
+    peer server = as_normal_user({"server", m_svc.name(), "4"});
+    const struct {
+        std::vector<std::string> who;  // --uid for the python client
+        std::string command;
+        std::string line;  // what our server prints
+    } cases[] = {
+        {{"--uid", uid_arg(other_user)}, "from another user", "refused 13"},
+        {{"--uid", uid_arg(normal_user)}, "from itself", "accepted 65534 " + hex("from itself")},
+        {{}, "from root", "accepted 0 " + hex("from root")},
+        {{"--uid", uid_arg(other_user)}, "again", "refused 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<std::string> args = c.who;
+        for (const std::string& a : {std::string("client"), m_svc.path(), hex(frame(c.command))})
+            args.push_back(a);
+        peer client(args);
+        EXPECT_EQ(server.read_line(), c.line);
+        EXPECT_EQ(client.result("received"), "");
+    }
+}
+
+TEST(IpcClient, NormalUserClientTalksToItselfAndRootOnly) {
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to set up two normal users";
+    const std::string reply = hex(frame("answer"));
+    const struct {
+        const char* what;
+        std::vector<std::string> who;  // --uid for the python server
+        int chown_to;                  // the socket file's owner afterwards, or -1
+        bool sent;
+    } cases[] = {
+        {"another user's socket", {"--uid", uid_arg(other_user)}, -1, false},
+        {"its own file, another user listening", {"--uid", uid_arg(other_user)}, int(normal_user), false},
+        {"its own socket", {"--uid", uid_arg(normal_user)}, -1, true},
+        {"root's socket", {}, -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service svc;
+        std::vector<std::string> args = c.who;
+        for (const std::string& a : {std::string("server"), svc.path(), reply})
+            args.push_back(a);
+        peer server(args);
+        // Open to everyone, as our servers leave an unrestricted socket.
+        ASSERT_EQ(chmod(svc.path().c_str(), 0666), 0);
+        if (c.chown_to >= 0) {
+            ASSERT_EQ(chown(svc.path().c_str(), uid_t(c.chown_to), gid_t(c.chown_to)), 0);
+        }
+        peer client = as_normal_user({"client", svc.name(), "rnr_register x"});
+        EXPECT_EQ(client.read_line(), c.sent ? "sent 1 " + hex("answer") : "sent 0 ");
+        if (c.sent) {
+            EXPECT_EQ(server.result("frame"), hex(frame("rnr_register x")));
+        }
     }
 }
 

@@ -196,17 +196,41 @@ TEST_F(KvFile, BuildKeys) {
         return hex;
     };
     const std::string release = generated("release");
-    if (!release.empty())
+    if (!release.empty()) {
         EXPECT_EQ(xstd::hexcode(keys.release), release);
+    }
 #ifdef VELMORA_BUILD_RELEASE
     EXPECT_FALSE(keys.development_allowed);
     EXPECT_TRUE(keys.development.empty());
 #else
     EXPECT_TRUE(keys.development_allowed);
     const std::string development = generated("development");
-    if (!development.empty())
+    if (!development.empty()) {
         EXPECT_EQ(xstd::hexcode(keys.development), development);
+    }
 #endif
+
+    // Packages signed with the build's own key pairs, checked with the keys
+    // it compiled in: a release build (scripts/test builds one) refuses the
+    // development key, the others take both.
+    const std::string keys_dir = std::string(VELMORA_BINARY_DIR) + "/keys/";
+    ASSERT_TRUE(velmora_test::exists(keys_dir + "release.pem"));
+    const std::string tail = "payload";
+    put("tail", tail);
+    make("package rel --key " + quote(keys_dir + "release.pem") + " --tail tail --field name=x");
+    make("package dev --key " + quote(keys_dir + "development.pem") +
+         " --tail tail --field name=x --field signature_key=development");
+#ifdef VELMORA_BUILD_RELEASE
+    const bool development_accepted = false;
+#else
+    const bool development_accepted = true;
+#endif
+    for (const auto& [file, accepted] : {std::pair<const char*, bool>{"rel", true}, {"dev", development_accepted}}) {
+        kv_map map;
+        std::string t;
+        tovu::kv_load_file(path(file), map, &t);
+        EXPECT_EQ(tovu::kv_verify_trusted(keys, map, &t), accepted) << file;
+    }
 }
 
 TEST_F(KvFile, SectionedFile) {

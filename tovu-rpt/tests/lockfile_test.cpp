@@ -147,6 +147,15 @@ TEST_F(LockTest, LockDirectoryOnAFreeFolderClaimsItAndKeepsIt) {
     }
     EXPECT_TRUE(t::file_exists(dir + "/file"));
     EXPECT_FALSE(t::file_exists(dir + "/writeacc.dat"));
+
+    // A folder that was there before is the caller's: kept although empty.
+    const std::string existing = m_dir / "existing";
+    t::create_directory(existing);
+    {
+        t::lock_directory claimed(existing, "");
+        ASSERT_TRUE(claimed.locked());
+    }
+    EXPECT_TRUE(t::file_exists(existing));
 }
 
 TEST_F(LockTest, LockDirectoryGivesUpWhereNothingCanBeLocked) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -364,6 +366,37 @@ TEST_F(LogTest, SinkReceivesLinesInsteadOfTheFile) {
     errlog::set_log_sink(nullptr);
     EXPECT_EQ(sunk, (std::vector<std::string>{"sink: to the`0asink", "direct", "abc"}));
     EXPECT_FALSE(tovu::file_exists(log_path()));
+}
+
+// A sink held inside a batch: swapping it waits until that call is over.
+std::atomic<bool> g_slow_entered{false}, g_slow_release{false}, g_slow_returned{false};
+void slow_sink(const char*, size_t) {
+    g_slow_entered = true;
+    while (!g_slow_release)
+        std::this_thread::yield();
+    g_slow_returned = true;
+}
+
+TEST_F(LogTest, SwappingTheSinkWaitsForTheBatchInFlight) {
+    errlog::set_log_sink(slow_sink);
+    errlog("sink", true).log(0, "held");
+    while (!g_slow_entered)
+        std::this_thread::yield();
+    std::atomic<bool> swapped{false};
+    bool old_sink_done_first = false;
+    std::thread swapper([&] {
+        errlog::set_log_sink(nullptr);
+        old_sink_done_first = g_slow_returned.load();
+        swapped = true;
+    });
+    // The swap cannot finish while the old sink runs (this only lets a
+    // broken swap show itself; a correct one passes however it is timed).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(swapped.load());
+    g_slow_release = true;
+    swapper.join();
+    EXPECT_TRUE(old_sink_done_first);
+    errlog::wait_for_flush();
 }
 
 int g_filtered = 0;

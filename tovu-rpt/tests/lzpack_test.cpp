@@ -167,6 +167,8 @@ TEST_F(LzPack, RefusedNamesWriteNothingOutside) {
         {"../pkg", "f", "out/inner", refused},
         {"..", "f", "out/inner", refused},
         {".", "f", "out/inner", refused},
+        {std::string("\0\0p", 3), "f", "out/inner", refused},
+        {"pkg", std::string("a\0b", 3), "out/inner", refused},
         {"pkg", "", "out/inner", err(108, "save_single_file")},
         {"/abs", "f", "", err(233, "extract_tar_files")},
         {"", "f", "", err(246, "extract_tar_files")},
@@ -179,7 +181,25 @@ TEST_F(LzPack, RefusedNamesWriteNothingOutside) {
     }
     EXPECT_EQ(listing(), before);
 
-    EXPECT_THROW(untar(minitar("pkg", {{"///", "x"}})), std::out_of_range);
+    for (const char* slashes : {"/", "///"})
+        EXPECT_EQ(error_of([&] { untar(minitar("pkg", {{slashes, "x"}})); }), refused) << slashes;
+}
+
+TEST_F(LzPack, EmptyRootNameIsRefusedWhereTheRootWouldMove) {
+    put("tar", minitar("", {{"f", "1"}}));
+    make("lzma packed tar");
+    const std::string packed = get("packed");
+    const std::string before = listing();
+    // The retry's suffix would put the files beside out as well.
+    EXPECT_EQ(tovu::extract_lz_files_ex(path("out"), packed, nullptr), nullptr);
+    tovu::lock_directory* lock = nullptr;
+    EXPECT_EQ(error_of([&] {
+                  tovu::extract_tar_files(path("out"), netbuf::from_string(get("tar")), nullptr, &lock, "");
+              }),
+              err(23, "check_path"));
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_TRUE(tovu::extract_lz_files(path("out"), packed, nullptr, nullptr, "_s"));
+    EXPECT_EQ(listing(), before);
 }
 
 TEST_F(LzPack, LinksAreNeverFollowed) {

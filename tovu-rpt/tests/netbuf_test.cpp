@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,15 +606,71 @@ TEST(netbuf, size_class_caches) {
     }
     std::printf("cache ceiling: %lld bytes\n", (long long)ceiling);
 
-    // A released block goes to the tail of the free list.
+    // A released block goes to the tail of the thread's stash, behind the
+    // blocks the stash already holds; the count of free blocks covers it.
     auto* cache = netbuf_imp::size_classes[0].cache;
-    netbuf a = netbuf::from_string("a");
-    const char* block = view(a, 0).c->data;
-    int free_before = cache->free_blocks();
-    a.clear();
-    EXPECT_EQ(cache->free_blocks(), free_before + 1);
-    netbuf next = netbuf::from_string("b");
-    EXPECT_EQ(view(next, 0).c->data == block, free_before == 0);
+    std::thread([cache] {
+        netbuf a = netbuf::from_string("a");
+        const char* block = view(a, 0).c->data;
+        int free_before = cache->free_blocks();
+        a.clear();
+        EXPECT_EQ(cache->free_blocks(), free_before + 1);
+        netbuf next = netbuf::from_string("b");
+        EXPECT_NE(view(next, 0).c->data, block);
+        EXPECT_EQ(cache->free_blocks(), free_before);
+    }).join();
+}
+
+// Eight threads take and give back blocks at once, also blocks taken by
+// another thread. Nothing is lost or counted twice: once the threads have
+// ended (returning their stashes) every block is free again. Small blocks
+// stay within the stashes; large ones (a stash holds at most 1 MiB) pass
+// through the shared list in batches.
+TEST(netbuf, size_class_stashes_return_at_thread_end) {
+    for (const int item : {100, 40000}) {
+        SCOPED_TRACE(item);
+        const int items = 8, batches = 50, total = items * batches;
+        tovu::simple_item_cache<netbuf_imp::cache_mem> cache(item, items, batches);
+        std::vector<std::vector<netbuf_imp::cache_mem*>> handed(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&cache, &handed, item, t] {
+                std::vector<netbuf_imp::cache_mem*> held;
+                for (int round = 0; round < 2000; ++round) {
+                    if (auto* p = cache.pop()) {
+                        std::memset(p, t, size_t(item));
+                        held.push_back(p);
+                    }
+                    if (held.size() > size_t(round % 40)) {
+                        cache.push(held.back());
+                        held.pop_back();
+                    }
+                }
+                handed[size_t(t)] = held;  // given back by the next thread
+            });
+        for (auto& th : threads)
+            th.join();
+        threads.clear();
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&cache, &handed, t] {
+                for (auto* p : handed[size_t((t + 1) % 8)])
+                    cache.push(p);
+            });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(cache.free_blocks(), (batches - cache.batches_left()) * items);
+        // All blocks of the carved batches come back out, each once.
+        std::set<netbuf_imp::cache_mem*> seen;
+        while (auto* p = cache.pop()) {
+            EXPECT_TRUE(seen.insert(p).second);
+            if (seen.size() > size_t(total))
+                break;
+        }
+        EXPECT_EQ(seen.size(), size_t(total));
+        for (auto* p : seen)
+            cache.push(p);
+        EXPECT_EQ(cache.free_blocks(), total);
+    }
 }
 
 // Copies of one buffer change on many threads: counts are atomic and shared

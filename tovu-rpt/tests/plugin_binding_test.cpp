@@ -99,6 +99,8 @@ TEST(PluginBinding, PluginsRunOnTheHostTableWithStateOfTheirOwn) {
     EXPECT_EQ(r["a.trace"], k_plugin_steps);
     EXPECT_EQ(r["b.trace"], k_plugin_steps);
 
+    // Loaded with global symbols, each still reached its own entry.
+    EXPECT_EQ(r["entries_distinct"], "1");
     // Own start-up state per copy.
     EXPECT_EQ(r["started"], "111");
     EXPECT_EQ(r["started_distinct"], "1");

@@ -195,6 +195,9 @@ TEST(Process, OpenAndMailGoToTheDesktopOpener) {
 }
 
 TEST(Terminate, EachSignalRunsTheCallbackOnceOnItsThread) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer defers signal handlers and can lose this one under load: runs in the ASan build";
+#endif
     for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         process p(demo, {"terminate"});

@@ -115,6 +115,38 @@ TEST(PixelOps, FillWritesExactlyTheRectangle) {
     }
 }
 
+// Rows that run on into each other (no padding) and pixels off their
+// 4-byte alignment take other paths than the padded case above.
+TEST(PixelOps, FillCoversContiguousAndUnalignedImages) {
+    struct fill_case {
+        int pad;
+        int misalign;
+        Rect r;
+        uint32_t pixel;  // one repeated byte or four different ones
+    };
+    std::vector<fill_case> cases;
+    for (uint32_t pixel : {0x01020304u, 0xffffffffu})
+        for (const fill_case& c : {fill_case{0, 0, {0, 0, 9, 7}, pixel}, fill_case{0, 0, {0, 2, 9, 3}, pixel},
+                                   fill_case{0, 1, {0, 0, 9, 7}, pixel}, fill_case{2, 3, {1, 1, 6, 5}, pixel}})
+            cases.push_back(c);
+    for (const fill_case& c : cases) {
+        image img(9, 7, c.pad);
+        img.fill_pattern(7);
+        img.bytes.insert(img.bytes.begin(), size_t(c.misalign), 0);
+        const std::vector<unsigned char> before = img.bytes;
+        tovu::graph::fill_rect_4(img.data() + c.misalign, img.stride, c.r, c.pixel);
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width + c.pad; ++x) {
+                const size_t at = size_t(c.misalign + y * img.stride + x * 4);
+                uint32_t got, was;
+                std::memcpy(&got, &img.bytes[at], 4);
+                std::memcpy(&was, &before[at], 4);
+                const bool inside = x >= c.r.x && x < c.r.x + c.r.width && y >= c.r.y && y < c.r.y + c.r.height;
+                EXPECT_EQ(got, inside ? c.pixel : was) << text(c.r) << " pad " << c.pad << " at " << x << "," << y;
+            }
+    }
+}
+
 TEST(PixelOps, BlockAndImageCopiesPlaceRowsAtTheRectangle) {
     image src(20, 20);
     src.fill_pattern(2);

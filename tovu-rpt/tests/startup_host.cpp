@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "clocks.h"
 #include "crash.h"
@@ -27,6 +28,7 @@
 #include "startup_plugin.h"
 #include "tests/test_support.h"
 #include "timer.h"
+#include "xstd.h"
 
 namespace {
 
@@ -41,15 +43,24 @@ void out(const std::string& key, long long value) { out(key, std::to_string(valu
     _exit(2);
 }
 
+// Through the framework's own loader (RTLD_NOW | RTLD_GLOBAL), as plug-ins
+// are loaded: both export the same entry name, and with global symbols the
+// second must still reach its own. Never unloaded once its entry ran.
 test_plugin_entry_fn load(const char* path) {
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-        fail(std::string("dlopen: ") + dlerror());
-    void* entry = dlsym(lib, "test_plugin_entry");
+    xstd::auto_lib* lib = nullptr;
+    try {
+        lib = new xstd::auto_lib(path);
+    } catch (const tovu::exception& e) {
+        fail(std::string("auto_lib: ") + e.what());
+    }
+    void* entry = dlsym(lib->handle(), "test_plugin_entry");
     if (!entry)
         fail(std::string("dlsym: ") + dlerror());
     return reinterpret_cast<test_plugin_entry_fn>(entry);
 }
+
+// The entries started, in order.
+std::vector<test_plugin_entry_fn> g_entries;
 
 // Blocks of the host's size-class caches handed out and not yet back.
 int cache_in_use() {
@@ -69,7 +80,9 @@ void host_task_run(void*) { g_host_task_thread = int(gettid()); }
 void host_task_release(void*) {}
 
 void start(const char* path, tovu_api_t* table, test_plugin_probes& p, const char* key) {
-    const int rc = load(path)(table, &p);
+    const test_plugin_entry_fn entry = load(path);
+    g_entries.push_back(entry);
+    const int rc = entry(table, &p);
     const std::string k = key;
     out(k + ".rc", rc);
     out(k + ".error", p.error);
@@ -82,6 +95,7 @@ void run_bind(tovu::init& fw, const char* path_a, const char* path_b) {
     start(path_b, fw.api(), b, "b");
     if (!a.started_flag || !b.started_flag)
         fail("no probes");
+    out("entries_distinct", g_entries.size() == 2 && g_entries[0] != g_entries[1]);
 
     // Each copy has its own start-up flag: the host's being set did not stop
     // theirs, and a second start-up in a plug-in fails on its own flag.

@@ -251,6 +251,28 @@ TEST(Thread, DestructorWaitsForRun) {
     { body_thread idle([] {}); }
 }
 
+std::atomic<pid_t> g_hook_thread{0};
+
+TEST(Thread, StartHookRunsOnTheNewThreadBeforeItsWork) {
+    tovu::set_thread_start_hook([] { g_hook_thread = gettid(); });
+    std::atomic<pid_t> hook_seen_by_run{-1}, run_thread{0};
+    body_thread t([&] {
+        hook_seen_by_run = g_hook_thread.load();
+        run_thread = gettid();
+    });
+    t.detach();
+    t.synchronize();
+    tovu::set_thread_start_hook(nullptr);
+    EXPECT_EQ(hook_seen_by_run, run_thread);
+    EXPECT_NE(run_thread, gettid());
+
+    g_hook_thread = 0;
+    body_thread after([] {});
+    after.detach();
+    after.synchronize();
+    EXPECT_EQ(g_hook_thread, 0);  // removed again
+}
+
 TEST(Thread, SynchronizeDoesNotConsumeTheEnd) {
     std::atomic<int> runs{0};
     body_thread t([&] { ++runs; });

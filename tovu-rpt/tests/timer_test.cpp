@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -73,28 +76,40 @@ protected:
     }
 };
 
-TEST_F(Timers, IdsStartAtOneAndAreWrittenBeforeTheTaskRuns) {
+// The first ids of a process, and each written before its task runs: 0
+// when they are right, else a message on the standard error stream.
+int first_ids_of_this_process() {
     int64_t id = -1;
-    int64_t seen_by_run = -2;
+    std::atomic<int64_t> seen_by_run{-2};
     probe p;
     p.body = [&] { seen_by_run = id; };
     // Due at once, on the pool: the run may start before schedule returns.
     schedule_task(&id, 0, at_time, true, p.work());
-    ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
-    EXPECT_EQ(id, 1);
-    EXPECT_EQ(seen_by_run, 1);
-
+    if (!eventually([&] { return p.releases.load() == 1; }))
+        return fprintf(stderr, "the first task never ran\n"), 1;
+    if (id != 1 || seen_by_run != 1)
+        return fprintf(stderr, "first id %lld, seen by its run %lld\n", (long long)id,
+                       (long long)seen_by_run.load()), 1;
     std::vector<int64_t> ids;
     for (int i = 0; i < 3; ++i) {
         int64_t next = 0;
         schedule_task(&next, relative_time() + 600000, at_time, false, p.work());
         ids.push_back(next);
     }
-    EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 4}));
     for (int64_t i : ids)
         cancel_task(i);
-    EXPECT_EQ(p.releases.load(), 4);
-    EXPECT_EQ(p.runs.load(), 1);
+    if (ids != std::vector<int64_t>{2, 3, 4} || p.releases.load() != 4 || p.runs.load() != 1)
+        return fprintf(stderr, "later ids %lld %lld %lld\n", (long long)ids[0], (long long)ids[1],
+                       (long long)ids[2]), 1;
+    return 0;
+}
+
+TEST_F(Timers, IdsStartAtOneAndAreWrittenBeforeTheTaskRuns) {
+    // Ids count per process, so the check runs in a fresh one of its own
+    // (re-executed, not forked: a fork would inherit this one's counter),
+    // whatever ran before it here.
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(_exit(first_ids_of_this_process()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Timers, SameDueTimeRunsInIdOrderOneAfterTheOther) {
@@ -310,6 +325,7 @@ host_calls g_host;
 void host_pool_execute(void*, void (*)(void*), void (*)(void*), void*) {}
 
 TEST_F(Timers, ForwardsToTheHostWhenItsEntriesAreSet) {
+    g_host = host_calls();
     probe p;
     int64_t id = 0;
     x_schedule_task2 = [](int64_t* out, int64_t time, int kind, int on_pool, void (*)(void*),

@@ -129,6 +129,37 @@ TEST(TranslatorForms, UnparsableTextIsLeftUnchanged) {
     EXPECT_EQ(unparsable, text);
 }
 
+TEST(LayoutCheck, NestedArgumentsRecordLinearMemory) {
+    // 6,000 nested content arguments: each recording spans all inside it.
+    const int depth = 6000;
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += "<b _TC=\"a" + std::to_string(i) + "\">";
+    text += "x";
+    for (int i = 0; i < depth; ++i)
+        text += "</b>";
+    tovu::cstring_check_layout_sax layout;
+    ASSERT_TRUE(tovu::xml_sax_parser::parse_memory(&layout, text));
+    EXPECT_TRUE(layout.check());
+    EXPECT_LE(layout.journal.size(), 2 * text.size());
+    ASSERT_EQ(layout.owned.size(), size_t(depth));
+    EXPECT_EQ(layout.markup(*layout.owned.back()), "<b _TC=\"a5999\">x</b>");
+    EXPECT_EQ(layout.markup(*layout.owned.front()).size(), layout.journal.size());
+
+    // Equal uses compare their own ranges; an unclosed one runs to the end.
+    for (const auto& c : std::vector<std::pair<std::string, bool>>{
+             {"<_arg _TC=\"n\">x<b>y</b></_arg> and <_arg _TC=\"n\">x<b>y</b></_arg>", true},
+             {"<_arg _TC=\"n\">x<b>y</b></_arg> and <_arg _TC=\"n\">x<b>z</b></_arg>", false},
+             {"<_arg _TC=\"n\">x</_arg><_arg _TC=\"n\">x", false},
+             {"<_arg _T=\"v\"><b _TC=\"c\">x</b></_arg>", false},
+             {"<b _TC=\"c\"><_arg _T=\"v\">x</_arg></b>", true},
+         }) {
+        tovu::cstring_check_layout_sax check;
+        ASSERT_TRUE(tovu::xml_sax_parser::parse_memory(&check, c.first)) << c.first;
+        EXPECT_EQ(check.check(), c.second) << c.first;
+    }
+}
+
 TEST(TranslatorForms, WhiteSpaceCleaning) {
     const std::pair<const char*, const char*> cases[] = {
         {"  a\n\tb  ", "a b"},

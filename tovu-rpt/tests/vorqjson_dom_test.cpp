@@ -98,6 +98,33 @@ TEST(Document, Deletions) {
     EXPECT_EQ(e.calls(""), (calls_t{"x->{} x.y->null "}));
 }
 
+// A change get could not follow (too deep, also through dotted keys, or an
+// index far past its array) is refused whole: nothing applied, nobody told.
+TEST(Document, UnfollowablePathsChangeNothing) {
+    doc_fixture d("{\"keep\":1,\"l\":[]}", {""});
+    element deep;
+    element* at = &deep;
+    for (int i = 0; i < 600; ++i)
+        at = &at->get("n");
+    *at->make_number() = 1;
+    element dotted;
+    std::string key;
+    for (int i = 0; i < 520; ++i)
+        key += i ? ".k" : "k";
+    *dotted.get("wrap").make_object()->emplace(key, element()).first->second.make_number() = 2;
+    element one;
+    *one.make_number() = 3;
+    for (const auto& change : {modify("a", deep), modify("b", dotted), modify("l[222222220]", one)}) {
+        EXPECT_THROW(d.dom->set(change.path, change.value), tovu::exception) << change.path;
+        std::unique_ptr<vorqjson::i_dom::i_modify> batch(d.dom->create_modify(""));
+        batch->get("fine") = one;
+        batch->get(change.path) = change.value;
+        EXPECT_THROW(batch->commit(), tovu::exception) << change.path;
+    }
+    EXPECT_EQ(d.root(), "{\"keep\":1,\"l\":[]}");
+    EXPECT_TRUE(d.calls("").empty());
+}
+
 TEST(Document, AppendsAndArrays) {
     doc_fixture d("{\"list\":[]}", {"list", "list[1]"});
     d.dom->set_number("list[]", 5);

@@ -117,6 +117,94 @@ TEST(Element, CreatingGet) {
     EXPECT_EQ(&e["p.q"], &e.get("p.q"));
 }
 
+// Paths from outside are bounded as the readers bound trees: at most 512
+// steps, and no index far past the end of its array. A refused path throws
+// "get" and changes nothing.
+TEST(Element, CreatingGetRefusesUnboundedPaths) {
+    auto repeat = [](const std::string& step, int n, const std::string& sep) {
+        std::string p;
+        for (int i = 0; i < n; ++i)
+            p += (i ? sep : "") + step;
+        return p;
+    };
+    auto get_error = [](element& e, const std::string& path) {
+        try {
+            e.get(path);
+        } catch (const tovu::exception& ex) {
+            return std::string(ex.what());
+        }
+        return std::string("accepted");
+    };
+    struct path_case {
+        std::string root;
+        std::string path;
+        std::string outcome;
+    };
+    const std::vector<path_case> cases = {
+        {"{}", repeat("a", 512, "."), "accepted"},
+        {"{}", repeat("a", 513, "."), ":Error in 'get'"},
+        {"{}", repeat("[0]", 512, "."), "accepted"},
+        {"{}", repeat("k[0]", 257, "."), ":Error in 'get'"},
+        {"{}", "[222222220]", ":Error in 'get'"},
+        {"{}", "[+77777777777777777777]", ":Error in 'get'"},
+        {"{}", "a.b[2000000000].c", ":Error in 'get'"},
+        {"[1,2]", "[65538]", "accepted"},
+        {"[1,2]", "[65539]", ":Error in 'get'"},
+        {"{\"x\":[1]}", "x[65537]", "accepted"},
+        {"{\"x\":[1]}", "y[65537]", ":Error in 'get'"},
+        {"{}", "[-5]", "accepted"},
+    };
+    for (const path_case& c : cases) {
+        element e = json(c.root);
+        const std::string before = js(e);
+        EXPECT_EQ(get_error(e, c.path), c.outcome) << c.path.substr(0, 40);
+        if (c.outcome != "accepted") {
+            EXPECT_EQ(js(e), before) << c.path.substr(0, 40);
+        }
+    }
+    element big;
+    big.get("[65536]");
+    EXPECT_EQ(big.c_array()->size(), 65537u);
+
+    vorqjson::change_map changes;
+    EXPECT_NO_THROW(vorqjson::element_path_expand(json("{}"), repeat("a", 512, "."), changes));
+    changes.clear();
+    EXPECT_THROW(vorqjson::element_path_expand(json("{}"), repeat("a", 513, "."), changes), tovu::exception);
+    EXPECT_TRUE(changes.empty());
+    // A far index is refused while expanding, before a document applies any
+    // change of its batch.
+    EXPECT_THROW(vorqjson::element_path_expand(json("{\"x\":[]}"), "x[222222220]", changes), tovu::exception);
+    changes.clear();
+    EXPECT_EQ(vorqjson::element_path_expand(json("{\"x\":[]}"), "x[7]", changes), "x[7]");
+}
+
+// Trees deeper than any thread's stack could recurse (built step by step,
+// each step within the path bound) copy, compare, merge and free.
+TEST(Element, DeepTreesNeedNoDeepStack) {
+    std::string step;
+    for (int i = 0; i < 500; ++i)
+        step += i ? ".a" : "a";
+    element deep;
+    element* at = &deep;
+    for (int i = 0; i < 400; ++i)  // 200,000 levels
+        at = &at->get(step);
+    *at->make_array()->emplace_back().make_number() = 1;
+    element copy = deep;
+    EXPECT_TRUE(copy.equal(deep));
+    element* tip = &copy;
+    while (tip->type() == element::type_object)
+        tip = &tip->make_object()->begin()->second;
+    *tip->make_array()->front().make_number() = 2;
+    EXPECT_FALSE(copy.equal(deep));
+    vorqjson::merge_overwrite(copy, deep);
+    EXPECT_TRUE(copy.equal(deep));
+    element other = json("{\"a\":{\"b\":1}}");
+    vorqjson::merge_overwrite(other, deep);
+    EXPECT_NE(other.c_get("a.b"), nullptr);
+    copy = element();
+    EXPECT_TRUE(copy.is_null());
+}
+
 TEST(Element, ReadingGetChangesNothing) {
     element e = json("{\"list\":[1,2,[3]],\"o\":{\"k\":\"v\"},\"e\":[]}");
     std::string before = js(e);

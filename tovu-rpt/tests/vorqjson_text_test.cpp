@@ -359,6 +359,33 @@ TEST(BinaryForm, RoundTripOfRandomTrees) {
     EXPECT_EQ(copy.size(), 0);
 }
 
+// The reader works on the source's views in place: values cut across views
+// of a few bytes each read back the same.
+TEST(BinaryForm, ValuesAcrossManyViewsReadBack) {
+    std::mt19937 rng(11);
+    jx::tree_options o;
+    for (int i = 0; i < 300; ++i) {
+        const element tree = jx::random_tree(rng, o);
+        netbuf whole;
+        tree.push(whole);
+        const std::string bytes = whole.to_string();
+        netbuf pieces, pieces_binary;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min(bytes.size() - at, size_t(1 + rng() % 7));
+            pieces.append(netbuf::from_buffer(bytes.data() + at, int(n)));
+            at += n;
+        }
+        pieces_binary = pieces;
+        element back, back_binary;
+        back.pop(pieces, false);
+        back_binary.pop(pieces_binary, true);
+        ASSERT_TRUE(back.equal(tree)) << js(tree);
+        ASSERT_TRUE(back_binary.equal(tree)) << js(tree);
+        EXPECT_EQ(pieces.size(), 0);
+        EXPECT_EQ(pieces_binary.size(), 0);
+    }
+}
+
 TEST(BinaryForm, BuffersTravelAsViews) {
     element tree;
     netbuf* payload = tree.get("data").make_netbuf();

@@ -211,6 +211,35 @@ TEST_F(ZStream, OutputIsCappedByTheLimit) {
     }
 }
 
+TEST_F(ZStream, LimitHoldsWhenCorruptDataFollowsIt) {
+    // A stored block of limit + 1 bytes, then an invalid block type: zlib
+    // reports the error in the call that crossed the cap.
+    const size_t limit = 1000;
+    const uint16_t n = uint16_t(limit + 1);
+    std::string packed = "\x78\x01";
+    packed += '\0';
+    packed += char(n & 0xff);
+    packed += char(n >> 8);
+    packed += char(~n & 0xff);
+    packed += char((~n >> 8) & 0xff);
+    packed += std::string(n, 'a');
+    packed += '\x07';
+    for (size_t piece : {packed.size(), size_t(1)}) {
+        SCOPED_TRACE(piece);
+        zlib_decompress z(false, limit);
+        netbuf out;
+        std::string error = "no error";
+        try {
+            for (size_t at = 0; at < packed.size(); at += piece)
+                z.push(out, packed.data() + at, std::min(piece, packed.size() - at));
+        } catch (const tovu::exception& e) {
+            error = e.description();
+        }
+        EXPECT_EQ(error, ":Error in 'push'");
+        EXPECT_EQ(size_t(out.size()), limit);
+    }
+}
+
 TEST_F(ZStream, NetbufFormsWalkEveryView) {
     const std::string in = sample(50000, 8);
     netbuf many;

@@ -4,13 +4,15 @@
 //              [--no-install] ACTION
 //
 // ACTION: segv, deep (150 nested calls, then segv), anon (runs an illegal
-// instruction in anonymous memory), abort, drop-dead, two (two threads
-// fault at once), none (exits 0).
+// instruction in anonymous memory), abort, abort-loader-held (abort while
+// another thread holds the loader's lock; an alarm ends the program when the
+// handler blocks), drop-dead, two (two threads fault at once), none (exits 0).
 //
 // Before acting it prints "pid=", "global=" (the address of a known global)
 // and "threads=" (its thread count) lines to the standard output.
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -76,6 +78,14 @@ int count_threads() {
         closedir(d);
     }
     return n;
+}
+
+// Parks inside dl_iterate_phdr, which holds the loader's lock meanwhile.
+std::atomic<int> g_loader_held{0};
+int hold_loader(dl_phdr_info*, size_t, void*) {
+    g_loader_held = 1;
+    for (;;)
+        pause();
 }
 
 }  // namespace
@@ -150,7 +160,13 @@ int main(int argc, char** argv) {
             return 2;
     }
 
-    const int expected = 1 + threads + (install ? 1 : 0);
+    const bool hold = action == "abort-loader-held";
+    if (hold) {
+        std::thread([] { dl_iterate_phdr(hold_loader, nullptr); }).detach();
+        while (!g_loader_held)
+            usleep(1000);
+    }
+    const int expected = 1 + threads + (hold ? 1 : 0) + (install ? 1 : 0);
     for (int i = 0; i < threads; ++i)
         std::thread([] {
             ++g_ready;
@@ -181,6 +197,9 @@ int main(int argc, char** argv) {
         for (;;)
             sleep(1000);
     } else if (action == "abort") {
+        abort();
+    } else if (action == "abort-loader-held") {
+        alarm(120);
         abort();
     } else if (action == "drop-dead") {
         tovu::drop_dead();

@@ -1,0 +1,295 @@
+#include "configuration.h"
+
+#include <memory>
+#include <utility>
+
+#include "netbuf.h"
+#include "threads.h"
+#include "text.h"
+#include "url.h"
+
+namespace velmora {
+
+namespace {
+
+// Strings and buffers read as their bytes; nothing else does.
+bool element_text(const vorqjson::element& e, std::string& out) {
+    if (const std::string* s = e.type() == vorqjson::element::type_string ? e.c_string() : nullptr) {
+        out = *s;
+        return true;
+    }
+    if (e.type() == vorqjson::element::type_binary) {
+        out = e.c_netbuf()->to_string();
+        return true;
+    }
+    return false;
+}
+
+// Turns the document's change records into one notify per record.
+class conf_notify : public vorqjson::i_dom_notify_sink {
+public:
+    explicit conf_notify(const tovu_abi::refc_obj<plugin_abi::state_notify_ifc>& watcher)
+        : m_watcher(watcher) {}
+
+    void notify(const std::vector<vorqjson::modify>& changes) override {
+        for (const vorqjson::modify& change : changes) {
+            tovu_abi::refc_obj<plugin_abi::state_notify_ifc> hold(m_watcher);
+            if (hold)
+                hold.get()->notify(xapi_in<std::string>(change.path));
+        }
+    }
+
+private:
+    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> m_watcher;
+};
+
+class simple_configuration : public configuration_i {
+public:
+    simple_configuration(tovu::refc_obj<vorqjson::i_dom> dom, std::string prefix)
+        : m_dom(std::move(dom)), m_prefix(std::move(prefix)) {}
+    ~simple_configuration() override { notify_clear(); }
+
+    bool get_element(const std::string& path, vorqjson::element& out) override {
+        std::unique_ptr<vorqjson::i_dom::i_modify> batch(m_dom->create_modify(m_prefix));
+        const vorqjson::element* e = batch->c_get(path);
+        if (!e)
+            return false;
+        out = *e;
+        return true;
+    }
+
+    uint32_t child_count(const std::string& path) override {
+        std::unique_ptr<vorqjson::i_dom::i_modify> batch(m_dom->create_modify(m_prefix));
+        const vorqjson::element* e = batch->c_get(path);
+        if (!e)
+            return 0;
+        if (const vorqjson::object_type* o = e->c_object())
+            return static_cast<uint32_t>(o->size());
+        if (const vorqjson::array_type* a = e->c_array())
+            return static_cast<uint32_t>(a->size());
+        return 0;
+    }
+
+    void set_element(const std::string& path, const vorqjson::element& value) override {
+        std::unique_ptr<vorqjson::i_dom::i_modify> batch(m_dom->create_modify(m_prefix));
+        batch->get(path) = value;
+        batch->commit();
+    }
+
+    void erase(const std::string& path) override {
+        std::unique_ptr<vorqjson::i_dom::i_modify> batch(m_dom->create_modify(m_prefix));
+        batch->get(path);
+        batch->commit();
+    }
+
+    std::string full_path(const std::string& path) override {
+        return vorqjson::prefix_path(m_prefix, path);
+    }
+
+    void notify_manage(const std::string& path,
+                       const tovu_abi::refc_obj<plugin_abi::state_notify_ifc>& watcher, bool add,
+                       bool flush) override {
+        try {
+            plugin_abi::state_notify_ifc* key = (watcher.bool_test() ? watcher.get() : nullptr);
+            if (!key)
+                return;
+            tovu::refc_obj<vorqjson::i_dom_notify_sink> sink;
+            tovu::refc_obj<vorqjson::i_dom_notify_sink> replaced;
+            {
+                tovu::rec_lock l(m_mutex);
+                auto it = m_watchers.find(key);
+                if (add) {
+                    sink = new conf_notify(watcher);
+                    if (it != m_watchers.end()) {
+                        replaced = it->second;
+                        it->second = sink;
+                    } else {
+                        m_watchers.emplace(key, sink);
+                    }
+                } else if (it != m_watchers.end()) {
+                    sink = it->second;
+                    m_watchers.erase(it);
+                }
+            }
+            if (!sink)
+                return;
+            if (add)
+                m_dom->add_notify(full_path(path), sink, flush);
+            else
+                m_dom->remove_notify(full_path(path), sink);
+        } catch (...) {
+        }
+    }
+
+    void notify_clear() override {
+        std::map<plugin_abi::state_notify_ifc*, tovu::refc_obj<vorqjson::i_dom_notify_sink>> old;
+        {
+            tovu::rec_lock l(m_mutex);
+            old.swap(m_watchers);
+        }
+    }
+
+private:
+    tovu::rec_mutex m_mutex;
+    tovu::refc_obj<vorqjson::i_dom> m_dom;
+    const std::string m_prefix;
+    std::map<plugin_abi::state_notify_ifc*, tovu::refc_obj<vorqjson::i_dom_notify_sink>> m_watchers;
+};
+
+}  // namespace
+
+std::string configuration_i::get(const std::string& path) {
+    vorqjson::element e;
+    std::string out;
+    if (get_element(path, e))
+        element_text(e, out);
+    return out;
+}
+
+void configuration_i::set(const std::string& path, const std::string& value) {
+    set_element(path, vorqjson::elementencode(value).value);
+}
+
+std::map<std::string, std::string> configuration_i::get_map(const std::string& path) {
+    std::map<std::string, std::string> out;
+    vorqjson::element e;
+    if (!get_element(path, e))
+        return out;
+    if (const vorqjson::object_type* o = e.c_object()) {
+        for (const auto& member : *o) {
+            std::string text;
+            if (element_text(member.second, text))
+                out.emplace(member.first, std::move(text));
+        }
+    }
+    return out;
+}
+
+void configuration_i::set_map(const std::string& path,
+                              const std::map<std::string, std::string>& values) {
+    set_element(path, vorqjson::elementencode(values).value);
+}
+
+std::vector<std::string> configuration_i::get_vector(const std::string& path) {
+    std::vector<std::string> out;
+    vorqjson::element e;
+    if (!get_element(path, e))
+        return out;
+    if (const vorqjson::array_type* a = e.c_array()) {
+        for (const vorqjson::element& item : *a) {
+            std::string text;
+            if (element_text(item, text))
+                out.push_back(std::move(text));
+        }
+    }
+    return out;
+}
+
+void configuration_i::set_vector(const std::string& path, const std::vector<std::string>& values) {
+    set_element(path, vorqjson::elementencode(values).value);
+}
+
+void configuration_i::append(const std::string& path,
+                             const std::map<std::string, std::string>& values) {
+    for (const auto& entry : values)
+        set_element(vorqjson::prefix_path(path, entry.first),
+                    vorqjson::elementencode(entry.second).value);
+}
+
+tovu::refc_obj<vorqjson::i_dom> configuration_document() {
+    static tovu::refc_obj<vorqjson::i_dom> dom = vorqjson::create_dom(vorqjson::element());
+    return dom;
+}
+
+configuration_ptr configuration_simple(const std::string& prefix) {
+    return configuration_ptr(new simple_configuration(configuration_document(), prefix));
+}
+
+bool is_secret_key(const std::string& key) {
+    std::string k;
+    k.reserve(key.size());
+    for (char c : key)
+        k += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    static const char* const words[] = {"password", "passwd", "secret", "token",
+                                        "weblogin", "web-login", "proxy_user", "private_key"};
+    for (const char* w : words) {
+        if (k.find(w) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> redacted_args(const std::vector<std::string>& args) {
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < args.size(); ++i) {
+        shown.push_back(args[i]);
+        if (i + 1 >= args.size())
+            continue;
+        if (args[i] == "--password" || args[i] == "--web-login") {
+            shown.push_back("***");
+            ++i;
+        } else if (args[i] == "--conn-options" || starts_with(args[i], "--on-")) {
+            // Option sets may carry proxy accounts.
+            std::string path, query;
+            const std::string& v = args[i + 1];
+            if (v.find('?') == std::string::npos)
+                query = v;
+            else
+                cgi_parse_path_param(v, &path, &query, nullptr, false);
+            url_params params = cgi_parse_param(query);
+            bool secret = false;
+            for (const auto& p : params)
+                secret = secret || is_secret_key(p.first);
+            if (secret)
+                shown.push_back((path.empty() ? std::string() : path + "?") +
+                                redacted_params(params));
+            else
+                shown.push_back(v);
+            ++i;
+        }
+    }
+    return shown;
+}
+
+namespace {
+
+void redact_into(vorqjson::element& e, bool secret) {
+    if (vorqjson::object_type* o = e.type() == vorqjson::element::type_object ? e.make_object()
+                                                                            : nullptr) {
+        for (auto& member : *o) {
+            if (member.first == "app_args" && member.second.c_array()) {
+                std::vector<std::string> args;
+                vorqjson::simplify(&member.second, args);
+                const std::vector<std::string> shown = redacted_args(args);
+                member.second.set_array(shown.begin(), shown.end());
+                continue;
+            }
+            redact_into(member.second, secret || is_secret_key(member.first));
+        }
+    } else if (vorqjson::array_type* a =
+                   e.type() == vorqjson::element::type_array ? e.make_array() : nullptr) {
+        for (auto& item : *a)
+            redact_into(item, secret);
+    } else if (secret && !e.is_null() && e.type() != vorqjson::element::type_number) {
+        *e.make_string() = "***";
+    }
+}
+
+}  // namespace
+
+vorqjson::element redact_secrets(const vorqjson::element& e) {
+    vorqjson::element copy(e);
+    redact_into(copy, false);
+    return copy;
+}
+
+std::string redacted_params(const std::map<std::string, std::string>& values) {
+    url_params shown;
+    for (const auto& entry : values)
+        shown[entry.first] = is_secret_key(entry.first) ? "***" : entry.second;
+    std::string text = cgi_get_param(shown, urlencode_strict);
+    replace_all(text, "=%2a%2a%2a", "=***");
+    return text;
+}
+
+}  // namespace velmora

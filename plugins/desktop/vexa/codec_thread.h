@@ -1,0 +1,69 @@
+// The codec's threads and its debug log: each encoder runs on a worker
+// thread of its own, each decoder on a queued executor over one shared pool,
+// and debug lines are switched per area by the bit mask in VORQ_VEXA_DEBUG.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "executor.h"
+#include "threads.h"
+
+namespace vexa {
+
+enum debug_area : uint32_t {
+    debug_encoder = 0x1,
+    debug_encoder_user_active = 0x2,
+    debug_decoder = 0x4,
+    debug_decoder_cursor = 0x8,
+    debug_decoder_in_mouse = 0x10,
+    debug_decoder_in_kbd = 0x20,
+    debug_encoder_out_kbd = 0x40,
+    debug_vexa_cb = 0x80,
+    debug_win8 = 0x100,
+    debug_winxp = 0x200,
+    debug_osx = 0x400,
+    debug_lnx = 0x800,
+    debug_clipboard = 0x1000,
+    debug_proxy = 0x2000,
+    debug_encoder_raw_kbd = 0x2000000,
+};
+
+extern uint32_t g_debug_mask;
+inline bool debug_on(uint32_t area) { return (g_debug_mask & area) != 0; }
+
+// Once per process: reads VORQ_VEXA_DEBUG and logs the areas switched on.
+void vexa_log_init();
+// The work of vexa_log_init for a given value (null: unset), every time.
+void vexa_log_set(const char* value);
+
+// A worker thread with a queue; lives until the process ends.
+class thread_executor : public tovu::thread {
+public:
+    thread_executor();
+    // Throws "execute" (after releasing r) once stopped.
+    void execute(const tovu::runnable& r);
+    // Queued work still runs; later execute calls fail.
+    void stop();
+    void run() override;
+
+private:
+    tovu::rec_mutex m_mutex;
+    std::vector<tovu::runnable> m_queue;
+    tovu::semaphore m_sem;
+    tovu::semaphore* m_waiter = nullptr;
+    uint8_t m_running = 1;
+};
+
+tovu::executor create_codec_executor();
+// Stops an executor made by create_codec_executor.
+void stop(const tovu::executor& e);
+// The process-wide decoder pool: one thread per hardware thread at most,
+// idle threads kept 3000 ms.
+tovu::executor codec_pool();
+
+// Capture methods a viewer may ask of the sharing side.
+std::string desktop_driver_name(uint32_t kind);
+uint32_t desktop_driver_from_name(const std::string& text);
+
+}  // namespace vexa

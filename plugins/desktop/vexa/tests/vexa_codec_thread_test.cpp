@@ -1,0 +1,150 @@
+#include "codec_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "log.h"
+#include "tovu-rpt/tests/test_support.h"
+
+using namespace vexa;
+
+namespace {
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void sink(const char* text, size_t length) {
+    std::lock_guard<std::mutex> l(g_lines_mutex);
+    g_lines.emplace_back(text, length);
+}
+
+class CodecLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tovu::errlog::set_log_sink(&sink);
+        std::lock_guard<std::mutex> l(g_lines_mutex);
+        g_lines.clear();
+    }
+    void TearDown() override {
+        tovu::errlog::wait_for_flush();
+        tovu::errlog::set_log_sink(nullptr);
+        g_debug_mask = 0;
+    }
+    bool logged(const std::string& part) {
+        return velmora_test::eventually([&] {
+            std::lock_guard<std::mutex> l(g_lines_mutex);
+            for (const auto& s : g_lines)
+                if (s.find(part) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    std::vector<std::string> lines_of(const std::string& context) {
+        tovu::errlog::wait_for_flush();
+        std::lock_guard<std::mutex> l(g_lines_mutex);
+        std::vector<std::string> out;
+        for (const auto& s : g_lines)
+            if (s.find(context + ": ") != std::string::npos)
+                out.push_back(s.substr(s.find(context + ": ") + context.size() + 2));
+        return out;
+    }
+};
+
+struct task {
+    std::function<void()> f;
+    std::atomic<int>* released;
+    void run() { f(); }
+    ~task() { ++*released; }
+};
+
+// Unlike runnable_f, lets the task's exceptions reach the executor.
+tovu::runnable make_task(std::function<void()> f, std::atomic<int>& released) {
+    return tovu::runnable{[](void* p) { static_cast<task*>(p)->run(); },
+                          [](void* p) { delete static_cast<task*>(p); },
+                          new task{std::move(f), &released}};
+}
+
+}  // namespace
+
+TEST_F(CodecLog, MaskFromTheEnvironment) {
+    vexa_log_set("5");
+    EXPECT_EQ(g_debug_mask, 5u);
+    EXPECT_TRUE(debug_on(debug_decoder));
+    EXPECT_FALSE(debug_on(debug_decoder_cursor));
+    auto lines = lines_of("vexa_log");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "log: 5");
+    EXPECT_EQ(lines[1], "encoder");
+    EXPECT_EQ(lines[2], "decoder");
+    vexa_log_set("encoder");
+    EXPECT_EQ(g_debug_mask, 0u);
+    vexa_log_set(nullptr);
+    EXPECT_EQ(g_debug_mask, 0u);
+}
+
+TEST_F(CodecLog, WorkerRunsInOrderSurvivesThrowsAndStops) {
+    tovu::executor e = create_codec_executor();
+    auto* worker = static_cast<thread_executor*>(e.context);
+    std::atomic<int> released{0};
+    std::vector<int> order;
+    std::mutex m;
+    velmora_test::gate hold;
+    worker->execute(make_task([&] { hold.wait(); }, released));
+    for (int i = 0; i < 5; ++i)
+        worker->execute(make_task(
+            [&, i] {
+                if (i == 2)
+                    throw tovu::exception("boom");
+                if (i == 3)
+                    throw 42;
+                std::lock_guard<std::mutex> l(m);
+                order.push_back(i);
+            },
+            released));
+    hold.open();
+    EXPECT_TRUE(velmora_test::eventually([&] { return released == 6; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 4}));
+    EXPECT_TRUE(logged("vexa_executor: exc: boom"));
+    EXPECT_TRUE(logged("vexa_executor: exc: na"));
+
+    // Work queued before stop still runs; later work is refused and released.
+    velmora_test::gate hold2;
+    std::atomic<bool> ran_late{false};
+    worker->execute(make_task([&] { hold2.wait(); }, released));
+    worker->execute(make_task([&] { ran_late = true; }, released));
+    stop(e);
+    std::atomic<bool> refused_ran{false};
+    EXPECT_EQ(velmora_test::error_of([&] { worker->execute(make_task([&] { refused_ran = true; }, released)); }),
+              ":Error in 'execute'");
+    EXPECT_EQ(released, 7);
+    hold2.open();
+    EXPECT_TRUE(velmora_test::eventually([&] { return released == 9; }));
+    EXPECT_TRUE(ran_late);
+    EXPECT_FALSE(refused_ran);
+    EXPECT_TRUE(logged("vexa_executor: not running any more"));
+    EXPECT_TRUE(logged("vexa_executor: exiting"));
+    worker->synchronize();
+}
+
+TEST(CodecPool, OneProcessWidePool) {
+    tovu::executor a = codec_pool(), b = codec_pool();
+    EXPECT_EQ(a.context, b.context);
+    std::atomic<int> released{0};
+    std::atomic<bool> ran{false};
+    a.execute(make_task([&] { ran = true; }, released));
+    EXPECT_TRUE(velmora_test::eventually([&] { return released == 1; }));
+    EXPECT_TRUE(ran);
+}
+
+TEST(DesktopDriver, NamesAndParsing) {
+    struct {
+        const char* text;
+        uint32_t kind;
+    } cases[] = {{"7", 7}, {"8", 0}, {"0", 0}, {"stream", 6}, {"Stream", 0}, {"", 0},
+                 {"auto", 0}, {"poll", 1}, {"snapshot", 7}, {"3x", 3}, {"-1", 0}};
+    for (auto& c : cases)
+        EXPECT_EQ(desktop_driver_from_name(c.text), c.kind) << c.text;
+    EXPECT_EQ(desktop_driver_name(5), "duplication");
+    EXPECT_EQ(desktop_driver_name(8), "");
+}

@@ -1,0 +1,19 @@
+# The share probe: the encoder serving the synthetic desktop or a scraped X
+# display to any RFB viewer (tests with independent viewers, the benchmark
+# rig).
+pkg_check_modules(VEXA_X11 IMPORTED_TARGET x11 xext)
+if(VEXA_X11_FOUND)
+  add_executable(vexa_share_probe ${CMAKE_CURRENT_LIST_DIR}/vexa_share_probe.cpp)
+  target_link_libraries(vexa_share_probe PRIVATE vexa PkgConfig::VEXA_X11)
+  set_target_properties(vexa_share_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+endif()
+
+# scripts/bench runs every program in bench/: this one runs the RFB encoder
+# rig (VELMORA_BENCH_RIG, by default the shared copy) with the share probe
+# scraping the rig's display beside Xvnc and x11vnc.
+if(VELMORA_BENCH AND TARGET vexa_share_probe)
+  set(VEXA_SHARE_PROBE ${PROJECT_BINARY_DIR}/tools/vexa_share_probe)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/vexa_encoder_rig.in ${PROJECT_BINARY_DIR}/bench/vexa_encoder_rig @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                 WORLD_EXECUTE)
+endif()

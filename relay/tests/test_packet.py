@@ -1,0 +1,143 @@
+"""The relay's own codecs against the byte examples the client side is
+written from."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from vrelay.mux import MAX_FRAME, frame, parse_request, take_frame, Refused  # noqa: E402
+from vrelay.packet import PacketError, Reader, Writer, read_vint, vint  # noqa: E402
+from vrelay.streams import ws_accept_value, ws_take, WsError  # noqa: E402
+from tests.muxclient import request_head  # noqa: E402
+
+H = bytes.fromhex
+
+
+class PacketTest(unittest.TestCase):
+    def test_integers(self):
+        cases = [(0, "00"), (300, "2c0102"), (-1, "0181"), (255, "ff01"), (256, "000102"),
+                 (-256, "000182"), (0x7FFFFFFF, "ffffff7f04")]
+        for value, hexed in cases:
+            with self.subTest(value=value):
+                self.assertEqual(Writer().int(value).bytes(), H(hexed))
+                self.assertEqual(Reader(H(hexed)).int(), value)
+
+    def test_integer_limits(self):
+        too_big = "number too big"
+        cases = [
+            ("ffffffff04", "int32", too_big),
+            ("0000000001" "05", "int32", too_big),
+            ("0102030405" "05", "int32", too_big),
+            ("0105", "int32", "error parsing"),
+            ("", "int32", "error parsing"),
+            ("000102", "uint16", None),
+            ("00000103", "uint16", too_big),
+        ]
+        for hexed, reader, error in cases:
+            with self.subTest(data=hexed, reader=reader):
+                r = Reader(H(hexed))
+                if error is None:
+                    getattr(r, reader)()
+                else:
+                    with self.assertRaisesRegex(PacketError, error):
+                        getattr(r, reader)()
+        self.assertEqual(Reader(H("ffffffff04")).uint(4), 0xFFFFFFFF)
+
+    def test_bool_and_strings(self):
+        self.assertEqual(Writer().bool(True).bool(False).bytes(), b"TF")
+        with self.assertRaises(PacketError):
+            Reader(b"t").bool()
+        with self.assertRaisesRegex(PacketError, "error parsing"):
+            Reader(b"abc" + H("0a01")).str()
+        self.assertEqual(Writer().str("x" * 300).bytes()[-3:], H("2c0102"))
+
+    def test_containers(self):
+        self.assertEqual(Writer().str_list(["x", "yz"]).bytes(), H("797a02017801010201"))
+        self.assertEqual(Reader(H("797a02017801010201")).str_list(), ["x", "yz"])
+        m = H("6101013101016201013201010201")
+        self.assertEqual(Writer().str_map({"b": "2", "a": "1"}).bytes(), m)
+        self.assertEqual(Reader(m).str_map(), {"a": "1", "b": "2"})
+        self.assertEqual(Writer().str_list([]).bytes(), b"\0")
+        # A count no message could hold is refused before anything is read.
+        with self.assertRaises(PacketError):
+            Reader(H("ffffff7f04")).str_list()
+
+    def test_vint(self):
+        cases = [(0, "00"), (127, "7f"), (128, "8001"), (300, "ac02"),
+                 (2 ** 64 - 1, "ff" * 9 + "01")]
+        for value, hexed in cases:
+            with self.subTest(value=value):
+                self.assertEqual(vint(value), H(hexed))
+                self.assertEqual(read_vint(H(hexed)), (value, len(H(hexed))))
+        self.assertIsNone(read_vint(H("80")))
+        with self.assertRaises(PacketError):
+            read_vint(H("ff" * 10 + "01"))
+
+
+class FrameTest(unittest.TestCase):
+    def test_frames(self):
+        self.assertEqual(frame(2, b"ab"), H("03026162"))
+        buf = bytearray(frame(0, b"x") + frame(300, b"yz")[:-1])
+        self.assertEqual(take_frame(buf), (0, b"x"))
+        self.assertIsNone(take_frame(buf))
+        buf += b"z"
+        self.assertEqual(take_frame(buf), (300, b"yz"))
+
+    def test_frame_limits(self):
+        # 0xFFFFFF is a legal announced length (waits for its bytes), 0x1000000 is not.
+        self.assertIsNone(take_frame(bytearray(vint(MAX_FRAME - 1) + b"\0")))
+        with self.assertRaises(PacketError):
+            take_frame(bytearray(vint(MAX_FRAME)))
+        with self.assertRaises(PacketError):
+            take_frame(bytearray(b"\0"))          # no room for the channel
+        with self.assertRaises(PacketError):
+            take_frame(bytearray(b"\x01\x80"))    # channel varint runs past the frame
+
+
+class RequestTest(unittest.TestCase):
+    def parse(self, data):
+        return parse_request(data[:-4])
+
+    def test_request_lines(self):
+        fields = self.parse(request_head(check_ip="1.2.3.4", service_address="Velmora",
+                                         no_reverse_proxy=True))
+        self.assertEqual(fields["Connection-Data"], "1")
+        self.assertEqual(fields["Check-Last-Public-Ip"], "1.2.3.4")
+        self.assertEqual(self.parse(request_head(strict=True))["Connection-Data"], "SSL")
+
+    def test_deviations(self):
+        good = request_head()
+        cases = {
+            "request line": good.replace(b"MUXV2 /", b"MUXV3 /"),
+            "missing": good.replace(b"Udp-Service-Access: 1\r\n", b""),
+            "order": good.replace(b"Udp-Service-Access: 1\r\n", b"").replace(
+                b"Lb-Support: 1", b"Lb-Support: 1\r\nUdp-Service-Access: 1"),
+            "unknown": good.replace(b"Lb-Support", b"X-Thing: 1\r\nLb-Support"),
+            "value": good.replace(b"Connection-Data: 1", b"Connection-Data: 2"),
+            "separator": good.replace(b"Lb-Support: 1", b"Lb-Support:1"),
+            "bare line feed": good.replace(b"Udp-Service-Access: 1\r\n", b"Udp-Service-Access: 1\n"),
+            "reverse proxy alone": request_head(no_reverse_proxy=True),
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(Refused):
+                    self.parse(data)
+
+
+class WebSocketTest(unittest.TestCase):
+    def test_accept_value(self):
+        # The example of RFC 6455 section 1.3.
+        self.assertEqual(ws_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+
+    def test_masked_frames(self):
+        # RFC 6455 section 5.7: a masked "Hello".
+        buf = bytearray(H("818537fa213d7f9f4d5158"))
+        self.assertEqual(ws_take(buf), (True, 1, b"Hello"))
+        with self.assertRaisesRegex(WsError, "unmasked"):
+            ws_take(bytearray(H("810548656c6c6f")))
+        with self.assertRaisesRegex(WsError, "shortest"):
+            ws_take(bytearray(H("82fe0005") + b"\0" * 9))
+
+
+if __name__ == "__main__":
+    unittest.main()

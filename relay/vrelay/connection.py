@@ -1,0 +1,253 @@
+"""One client connection: the MUXV2 handshake, the frame loop, the TLS
+stream of channel 1, the control channel and the named channels."""
+import asyncio
+import logging
+import ssl
+
+from . import channels
+from .mux import (MAX_FRAME, Refused, SecureStream, build_answer, connection_data,
+                  control, frame, parse_request, take_frame)
+from .packet import PacketError, Reader, Writer
+from .streams import StreamClosed, WsError
+
+log = logging.getLogger("relay.conn")
+
+HANDSHAKE_TIMEOUT = 30.0
+IDLE_TIMEOUT = 300.0           # the client pings every 30 s
+
+
+class MuxConnection:
+    def __init__(self, relay, stream, number):
+        self.relay = relay
+        self.stream = stream
+        self.number = number
+        self.name = "conn %d (%s %s)" % (number, stream.kind, stream.peer)
+        self.buf = bytearray()
+        self.secure_buf = bytearray()
+        self.strict = False
+        self.tls = None
+        self.keys_done = False
+        self.channels = {}          # number -> channel handler
+        self.secure = set()         # channels whose frames travel in channel 1
+        self.closed_channels = set()
+        self.last_channel = 1
+        self.closing = False
+        # Who this connection is, once the control calls have said so.
+        self.user = None
+        self.session = None
+        self.role = None            # "desk" or "client"
+        self.resolved = None        # session a client resolved, until it says who it is
+        self.rpc = None             # its control-call and message channels, once open
+        self.msg = None
+
+    # -- sending ---------------------------------------------------------
+    def send(self, channel, payload):
+        if self.closing:
+            return
+        if channel in self.secure and self.tls is not None and self.tls.ready:
+            self.tls.encrypt(frame(channel, payload))
+            self._flush_tls()
+        else:
+            self.stream.write(frame(channel, payload))
+
+    def _flush_tls(self):
+        out = self.tls.pending()
+        # Frames stay well below the length limit whatever TLS gives us.
+        for start in range(0, len(out), MAX_FRAME // 2):
+            self.stream.write(frame(1, out[start:start + MAX_FRAME // 2]))
+
+    def send_control(self, command, *fields):
+        self.send(0, control(command, *fields))
+
+    def close_channel(self, channel, text=None):
+        """Ends one channel the way the relay reports it to the client."""
+        self.channels.pop(channel, None)
+        self.closed_channels.add(channel)
+        if text is None:
+            self.send_control("channel-closed", ("int", channel))
+        else:
+            self.send_control("channel-error", ("str", text), ("int", channel))
+
+    async def drain(self):
+        await self.stream.drain()
+
+    def abort(self):
+        self.closing = True
+        self.stream.abort()
+
+    # -- handshake ---------------------------------------------------------
+    async def run(self, head, rest):
+        try:
+            await self._handshake(head, rest)
+            await self._frames()
+        except (StreamClosed, ConnectionError, asyncio.IncompleteReadError):
+            log.info("%s: closed by peer", self.name)
+        except Refused as e:
+            self.relay.refused("%s: refused: %s" % (self.name, e))
+            if e.status:
+                self.stream.write(build_answer(e.status, _reason(e.status), []))
+        except (PacketError, ssl.SSLError, WsError, ValueError) as e:
+            self.relay.refused("%s: refused: %s" % (self.name, e))
+        except asyncio.TimeoutError:
+            log.info("%s: timed out", self.name)
+        finally:
+            self.closing = True
+            for handler in list(self.channels.values()):
+                try:
+                    handler.closed()
+                except Exception:
+                    log.exception("%s: channel clean-up", self.name)
+            self.channels.clear()
+            self.relay.forget(self)
+            try:
+                await self.stream.drain()
+            except Exception:
+                pass
+            self.stream.close()
+
+    async def _handshake(self, head, rest):
+        fields = parse_request(head)
+        log.info("%s: request: %s", self.name, head.decode("latin-1").replace("\r\n", " | "))
+        relay = self.relay
+        if relay.admin.refuse_mux > 0:
+            relay.admin.refuse_mux -= 1
+            raise Refused("handshake refused on request (%d left)" % relay.admin.refuse_mux, 503)
+        self.strict = fields["Connection-Data"] == "SSL"
+        if self.strict and not self.stream.is_tls:
+            raise Refused("strict mode over a plain transport", 400)
+        answer = [
+            ("Server", relay.options.server_field()),
+            ("Protocol", "MUXV2"),
+            ("Connection-Data", connection_data(
+                relay.options.grid_id, relay.options.grid_name,
+                relay.options.cp_protocol, relay.keys.server_cert)),
+            ("Public-Ip", self.stream.peer_ip),
+        ]
+        opts = relay.options
+        checked = fields.get("Check-Last-Public-Ip")
+        if opts.georeconnect and checked is not None and checked != self.stream.peer_ip:
+            answer.append(("Georeconnect", "1"))
+        if opts.service_address and "Service-Address" in fields:
+            host, _, ports = opts.service_address.partition(":")
+            answer += [("Service-Address", host), ("Service-Ports", ports),
+                       ("Service-Here", str(opts.service_here))]
+        if opts.udp_service:
+            host, _, ports = opts.udp_service.partition(":")
+            answer += [("Udp-Service-Address", host), ("Udp-Service-Ports", ports)]
+        self.stream.write(build_answer(200, "OK", answer))
+        if not self.strict:
+            self.tls = SecureStream(relay.keys.mux_context)
+            self.secure.add(0)
+        self.buf += rest
+        log.info("%s: answered, %s mode", self.name, "strict" if self.strict else "internal")
+
+    # -- frames ------------------------------------------------------------
+    async def _frames(self):
+        while True:
+            while True:
+                item = take_frame(self.buf)
+                if item is None:
+                    break
+                await self._frame(*item)
+            data = await asyncio.wait_for(self.stream.read(), IDLE_TIMEOUT)
+            self.buf += data
+
+    async def _frame(self, channel, payload):
+        if channel == 1:
+            if self.strict:
+                raise PacketError("channel 1 in strict mode")
+            plain = self.tls.feed(payload)
+            self._flush_tls()
+            self.secure_buf += plain
+            while True:
+                item = take_frame(self.secure_buf)
+                if item is None:
+                    break
+                if item[0] == 1:
+                    raise PacketError("channel 1 inside the TLS stream")
+                await self._dispatch(item[0], item[1], True)
+        else:
+            await self._dispatch(channel, payload, False)
+
+    async def _dispatch(self, channel, payload, secure):
+        if channel == 0:
+            self._control(payload, secure)
+            return
+        handler = self.channels.get(channel)
+        if handler is None:
+            if channel in self.closed_channels:
+                return          # in flight when the relay closed it
+            raise PacketError("data on channel %d, which was never opened" % channel)
+        if (channel in self.secure) != secure:
+            raise PacketError("channel %d data %s the TLS stream" % (
+                channel, "outside" if channel in self.secure else "inside"))
+        await handler.received(payload)
+
+    def _control(self, payload, secure):
+        r = Reader(payload)
+        command = r.str()
+        if command == "ping-stealth":
+            self._end(r)
+            self.stream.write(frame(0, control("pong-stealth")))
+            return
+        if not self.strict and not secure:
+            raise PacketError("control %r outside the TLS stream" % command)
+        if command == "connection-keys":
+            digest = r.str()
+            self._end(r)
+            self._keys(digest)
+        elif command == "ping":
+            data = r.buffer()
+            self._end(r)
+            self.send_control("pong", ("blob", data))
+        elif command == "open":
+            number = r.int()
+            name = r.str()
+            secure_flag = r.bool()
+            self._end(r)
+            self._open(number, name, secure_flag)
+        else:
+            raise PacketError("unknown control command %r" % command)
+
+    @staticmethod
+    def _end(r):
+        if not r.empty():
+            raise PacketError("%d bytes left over in a control message" % len(r))
+
+    def _keys(self, digest):
+        if self.strict:
+            raise PacketError("connection-keys in strict mode")
+        keys = self.relay.keys
+        if digest == keys.key_hash:
+            log.info("%s: connection keys cached", self.name)
+            self.send_control("connection-keys-cached")
+        else:
+            log.info("%s: sending connection keys", self.name)
+            packed = Writer().str_map(keys.connection_keys()).bytes()
+            self.send_control("connection-keys", ("blob", packed))
+        self.keys_done = True
+
+    def _open(self, number, name, secure):
+        if not self.strict and not self.keys_done:
+            raise PacketError("open before the connection keys")
+        if number <= self.last_channel:
+            raise PacketError("channel number %d not above %d" % (number, self.last_channel))
+        self.last_channel = number
+        if secure and self.strict:
+            raise PacketError("secure channel asked for in strict mode")
+        if secure:
+            self.secure.add(number)
+        make = channels.BY_NAME.get(name)
+        if make is None:
+            self.relay.refused("%s: open of unknown channel %r" % (self.name, name))
+            self.close_channel(number, "unknown channel")
+            return
+        log.info("%s: open %s as %d%s", self.name, name, number, " (secure)" if secure else "")
+        handler = make(self, number)
+        self.channels[number] = handler
+        handler.opened()
+
+
+def _reason(status):
+    return {400: "Bad Request", 404: "Not Found", 503: "Service Unavailable"}.get(status, "Error")
+

@@ -1,0 +1,452 @@
+"""The relay process: listeners, key material, settings and the admin socket."""
+import argparse
+import asyncio
+import hashlib
+import json
+import logging
+import os
+import signal
+import ssl
+import stat
+import subprocess
+import sys
+
+from .connection import MuxConnection
+from .sessions import Calls, Registry
+from .streams import (HTTPT_MAX_POST, HttpTunnel, Plain, Prefixed, StreamClosed, TlsStream,
+                      WebSocket, WsError, check_upgrade, parse_http_head, read_head, tunnel_id)
+
+log = logging.getLogger("relay")
+
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def private_dir(name):
+    """A per-user folder (0700, owner checked) for the relay's own files."""
+    base = os.environ.get("XDG_RUNTIME_DIR")
+    root = os.path.join(base, "velmora") if base else "/tmp/velmora-%d" % os.getuid()
+    for path in (root, os.path.join(root, name)):
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            pass
+        st = os.lstat(path)
+        if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
+            raise SystemExit("velmora-relay: %s is not a private folder of this user" % path)
+    return os.path.join(root, name)
+
+
+class Keys:
+    def __init__(self, folder):
+        if not all(os.path.exists(os.path.join(folder, n))
+                   for n in ("server.pem", "server.key", "c2c.pem", "c2c.key")):
+            subprocess.run([os.path.join(HERE, "gen-relay-keys"), folder], check=True)
+        read = lambda n: open(os.path.join(folder, n)).read()
+        self.server_cert = read("server.pem")
+        self.c2c_cert = read("c2c.pem")
+        self.c2c_key = read("c2c.key")
+        self.key_hash = hashlib.sha256((self.c2c_cert + self.c2c_key).encode()).hexdigest()
+        self.mux_context = self._context(folder)
+        self.tls_context = self._context(folder)
+
+    @staticmethod
+    def _context(folder):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+        return ctx
+
+    def connection_keys(self):
+        return {"key_cc_cert": self.c2c_cert, "key_cc_key": self.c2c_key,
+                "key_hash": self.key_hash}
+
+
+class Options:
+    """Command-line options and the settings file."""
+
+    def __init__(self, args):
+        self.args = args
+        self.server_name = args.server_name
+        self.grid_id = args.grid_id
+        self.grid_name = args.grid_name
+        self.cp_protocol = args.cp_protocol
+        self.georeconnect = args.georeconnect
+        self.service_address = args.service_address
+        self.service_here = args.service_here
+        self.udp_service = args.udp_service
+        settings = {}
+        if args.settings:
+            with open(args.settings) as f:
+                if os.fstat(f.fileno()).st_mode & 0o077:
+                    log.warning("settings file %s is readable by others; it holds passwords",
+                                args.settings)
+                settings = json.load(f)
+        self.users = {str(k): str(v) for k, v in settings.get("users", {}).items()}
+        self.web_logins = {str(k): str(v) for k, v in settings.get("web_logins", {}).items()}
+        self.allow_anonymous = bool(settings.get("allow_anonymous", False))
+        self.server_list = [str(x) for x in settings.get("server_list", [self.server_name])]
+        self.plugins = [_str_map(m) for m in settings.get("plugins", [])]
+        self.plugin_packages = [_str_map(m) for m in settings.get("plugin_packages", [])]
+        self.downloads = {str(k): str(v) for k, v in settings.get("downloads", {}).items()}
+        self.mail_templates = {str(k): _str_map(v) for k, v in settings.get("mail_templates", {}).items()}
+        self.session_link = str(settings.get("session_link", "https://%s/join/" % self.server_name))
+        self.dbid = str(settings.get("dbid", ""))
+        self.server_number = int(settings.get("server_number", 1))
+        self.base = os.path.dirname(os.path.abspath(args.settings)) if args.settings else os.getcwd()
+
+    def server_field(self):
+        return "VelmoraRelay 1 %s" % self.server_name
+
+    def download_path(self, name):
+        path = self.downloads.get(name)
+        if path is None:
+            return None
+        path = os.path.join(self.base, path)
+        return path if os.path.isfile(path) else None
+
+
+def _str_map(m):
+    return {str(k): str(v) for k, v in m.items()}
+
+
+class Admin:
+    def __init__(self, relay):
+        self.relay = relay
+        self.refuse_mux = 0
+        self.refuse_l2 = 0
+        self.redirect = ""
+
+    def take_redirect(self):
+        value, self.redirect = self.redirect, ""
+        return value
+
+    def command(self, words):
+        relay = self.relay
+        cmd, args = words[0], words[1:]
+        if cmd == "kill-conns":
+            conns = list(relay.conns.values())
+            for conn in conns:
+                conn.abort()
+            return {"killed": len(conns)}
+        if cmd == "refuse-mux":
+            self.refuse_mux = int(args[0])
+            return {"refuse_mux": self.refuse_mux}
+        if cmd == "refuse-vorql2":
+            self.refuse_l2 = int(args[0])
+            return {"refuse_vorql2": self.refuse_l2}
+        if cmd == "redirect-client":
+            self.redirect = args[0]
+            return {"redirect": self.redirect}
+        if cmd in ("pause-session", "unpause-session"):
+            s = self._session(args[0])
+            s.paused = cmd == "pause-session"
+            if s.paused:
+                for conn in (s.desk, s.client):
+                    self._call(conn, b"pause_connection")
+            return s.view()
+        if cmd == "call":
+            s = self._session(args[0])
+            return {"sent": self._call(self._side(s, args[1]), " ".join(args[2:]).encode())}
+        if cmd in ("message", "features"):
+            from .packet import Writer
+            s = self._session(args[0])
+            value = json.loads(" ".join(args[2:]))
+            if cmd == "message":
+                payload = Writer().str_map(_str_map(value)).bytes()
+            else:
+                payload = b"features\0" + Writer().map_of_maps(
+                    {k: _str_map(v) for k, v in value.items()}).bytes()
+            return {"sent": self._call(self._side(s, args[1]), payload)}
+        if cmd == "post":
+            s = self._session(args[0])
+            conn = self._side(s, args[1])
+            if conn is None or conn.msg is None or conn.closing:
+                return {"sent": False}
+            conn.msg.post(args[2], bytes.fromhex(args[3]) if len(args) > 3 else b"")
+            return {"sent": True}
+        if cmd == "sessions":
+            return [s.view() for s in relay.sessions.by_sid.values()]
+        if cmd == "stats":
+            return {"connections": len(relay.conns), "accepted": relay.accepted,
+                    "refusals": relay.refusals, "last_refusals": relay.last_refusals[-20:]}
+        if cmd == "messages":
+            return relay.sessions.messages
+        if cmd == "facts":
+            return relay.calls.facts
+        raise ValueError("unknown command %r" % cmd)
+
+    def _session(self, text):
+        s = self.relay.sessions.find(text)
+        if s is None:
+            raise ValueError("no session %r" % text)
+        return s
+
+    @staticmethod
+    def _side(s, role):
+        if role not in ("desk", "client"):
+            raise ValueError("role must be desk or client")
+        return getattr(s, role)
+
+    @staticmethod
+    def _call(conn, payload):
+        rpc = conn.rpc if conn is not None else None
+        if rpc is None or conn.closing:
+            return False
+        rpc.call(payload)
+        return True
+
+
+class Relay:
+    def __init__(self, options, keys):
+        self.options = options
+        self.keys = keys
+        self.sessions = Registry(self)
+        self.calls = Calls(self)
+        self.admin = Admin(self)
+        self.conns = {}
+        self.tunnels = {}
+        self.ended_tunnels = set()
+        self.accepted = 0
+        self.refusals = 0
+        self.last_refusals = []
+
+    def refused(self, text):
+        self.refusals += 1
+        self.last_refusals.append(text)
+        del self.last_refusals[:-100]
+        log.warning("%s", text)
+
+    def forget(self, conn):
+        self.conns.pop(conn.number, None)
+        self.sessions.forget(conn)
+
+    async def serve(self, reader, writer):
+        self.accepted += 1
+        number = self.accepted
+        stream = Plain(reader, writer)
+        try:
+            await self._guarded(stream, number)
+        finally:
+            stream.close()
+
+    async def _guarded(self, stream, number):
+        try:
+            await self.serve_stream(stream, number)
+        except (StreamClosed, ConnectionError, asyncio.TimeoutError, ssl.SSLError):
+            pass
+        except WsError as e:
+            self.refused("conn %d (%s): refused: %s" % (number, stream.peer, e))
+        finally:
+            self.conns.pop(number, None)
+
+    async def serve_stream(self, stream, number):
+        """Serves whatever a stream begins with: TLS, a tunnel request or a
+        mux handshake (tunnels and TLS nest)."""
+        first = await asyncio.wait_for(stream.read(), 30)
+        if first[:1] == b"\x16" and not stream.is_tls:
+            stream = TlsStream(stream, self.keys.tls_context, first)
+        else:
+            stream = Prefixed(stream, first)
+        head, rest = await read_head(stream)
+        if head.startswith((b"GET ", b"POST ")):
+            await self.serve_http(stream, number, head, rest)
+            return
+        if not head.startswith(b"MUXV2 "):
+            self.refused("conn %d (%s): not a mux request: %r" % (number, stream.peer, head[:40]))
+            stream.write(b"HTTP/1.0 400 Bad Request\r\n\r\n")
+            await stream.drain()
+            return
+        conn = MuxConnection(self, stream, number)
+        self.conns[number] = conn
+        await conn.run(head, rest)
+
+    async def serve_http(self, stream, number, head, rest):
+        method, path, version, fields = parse_http_head(head)
+        ident = tunnel_id(path)
+        if path == "/webaccess/wstun" or ident is None:
+            try:
+                accept = check_upgrade(method, path, version, fields)
+            except WsError as e:
+                self.refused("conn %d (%s): tunnel request refused: %s" % (number, stream.peer, e))
+                status = "400 Bad Request" if path == "/webaccess/wstun" else "404 Not Found"
+                stream.write(("HTTP/1.1 %s\r\nContent-Length: 0\r\n\r\n" % status).encode())
+                await stream.drain()
+                return
+            stream.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
+                          % accept).encode())
+            await self.serve_stream(WebSocket(stream, rest), number)
+            return
+        if version != "HTTP/1.1" or "host" not in fields:
+            raise WsError("tunnel request without HTTP/1.1 and Host")
+        tunnel = self.tunnels.get(ident)
+        if method == "GET":
+            if tunnel is None:
+                if ident in self.ended_tunnels:
+                    raise WsError("GET for an ended tunnel")
+                tunnel = HttpTunnel(ident, stream)
+                self.tunnels[ident] = tunnel
+                asyncio.ensure_future(self._run_tunnel(tunnel))
+            await tunnel.serve_get(stream, self.options.server_field())
+            return
+        if tunnel is None:
+            raise WsError("POST for no tunnel")
+        length = fields.get("content-length", "")
+        if not length.isdigit() or int(length) > HTTPT_MAX_POST:
+            raise WsError("POST with Content-Length %r" % length[:20])
+        if fields.get("content-type") != "application/octet-stream":
+            raise WsError("POST with Content-Type %r" % fields.get("content-type", "")[:40])
+        await tunnel.serve_post(stream, int(length), rest)
+
+    async def _run_tunnel(self, tunnel):
+        self.accepted += 1
+        number = self.accepted
+        watch = asyncio.ensure_future(self._watch_tunnel(tunnel))
+        try:
+            await self._guarded(tunnel, number)
+        finally:
+            watch.cancel()
+            tunnel.close()
+            self.tunnels.pop(tunnel.ident, None)
+            self.ended_tunnels.add(tunnel.ident)
+            if len(self.ended_tunnels) > 10000:
+                self.ended_tunnels.clear()
+
+    @staticmethod
+    async def _watch_tunnel(tunnel):
+        # A client that sends no further request has gone away.
+        loop = asyncio.get_running_loop()
+        while not tunnel.closed:
+            await asyncio.sleep(5)
+            if tunnel.active == 0 and loop.time() - tunnel.touched > HTTPT_IDLE:
+                tunnel.close()
+
+    async def serve_admin(self, reader, writer):
+        try:
+            line = await asyncio.wait_for(reader.readline(), 30)
+            try:
+                answer = {"ok": True, "result": self.admin.command(line.decode().split())}
+            except (ValueError, IndexError, KeyError, AttributeError, TypeError) as e:
+                answer = {"ok": False, "error": str(e) or "bad command"}
+            writer.write(json.dumps(answer).encode() + b"\n")
+            await writer.drain()
+        except Exception:
+            log.exception("admin")
+        finally:
+            writer.close()
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="velmora-relay", description=(
+        "Local stand-in for Velmora's relay server. Subcommand 'admin' sends one "
+        "admin command to a running relay."))
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--port", type=int, default=7615, help="plain TCP port, 0 picks one (default 7615)")
+    p.add_argument("--tls-port", type=int, default=None,
+                   help="also listen with TLS on this port (0 picks one)")
+    p.add_argument("--tls", action="store_true", help="the main port speaks TLS instead of plain TCP")
+    p.add_argument("--key-dir", help="folder of the key material, made by gen-relay-keys when "
+                   "missing (default: a private per-user folder)")
+    p.add_argument("--settings", help="JSON settings: users, plug-in lists, templates")
+    p.add_argument("--admin-socket", help="UNIX socket for admin commands (default: in the "
+                   "private folder, named after the port)")
+    p.add_argument("--server-name", default="server1.relay.local")
+    p.add_argument("--grid-id", default="local")
+    p.add_argument("--grid-name", default="local")
+    p.add_argument("--cp-protocol", default="1")
+    p.add_argument("--georeconnect", action="store_true",
+                   help="suggest georeconnect when the client's last public address differs")
+    p.add_argument("--service-address", default="",
+                   help="HOST:PORTS announced to clients that ask for a service address")
+    p.add_argument("--service-here", type=int, default=0, help="Service-Here value sent with it")
+    p.add_argument("--udp-service", default="", help="HOST:PORTS announced as UDP service")
+    p.add_argument("--log-file")
+    p.add_argument("-v", "--verbose", action="store_true")
+    return p.parse_args(argv)
+
+
+async def run(args):
+    key_dir = args.key_dir or private_dir("relay-keys")
+    relay = Relay(Options(args), Keys(key_dir))
+    servers = []
+    ready = []
+    main_ctx = relay.keys.tls_context if args.tls else None
+    srv = await asyncio.start_server(relay.serve, args.host, args.port, ssl=main_ctx,
+                                     ssl_handshake_timeout=30 if main_ctx else None)
+    servers.append(srv)
+    port = srv.sockets[0].getsockname()[1]
+    ready.append("%s=%s:%d" % ("tls" if args.tls else "tcp", args.host, port))
+    if args.tls_port is not None:
+        srv = await asyncio.start_server(relay.serve, args.host, args.tls_port,
+                                         ssl=relay.keys.tls_context, ssl_handshake_timeout=30)
+        servers.append(srv)
+        ready.append("tls=%s:%d" % (args.host, srv.sockets[0].getsockname()[1]))
+    admin_path = args.admin_socket or os.path.join(private_dir("relay"), "admin-%d.sock" % port)
+    if os.path.exists(admin_path):
+        os.unlink(admin_path)
+    old = os.umask(0o077)
+    try:
+        servers.append(await asyncio.start_unix_server(relay.serve_admin, admin_path))
+    finally:
+        os.umask(old)
+    ready.append("admin=%s" % admin_path)
+    ready.append("key_dir=%s" % key_dir)
+    print("velmora-relay ready " + " ".join(ready), flush=True)
+    log.info("listening: %s", " ".join(ready))
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    for srv in servers:
+        srv.close()
+    for conn in list(relay.conns.values()):
+        conn.abort()
+    try:
+        os.unlink(admin_path)
+    except OSError:
+        pass
+
+
+def admin_main(argv):
+    p = argparse.ArgumentParser(prog="velmora-relay admin")
+    p.add_argument("--socket", required=True)
+    p.add_argument("command", nargs=argparse.REMAINDER)
+    a = p.parse_args(argv)
+    try:
+        answer = admin_request(a.socket, a.command)
+    except (OSError, ValueError) as e:
+        print("velmora-relay admin: %s" % e, file=sys.stderr)
+        return 2
+    print(json.dumps(answer))
+    return 0 if answer.get("ok") else 1
+
+
+def admin_request(path, words):
+    """Sends one admin command to a running relay; returns its JSON answer."""
+    import socket
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(30)
+        s.connect(path)
+        s.sendall(" ".join(words).encode() + b"\n")
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return json.loads(data)
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["admin"]:
+        return admin_main(argv[1:])
+    args = parse_args(argv)
+    logging.basicConfig(
+        level=logging.DEBUG if args.verbose else logging.INFO,
+        filename=args.log_file,
+        format="%(asctime)s %(name)s %(message)s", datefmt="%Y-%m-%dT%H:%M:%SZ")
+    logging.Formatter.converter = __import__("time").gmtime
+    asyncio.run(run(args))
+    return 0

@@ -1,0 +1,443 @@
+"""Logins, session codes, the pairing of a desk's and a client's session
+channels, and the numbered control calls of "VORQRPC"."""
+import hmac
+import logging
+import secrets
+
+from .packet import PacketError, Reader, Writer
+
+log = logging.getLogger("relay.session")
+
+# Error codes of the control calls.
+E_PROTOCOL = 1
+E_ERROR = 2
+E_NOT_ALLOWED = 6
+E_PASSWORD = 8
+E_MUST_LOGIN = 14
+E_NO_SESSION = 16
+E_PAUSE_SESSION = 17
+
+MAX_MESSAGES = 1000
+
+
+class CallError(Exception):
+    def __init__(self, code, text=""):
+        super().__init__(text)
+        self.code = code
+        self.text = text
+
+
+def same(a, b):
+    return hmac.compare_digest(a.encode("utf-8", "surrogateescape"),
+                               b.encode("utf-8", "surrogateescape"))
+
+
+class Session:
+    def __init__(self, registry, user):
+        self.sid = secrets.token_hex(16)
+        self.key = secrets.token_hex(16)
+        self.desk_key = secrets.token_hex(16)
+        self.resume = secrets.token_hex(16)
+        self.code = registry.new_code()
+        self.user = user
+        self.seq = 1
+        self.paused = False
+        self.desk = None
+        self.client = None
+        self.l2 = {"desk": None, "client": None}
+
+    def view(self):
+        return {
+            "sid": self.sid, "code": self.code, "user": self.user or "",
+            "paused": self.paused, "channel_seq": self.seq,
+            "desk": self.desk.number if self.desk and not self.desk.closing else None,
+            "client": self.client.number if self.client and not self.client.closing else None,
+            "paired": bool(self.l2["desk"] and self.l2["desk"].peer is self.l2["client"]
+                           and self.l2["client"] is not None),
+        }
+
+
+class Registry:
+    def __init__(self, relay):
+        self.relay = relay
+        self.by_sid = {}
+        self.by_code = {}
+        self.messages = []
+
+    def new_code(self):
+        while True:
+            code = str(100000000 + secrets.randbelow(900000000))
+            if code not in self.by_code:
+                return code
+
+    def create(self, user):
+        s = Session(self, user)
+        self.by_sid[s.sid] = s
+        self.by_code[s.code] = s
+        return s
+
+    def close(self, s):
+        self.by_sid.pop(s.sid, None)
+        self.by_code.pop(s.code, None)
+
+    def find(self, text):
+        """A session by sid or by code, for the admin commands."""
+        return self.by_sid.get(text) or self.by_code.get(text)
+
+    # -- session channels -----------------------------------------------------
+    def attach_channel(self, ch):
+        conn = ch.conn
+        admin = self.relay.admin
+        if conn.session is None or conn.role is None:
+            self.relay.refused("%s: session channel opened outside a session" % conn.name)
+            ch.dead = True
+            conn.close_channel(ch.number, "not in session")
+            return
+        if admin.refuse_l2 > 0:
+            admin.refuse_l2 -= 1
+            log.info("%s: closing session channel on request (%d left)", conn.name, admin.refuse_l2)
+            ch.dead = True
+            conn.close_channel(ch.number)
+            return
+        s = conn.session
+        role = conn.role
+        other = "client" if role == "desk" else "desk"
+        old = s.l2[role]
+        s.l2[role] = ch
+        if old is not None and not old.dead:
+            log.info("%s: replaces the %s's session channel of %s", conn.name, role, old.conn.name)
+            old.end()
+        peer = s.l2[other]
+        if peer is None or peer.dead:
+            log.info("%s: %s's session channel waits for its peer", conn.name, role)
+        elif peer.was_paired:
+            # The other side's end-to-end stream belonged to the channel this
+            # one replaces: both must start afresh.
+            log.info("%s: restarting the %s's session channel", conn.name, other)
+            peer.end()
+        else:
+            log.info("%s: session %s paired (%s with %s)", conn.name, s.sid, conn.name, peer.conn.name)
+            ch.pair(peer)
+
+    def detach_channel(self, ch):
+        s = ch.conn.session
+        if ch.peer is not None:
+            ch.peer.peer = None
+            ch.peer = None
+        if s is not None:
+            for role, current in s.l2.items():
+                if current is ch:
+                    s.l2[role] = None
+
+    def forget(self, conn):
+        s = conn.session
+        if s is None:
+            return
+        if s.desk is conn:
+            s.desk = None
+        if s.client is conn:
+            s.client = None
+
+    # -- named messages -------------------------------------------------------
+    def message(self, conn, name, r):
+        entry = {"conn": conn.number, "role": conn.role or "",
+                 "sid": conn.session.sid if conn.session else "", "name": name,
+                 "size": len(r)}
+        if name == "id":
+            key = r.str()
+            sid = r.str()
+            _end(r)
+            s = self.by_sid.get(sid)
+            if s is None or not same(s.key, key):
+                self.relay.refused("%s: \"id\" names no session" % conn.name)
+            entry["sid"] = sid
+        elif name == "software_type":
+            kind = r.str()
+            _end(r)
+            if kind not in ("desk", "client"):
+                raise PacketError("software_type %r" % kind)
+            entry["value"] = kind
+        elif name == "chat_live":
+            entry["value"] = r.str_list()
+            _end(r)
+        elif name == "message":
+            entry["value"] = r.rest().hex()
+        elif name == "rec":
+            entry["value"] = r.buffer().hex()
+            if not r.empty():
+                entry["seq"] = r.uint()     # a record sent again carries its number
+            _end(r)
+        else:
+            self.relay.refused("%s: unknown named message %r" % (conn.name, name))
+            return
+        log.info("%s: message %s (%d bytes)", conn.name, name, entry["size"])
+        self.messages.append(entry)
+        del self.messages[:-MAX_MESSAGES]
+
+
+def _end(r):
+    if not r.empty():
+        raise PacketError("%d bytes left over" % len(r))
+
+
+def done():
+    return Writer().int(2).bytes()
+
+
+def direct(build):
+    w = Writer()
+    build(w)
+    return w.int(3).bytes()
+
+
+def packet(build):
+    inner = Writer()
+    build(inner)
+    return Writer().blob(inner.bytes()).int(3).bytes()
+
+
+def error(code, text=""):
+    w = Writer()
+    if text:
+        w.str(text)
+    return w.int(code).int(1).bytes()
+
+
+class Calls:
+    """The numbered control calls. A call is its arguments, then the method
+    number; a reply ends with its status word: 1 error (code, optional
+    text), 2 done, 3 a value."""
+
+    ONE_WAY = {16: "cversion", 18: "language", 23: "check_graceful", 24: "notification",
+               38: "customization", 53: "connection_data", 58: "features_root",
+               42: "network_interfaces", 43: "login_filters", 59: "features_unknown",
+               60: "rec_data_confirm", 22: "graceful_exit"}
+
+    def __init__(self, relay):
+        self.relay = relay
+        self.facts = []
+
+    @property
+    def reg(self):
+        return self.relay.sessions
+
+    @property
+    def opts(self):
+        return self.relay.options
+
+    def handle(self, conn, payload):
+        r = Reader(payload)
+        try:
+            method = r.int()
+        except PacketError as e:
+            self.relay.refused("%s: control call without a method number: %s" % (conn.name, e))
+            return error(E_PROTOCOL, "bad call")
+        handler = getattr(self, "m%d" % method, None)
+        try:
+            if handler is None:
+                if method not in self.ONE_WAY:
+                    raise PacketError("unknown method %d" % method)
+                reply = self.one_way(conn, method, r)
+            else:
+                reply = handler(conn, r)
+            if not r.empty():
+                raise PacketError("%d bytes left over" % len(r))
+            return reply
+        except CallError as e:
+            log.info("%s: call %d answered with error %d", conn.name, method, e.code)
+            return error(e.code, e.text)
+        except PacketError as e:
+            self.relay.refused("%s: malformed call %d: %s" % (conn.name, method, e))
+            return error(E_PROTOCOL, "malformed call")
+
+    def one_way(self, conn, method, r):
+        name = self.ONE_WAY[method]
+        if method in (42, 43, 59):
+            value = r.str_list()
+        elif method == 53:
+            value = r.str_map()
+        elif method in (22, 23, 60):
+            value = ""
+        else:
+            value = r.str()
+        if method == 22 and conn.session is not None:
+            log.info("%s: graceful exit of %s", conn.name, conn.session.sid)
+        log.info("%s: %s", conn.name, name)
+        self.facts.append({"conn": conn.number, "call": name, "value": value})
+        del self.facts[:-MAX_MESSAGES]
+        # An answer lets the client drop the call from its pending table.
+        return done()
+
+    # -- logins ------------------------------------------------------------------
+    def m10(self, conn, r):          # co_must_login
+        must = conn.user is None and conn.role is None and not self.opts.allow_anonymous
+        return direct(lambda w: w.bool(must))
+
+    def m33(self, conn, r):          # co_login_plaintext
+        password = r.str()
+        user = r.str()
+        known = self.opts.users.get(user)
+        if known is None or not same(known, password):
+            self.relay.refused("%s: bad login for user %r" % (conn.name, user))
+            raise CallError(E_PASSWORD, "wrong user name or password")
+        conn.user = user
+        log.info("%s: logged in as %s", conn.name, user)
+        return done()
+
+    def m39(self, conn, r):          # co_login_web
+        token = r.str()
+        for known, user in self.opts.web_logins.items():
+            if same(known, token):
+                conn.user = user
+                log.info("%s: web login as %s", conn.name, user)
+                return done()
+        self.relay.refused("%s: bad web login" % conn.name)
+        raise CallError(E_PASSWORD, "web login refused")
+
+    def m25(self, conn, r):          # co_my_configuration
+        d = r.bool()
+        c = r.bool()
+        b = r.uint16()
+        a = r.uint16()
+        e = r.uint16() if not r.empty() else None
+        self.facts.append({"conn": conn.number, "call": "my_configuration",
+                           "value": [a, b, c, d, e]})
+        return done()
+
+    # -- the desk's session --------------------------------------------------------
+    def _issue(self, s):
+        def build(w):
+            w.str(self.opts.dbid).int(self.opts.server_number)
+            w.uint(s.seq).str(s.code).str(s.sid).str(s.key).str(self.opts.grid_id).str(s.desk_key)
+        return packet(build)
+
+    def _become(self, conn, s, role):
+        if conn.session is not None and conn.session is not s:
+            raise CallError(E_NOT_ALLOWED, "connection already in another session")
+        conn.session = s
+        conn.role = role
+        previous = getattr(s, role)
+        setattr(s, role, conn)
+        if previous is not None and previous is not conn:
+            log.info("%s: takes over the %s of %s from %s", conn.name, role, s.sid, previous.name)
+
+    def m56(self, conn, r):          # co_create_session2
+        if conn.user is None and not self.opts.allow_anonymous:
+            raise CallError(E_MUST_LOGIN, "login first")
+        if conn.session is not None:
+            raise CallError(E_NOT_ALLOWED, "connection already in a session")
+        s = self.reg.create(conn.user)
+        self._become(conn, s, "desk")
+        log.info("%s: new session %s with code %s", conn.name, s.sid, s.code)
+        return self._issue(s)
+
+    def m50(self, conn, r):          # co_resume_session
+        token = r.str()
+        for s in self.reg.by_sid.values():
+            if same(s.resume, token):
+                self._usable(s)
+                s.seq += 1
+                self._become(conn, s, "desk")
+                log.info("%s: resumed session %s (sequence %d)", conn.name, s.sid, s.seq)
+                return self._issue(s)
+        raise CallError(E_NO_SESSION, "no such session")
+
+    def m55(self, conn, r):          # co_continue2
+        sid = r.str()
+        desk_key = r.str()
+        r.uint()                     # the channel sequence the desk holds
+        s = self.reg.by_sid.get(sid)
+        if s is None or not same(s.desk_key, desk_key):
+            self.relay.refused("%s: continue of an unknown session" % conn.name)
+            raise CallError(E_NO_SESSION, "no such session")
+        self._usable(s)
+        self._become(conn, s, "desk")
+        log.info("%s: desk continues session %s", conn.name, sid)
+        return done()
+
+    def m41(self, conn, r):          # co_close_session
+        s = conn.session
+        if s is None or conn.role != "desk":
+            raise CallError(E_NO_SESSION, "not in session")
+        self.reg.close(s)
+        log.info("%s: session %s closed", conn.name, s.sid)
+        return done()
+
+    def _usable(self, s):
+        if s.paused:
+            raise CallError(E_PAUSE_SESSION, "session paused")
+        if self.reg.by_sid.get(s.sid) is not s:
+            raise CallError(E_NO_SESSION, "session closed")
+
+    # -- the client's session ---------------------------------------------------------
+    def m51(self, conn, r):          # co_resolve_session2
+        key = r.str()
+        sid = r.str()
+        code = r.str()
+        if sid and key:
+            if code:
+                raise PacketError("resolve with both a code and a session id")
+            s = self.reg.by_sid.get(sid)
+            if s is None or not same(s.key, key):
+                raise CallError(E_NO_SESSION, "no such session")
+        else:
+            if sid or key:
+                raise PacketError("resolve with half a session id")
+            s = self.reg.by_code.get(code)
+            if s is None:
+                self.relay.refused("%s: unknown session code" % conn.name)
+                raise CallError(E_NO_SESSION, "no such session")
+        self._usable(s)
+        conn.resolved = s
+        log.info("%s: resolved session %s", conn.name, s.sid)
+        return packet(lambda w: w.str("").uint(s.seq).str(s.sid).str(s.key).str(""))
+
+    def m57(self, conn, r):          # co_i_am_client3
+        key = r.str()
+        sid = r.str()
+        if r.str() != "":
+            raise PacketError("i_am_client with a code")
+        s = conn.resolved
+        if s is None or s.sid != sid or not same(s.key, key):
+            raise CallError(E_NO_SESSION, "resolve the session first")
+        self._usable(s)
+        self._become(conn, s, "client")
+        redirect = self.relay.admin.take_redirect()
+        if redirect:
+            log.info("%s: redirecting the client to %s", conn.name, redirect)
+        return packet(lambda w: w.str(redirect))
+
+    # -- queries ------------------------------------------------------------------------
+    def m27(self, conn, r):          # co_server_list
+        return direct(lambda w: w.str_list(self.opts.server_list))
+
+    def m29(self, conn, r):          # co_get_plugins
+        return direct(lambda w: w.map_list(self.opts.plugins))
+
+    def m44(self, conn, r):          # co_get_mail_template
+        name = r.str() if not r.empty() else ""
+        t = self.opts.mail_templates.get(name)
+        if t is None:
+            raise CallError(E_ERROR, "no such template")
+        return packet(lambda w: w.str(t.get("subject", "")).str(t.get("html", "")).str(t.get("body", "")))
+
+    def m49(self, conn, r):          # co_get_session_info
+        s = conn.session
+        if s is None:
+            raise CallError(E_NO_SESSION, "not in session")
+        info = {"username": s.user or "", "code": s.code}
+        if conn.role == "desk":
+            info["resume_session_string"] = s.resume
+        return packet(lambda w: w.str_map(info))
+
+    def m54(self, conn, r):          # co_session_transfer
+        r.bool()
+        return self.m61(conn, r)
+
+    def m61(self, conn, r):          # co_session_attach
+        if not r.empty():
+            r.int32()                # the template number, when one is given
+        if conn.session is None:
+            raise CallError(E_NO_SESSION, "not in session")
+        link = self.opts.session_link + conn.session.code
+        return packet(lambda w: w.bool(True).str(link))

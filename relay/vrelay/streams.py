@@ -1,0 +1,431 @@
+"""Byte streams the multiplexer runs on: a TCP or TLS connection, or the
+WebSocket tunnel on top of one."""
+import asyncio
+import base64
+import hashlib
+import logging
+import ssl
+
+log = logging.getLogger("relay.stream")
+
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+WS_MAX_PAYLOAD = 0x100000      # the client sends at most 1 MiB per frame
+
+
+class StreamClosed(Exception):
+    pass
+
+
+class Plain:
+    """A TCP (or TLS) connection; `leftover` are bytes already read past the
+    head that chose this stream."""
+
+    def __init__(self, reader, writer, leftover=b""):
+        self.reader = reader
+        self.writer = writer
+        self.leftover = leftover
+        info = writer.get_extra_info("peername") or ("?", 0)
+        self.peer = "%s:%s" % (info[0], info[1])
+        self.peer_ip = info[0]
+        self.is_tls = writer.get_extra_info("ssl_object") is not None
+        self.kind = "tls" if self.is_tls else "tcp"
+
+    async def read(self):
+        if self.leftover:
+            data, self.leftover = self.leftover, b""
+            return data
+        data = await self.reader.read(65536)
+        if not data:
+            raise StreamClosed()
+        return data
+
+    def write(self, data):
+        if not self.writer.is_closing():
+            self.writer.write(data)
+
+    async def drain(self):
+        await self.writer.drain()
+
+    def close(self):
+        self.writer.close()
+
+    def abort(self):
+        transport = self.writer.transport
+        if transport is not None:
+            transport.abort()
+
+
+class WsError(Exception):
+    pass
+
+
+class Wrapped:
+    """A stream on top of another, which it closes with itself."""
+
+    async def drain(self):
+        await self.lower.drain()
+
+    def close(self):
+        self.lower.close()
+
+    def abort(self):
+        self.lower.abort()
+
+
+class Prefixed:
+    """A stream that first gives back bytes already read from it."""
+
+    def __init__(self, lower, data):
+        self.lower = lower
+        self.data = data
+
+    def __getattr__(self, name):
+        return getattr(self.lower, name)
+
+    async def read(self):
+        if self.data:
+            data, self.data = self.data, b""
+            return data
+        return await self.lower.read()
+
+
+def ws_accept_value(key):
+    return base64.b64encode(hashlib.sha1(key.encode("latin-1") + WS_GUID).digest()).decode()
+
+
+def ws_frame(opcode, payload):
+    head = bytearray([0x80 | opcode])
+    n = len(payload)
+    if n <= 125:
+        head.append(n)
+    elif n <= 0xFFFF:
+        head.append(126)
+        head += n.to_bytes(2, "big")
+    else:
+        head.append(127)
+        head += n.to_bytes(8, "big")
+    return bytes(head) + payload
+
+
+def ws_take(buf):
+    """Takes one client frame off buf: (fin, opcode, payload) or None."""
+    if len(buf) < 2:
+        return None
+    b0, b1 = buf[0], buf[1]
+    if b0 & 0x70:
+        raise WsError("reserved bits set")
+    opcode = b0 & 0x0F
+    if opcode in (3, 4, 5, 6, 7) or opcode > 10:
+        raise WsError("reserved opcode %d" % opcode)
+    if not b1 & 0x80:
+        raise WsError("unmasked client frame")
+    n = b1 & 0x7F
+    pos = 2
+    if n == 126:
+        if len(buf) < 4:
+            return None
+        n = int.from_bytes(buf[2:4], "big")
+        if n <= 125:
+            raise WsError("length not in its shortest form")
+        pos = 4
+    elif n == 127:
+        if len(buf) < 10:
+            return None
+        n = int.from_bytes(buf[2:10], "big")
+        if n <= 0xFFFF or n >> 63:
+            raise WsError("length not in its shortest form")
+        pos = 10
+    if n > WS_MAX_PAYLOAD:
+        raise WsError("frame of %d bytes" % n)
+    if opcode >= 8 and (n > 125 or not b0 & 0x80):
+        raise WsError("bad control frame")
+    if len(buf) < pos + 4 + n:
+        return None
+    mask = buf[pos:pos + 4]
+    data = bytearray(buf[pos + 4:pos + 4 + n])
+    del buf[:pos + 4 + n]
+    for i in range(n):
+        data[i] ^= mask[i & 3]
+    return bool(b0 & 0x80), opcode, bytes(data)
+
+
+def check_upgrade(method, path, version, fields):
+    """Checks the tunnel's upgrade request; returns the accept value."""
+    if method != "GET" or path != "/webaccess/wstun" or version != "HTTP/1.1":
+        raise WsError("not a tunnel request")
+    if fields.get("upgrade", "").lower() != "websocket":
+        raise WsError("Upgrade is not websocket")
+    if "upgrade" not in fields.get("connection", "").lower():
+        raise WsError("Connection does not ask for an upgrade")
+    if fields.get("sec-websocket-version") != "13":
+        raise WsError("unsupported WebSocket version")
+    key = fields.get("sec-websocket-key", "")
+    try:
+        if len(base64.b64decode(key, validate=True)) != 16:
+            raise ValueError()
+    except ValueError:
+        raise WsError("bad Sec-WebSocket-Key")
+    if "host" not in fields:
+        raise WsError("no Host")
+    return ws_accept_value(key)
+
+
+class WebSocket(Wrapped):
+    """The byte stream carried in binary WebSocket messages."""
+
+    def __init__(self, lower, leftover=b""):
+        self.lower = lower
+        self.buf = bytearray(leftover)
+        self.peer = lower.peer
+        self.peer_ip = lower.peer_ip
+        self.is_tls = lower.is_tls
+        self.kind = "wss" if lower.is_tls else "ws"
+        self.message = None
+
+    async def read(self):
+        while True:
+            while True:
+                item = ws_take(self.buf)
+                if item is None:
+                    break
+                fin, opcode, payload = item
+                out = self._handle(fin, opcode, payload)
+                if out:
+                    return out
+            self.buf += await self.lower.read()
+
+    def _handle(self, fin, opcode, payload):
+        if opcode == 0:
+            if self.message is None:
+                raise WsError("continuation without a message")
+            self.message += payload
+            if len(self.message) > WS_MAX_PAYLOAD:
+                raise WsError("message too long")
+            if fin:
+                data, self.message = bytes(self.message), None
+                return data
+            return None
+        if opcode in (1, 2):
+            if self.message is not None:
+                raise WsError("new message inside a fragmented one")
+            if opcode == 1:
+                raise WsError("text message")
+            if not fin:
+                self.message = bytearray(payload)
+                return None
+            return payload
+        if opcode == 8:
+            raise StreamClosed()
+        if opcode == 9:
+            self.lower.write(ws_frame(10, payload))
+        return None
+
+    def write(self, data):
+        for start in range(0, len(data), WS_MAX_PAYLOAD):
+            self.lower.write(ws_frame(2, data[start:start + WS_MAX_PAYLOAD]))
+
+
+async def read_head(stream, limit=16384, timeout=30.0):
+    """Reads an HTTP-style head up to its empty line; returns (head, rest)."""
+    buf = bytearray()
+
+    async def collect():
+        while b"\r\n\r\n" not in buf:
+            if len(buf) > limit:
+                raise WsError("head too long")
+            buf.extend(await stream.read())
+    await asyncio.wait_for(collect(), timeout)
+    end = buf.index(b"\r\n\r\n")
+    if end > limit:
+        raise WsError("head too long")
+    return bytes(buf[:end]), bytes(buf[end + 4:])
+
+
+def parse_http_head(head):
+    lines = head.split(b"\r\n")
+    parts = lines[0].decode("latin-1").split(" ")
+    if len(parts) != 3:
+        raise WsError("bad request line")
+    fields = {}
+    for raw in lines[1:]:
+        name, sep, value = raw.decode("latin-1").partition(":")
+        if not sep or not name.strip():
+            raise WsError("bad header line")
+        fields[name.strip().lower()] = value.strip()
+    return parts[0], parts[1], parts[2], fields
+
+
+
+class TlsStream(Wrapped):
+    """A TLS server session run inside another stream (a client may put TLS
+    inside a tunnel, or speak TLS on the plain port)."""
+
+    def __init__(self, lower, context, leftover=b""):
+        self.lower = lower
+        self.incoming = ssl.MemoryBIO()
+        self.outgoing = ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.incoming.write(leftover)
+        self.ready = False
+        self.peer = lower.peer
+        self.peer_ip = lower.peer_ip
+        self.is_tls = True
+        self.kind = lower.kind + "+tls"
+
+    def _flush(self):
+        out = self.outgoing.read()
+        if out:
+            self.lower.write(out)
+
+    async def read(self):
+        while True:
+            try:
+                if not self.ready:
+                    self.tls.do_handshake()
+                    self.ready = True
+                data = self.tls.read(65536)
+                if not data:
+                    raise StreamClosed()
+                self._flush()
+                return data
+            except ssl.SSLWantReadError:
+                self._flush()
+            except ssl.SSLZeroReturnError:
+                raise StreamClosed()
+            await self.lower.drain()
+            self.incoming.write(await self.lower.read())
+
+    def write(self, data):
+        self.tls.write(data)
+        self._flush()
+
+
+HTTPT_BODY = 1 << 20           # bytes of each GET response
+HTTPT_MAX_POST = 1 << 20
+HTTPT_IDLE = 120.0
+
+
+class HttpTunnel:
+    """The byte stream carried by a series of GET responses (to the client)
+    and POST bodies (from it), all naming one tunnel id."""
+
+    def __init__(self, ident, first):
+        self.ident = ident
+        self.peer = first.peer
+        self.peer_ip = first.peer_ip
+        self.is_tls = first.is_tls
+        self.kind = "httpt"
+        self.up = asyncio.Queue()
+        self.down = bytearray()
+        self.down_ready = asyncio.Event()
+        self.drained = asyncio.Event()
+        self.drained.set()
+        self.post_lock = asyncio.Lock()
+        self.closed = False
+        self.active = 0
+        self.current_get = None
+        self.touched = asyncio.get_running_loop().time()
+
+    # -- the stream the multiplexer runs on ---------------------------------------
+    async def read(self):
+        data = await self.up.get()
+        if data is None:
+            raise StreamClosed()
+        return data
+
+    def write(self, data):
+        if not self.closed:
+            self.down += data
+            self.down_ready.set()
+            if len(self.down) > 4 * HTTPT_BODY:
+                self.drained.clear()
+
+    async def drain(self):
+        await self.drained.wait()
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            self.up.put_nowait(None)
+            self.down_ready.set()
+            self.drained.set()
+
+    abort = close
+
+    # -- the HTTP side ----------------------------------------------------------------
+    async def serve_get(self, stream, server_field):
+        self.active += 1
+        try:
+            await self._serve_get(stream, server_field)
+        finally:
+            self.active -= 1
+            self.touched = asyncio.get_running_loop().time()
+
+    async def _serve_get(self, stream, server_field):
+        # The client keeps one GET open at a time; a newer one supersedes it.
+        self.current_get = stream
+        self.down_ready.set()
+        stream.write(("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      "Content-Length: %d\r\nCache-Control: no-cache\r\nServer: %s\r\n\r\n"
+                      % (HTTPT_BODY, server_field)).encode())
+        left = HTTPT_BODY
+        while left:
+            while not self.down and not self.closed and self.current_get is stream:
+                self.down_ready.clear()
+                await self.down_ready.wait()
+            if self.closed or self.current_get is not stream:
+                stream.abort()        # the client hears of the end as a broken GET
+                return
+            piece = bytes(self.down[:left])
+            del self.down[:len(piece)]
+            left -= len(piece)
+            stream.write(piece)
+            await stream.drain()
+            if len(self.down) <= HTTPT_BODY:
+                self.drained.set()
+        await stream.drain()
+
+    async def serve_post(self, stream, length, leftover):
+        self.active += 1
+        try:
+            async with self.post_lock:
+                await self._serve_post(stream, length, leftover)
+        finally:
+            self.active -= 1
+            self.touched = asyncio.get_running_loop().time()
+
+    async def _serve_post(self, stream, length, leftover):
+        left = length
+        data = leftover
+        while True:
+            piece = data[:left]
+            if piece:
+                self.up.put_nowait(piece)
+                left -= len(piece)
+            if not left or self.closed:
+                break
+            data = await stream.read()
+        # The client reads an answer only once the whole body is sent.
+        stream.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        await stream.drain()
+
+def tunnel_id(target):
+    """The tunnel id of a request target ("/webaccess/" and the hex form of
+    "id=" and decimal digits, or the whole URL through a proxy), or None."""
+    if target.startswith("http://"):
+        slash = target.find("/", 7)
+        if slash < 0:
+            return None
+        target = target[slash:]
+    if not target.startswith("/webaccess/"):
+        return None
+    code = target[len("/webaccess/"):]
+    if code != code.lower():
+        return None
+    try:
+        text = bytes.fromhex(code).decode("ascii")
+    except ValueError:
+        return None
+    if not text.startswith("id=") or not text[3:].isdigit() or not 2 <= len(text) - 3 <= 40:
+        return None
+    return text[3:]
