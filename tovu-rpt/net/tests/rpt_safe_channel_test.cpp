@@ -16,6 +16,7 @@
 #include "clocks.h"
 #include "conn_fixture.h"
 #include "hash.h"
+#include "relchan_messages.h"
 #include "tovu_packet.h"
 
 namespace {
@@ -599,12 +600,7 @@ struct broker_factory : rptChannelFactory {
     bool client;
 };
 
-std::string message_body(int direction, int channel, int index) {
-    const size_t size = size_t((index * 2654435761u + unsigned(channel) * 97u) % 8193u);
-    std::string s = std::to_string(direction) + ":" + std::to_string(channel) + ":" + std::to_string(index) + ":";
-    s += velmora_test::random_bytes(size, uint32_t(index * 8 + channel + direction * 100000));
-    return s;
-}
+using relchan::message_body;
 
 struct two_sides {
     broker net;
