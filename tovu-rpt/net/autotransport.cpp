@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clocks.h"
+#include "conn_targets.h"
 #include "http_proxy_detect.h"
 #include "httpt_netmt_tun.h"
 #include "log.h"
@@ -17,6 +18,7 @@
 #include "text.h"
 #include "threads.h"
 #include "tls_session.h"
+#include "tunnel_getpost.h"
 #include "ws_tunnel.h"
 #include "xstd.h"
 
@@ -31,8 +33,6 @@ AutoTransportFilter::~AutoTransportFilter() = default;
 namespace {
 
 const fmt_dbg g_log("AutoTransport");
-
-const char* const no_lb_text = "2147483647";
 
 // The name with "_" turned into "-", made once.
 const std::string& method_name(const char* with_underscores, std::string& slot, std::once_flag& once) {
@@ -66,26 +66,6 @@ const std::string& value_of(const string_map& m, const char* key) {
     return it == m.end() ? none : it->second;
 }
 bool has(const string_map& m, const char* key) { return m.count(key) != 0; }
-
-std::string lb_string(const std::pair<std::string, int>& d) {
-    if (d.second == INT_MAX) return d.first;
-    return "-" + std::to_string(d.second) + "-." + d.first;
-}
-
-// The host to dial and its load-balancer index: a leading "-N-." names the
-// index. Wildcard targets are left to the connection targets' expansion.
-std::pair<std::string, int> target_of(const std::string& address) {
-    std::pair<std::string, int> d(address, INT_MAX);
-    if (address.size() > 3 && address[0] == '-') {
-        size_t i = 1;
-        while (i < address.size() && address[i] >= '0' && address[i] <= '9') ++i;
-        if (i > 1 && address.compare(i, 2, "-.") == 0) {
-            d.second = std::atoi(address.c_str() + 1);
-            d.first = address.substr(i + 2);
-        }
-    }
-    return d;
-}
 
 std::vector<std::string> names_of(const std::string& text) { return xstd::split(" ,;", text); }
 
@@ -210,9 +190,11 @@ void AutoTransport::init() {
     if (initialised) return;
     initialised = true;
 
-    // Stored connect options are merged by the connection targets' import
-    // (not linked into this library yet); "noreadopt" and "product" are
-    // read there.
+    if (value_of(options, "noreadopt").empty()) {
+        const std::string product = value_of(options, "product");
+        if (!product.empty()) import_connect_options(options, product);
+        import_connect_options(options, std::string());
+    }
 
     const std::string httpt_port = value_of(options, "httpt_port");
     if (!httpt_port.empty()) {
@@ -266,11 +248,12 @@ void AutoTransport::init() {
         if (!a.empty()) destinations.push_back(a);
     }
 
-    std::vector<std::pair<std::string, int>> targets;
+    std::vector<destination> targets;
     std::vector<std::string> shown;
     for (const std::string& d : destinations) {
-        std::pair<std::string, int> t = target_of(d);
-        if (t.second == INT_MAX) {
+        destination t(std::string(), lb_none);
+        set_target(t, value_of(options, "original"), d, nullptr);
+        if (t.second == lb_none) {
             int lb = INT_MAX;
             if (std::sscanf(value_of(options, "lb").c_str(), "%d", &lb) == 1) t.second = lb;
         }
@@ -458,19 +441,6 @@ bool known_type(const std::string& t) {
 
 struct attempt_failed_quietly {};
 
-// TLS to the server inside a proxy's CONNECT tunnel.
-void https_proxy_chain(int64_t timeout_ms, const refc_obj<i_netmt_connect_sink>& sink, const std::string& target,
-                       const std::string& proxy, bool strict, syscert_ctx& certificates,
-                       const refc_obj<httpt_auth_engine::i_httpt_password>& credentials,
-                       const refc_obj<i_netmt_connection_settings>& settings) {
-    namespace tun = tovu_httpt_netmt_tun_cpp;
-    refc_obj<i_netmt_connect_sink> tls =
-        strict ? netmt_strict_ssl_timeout_wrapped(timeout_ms, sink, certificates, hostport::parse(target, 0).host)
-               : netmt_fake_ssl_if_available_timeout_wrapped(timeout_ms, sink);
-    tun::start_http_connection(tun::make_connect_context(timeout_ms, target, proxy, strict, credentials, settings),
-                               tls, &tun::http_proxy_finish_connect, nullptr);
-}
-
 }  // namespace
 
 object<rptTransport> AutoTransport::attempt(const cmd& c, const object<rptTransportSink>& sink,
@@ -529,16 +499,21 @@ object<rptTransport> AutoTransport::attempt(const cmd& c, const object<rptTransp
                                                                   password)
                                                   : new cached_pwd(std::string(), std::string(), password));
         refc_obj<httpt_auth_engine::i_httpt_password> credentials = rpt_httpt_password(cached);
-        if (t == uses_wstun_direct())
-            wstun_netmt(T, cs, target, strict, credentials, settings);
-        else if (t == uses_wstun_proxy())
-            wstun_proxy_netmt(T, cs, target, proxy, strict, credentials, settings);
+        const std::string& original = c.args[1];
+        if (t == uses_httpt_direct())
+            httpt_netmt(T, cs, target, original, strict, certificates, credentials, settings);
+        else if (t == uses_httpt_proxy())
+            httpt_proxy_netmt(T, cs, target, proxy, original, strict, certificates, credentials, settings);
         else if (t == uses_https_proxy())
-            https_proxy_chain(T, cs, target, proxy, strict, certificates, credentials, settings);
+            https_proxy_netmt(T, cs, target, proxy, strict, certificates, credentials, settings);
+        else if (t == uses_wstun_proxy())
+            wstun_proxy_netmt(T, cs, target, proxy, strict, certificates, credentials, settings);
+        else if (t == uses_wsstun_proxy())
+            wsstun_proxy_netmt(T, cs, target, proxy, strict, certificates, credentials, settings);
+        else if (t == uses_wstun_direct())
+            wstun_netmt(T, cs, target, strict, certificates, credentials, settings);
         else
-            // The TLS WebSocket and GET/POST tunnel entries are not in this
-            // library yet.
-            throw exception::function(t.c_str());
+            wsstun_netmt(T, cs, target, strict, certificates, credentials, settings);
     }
     return holder->get_transport();
 }

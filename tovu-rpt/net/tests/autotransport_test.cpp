@@ -12,6 +12,7 @@
 #include "conn_fixture.h"
 #include "net_support.h"
 #include "platform/system_proxies.h"
+#include "xstd.h"
 
 using namespace at_test;
 using tovu::AutoTransport;
@@ -28,6 +29,15 @@ struct no_system_proxies {
     platform::proxy_dictionary none;
     velmora_test::scoped_env e1{"http_proxy", nullptr}, e2{"https_proxy", nullptr}, e3{"HTTP_PROXY", nullptr},
         e4{"HTTPS_PROXY", nullptr};
+};
+
+// Captures only what is logged from here on.
+struct fresh_log {
+    fresh_log() { tovu::errlog::wait_for_flush(); }
+    bool has(const std::string& part) { return capture.has(part); }
+    size_t count(const std::string& part) { return capture.count(part); }
+    std::vector<std::string> lines() { return capture.lines(); }
+    conn_test::log_capture capture;
 };
 
 std::string listing(const AutoTransport& at) {
@@ -265,7 +275,7 @@ TEST(AutoTransportReport, WorkedExampleThroughProxyAndStrict) {
 }
 
 TEST(AutoTransportGetNext, RetryRoundsEndWithoutTransport) {
-    conn_test::log_capture log;
+    fresh_log log;
     std::string last;
     AutoTransport at({{"connect", "127.0.0.1:" + std::to_string(closed_port())}, {"force", "direct"},
                       {"retry", "2"}, {"retry_interval", "1"}, {"noreadopt", "1"}},
@@ -303,7 +313,7 @@ TEST(AutoTransportGetNext, SingleStepsAndCut) {
         EXPECT_FALSE(at.get_next(object<rptTransportSink>(new packet_sink), true, 5, nullptr, &description, nullptr));
         EXPECT_EQ(at.get_next_method(), i + 1);
     }
-    EXPECT_EQ(description.compare(0, 27, "TCP connection to 127.0.0."), 0) << description;
+    EXPECT_EQ(description.compare(0, 26, "TCP connection to 127.0.0."), 0) << description;
     EXPECT_THROW(at.get_next(object<rptTransportSink>(new packet_sink), true, 5, nullptr, nullptr, nullptr),
                  tovu::exception);
 
@@ -318,6 +328,80 @@ TEST(AutoTransportGetNext, SingleStepsAndCut) {
     EXPECT_THROW(stop.get_next(object<rptTransportSink>(new packet_sink), false, 5, nullptr, nullptr, nullptr),
                  tovu::exception);
     EXPECT_TRUE(r.lines.empty());
+}
+
+// Refuses the first transport it is offered and wraps the rest.
+class test_filter : public tovu::AutoTransportFilter {
+public:
+    class sink : public Sink {
+    public:
+        explicit sink(test_filter* f) : owner(f) {}
+        void received(const netbuf&) override {}
+        void broken() override {}
+        void queue_empty() override {}
+        object<rptTransport> take_transport(object<rptTransport> raw, int64_t timeout, const string_map& o) override {
+            owner->timeouts.push_back(timeout);
+            owner->forced.push_back(xstd::take(o, "force"));
+            if (owner->offered++ == 0) {
+                raw->disconnect();
+                throw tovu::exception("refused");
+            }
+            return raw;
+        }
+        test_filter* owner;
+    };
+    void configure(const string_map& o, std::string* last, tovu::autotransport_report_fn, void*,
+                   object<tovu::httpt_password>) override {
+        ++configured;
+        options = o;
+        last_string = last;
+    }
+    object<Sink> wrap_sink(object<rptTransportSink>) override { return object<Sink>(new sink(this)); }
+
+    int configured = 0;
+    int offered = 0;
+    string_map options;
+    std::string* last_string = nullptr;
+    std::vector<int64_t> timeouts;
+    std::vector<std::string> forced;
+};
+
+TEST(AutoTransportGetNext, FilterRefusalCostsOneMethod) {
+    net_test::listener one, two;
+    const std::string ports = std::to_string(one.port()) + "," + std::to_string(two.port());
+    std::string last;
+    test_filter* f = new test_filter;
+    object<tovu::AutoTransportFilter> held(f);
+    AutoTransport at({{"connect", "127.0.0.1:" + ports}, {"force", "direct"}, {"noreadopt", "1"},
+                      {"connect_timeout", "7"}},
+                     last);
+    at.set_filter(held);
+    string_map reproduce;
+    object<rptTransport> t =
+        at.get_next(object<rptTransportSink>(new packet_sink), false, 20, nullptr, nullptr, &reproduce);
+    ASSERT_TRUE(t);
+    t->disconnect();
+    EXPECT_EQ(f->configured, 1);
+    EXPECT_EQ(f->options.at("connect"), "127.0.0.1:" + ports);
+    EXPECT_EQ(f->last_string, &last);
+    EXPECT_EQ(f->offered, 2);
+    EXPECT_EQ(f->timeouts, (std::vector<int64_t>{7, 7}));
+    EXPECT_EQ(f->forced, (std::vector<std::string>{"direct", "direct"}));
+    EXPECT_EQ(reproduce.at("connect_timeout"), "7");
+    EXPECT_EQ(at.get_next_method(), 2);
+
+    // "rqueue" false drops the filter before it is configured.
+    test_filter* g = new test_filter;
+    std::string last2;
+    AutoTransport plain({{"connect", "127.0.0.1:" + ports}, {"force", "direct"}, {"noreadopt", "1"},
+                         {"rqueue", "false"}},
+                        last2);
+    plain.set_filter(object<tovu::AutoTransportFilter>(g));
+    object<rptTransport> u = plain.get_next(object<rptTransportSink>(new packet_sink), false, 20, nullptr, nullptr,
+                                            nullptr);
+    ASSERT_TRUE(u);
+    u->disconnect();
+    EXPECT_EQ(plain.get_next_method(), 1);
 }
 
 // A transport from the method reaches the relay: the mux request is answered.
@@ -340,7 +424,8 @@ TEST(AutoTransportRelay, EveryMethodReachesTheRelay) {
     no_system_proxies np;
     relay peer;
     squid proxy;
-    for (const char* type : {"direct", "https-direct", "wstun-direct", "wstun-proxy", "https-proxy"}) {
+    for (const char* type : {"direct", "https-direct", "wstun-direct", "wsstun-direct", "httpt-direct", "wstun-proxy",
+                             "wsstun-proxy", "httpt-proxy", "https-proxy"}) {
         SCOPED_TRACE(type);
         std::string last;
         AutoTransport at({{"connect", peer.address()}, {"force", type}, {"noreadopt", "1"},
@@ -356,7 +441,7 @@ TEST(AutoTransportRelay, EveryMethodReachesTheRelay) {
 
 TEST(AutoTransportRelay, RefusedDirectThenTunnel) {
     no_system_proxies np;
-    conn_test::log_capture log;
+    fresh_log log;
     relay peer;
     AutoTransport::cmd refused;
     refused.type = "direct";
@@ -384,7 +469,7 @@ TEST(AutoTransportRelay, RefusedDirectThenTunnel) {
 
 TEST(AutoTransportRelay, ProxyAccountOfferedOnceAndNeverReproduced) {
     no_system_proxies np;
-    conn_test::log_capture log;
+    fresh_log log;
     relay peer;
     squid proxy("basic", "alice", "s3cr3t-pw");
     std::string last;
