@@ -236,6 +236,7 @@ TEST(AutoTransportReport, WorkedExampleWithoutProxy) {
 
 TEST(AutoTransportReport, WorkedExampleThroughProxyAndStrict) {
     no_system_proxies np;
+    fresh_log log;
     std::string last;
     AutoTransport at({{"connect", "server:7615,443,80"}, {"noreadopt", "1"}, {"http_proxy", "proxy:8080"}}, last);
     reports r;
@@ -252,6 +253,8 @@ TEST(AutoTransportReport, WorkedExampleThroughProxyAndStrict) {
                            "HTTPS (permissive) connection to server:443 through web proxy proxy:8080 (993)",
                            "SSL (permissive) connection to server:443 (992)",
                        }));
+    // Four proxy methods, one look-up.
+    EXPECT_EQ(log.count("AutoTransport: Resolving HTTP proxy setting: [proxy:8080]"), 1u);
 
     std::string last2;
     AutoTransport strict({{"connect", "[::1]:7615,443,80"}, {"noreadopt", "1"}, {"http_proxy", "p:1"},
@@ -491,6 +494,45 @@ TEST(AutoTransportRelay, ProxyAccountOfferedOnceAndNeverReproduced) {
     EXPECT_EQ(log.count("AutoTransport: trying forced account [alice]"), 1u);
     for (const std::string& line : log.lines()) EXPECT_EQ(line.find("s3cr3t-pw"), std::string::npos) << line;
     EXPECT_NE(proxy.access_log().find("alice"), std::string::npos);
+}
+
+// The application's provider: answers with the right password, records
+// how it was asked.
+struct provider : tovu::httpt_password {
+    void get_credentials(bool retry, std::string proxy, std::string& user, std::string& password) override {
+        std::lock_guard<std::mutex> l(m);
+        asked.push_back((retry ? "retry " : "first ") + proxy);
+        user = "alice";
+        password = "s3cr3t-pw";
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> l(m);
+        return asked;
+    }
+    std::mutex m;
+    std::vector<std::string> asked;
+};
+
+TEST(AutoTransportRelay, RefusedAccountThenTheApplicationIsAsked) {
+    no_system_proxies np;
+    fresh_log log;
+    relay peer;
+    squid proxy("basic", "alice", "s3cr3t-pw");
+    provider* p = new provider;
+    object<tovu::httpt_password> held(p);
+    std::string last;
+    AutoTransport at({{"connect", peer.address()}, {"force", "wstun-proxy"}, {"noreadopt", "1"},
+                      {"http_proxy", proxy.address()}, {"http_proxy_user", "alice"},
+                      {"http_proxy_password", "wrong-pw"}},
+                     last);
+    at.set_httpt_password(held);
+    expect_relay_answers(at, "wstun-proxy", peer);
+    EXPECT_EQ(log.count("AutoTransport: trying forced account [alice]"), 1u);
+    EXPECT_EQ(p->calls(), std::vector<std::string>{"retry " + proxy.address()});
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("wrong-pw"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3cr3t-pw"), std::string::npos) << line;
+    }
 }
 
 }  // namespace
