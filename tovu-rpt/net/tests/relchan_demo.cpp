@@ -1,7 +1,10 @@
 // One peer of a reliable channel over real TCP, for the two-process test.
 //
-//   relchan_demo desk <listen port> <messages per sub-channel> <log file>
-//   relchan_demo client <connect port> <messages per sub-channel> <log file>
+//   relchan_demo desk <listen port> <messages per sub-channel> <log file> [tls folder]
+//   relchan_demo client <connect port> <messages per sub-channel> <log file> [tls folder]
+//
+// With a folder of test material every connection carries end-to-end TLS:
+// the desk serves desk.pem with dh.pem, the client trusts ca.pem.
 //
 // Each side sends its messages on sub-channels 1 to 4 and checks what the
 // other sends, byte for byte and in order. It prints "progress N" now and
@@ -78,7 +81,7 @@ struct demo_sink : rptSafeChannelSink {
 
 int main(int argc, char** argv) {
     velmora_test::netbuf_start buffers;
-    if (argc != 5)
+    if (argc != 5 && argc != 6)
         return 2;
     const bool desk = std::string(argv[1]) == "desk";
     const int port = std::atoi(argv[2]);
@@ -89,8 +92,25 @@ int main(int argc, char** argv) {
     object<demo_sink> sink(new demo_sink(desk ? 0 : 1, per_channel));
     object<rptSafeChannel> channel(new rptSafeChannel(!desk, -2, object<rptSafeChannelSink>(sink.get())));
     channel->secret_set({});
-    object<rptChannelFactory> factory(desk ? static_cast<rptChannelFactory*>(new desk_factory(port))
-                                           : new client_factory(port));
+    relchan::tls_maker tls;
+    if (argc == 6) {
+        const std::string dir = argv[5];
+        tls = [dir, desk] {
+            object<mbedtls_ctx> c(new mbedtls_ctx());
+            if (desk) {
+                const std::string pem = velmora_test::read_file(dir + "/desk.pem");
+                c->use_cert(pem, pem, "");
+                c->set_verify_peer(false);
+                c->use_dh(velmora_test::read_file(dir + "/dh.pem"));
+            } else {
+                c->set_verify_peer(true);
+                c->use_trusted_ca(velmora_test::read_file(dir + "/ca.pem"), "");
+            }
+            return c;
+        };
+    }
+    object<rptChannelFactory> factory(desk ? static_cast<rptChannelFactory*>(new desk_factory(port, tls))
+                                           : new client_factory(port, tls));
     channel->start(factory, -1, netbuf::from_string(desk ? "version desk" : "version client"));
     say("started");
 

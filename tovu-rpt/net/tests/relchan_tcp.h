@@ -5,11 +5,15 @@
 
 #include <poll.h>
 
+#include <functional>
+#include <utility>
+
 #include "net_support.h"
 #include "netmt_tcp.h"
 #include "netmt_tcp_internal.h"
 #include "rpt_safe_channel.h"
 #include "rpt_transport.h"
+#include "tls_packet.h"
 
 namespace relchan {
 
@@ -19,8 +23,33 @@ using tovu::rptChannel;
 using tovu::rptChannelFactory;
 using tovu::rptChannelSink;
 
+// Makes a fresh TLS context for one connection (a context holds one
+// session); empty: no TLS.
+using tls_maker = std::function<object<tovu::mbedtls_ctx>()>;
+
+// The framed channel over end-to-end TLS when a maker is given (the desk
+// as server, the client verifying it), or straight over the connection.
+inline object<rptTransportSink> tls_below(const object<rptChannel>& channel, const tls_maker& tls, bool server,
+                                          object<tovu::rptMBEDTLS>& layer) {
+    if (!tls)
+        return object<rptTransportSink>(channel.get());
+    layer = object<tovu::rptMBEDTLS>(
+        new tovu::rptMBEDTLS(object<rptTransportSink>(channel.get()), tls(), server));
+    return object<rptTransportSink>(layer.get());
+}
+
+inline void start_over(const object<rptChannel>& channel, object<tovu::rptMBEDTLS>& layer,
+                       object<rptTransport> connection) {
+    if (!layer) {
+        channel->start(connection);
+        return;
+    }
+    layer->start(connection);
+    channel->start(object<rptTransport>(layer.get()));
+}
+
 struct desk_factory : rptChannelFactory {
-    explicit desk_factory(int port) : l(false, 16, port) {}
+    explicit desk_factory(int port, tls_maker tls = {}) : l(false, 16, port), tls(std::move(tls)) {}
     object<rptChannel> get_channel(object<rptChannelSink> sink) override {
         pollfd p{l.fd(), POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1)
@@ -29,28 +58,38 @@ struct desk_factory : rptChannelFactory {
         if (fd < 0)
             throw tovu::repeat_connect();
         object<rptChannel> channel(new rptChannel(sink));
+        object<tovu::rptMBEDTLS> layer;
         refc_obj<tovu::rpt_netmt_connect_sink> result = tovu::rpt_netmt_connect_sink::create();
-        tovu::tcp_adopt(fd, result->connect_sink(object<rptTransportSink>(channel.get())), "accept");
-        channel->start(result->get_transport());
+        tovu::tcp_adopt(fd, result->connect_sink(tls_below(channel, tls, true, layer)), "accept");
+        start_over(channel, layer, result->get_transport());
         return channel;
     }
     net_test::listener l;
+    tls_maker tls;
 };
 
 struct client_factory : rptChannelFactory {
-    explicit client_factory(int port) : port(port) {}
+    explicit client_factory(int port, tls_maker tls = {}) : port(port), tls(std::move(tls)) {}
     object<rptChannel> get_channel(object<rptChannelSink> sink) override {
         object<rptChannel> channel(new rptChannel(sink));
+        object<tovu::rptMBEDTLS> layer;
         refc_obj<tovu::rpt_netmt_connect_sink> result = tovu::rpt_netmt_connect_sink::create();
-        tovu::tcp_connect(result->connect_sink(object<rptTransportSink>(channel.get())), "127.0.0.1", port);
+        tovu::tcp_connect(result->connect_sink(tls_below(channel, tls, false, layer)), "127.0.0.1", port);
+        object<rptTransport> connection;
         try {
-            channel->start(result->get_transport());
+            connection = result->get_transport();
         } catch (const tovu::exception&) {
             throw tovu::repeat_connect();
+        }
+        try {
+            start_over(channel, layer, connection);
+        } catch (const tovu::exception&) {
+            throw tovu::repeat_connect();  // the forwarder let the connection go at once
         }
         return channel;
     }
     int port;
+    tls_maker tls;
 };
 
 }  // namespace relchan

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net_support.h"
+#include "tls_support.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {
@@ -46,15 +47,10 @@ struct forwarder {
     std::unique_ptr<velmora_test::child> proc;
 };
 
-int free_port() {
-    net_test::listener probe;
-    return probe.port();
-}
-
 // A peer process and what it has printed.
 struct peer {
-    peer(const std::string& role, int port, int per_channel, const std::string& log)
-        : proc({RELCHAN_DEMO_PATH, role, std::to_string(port), std::to_string(per_channel), log}) {
+    peer(const std::string& role, int port, int per_channel, const std::string& log, const std::string& tls)
+        : proc({RELCHAN_DEMO_PATH, role, std::to_string(port), std::to_string(per_channel), log, tls}) {
         reader = std::thread([this] {
             for (std::string line; !(line = proc.hear()).empty();) {
                 std::lock_guard<std::mutex> g(m);
@@ -83,14 +79,15 @@ struct peer {
     std::string failure;
 };
 
-TEST(reliable_channel_tcp, twenty_thousand_messages_each_way_across_three_forwarder_kills) {
+TEST(reliable_channel_tcp, twenty_thousand_messages_each_way_across_three_forwarder_kills_over_tls) {
     velmora_test::temp_dir dir("relchan");
-    const int desk_port = free_port();
-    const int fwd_port = free_port();
+    const int desk_port = net_test::free_port();
+    const int fwd_port = net_test::free_port();
     const int per_channel = 5000;
+    const std::string tls = net_test::material().dir.path();
     forwarder fwd(fwd_port, desk_port);
-    peer desk("desk", desk_port, per_channel, dir / "desk.log");
-    peer client("client", fwd_port, per_channel, dir / "client.log");
+    peer desk("desk", desk_port, per_channel, dir / "desk.log", tls);
+    peer client("client", fwd_port, per_channel, dir / "client.log", tls);
     for (int cut_at : {4000, 8000, 12000}) {
         ASSERT_TRUE(eventually([&] { return client.progress >= cut_at || !client.failure.empty(); }, 300000))
             << "client stuck at " << client.progress;
@@ -113,6 +110,11 @@ TEST(reliable_channel_tcp, twenty_thousand_messages_each_way_across_three_forwar
     EXPECT_GE(sessions, 4u);
     EXPECT_NE((client_log + desk_log).find("resending unsent packets "), std::string::npos);
     EXPECT_NE(client_log.find("channel_status [broken]"), std::string::npos);
+    // Every connection ran its own TLS handshake.
+    size_t handshakes = 0;
+    for (size_t at = 0; (at = client_log.find("endpoint=client version=TLSv1.2", at)) != std::string::npos; ++at)
+        ++handshakes;
+    EXPECT_GE(handshakes, 4u);
 }
 
 }  // namespace
