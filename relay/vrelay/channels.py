@@ -317,3 +317,6 @@ def _service(name):
 BY_NAME = {cls.name: cls for cls in (RpcChannel, MsgChannel, SessionChannel, DownloadChannel)}
 for _name in ("PROGRAMS_LIST", "PROGRAMS", "TRANSLATIONS", "PLUGINS_LIST", "PLUGINS2"):
     BY_NAME[_name] = _service(_name)
+
+from .crashdump import CrashdumpChannel  # noqa: E402  (it builds on Channel above)
+BY_NAME[CrashdumpChannel.name] = CrashdumpChannel

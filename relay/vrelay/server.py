@@ -173,6 +173,9 @@ class Admin:
             return relay.sessions.messages
         if cmd == "facts":
             return relay.calls.facts
+        if cmd == "crashdumps":
+            from .crashdump import RECEIVED
+            return RECEIVED
         raise ValueError("unknown command %r" % cmd)
 
     def _session(self, text):

@@ -1,0 +1,67 @@
+"""The "CRASHDUMPS" channel: a client offers crash files ("accept_crashdumps"
+with a list of descriptions and optional extra data), the relay answers with
+an id per file (0: refused) and confirms each file sent under its id
+("crashdump_received") or reports an error ("crashdump_error").
+
+A file is accepted when its description has a name and a decimal size of at
+most MAX_DUMP bytes; it is received when the bytes sent under its id are
+exactly that many. What arrived is kept in memory for the admin "facts"."""
+import logging
+
+from .channels import Channel, _end
+from .packet import PacketError, Reader, Writer
+
+log = logging.getLogger("relay.crashdump")
+
+MAX_DUMP = 64 << 20
+MAX_OFFER = 100
+
+RECEIVED = []           # what arrived in this relay process
+_ids = iter(range(1, 1 << 62))
+
+
+class CrashdumpChannel(Channel):
+    name = "CRASHDUMPS"
+
+    def __init__(self, conn, number):
+        super().__init__(conn, number)
+        self.expected = {}      # id -> (name, size)
+
+    async def received(self, payload):
+        r = Reader(payload)
+        command = r.str()
+        if command == "accept_crashdumps":
+            files = r.map_list()
+            extra = r.buffer() if not r.empty() else b""
+            _end(r)
+            if len(files) > MAX_OFFER:
+                raise PacketError("%d crash files offered" % len(files))
+            answers = [self._accept(f) for f in files]
+            log.info("%s: crash dumps offered %d (extra %d bytes), accepted %s",
+                     self.conn.name, len(files), len(extra), answers)
+            w = Writer()
+            for a in reversed(answers):
+                w.uint(a)
+            self.send(w.uint(len(answers)).uint(0).str("accept_crashdumps").bytes())
+        elif command == "send_crashdump":
+            ident = r.uint()
+            contents = r.buffer()
+            _end(r)
+            wanted = self.expected.pop(ident, None)
+            if wanted is None or wanted[1] != len(contents):
+                self.send(Writer().uint(ident).str("crashdump_error").bytes())
+                return
+            RECEIVED.append({"name": wanted[0], "size": len(contents),
+                                          "head": contents[:16].hex()})
+            self.send(Writer().uint(ident).str("crashdump_received").bytes())
+        else:
+            raise PacketError("crash dump request %r" % command)
+
+    def _accept(self, description):
+        name = description.get("name", "")
+        size = description.get("size", "")
+        if not name or not size.isdigit() or int(size) > MAX_DUMP:
+            return 0
+        ident = next(_ids)
+        self.expected[ident] = (name, int(size))
+        return ident

@@ -1,0 +1,127 @@
+// Peers of the connection-method tests: the local relay as a process, squid
+// in front of it (from proxy_peers.py), a packet receiver that records what
+// arrives, and the MUXV2 request that proves a transport reaches the relay.
+#pragma once
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "autotransport.h"
+#include "log.h"
+#include "tovu-rpt/tests/test_support.h"
+
+namespace at_test {
+
+using tovu::object;
+
+// The relay on a free loopback port; every transport it speaks on that port.
+class relay {
+public:
+    explicit relay(const std::vector<std::string>& extra = {})
+        : m_dir("relay"), m_child(argv(m_dir, extra)) {
+        const std::string line = m_child.hear();
+        std::istringstream in(line);
+        std::string word;
+        while (in >> word)
+            if (word.compare(0, 4, "tcp=") == 0)
+                port = std::stoi(word.substr(word.rfind(':') + 1));
+        if (line.compare(0, 19, "velmora-relay ready") != 0 || port == 0)
+            throw std::runtime_error("relay did not start: " + line);
+    }
+    ~relay() {
+        kill(m_child.pid(), SIGTERM);
+        m_child.finish();
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string log() const { return velmora_test::read_file(m_dir / "relay.log"); }
+    std::string admin_socket() const { return m_dir / "admin.sock"; }
+    const std::string& folder() const { return m_dir.path(); }
+
+    int port = 0;
+
+private:
+    static std::vector<std::string> argv(const velmora_test::temp_dir& dir, const std::vector<std::string>& extra) {
+        std::vector<std::string> a{"python3", std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay",
+                                   "--port", "0", "--key-dir", dir / "keys", "--admin-socket",
+                                   dir / "admin.sock", "--log-file", dir / "relay.log"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    velmora_test::temp_dir m_dir;
+    velmora_test::child m_child;
+};
+
+// squid without authentication, or with Basic for user and password.
+class squid {
+public:
+    explicit squid(const std::string& scheme = "none", const std::string& user = "alice",
+                   const std::string& password = "secret")
+        : m_dir("squid"),
+          m_child({"python3", velmora_test::test_file("proxy_peers.py"), m_dir / "run", scheme, "tcp", user,
+                   password}) {
+        std::istringstream ready(m_child.hear());
+        std::string word;
+        ready >> word >> port;
+        if (word != "ready") throw std::runtime_error("squid did not start");
+    }
+    ~squid() { m_child.finish(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string access_log() const { return velmora_test::read_file(m_dir / "run/access.log"); }
+
+    int port = 0;
+
+private:
+    velmora_test::temp_dir m_dir;
+    velmora_test::child m_child;
+};
+
+// Records what a packet transport delivers.
+class packet_sink : public rptTransportSink {
+public:
+    void received(const netbuf& buf) override {
+        std::lock_guard<std::mutex> l(m);
+        text += buf.to_string();
+        cv.notify_all();
+    }
+    void broken() override {
+        std::lock_guard<std::mutex> l(m);
+        ++broken_count;
+        cv.notify_all();
+    }
+    void queue_empty() override {}
+
+    bool wait_text(const std::string& part, int ms = 60000) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return text.find(part) != std::string::npos; });
+    }
+    std::string received_text() {
+        std::lock_guard<std::mutex> l(m);
+        return text;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::string text;
+    int broken_count = 0;
+};
+
+// The opening request of a mux connection, as the relay checks it.
+inline netbuf muxv2_request(const std::string& target) {
+    const std::string head = "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\n"
+                             "Connection-Target-Original: " + target + "\r\nConnection-Target: " + target +
+                             "\r\nLb-Support: 1\r\n\r\n";
+    return netbuf::from_string(head);
+}
+
+// Collects the AutoTransport's reports.
+struct reports {
+    static void add(void* context, std::string text) { static_cast<reports*>(context)->lines.push_back(text); }
+    std::vector<std::string> lines;
+};
+
+}  // namespace at_test
