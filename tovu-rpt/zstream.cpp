@@ -10,7 +10,8 @@
 
 namespace tovu {
 
-const int network_chunk = 65535;
+// One definition for the whole process: the network library tunes it too.
+int network_chunk = 65535;
 
 namespace {
 

@@ -20,7 +20,7 @@ namespace tovu {
 
 // The size of one network piece. It caps the output room the streams ask
 // for at a time.
-extern __attribute__((visibility("default"))) const int network_chunk;
+extern __attribute__((visibility("default"))) int network_chunk;
 
 class zlib_compress {
 public:

@@ -20,8 +20,6 @@
 
 namespace tovu {
 
-int network_chunk = 65535;
-
 namespace {
 
 using tcpip_common::setting_type;

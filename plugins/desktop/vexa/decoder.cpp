@@ -173,6 +173,12 @@ void decoder::received(const netbuf& data) {
     post([copy](decoder& d) { d.parse(copy); });
 }
 
+void decoder::received(const netbuf& data, tovu::refc_voidp handled) {
+    netbuf copy(data);
+    // The task drops the token when it is done with, run or not.
+    post([copy, handled](decoder& d) { d.parse(copy); });
+}
+
 void decoder::request_update(bool incremental) {
     g_vlog.fmt_verbose("request2:%1%", incremental ? 1 : 0);
     post([incremental](decoder& d) {

@@ -122,6 +122,10 @@ public:
 
     void stop() override;
     void received(const netbuf& data) override;
+    // The same, holding the transport's handled-token until the bytes are
+    // parsed: a transport that counts unhandled bytes then reads no further
+    // while the decoder falls behind.
+    void received(const netbuf& data, tovu::refc_voidp handled);
     void request_update(bool incremental);
     void set_request_rect(const tovu_abi::Rect& r);
     void set_quality(const std::string& id);

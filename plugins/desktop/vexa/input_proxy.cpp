@@ -362,6 +362,8 @@ void input_proxy_qt::sync_modifiers(uint32_t modifiers, bool pressed) {
 }
 
 void input_proxy_qt::release_all() {
+    // Also reached from the codec thread, through detach.
+    tovu::rec_lock l(m_lock);
     std::map<int32_t, uint32_t> pressed;
     pressed.swap(m_pressed);
     m_unicode.clear();
@@ -389,6 +391,7 @@ void input_proxy_qt::qt_key(int32_t type, int32_t key, uint32_t modifiers, uint3
         g_qt_log.fmt_verbose("unknown type %1%", type);
         return;
     }
+    tovu::rec_lock l(m_lock);
     const bool pressed = type == 6;
     const bool debug = debug_on(debug_decoder_in_kbd);
     const uint32_t k = uint32_t(key);

@@ -76,13 +76,14 @@ protected:
     bool unicode_keys_active();
 
     std::atomic<uint32_t> m_options{0};
+    // Guards the decoder handle, the recording and the key bookkeeping.
+    tovu::rec_mutex m_lock;
 
 private:
     void pointer(uint32_t mask);
     void print_recording();
 
     std::vector<uint32_t> m_recording;
-    tovu::rec_mutex m_lock;
     tovu::refc_obj<decoder> m_decoder;
     uint32_t m_buttons = 0;
     bool m_held_buttons = false;

@@ -688,3 +688,30 @@ TEST(Decoder, CompressionResetStartsAFreshInflateStream) {
     EXPECT_EQ(s.t->state, decoder::st_message);
     EXPECT_EQ(px_at(s.frame(), 3, 3), 0xFF405060u);
 }
+
+namespace {
+std::atomic<int> g_tokens{0};
+void token_add(void*) { ++g_tokens; }
+void token_release(void** p) {
+    --g_tokens;
+    *p = nullptr;
+}
+}  // namespace
+
+TEST(Decoder, HandledTokenIsHeldUntilTheBytesAreParsed) {
+    manual_executor ex;
+    tovu::refc_obj<test_transport> t(new test_transport);
+    tovu::refc_obj<decoder> d(new decoder(t.get(), ex.get_executor()));
+    server_stream ss;
+    ss.handshake(8, 10, 10, PixelFormat(), "flow");
+    {
+        tovu::refc_voidp token(&g_tokens, token_add, token_release);
+        d->received(netbuf::from_string(ss.bytes()), token);
+    }
+    EXPECT_EQ(g_tokens, 1);  // the transport reads no further yet
+    ex.execute_tasks();
+    EXPECT_EQ(g_tokens, 0);
+    EXPECT_EQ(t->state, decoder::st_message);
+    d->stop();
+    ex.execute_tasks();
+}

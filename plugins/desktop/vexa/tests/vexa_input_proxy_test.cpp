@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "client_messages.h"
 #include "codec_thread.h"
@@ -40,8 +41,9 @@ constexpr int32_t press = 6, release = 7;
 // One viewer past its handshake; the sharing side takes Unicode keys when
 // asked to, with the encoder flags given.
 struct viewer {
-    explicit viewer(bool server_unicode = false, int encoder_flags = 0)
-        : t(new test_transport), d(new decoder(t.get(), tovu::executor::immediate)) {
+    explicit viewer(bool server_unicode = false, int encoder_flags = 0,
+                    tovu::executor ex = tovu::executor::immediate)
+        : t(new test_transport), d(new decoder(t.get(), ex)) {
         server_stream s;
         s.handshake(8, 100, 100, PixelFormat(), "keys");
         if (server_unicode || encoder_flags) {
@@ -49,8 +51,13 @@ struct viewer {
             s.out.write_rect_header(R{server_unicode ? 1 : 0, 0, encoder_flags, 0}, enc_unicode_keys);
         }
         d->received(netbuf::from_string(s.bytes()));
+        velmora_test::eventually([&] {
+            std::lock_guard<std::mutex> l(t->mutex);
+            return t->input != nullptr;
+        });
+        std::lock_guard<std::mutex> l(t->mutex);
         proxy = static_cast<input_proxy_qt*>(t->input);
-        t->sent.clear();
+        t->sent.clear();  // the handshake's answers
     }
     ~viewer() { d->stop(); }
     void key(int32_t type, int32_t k, uint32_t m = 0, uint32_t c = 0) { proxy->qt_key_plain(type, k, m, c); }
@@ -61,7 +68,10 @@ struct viewer {
     // The client messages sent since the last call, one text each.
     std::vector<std::string> events() {
         std::string all = t->all_sent();
-        t->sent.clear();
+        {
+            std::lock_guard<std::mutex> l(t->mutex);
+            t->sent.clear();
+        }
         std::vector<std::string> out;
         auto u16 = [&](size_t i) { return unsigned(uint8_t(all[i])) << 8 | uint8_t(all[i + 1]); };
         for (size_t i = 0; i < all.size();) {
@@ -342,6 +352,26 @@ TEST(InputProxy, HandedOutWithBackBufferZeroAndDetachedAtStop) {
     proxy->mouse({1, 1}, 1);
     static_cast<input_proxy_qt*>(proxy)->qt_key_plain(press, 0x41, 0, 'a');
     EXPECT_TRUE(t->sent.empty());
+}
+
+TEST(InputProxy, HostEventsWhileTheDecoderStops) {
+    // The host types on its thread while the decoder, on the pool, stops and
+    // lets go of the keys held.
+    for (int round = 0; round < 20; ++round) {
+        viewer v(false, 0, codec_pool());
+        ASSERT_NE(v.proxy, nullptr);
+        std::atomic<bool> go{true};
+        std::thread host([&] {
+            for (int i = 0; go && i < 2000; ++i) {
+                v.key(i % 2 ? release : press, k_shift, i % 2 ? 0 : m_shift);
+                v.key(i % 2 ? release : press, 0x41 + i % 26, i % 2 ? 0 : m_shift, 'A' + i % 26);
+            }
+        });
+        v.d->stop();
+        go = false;
+        host.join();
+        EXPECT_TRUE(velmora_test::eventually([&] { return v.t->closed.load(); }));
+    }
 }
 
 namespace {

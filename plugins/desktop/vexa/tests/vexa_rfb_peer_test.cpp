@@ -150,6 +150,27 @@ void check_presets(int port, const std::string& display, const std::string& dir)
     EXPECT_EQ(mismatches(got, want, 43), 0) << "high_speed";
 }
 
+// The host's mouse events through the input proxy move the server's pointer.
+void check_pointer(int port, const std::string& display) {
+    vexa_test::tcp_session s(port, "ZRLE_24");
+    ASSERT_TRUE(s.wait_presented());
+    tovu_abi::input_event_ifc* input;
+    {
+        std::lock_guard<std::mutex> l(s.t->mutex);
+        input = s.t->input;  // kept by the view as long as the session
+    }
+    ASSERT_NE(input, nullptr);
+    input->mouse_event(1200, {0, 0}, 0);
+    input->mouse_event(5, {123, 45}, 0);
+    input->mouse_event(2, {201, 150}, 1);
+    input->mouse_event(3, {201, 150}, 0);
+    // A move, then a click elsewhere: the pointer ends where the click was.
+    const std::string where = "DISPLAY=" + display + " xdotool getmouselocation --shell";
+    EXPECT_TRUE(velmora_test::eventually(
+        [&] { return velmora_test::run(where).find("X=201\nY=150\n") != std::string::npos; }, 30000))
+        << velmora_test::run(where);
+}
+
 }  // namespace
 
 TEST(RfbPeers, X11vncOnXvfb) {
@@ -168,6 +189,8 @@ TEST(RfbPeers, X11vncOnXvfb) {
                                     "-nopw", "-forever", "-shared", "-norc", "-nosel", "-noipv6", "-quiet", "-nocursor"},
                                    dir / "x11vnc.log"));
     check_presets(port, display, dir.path());
+    if (have("xdotool"))
+        check_pointer(port, display);
 }
 
 TEST(RfbPeers, TigerVncXvnc) {
@@ -195,4 +218,6 @@ TEST(RfbPeers, TigerVncXvnc) {
     for (size_t i = 0; i < probe.size(); ++i)
         probe[i] = 0xFF000000u | uint32_t(ppm[i * 4 + 2]) << 16 | uint32_t(ppm[i * 4 + 1]) << 8 | ppm[i * 4];
     EXPECT_EQ(mismatches(probe, xwd_root(display, dir.path()), 0), 0);
+    if (have("xdotool"))
+        check_pointer(port, display);
 }
