@@ -72,6 +72,9 @@ struct common_data : piggyback_executor {
     }
     void wake() override {
         if (poll_thread.load() == get_current_thread_id()) return;
+        // One byte per round is enough: the thread clears the flag before it
+        // runs the queue, so work queued after that writes again.
+        if (wake_pending.exchange(true)) return;
         const char x = 'X';
         // A full pipe already holds a wake-up.
         ssize_t r = ::write(wake_fd, &x, 1);
@@ -84,6 +87,7 @@ struct common_data : piggyback_executor {
     };
 
     std::atomic<uint64_t> poll_thread{0};
+    std::atomic<bool> wake_pending{false};
     int wake_fd = -1;
     std::atomic<bool> running{true};
     // Poll thread only:
@@ -244,10 +248,20 @@ private:
                     drop_dead();
                 }
                 fail_all(d, wake_read, e);
+                d.wake_pending.store(false);
                 d.execute_tasks();
                 continue;
             }
             failures_in_a_row = 0;
+            // Drain, then clear, then run: a producer that finds the flag set
+            // knows a byte was written after the drain, so the next poll
+            // returns for its work.
+            if (d.table[0].revents & POLLIN) {
+                char buf[128];
+                while (::read(wake_read, buf, sizeof buf) > 0) {
+                }
+            }
+            d.wake_pending.store(false);
             d.execute_tasks();
             ready.clear();
             for (const pollfd& p : d.table)
@@ -255,12 +269,7 @@ private:
                     ready.push_back(p.fd);
             std::shuffle(ready.begin(), ready.end(), shuffle_rng);
             for (int fd : ready) {
-                if (fd == wake_read) {
-                    char buf[128];
-                    while (::read(wake_read, buf, sizeof buf) > 0) {
-                    }
-                    continue;
-                }
+                if (fd == wake_read) continue;  // drained above
                 auto it = d.registered.find(fd);
                 if (it == d.registered.end()) continue;
                 refc_obj<i_socket_event_listener::i_sink> sink = it->second.sink;

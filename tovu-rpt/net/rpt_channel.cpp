@@ -17,7 +17,23 @@ void push_be32(netbuf& dst, uint32_t n) {
     p[3] = char(n);
 }
 
+thread_local rptChannel* t_delivering = nullptr;
+
+// Marks this thread as delivering for a channel while a sink call runs.
+class delivering_scope {
+public:
+    explicit delivering_scope(rptChannel* c) : m_previous(t_delivering) { t_delivering = c; }
+    ~delivering_scope() { t_delivering = m_previous; }
+    delivering_scope(const delivering_scope&) = delete;
+    delivering_scope& operator=(const delivering_scope&) = delete;
+
+private:
+    rptChannel* m_previous;
+};
+
 }  // namespace
+
+rptChannel* rptChannel::delivering() { return t_delivering; }
 
 namespace channel_ends {
 
@@ -75,6 +91,7 @@ void rptChannel::stop() {
     object<rptChannelSink> sink = channel_ends::detach(m_transport, m_sink);
     if (sink) {
         g_stop_log.fmt_verbose("calling broken");
+        delivering_scope scope(this);
         sink->broken();
     }
 }
@@ -83,14 +100,17 @@ void rptChannel::broken() { stop(); }
 
 void rptChannel::queue_empty() {
     object<rptChannelSink> sink = m_sink;
-    if (sink)
+    if (sink) {
+        delivering_scope scope(this);
         sink->queue_empty();
+    }
 }
 
 void rptChannel::received(const netbuf& bytes) {
     bool failed = false;
     {
         framework_lock lock;
+        delivering_scope scope(this);
         try {
             if (m_mode == 1) {
                 if (m_sink) {
@@ -117,6 +137,9 @@ void rptChannel::received(const netbuf& bytes) {
                 m_mode = 2;
             }
             cut_frames_();
+        } catch (const std::exception& e) {
+            g_stop_log.fmt_verbose("receive failed: %1%", e.what());
+            failed = true;
         } catch (...) {
             failed = true;
         }

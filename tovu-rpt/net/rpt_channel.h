@@ -99,6 +99,9 @@ public:
     // Written by the reliable channel; read anew for every frame.
     bool vint_lengths = false;
 
+    // The channel whose sink is being called on this thread, or null.
+    static rptChannel* delivering();
+
     // The frame bytes of one message, as send puts them on the wire.
     static netbuf frame(int channel, const netbuf& payload, bool vint_lengths);
 

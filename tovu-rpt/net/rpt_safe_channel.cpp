@@ -111,24 +111,34 @@ std::string rptSafeChannel::proof(const std::string& secret, const std::string& 
 void rptSafeChannel::send(int channel, const netbuf& message) {
     {
         framework_lock lock;
-        std::deque<netbuf>& queue = m_queues[channel];
-        if (!m_fragmenter || channel == m_ctrl_channel || channel == m_initial_channel) {
-            queue.push_back(message);
-        } else if (message.size() <= fragment_size) {
-            netbuf item(message);
-            item.append(fragment_trailer(0));
-            queue.push_back(item);
-        } else {
-            const int total = message.size();
-            for (int at = 0; at < total; at += fragment_size) {
-                netbuf item(message, at, fragment_size);
-                item.append(fragment_trailer(at + fragment_size >= total ? 2 : 1));
-                queue.push_back(item);
-            }
-        }
+        m_queues[channel].push_back(queued{message, false});
     }
     handle_send_();
     m_wake.post();
+}
+
+// The next item of a queue: a message is cut into pieces and given its
+// trailer as it goes out, when it is known whether this peer reads
+// trailers; a message queued before the first handshake would otherwise
+// travel without one to a peer that expects it.
+netbuf rptSafeChannel::next_item_(int channel, std::deque<queued>& queue) {
+    queued& front = queue.front();
+    netbuf item;
+    const bool cut = front.cut || (m_fragmenter && channel != m_ctrl_channel && channel != m_initial_channel);
+    if (!cut) {
+        item.swap(front.data);
+    } else if (front.data.size() > fragment_size) {
+        item = netbuf(front.data, 0, fragment_size);
+        item.append(fragment_trailer(1));
+        front.data.erase_front(fragment_size);
+        front.cut = true;
+        return item;
+    } else {
+        item.swap(front.data);
+        item.append(fragment_trailer(front.cut ? 2 : 0));
+    }
+    queue.pop_front();
+    return item;
 }
 
 void rptSafeChannel::reconnect() {
@@ -325,8 +335,7 @@ void rptSafeChannel::handle_send_() {
         }
         m_ready_to_send = false;
         const int sub = chosen->first;
-        netbuf item = chosen->second.front();
-        chosen->second.pop_front();
+        netbuf item = next_item_(sub, chosen->second);
         if (chosen->second.empty())
             m_queues.erase(chosen);
         if (!m_plain_peer)
@@ -693,6 +702,10 @@ void rptSafeChannel::invalid_reconnect_() {
 
 void rptSafeChannel::error_path_() {
     framework_lock lock;
+    if (m_state == -1) {
+        m_wake.post();
+        return;
+    }
     const bool was_broken = m_state != 0;
     g_thread_log.fmt_verbose("exception occured: state=%1%, broken=%2%", m_state, was_broken);
     switch_state_(0);
@@ -736,7 +749,6 @@ bool rptSafeChannel::worker_pass_() {
         object<rptChannelFactory> factory = m_factory;
         const uint64_t generation = ++m_link_generation;
         m_fetching = true;
-        m_held.clear();
         object<rptChannelSink> link(new link_sink(self_(), generation));
         object<rptChannel> channel;
         lock.unlock();
@@ -744,52 +756,19 @@ bool rptSafeChannel::worker_pass_() {
             g_thread_log.fmt_verbose("getting fresh channel");
             channel = factory->get_channel(link);
             lock.lock();
-            std::vector<held_event> held;
-            held.swap(m_held);
             m_fetching = false;
             if (m_state == -1 || m_link_generation != generation) {
                 lock.unlock();
                 channel->stop();
                 return true;
             }
-            m_channel = channel;
-            m_ready_to_send = true;
-            g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));
-            switch_state_(1);
-            m_awaiting_first = true;
-            m_waiting_auth = false;
-            m_protocol2 = false;
-            m_peer_challenge.clear();
-            m_own_challenge = get_challenge(32);
-            if (m_is_client) {
-                g_thread_log.fmt_verbose("sending init & rcount %1% to desk (reconnect restart %2%)",
-                                         m_rcount, m_reconnect_restart);
-                std::string reconnect_text;
-                if (m_rcount == 0 && !m_secret_remote.empty() && m_reconnect_restart) {
-                    g_thread_log.fmt_verbose("client is reconnecting");
-                    m_peer_challenge = m_own_challenge;
-                    reconnect_text = m_own_challenge;
-                    m_waiting_auth = true;
-                }
-                channel->send(m_ctrl_channel, init_message(&m_own_challenge, reconnect_text, m_rcount));
-            }
-            status("connected");
-            // What the channel delivered before it was installed, in order.
-            for (auto& e : held) {
-                if (m_channel.get() != channel.get())
-                    break;
-                if (e.kind == 0)
-                    received_channel(e.channel, e.data);
-                else if (e.kind == 1)
-                    received(e.data);
-                else if (e.kind == 2)
-                    broken();
-                else
-                    queue_empty();
-            }
+            if (m_installed_generation != generation)
+                install_(channel, generation);
         } catch (const repeat_connect&) {
             lock.lock();
             m_fetching = false;
+            if (m_state == -1)
+                return true;
             switch_state_(0);
             m_wake.post();
             status("broken");
@@ -797,6 +776,8 @@ bool rptSafeChannel::worker_pass_() {
         } catch (...) {
             lock.lock();
             m_fetching = false;
+            if (m_state == -1)
+                return true;
             switch_state_(0);
             status("connect_failed");
             return true;
@@ -809,6 +790,32 @@ bool rptSafeChannel::worker_pass_() {
         error_path_();
         return true;
     }
+}
+
+void rptSafeChannel::install_(object<rptChannel> channel, uint64_t generation) {
+    m_installed_generation = generation;
+    m_channel = channel;
+    m_ready_to_send = true;
+    g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));
+    switch_state_(1);
+    m_awaiting_first = true;
+    m_waiting_auth = false;
+    m_protocol2 = false;
+    m_peer_challenge.clear();
+    m_own_challenge = get_challenge(32);
+    if (m_is_client) {
+        g_thread_log.fmt_verbose("sending init & rcount %1% to desk (reconnect restart %2%)", m_rcount,
+                                 m_reconnect_restart);
+        std::string reconnect_text;
+        if (m_rcount == 0 && !m_secret_remote.empty() && m_reconnect_restart) {
+            g_thread_log.fmt_verbose("client is reconnecting");
+            m_peer_challenge = m_own_challenge;
+            reconnect_text = m_own_challenge;
+            m_waiting_auth = true;
+        }
+        channel->send(m_ctrl_channel, init_message(&m_own_challenge, reconnect_text, m_rcount));
+    }
+    status("connected");
 }
 
 sc_thread::sc_thread(object<rptSafeChannel> channel)
@@ -827,13 +834,18 @@ void sc_thread::run() {
 
 // --- link_sink -------------------------------------------------------------
 
+// A channel that delivers while the worker still waits for the factory is
+// installed from here, before its first frame is handled, so handshake
+// answers and the switch to varint lengths apply from its next frame on.
 void rptSafeChannel::link_event_(uint64_t generation, int kind, int channel, netbuf* data) {
     framework_lock lock;
     if (generation != m_link_generation)
         return;
-    if (m_fetching) {
-        m_held.push_back({kind, channel, data ? *data : netbuf()});
-        return;
+    if (m_fetching && m_installed_generation != generation) {
+        rptChannel* from = rptChannel::delivering();
+        if (!from || m_state == -1)
+            return;
+        install_(object<rptChannel>(from), generation);
     }
     if (kind == 0)
         received_channel(channel, *data);

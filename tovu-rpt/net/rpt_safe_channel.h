@@ -98,6 +98,8 @@ public:
     static constexpr int fragment_size = 1024;
 
 private:
+    struct queued;
+    netbuf next_item_(int channel, std::deque<queued>& queue);
     void packet_sent_(int channel, const netbuf& item);
     void send_control_(const netbuf& message);
     void control_(netbuf& message);
@@ -107,6 +109,7 @@ private:
     void reset_numbering_();
     void session_connected_(uint64_t remote_count);
     void invalid_reconnect_();
+    void install_(object<rptChannel> channel, uint64_t generation);
     void error_path_();
     object<rptSafeChannel> self_();
 
@@ -138,7 +141,11 @@ private:
     bool m_fragmenter = false;
     std::map<int32_t, netbuf> m_fragments;
     semaphore m_wake;
-    std::map<int32_t, std::deque<netbuf>> m_queues;
+    struct queued {
+        netbuf data;
+        bool cut;  // pieces of it have gone out already
+    };
+    std::map<int32_t, std::deque<queued>> m_queues;
     std::map<int32_t, std::set<int32_t>> m_priorities;
     std::deque<packet> m_sent;
     int32_t m_initial_channel = -1;
@@ -146,17 +153,11 @@ private:
     int32_t m_rr_cursor = 0;
     bool m_ready_to_send = false;
 
-    // Each connection attempt's channel reports through a link of its own:
-    // events of a channel given up earlier are dropped, and what the newest
-    // delivers before the worker has installed it is held and replayed.
-    struct held_event {
-        int kind;  // 0 frame, 1 raw bytes, 2 broken, 3 queue empty
-        int channel;
-        netbuf data;
-    };
+    // Each connection attempt's channel reports through a link of its own,
+    // so events of a channel given up earlier are dropped.
     uint64_t m_link_generation = 0;
+    uint64_t m_installed_generation = 0;
     bool m_fetching = false;
-    std::vector<held_event> m_held;
     bool m_resending = false;
 
     friend class sc_thread;

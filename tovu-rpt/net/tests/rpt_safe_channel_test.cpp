@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "clocks.h"
 #include "conn_fixture.h"
 #include "hash.h"
+#include "relchan_messages.h"
 #include "tovu_packet.h"
 
 namespace {
@@ -500,6 +504,236 @@ TEST_F(side_fixture, clean_stop_ends_at_the_first_check) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(factory->last_transport()->disconnects, 1);
     channel = object<rptSafeChannel>();
+}
+
+// ---------------------------------------------------------------------------
+// Two reliable channels over in-memory connections that a test cuts.
+
+// Pairs each desk request for a channel with the next client request, or
+// with an impostor end the test drives itself.
+struct broker {
+    std::mutex m;
+    std::condition_variable cv;
+    object<conn_test::mem_end> waiting_desk, waiting_client;
+    object<rptChannel> waiting_desk_channel, waiting_client_channel;
+    std::vector<conn_test::mem_pair> pairs;
+    bool impostor_next = false;
+    object<conn_test::mem_end> impostor_end;
+    int connections = 0;
+    int inside = 0;
+    bool closed = false;
+
+    object<rptChannel> get(bool client, object<rptChannelSink> sink) {
+        std::unique_lock<std::mutex> g(m);
+        if (closed)
+            throw repeat_connect();
+        ++inside;
+        struct leave {
+            broker* b;
+            ~leave() {
+                --b->inside;
+                b->cv.notify_all();
+            }
+        } guard{this};
+        object<rptChannel> ch(new rptChannel(sink));
+        if (!client && impostor_next) {
+            impostor_next = false;
+            conn_test::mem_pair p;
+            pairs.push_back(p);
+            p.a->set_sink(object<rptTransportSink>(ch.get()));
+            ch->start(object<rptTransport>(p.a.get()));
+            impostor_end = p.b;
+            cv.notify_all();
+            return ch;
+        }
+        const int my = connections;
+        (client ? waiting_client_channel : waiting_desk_channel) = ch;
+        if (waiting_desk_channel && waiting_client_channel) {
+            conn_test::mem_pair p;
+            pairs.push_back(p);
+            p.a->set_sink(object<rptTransportSink>(waiting_desk_channel.get()));
+            p.b->set_sink(object<rptTransportSink>(waiting_client_channel.get()));
+            waiting_desk_channel->start(object<rptTransport>(p.a.get()));
+            waiting_client_channel->start(object<rptTransport>(p.b.get()));
+            waiting_desk_channel = object<rptChannel>();
+            waiting_client_channel = object<rptChannel>();
+            ++connections;
+            cv.notify_all();
+            return ch;
+        }
+        if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return connections > my || closed; }) ||
+            connections == my) {
+            if (client)
+                waiting_client_channel = object<rptChannel>();
+            else
+                waiting_desk_channel = object<rptChannel>();
+            throw repeat_connect();
+        }
+        return ch;
+    }
+    void cut() {
+        std::lock_guard<std::mutex> g(m);
+        if (!pairs.empty())
+            pairs.back().a->disconnect();
+    }
+    // Ends the channels' wait for a peer; returns once no request is inside.
+    void close() {
+        std::unique_lock<std::mutex> g(m);
+        closed = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return inside == 0; });
+    }
+    ~broker() {
+        close();
+        for (auto& p : pairs) {
+            p.a->disconnect();
+            p.a->unpair();
+            p.b->unpair();
+        }
+    }
+};
+
+struct broker_factory : rptChannelFactory {
+    broker_factory(broker* b, bool client) : b(b), client(client) {}
+    object<rptChannel> get_channel(object<rptChannelSink> sink) override { return b->get(client, sink); }
+    broker* b;
+    bool client;
+};
+
+using relchan::message_body;
+
+struct two_sides {
+    broker net;
+    object<session_sink> desk_sink{new session_sink}, client_sink{new session_sink};
+    object<rptSafeChannel> desk, client;
+    two_sides() {
+        desk = object<rptSafeChannel>(new rptSafeChannel(false, ctrl, object<rptSafeChannelSink>(desk_sink.get())));
+        client =
+            object<rptSafeChannel>(new rptSafeChannel(true, ctrl, object<rptSafeChannelSink>(client_sink.get())));
+        desk_sink->owner = desk.get();
+        client_sink->owner = client.get();
+        desk_sink->reconnect_on_broken = client_sink->reconnect_on_broken = true;
+        desk->secret_set({});
+        client->secret_set({});
+        desk->start(object<rptChannelFactory>(new broker_factory(&net, false)), initial,
+                    netbuf::from_string("version desk"));
+        client->start(object<rptChannelFactory>(new broker_factory(&net, true)), initial,
+                      netbuf::from_string("version client"));
+    }
+    ~two_sides() {
+        desk->stop(0, true);
+        client->stop(0, true);
+        eventually([&] { return desk->state() == -1 && client->state() == -1; });
+        net.close();
+    }
+};
+
+size_t total_items(session_sink& s) {
+    std::lock_guard<std::mutex> g(s.m);
+    size_t n = 0;
+    for (auto& e : s.data)
+        if (e.first > 0)
+            n += e.second.size();
+    return n;
+}
+
+void expect_exactly_once(session_sink& s, int direction, int per_channel) {
+    std::lock_guard<std::mutex> g(s.m);
+    for (int c = 1; c <= 4; ++c) {
+        const auto& got = s.data[c];
+        ASSERT_EQ(got.size(), size_t(per_channel)) << "direction " << direction << " channel " << c;
+        for (int i = 0; i < per_channel; ++i)
+            ASSERT_EQ(got[size_t(i)], message_body(direction, c, i)) << "direction " << direction << " channel " << c
+                                                                  << " item " << i;
+    }
+}
+
+TEST(rpt_safe_channel_link, every_message_once_in_order_across_cuts) {
+    log_capture logs;
+    two_sides s;
+    const int per_channel = 1250;
+    std::thread client_sender([&] {
+        for (int i = 0; i < per_channel; ++i)
+            for (int c = 1; c <= 4; ++c)
+                s.client->send(c, netbuf::from_string(message_body(0, c, i)));
+    });
+    std::thread desk_sender([&] {
+        for (int i = 0; i < per_channel; ++i)
+            for (int c = 1; c <= 4; ++c)
+                s.desk->send(c, netbuf::from_string(message_body(1, c, i)));
+    });
+    const size_t all = size_t(per_channel) * 4;
+    for (size_t cut_at : {all / 5, all * 2 / 5, all * 3 / 5}) {
+        ASSERT_TRUE(eventually([&] { return total_items(*s.desk_sink) >= cut_at; }, 120000));
+        s.net.cut();
+    }
+    client_sender.join();
+    desk_sender.join();
+    ASSERT_TRUE(eventually(
+        [&] { return total_items(*s.desk_sink) >= all && total_items(*s.client_sink) >= all; }, 180000));
+    expect_exactly_once(*s.desk_sink, 0, per_channel);
+    expect_exactly_once(*s.client_sink, 1, per_channel);
+    EXPECT_GE(s.net.connections, 4);
+    EXPECT_TRUE(logs.has("resending unsent packets "));
+    EXPECT_GE(logs.count("channel_status [session_connect]"), 8u);
+    // The peers' initial packets arrived once, before anything else.
+    EXPECT_EQ(s.desk_sink->data[initial], std::vector<std::string>{"version client"});
+    EXPECT_EQ(s.client_sink->data[initial], std::vector<std::string>{"version desk"});
+}
+
+// An impostor in the client's place, without the secret: the desk reports
+// "invalid_reconnect", keeps what it had not had acknowledged, and the real
+// client then gets everything exactly once.
+TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
+    two_sides s;
+    const int per_channel = 40;
+    for (int i = 0; i < per_channel / 2; ++i)
+        for (int c = 1; c <= 4; ++c)
+            s.desk->send(c, netbuf::from_string(message_body(1, c, i)));
+    ASSERT_TRUE(eventually([&] { return total_items(*s.client_sink) == size_t(per_channel / 2) * 4; }));
+    const size_t unacked = s.desk->unacknowledged();
+    {
+        std::lock_guard<std::mutex> g(s.net.m);
+        s.net.impostor_next = true;
+    }
+    s.client_sink->reconnect_on_broken = false;
+    s.net.cut();
+    ASSERT_TRUE(eventually([&] { return bool(s.net.impostor_end); }));
+    // The impostor plays a client that never had the secret.
+    object<session_sink> dummy(new session_sink);
+    // Switches to varint lengths on the desk's answer, as a client does.
+    struct impostor_sink : rptChannelSink {
+        void received(const netbuf&) override {}
+        void broken() override {}
+        void queue_empty() override {}
+        void received_channel(int, netbuf&) override {
+            owner->vint_lengths = true;
+            answered = true;
+        }
+        rptChannel* owner = nullptr;
+        std::atomic<bool> answered{false};
+    };
+    object<impostor_sink> isink(new impostor_sink);
+    object<rptChannel> fake(new rptChannel(object<rptChannelSink>(isink.get())));
+    isink->owner = fake.get();
+    s.net.impostor_end->set_sink(object<rptTransportSink>(fake.get()));
+    fake->start(object<rptTransport>(s.net.impostor_end.get()));
+    fake->send(ctrl, control({str(std::string(32, 'i')), flag(true), str(""), flag(true), count(0)}, "init"));
+    ASSERT_TRUE(eventually([&] { return bool(isink->answered); }));
+    fake->send(ctrl, control({str(""), str(std::string(16, 'w')), count(999)}, "auth2"));
+    ASSERT_TRUE(eventually([&] { return s.desk_sink->saw("invalid_reconnect"); }));
+    EXPECT_EQ(s.desk->unacknowledged(), unacked);
+    for (int i = per_channel / 2; i < per_channel; ++i)
+        for (int c = 1; c <= 4; ++c)
+            s.desk->send(c, netbuf::from_string(message_body(1, c, i)));
+    // The desk notices the impostor's connection end and reconnects; the
+    // real client comes back.
+    fake->stop();
+    s.client_sink->reconnect_on_broken = true;
+    s.client->reconnect();
+    ASSERT_TRUE(eventually([&] { return total_items(*s.client_sink) >= size_t(per_channel) * 4; }, 60000));
+    expect_exactly_once(*s.client_sink, 1, per_channel);
+    EXPECT_EQ(s.desk_sink->reinits, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -297,6 +298,61 @@ TEST(tcp_transport, interface_lookup_on_a_transport_without_tcp) {
     refc_obj<i_netmt_transport> t(new silent_transport());
     EXPECT_EQ(velmora_test::error_of([&] { get_tcp_socket_interface(t); }),
               ":Error in 'get_tcp_socket_interface'");
+}
+
+}  // namespace
+
+namespace {
+
+// Under strace: sends 4 MiB between two of our transports, with max_send
+// when the mode says so.
+void strace_child(const std::string& mode) {
+    refc_obj<stream_sink> at_client(new stream_sink()), at_server(new stream_sink());
+    transport_pair p(at_client, at_server);
+    if (mode == "small") {
+        std::string ok;
+        p.client->ioctl("tcpip::tcp::set_max_send::1000", ok);
+    }
+    send_random(p.client, 4 << 20, 6);
+    at_server->wait_bytes(4 << 20);
+}
+
+// The largest result of the traced sendmsg calls, and how many there were.
+std::pair<long, int> traced_sendmsg(const std::string& mode) {
+    velmora_test::temp_dir dir;
+    const std::string out = dir / "trace";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    int status = 0;
+    velmora_test::run("ASAN_OPTIONS=detect_leaks=0 VELMORA_STRACE_CHILD=" + mode + " strace -f -qq -e trace=sendmsg -o " +
+                          velmora_test::quote(out) + " " + velmora_test::quote(self) +
+                          " --gtest_filter=tcp_transport.sendmsg_calls_stay_within_the_limits"
+                          " >/dev/null 2>&1",
+                      &status);
+    EXPECT_EQ(status, 0);
+    long largest = -1;
+    int calls = 0;
+    for (const std::string& line : velmora_test::split_lines(velmora_test::read_file(out))) {
+        const size_t eq = line.rfind(") = ");
+        if (line.find("sendmsg(") == std::string::npos || eq == std::string::npos) continue;
+        largest = std::max(largest, std::stol(line.substr(eq + 4)));
+        ++calls;
+    }
+    return {largest, calls};
+}
+
+TEST(tcp_transport, sendmsg_calls_stay_within_the_limits) {
+    if (const char* mode = getenv("VELMORA_STRACE_CHILD")) {
+        strace_child(mode);
+        return;
+    }
+    if (velmora_test::run("command -v strace").empty()) GTEST_SKIP() << "strace missing";
+    const auto normal = traced_sendmsg("default");
+    EXPECT_GT(normal.second, 64);
+    EXPECT_LE(normal.first, 65535);
+    EXPECT_GT(normal.first, 1000);
+    const auto small = traced_sendmsg("small");
+    EXPECT_GT(small.second, 4000);
+    EXPECT_LE(small.first, 1000);
 }
 
 }  // namespace
