@@ -315,7 +315,31 @@ void c_http_connection::reconnect() {
     open_first_hop(sink->context(), sink);
 }
 
+class http_proxy_connector : public i_http_connector {
+public:
+    http_proxy_connector(std::unique_ptr<c_http_connection_context> connect, int tls_mode)
+        : m_connect(std::move(connect)), m_tls_mode(tls_mode) {}
+
+    void connect(const refc_obj<i_netmt_connect_sink>& sink) override {
+        if (m_tls_mode != 0) {
+            sink->failed(exception::function("http_proxy_connector"));
+            return;
+        }
+        std::unique_ptr<c_http_connection_context> copy(new c_http_connection_context(*m_connect));
+        start_http_connection(std::move(copy), sink, &http_proxy_finish_connect, nullptr);
+    }
+
+private:
+    std::unique_ptr<c_http_connection_context> m_connect;
+    int m_tls_mode;
+};
+
 }  // namespace
+
+refc_obj<i_http_connector> make_http_proxy_connector(std::unique_ptr<c_http_connection_context> connect,
+                                                    int tls_mode) {
+    return refc_obj<i_http_connector>(new http_proxy_connector(std::move(connect), tls_mode));
+}
 
 std::string loggable_request(const netbuf& request) {
     std::string text = request.to_string();

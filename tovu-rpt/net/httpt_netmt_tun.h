@@ -79,6 +79,11 @@ refc_obj<i_netmt_connect_sink> http_proxy_finish_connect(std::unique_ptr<c_http_
                                                         httpt_auth_engine& engine,
                                                         const refc_obj<i_netmt_connect_sink>& caller);
 
+// A first hop through a proxy's CONNECT tunnel; tls_mode 0 gives the raw
+// tunnel (1 permissive and 2 strict TLS inside it need the TLS layer).
+refc_obj<tovu::i_http_connector> make_http_proxy_connector(std::unique_ptr<c_http_connection_context> connect,
+                                                          int tls_mode);
+
 // The request head as text for the log, authorization values as "***".
 std::string loggable_request(const netbuf& request);
 

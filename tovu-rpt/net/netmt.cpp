@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "clocks.h"
@@ -201,11 +202,18 @@ class c_timeout : public i_netmt_connect_sink {
 public:
     explicit c_timeout(const refc_obj<i_netmt_connect_sink>& sink) : m_sink(sink) {}
 
-    void arm(const tovu::executor& ex, int64_t timeout_ms) {
+    // raw: the connection below the layer whose set-up is timed; a time-out
+    // closes it, so a peer that never answers does not keep it open.
+    void arm(const tovu::executor& ex, int64_t timeout_ms,
+             const refc_obj<i_netmt_transport>& raw = {}) {
         struct fire {
             refc_obj<c_timeout> self;
-            void run() { self->failed(exception(connection_timeout_e)); }
+            void run() { self->timed_out(); }
         };
+        {
+            std::lock_guard<std::mutex> lock(m_raw_mutex);
+            if (m_events.load() == 0) m_raw = raw;
+        }
         const int64_t at = relative_time() + timeout_ms;
         fire* task = new fire{refc_obj<c_timeout>(this)};
         int64_t id = -1;
@@ -220,15 +228,16 @@ public:
         if (m_events.load() > 0) cancel();
     }
 
-    void failed(const exception& e) override {
-        if (m_events.fetch_add(1) + 1 != 1) return;
-        cancel();
-        refc_obj<i_netmt_connect_sink> sink = take_sink();
+    void timed_out() {
+        refc_obj<i_netmt_transport> raw = take_raw();
+        if (!deliver_failure(exception(connection_timeout_e))) return;
         try {
-            if (sink) sink->failed(e);
+            if (raw) raw->close();
         } catch (...) {
         }
     }
+
+    void failed(const exception& e) override { deliver_failure(e); }
 
     void accept(refc_obj<i_netmt_transport> transport, refc_obj<i_netmt_sink>& sink) override {
         if (m_events.fetch_add(1) + 1 != 1) {
@@ -238,6 +247,7 @@ public:
             }
             return;
         }
+        take_raw();
         cancel();
         refc_obj<i_netmt_connect_sink> target = take_sink();
         try {
@@ -254,12 +264,31 @@ private:
         } catch (...) {
         }
     }
+    // True when this result won.
+    bool deliver_failure(const exception& e) {
+        take_raw();
+        if (m_events.fetch_add(1) + 1 != 1) return false;
+        cancel();
+        refc_obj<i_netmt_connect_sink> sink = take_sink();
+        try {
+            if (sink) sink->failed(e);
+        } catch (...) {
+        }
+        return true;
+    }
+
     // Only the result that won the event count gets here.
     refc_obj<i_netmt_connect_sink> take_sink() { return std::move(m_sink); }
+    refc_obj<i_netmt_transport> take_raw() {
+        std::lock_guard<std::mutex> lock(m_raw_mutex);
+        return std::move(m_raw);
+    }
 
     refc_obj<i_netmt_connect_sink> m_sink;
     std::atomic<int32_t> m_events{0};
     std::atomic<int64_t> m_task{-1};
+    std::mutex m_raw_mutex;
+    refc_obj<i_netmt_transport> m_raw;  // held only until a result arrives
 };
 
 class c_timeout_frontend : public i_netmt_connect_sink_frontend {
@@ -275,7 +304,7 @@ public:
 
         void accept(refc_obj<i_netmt_transport> transport, refc_obj<i_netmt_sink>& sink) override {
             refc_obj<i_netmt_connect_sink> inner = std::move(m_inner);
-            m_timeout->arm(m_executor, m_ms);
+            m_timeout->arm(m_executor, m_ms, transport);
             try {
                 if (inner) inner->accept(transport, sink);
             } catch (...) {

@@ -26,7 +26,15 @@ namespace {
 
 using tcpip_common::setting_type;
 
-enum op_code { op_close = 0, op_send = 1, op_apply_setting = 2, op_check_read = 3, op_close_write = 4 };
+enum op_code {
+    op_close = 0,
+    op_send = 1,
+    op_apply_setting = 2,
+    op_check_read = 3,
+    op_close_write = 4,
+    // Runs behind the sends already posted, so that they share sendmsg calls.
+    op_flush = 5,
+};
 
 class tcp_socket final : public virtual tcpip_common::tcp_socket_settings,
                          public virtual tcp_socket_interface,
@@ -193,6 +201,10 @@ private:
                         s.m_close_write_requested = true;
                         s.check_close_write_();
                         break;
+                    case op_flush:
+                        s.m_flush_posted = false;
+                        if (!s.m_want_write) s.flush_send_();
+                        break;
                 }
             } catch (const exception& e) {
                 s.fail(e);
@@ -238,7 +250,11 @@ private:
         m_queue.emplace_back();
         m_queue.back().buf.swap(buf);
         m_queue.back().handled.swap(handled);
-        if (m_queue.size() == 1) flush_send_();
+        // A queue waiting for POLLOUT is flushed by the next event.
+        if (!m_want_write && !m_flush_posted) {
+            m_flush_posted = true;
+            post(new socket_op(this, op_flush));
+        }
     }
 
     bool read_once(netbuf& data, int ready) {
@@ -276,19 +292,24 @@ private:
             throw exception::system_error("socket_event", "recv");
     }
 
+    // Gathers the front of the queue, across entries, into sendmsg calls of
+    // at most network_chunk (or max_send) bytes and IOV_MAX pieces; each
+    // entry's token goes once its last byte is in the kernel.
     void flush_send_() {
         const bool was_busy = !m_queue.empty();
+        std::vector<iovec>& iov = m_context->iov;
         while (!m_queue.empty()) {
-            queued& e = m_queue.front();
-            const int size = e.buf.size();
-            if (size > 0) {
-                int chunk = std::min(size, network_chunk);
-                const int max = get_setting(tcpip_common::max_send);
-                if (max > 0 && max < chunk) chunk = max;
-                std::vector<iovec>& iov = m_context->iov;
-                size_t count = 0;
-                int covered = 0;
-                for (netbuf::iterator it(e.buf); it.valid() && covered < chunk && count < iov.size();
+            if (m_queue.front().buf.empty()) {
+                m_queue.pop_front();  // releases the sender's token
+                continue;
+            }
+            int chunk = network_chunk;
+            const int max = get_setting(tcpip_common::max_send);
+            if (max > 0 && max < chunk) chunk = max;
+            size_t count = 0;
+            int covered = 0;
+            for (auto e = m_queue.begin(); e != m_queue.end() && covered < chunk; ++e) {
+                for (netbuf::iterator it(e->buf); it.valid() && covered < chunk && count < iov.size();
                      it.next()) {
                     const char* p;
                     int len;
@@ -300,27 +321,34 @@ private:
                     ++count;
                     covered += len;
                 }
-                msghdr msg{};
-                msg.msg_iov = iov.data();
-                msg.msg_iovlen = count;
-                ssize_t n;
-                do {
-                    n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
-                } while (n < 0 && errno == EINTR);
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                        m_want_write = true;
-                        update_poll_mode();
-                        return;
-                    }
-                    throw exception::system_error("flush_send_", "send");
-                }
-                if (n < size) {
-                    e.buf.erase_front(static_cast<int>(n));
-                    continue;
-                }
+                if (count == iov.size()) break;
             }
-            m_queue.pop_front();  // releases the sender's token
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            ssize_t n;
+            do {
+                n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    m_want_write = true;
+                    update_poll_mode();
+                    return;
+                }
+                throw exception::system_error("flush_send_", "send");
+            }
+            int done = static_cast<int>(n);
+            while (done > 0) {
+                queued& e = m_queue.front();
+                const int size = e.buf.size();
+                if (size > done) {
+                    e.buf.erase_front(done);
+                    break;
+                }
+                done -= size;
+                m_queue.pop_front();
+            }
         }
         m_want_write = false;
         update_poll_mode();
@@ -462,6 +490,7 @@ private:
     bool m_want_write = false;
     bool m_close_write_requested = false;
     bool m_write_shut = false;
+    bool m_flush_posted = false;
     tcp_thread_context* m_context;
     refc_obj<i_socket_event_listener::i_registration> m_registration;
     std::deque<queued> m_queue;

@@ -45,8 +45,22 @@ void websocket_frame_header_13::apply_masking_key(netbuf& out, const netbuf& in,
         const char* data;
         int length;
         it.get(data, length);
-        for (int i = 0; i < length; ++i, ++index)
-            dst[index] = char(data[i] ^ k[index & 3]);
+        int i = 0;
+        // Eight bytes at a time with the key turned to this view's phase.
+        unsigned char phased[8];
+        for (int j = 0; j < 8; ++j)
+            phased[j] = k[(index + size_t(j)) & 3];
+        uint64_t wide;
+        std::memcpy(&wide, phased, 8);
+        for (; i + 8 <= length; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, data + i, 8);
+            v ^= wide;
+            std::memcpy(dst + index + size_t(i), &v, 8);
+        }
+        for (; i < length; ++i)
+            dst[index + size_t(i)] = char(data[i] ^ k[(index + size_t(i)) & 3]);
+        index += size_t(length);
     }
 }
 
@@ -112,13 +126,13 @@ bool parse_websocket_frame(websocket_frame_header_13& header, netbuf& payload, n
         return false;
     h.length = extended ? 0 : uint64_t(code);
     for (int i = 0; i < extended; ++i) {
-        unsigned char c;
+        unsigned char c = 0;
         r.next(c);
         h.length = (h.length << 8) | c;
     }
     uint32_t key = 0;
     if (masked) {
-        unsigned char k[4];
+        unsigned char k[4] = {0, 0, 0, 0};
         for (unsigned char& c : k)
             r.next(c);
         std::memcpy(&key, k, 4);

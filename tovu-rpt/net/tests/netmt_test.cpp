@@ -90,7 +90,7 @@ struct fake_transport : i_netmt_transport {
     void close() override { ++closes; }
     tovu::executor executor() override { return tovu::executor::immediate; }
     bool throws;
-    int closes = 0;
+    std::atomic<int> closes{0};
 };
 
 TEST(netmt_ioctl, own_thread) {
@@ -203,10 +203,13 @@ TEST(netmt_timeout, wrapped_arms_only_at_raw_accept) {
     wait.wait_ms(200);
     EXPECT_EQ(r->failure_count(), 0u);  // not armed yet
     refc_obj<i_netmt_sink> s;
-    raw->accept(refc_obj<i_netmt_transport>(new fake_transport(false)), s);
+    refc_obj<fake_transport> connection(new fake_transport(false));
+    raw->accept(connection, s);
     EXPECT_EQ(layer->accepts.load(), 1);
     ASSERT_TRUE(eventually([&] { return r->failure_count() == 1; }));
     EXPECT_EQ(r->failures[0], "connection timeout");
+    // The layer never answered: its raw connection is closed with the time-out.
+    EXPECT_TRUE(eventually([&] { return connection->closes == 1; }));
 }
 
 struct throwing_settings : i_netmt_connection_settings {

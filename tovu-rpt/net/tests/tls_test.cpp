@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include "net_support.h"
+#include "tls_ciphers.h"
+#include "tls_session.h"
+
+using namespace net_test;
+using velmora_test::eventually;
+
+namespace {
+
+velmora_test::netbuf_start g_netbuf;
+
+// Test material made by the openssl tool for this run: a CA, a server
+// certificate for localhost signed by it, and a self-signed one.
+struct pki {
+    pki() {
+        const std::string d = velmora_test::quote(dir.path());
+        const std::string script =
+            "cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+            " -subj '/CN=Velmora Test CA'"
+            " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
+            " && printf 'subjectAltName=DNS:localhost\\n' > ext"
+            " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem"
+            " -days 2 -extfile ext"
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2"
+            " -subj /CN=localhost -addext subjectAltName=DNS:localhost";
+        int status = 0;
+        velmora_test::run("(" + script + ") >/dev/null 2>&1", &status);
+        if (status != 0) throw std::runtime_error("openssl could not make the test material");
+    }
+    std::string operator/(const std::string& name) const { return dir / name; }
+    velmora_test::temp_dir dir;
+};
+
+pki& material() {
+    static pki* p = new pki();
+    return *p;
+}
+
+int free_port() {
+    listener probe;
+    return probe.port();
+}
+
+bool wait_listening(int port) {
+    return eventually(
+        [&] {
+            const int fd = plain_connect(false, port);
+            if (fd < 0) return false;
+            ::close(fd);
+            return true;
+        },
+        20000);
+}
+
+// openssl s_server sending back every line reversed.
+struct openssl_server {
+    explicit openssl_server(const std::string& cert, const std::string& key) : port(free_port()) {
+        peer.reset(new velmora_test::child({"openssl", "s_server", "-accept",
+                                            "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                                            "-key", key, "-rev", "-quiet"}));
+        if (!wait_listening(port)) throw std::runtime_error("s_server did not listen");
+    }
+    int port;
+    std::unique_ptr<velmora_test::child> peer;
+};
+
+// Connects through the given TLS starter; the transport or the failure.
+struct tls_client {
+    tls_client(const std::function<refc_obj<i_netmt_connect_sink>(refc_obj<i_netmt_connect_sink>)>&
+                   starter,
+               int port)
+        : sink(new stream_sink()), result(new connect_result(sink)) {
+        sink->keep_text();
+        tcp_connect(starter(result), "127.0.0.1", port);
+        if (!result->wait()) throw std::runtime_error("no result");
+    }
+    refc_obj<stream_sink> sink;
+    refc_obj<connect_result> result;
+};
+
+// The strict starter for host, as tls_client takes it.
+std::function<refc_obj<i_netmt_connect_sink>(refc_obj<i_netmt_connect_sink>)> strict(
+    syscert_ctx& certificates, const std::string& host) {
+    return [&certificates, host](refc_obj<i_netmt_connect_sink> s) {
+        return netmt_strict_ssl(s, certificates, host);
+    };
+}
+
+struct scoped_anchors {
+    explicit scoped_anchors(const std::string& bundle)
+        : env("VELMORA_TRUST_ANCHORS", bundle.c_str()) {}
+    velmora_test::scoped_env env;
+};
+
+TEST(tls_client, strict_against_openssl_echoes) {
+    openssl_server server(material() / "srv.pem", material() / "srv.key");
+    scoped_anchors anchors(material() / "ca.pem");
+    log_capture log;
+    {
+        syscert_ctx certificates;
+        tls_client c(strict(certificates, "localhost"), server.port);
+        refc_obj<i_netmt_transport> t = c.result->transport();
+        ASSERT_TRUE(t) << c.result->error();
+        netbuf line = netbuf::from_string("hello world\n");
+        t->send(line);
+        ASSERT_TRUE(c.sink->wait_bytes(12));
+        EXPECT_EQ(c.sink->text(), "dlrow olleh\n");
+        std::string v;
+        t->ioctl("tcpip::tcp", v);  // passed down to TCP
+        EXPECT_EQ(v, "1");
+        t->close();
+        ASSERT_TRUE(c.sink->wait_broken());
+    }
+    const std::string lines = log.lines();
+    EXPECT_NE(lines.find("strict SSL for [localhost]"), std::string::npos);
+    EXPECT_NE(lines.find("loaded 1 system SSL certificates"), std::string::npos);
+    EXPECT_NE(lines.find("mbedTLS connection: endpoint=0 version=TLSv1.2 ciphersuite="),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("(peer_cert) subject name"), std::string::npos);
+    EXPECT_TRUE(counters_zero());
+}
+
+TEST(tls_client, strict_refuses_wrong_name_and_untrusted_ca_permissive_accepts_self_signed) {
+    scoped_anchors anchors(material() / "ca.pem");
+    {
+        openssl_server server(material() / "srv.pem", material() / "srv.key");
+        syscert_ctx certificates;
+        tls_client c(strict(certificates, "wrong.test"), server.port);
+        EXPECT_FALSE(c.result->transport());
+        const std::string e = c.result->error();
+        EXPECT_EQ(e.rfind(":error from 'mbedtls_ssl_handshake_step': X509 - Certificate verification "
+                          "failed",
+                          0),
+                  0u)
+            << e;
+        EXPECT_NE(e.find("; hostname=wrong.test; "), std::string::npos) << e;
+        EXPECT_NE(e.find("Common Name (CN) does not match"), std::string::npos) << e;
+    }
+    {
+        openssl_server server(material() / "self.pem", material() / "self.key");
+        syscert_ctx certificates;
+        tls_client checked(strict(certificates, "localhost"), server.port);
+        EXPECT_FALSE(checked.result->transport());
+        EXPECT_NE(checked.result->error().find("not correctly signed by the trusted CA"),
+                  std::string::npos)
+            << checked.result->error();
+
+        tls_client permissive(&netmt_fake_ssl_if_available, server.port);
+        refc_obj<i_netmt_transport> t = permissive.result->transport();
+        ASSERT_TRUE(t) << permissive.result->error();
+        netbuf line = netbuf::from_string("abc\n");
+        t->send(line);
+        ASSERT_TRUE(permissive.sink->wait_bytes(4));
+        EXPECT_EQ(permissive.sink->text(), "cba\n");
+        t->close();
+        ASSERT_TRUE(permissive.sink->wait_broken());
+    }
+    EXPECT_TRUE(counters_zero());
+}
+
+TEST(tls_client, strict_against_gnutls_moves_data_both_ways) {
+    if (velmora_test::run("command -v gnutls-serv").empty()) GTEST_SKIP() << "gnutls-serv missing";
+    scoped_anchors anchors(material() / "ca.pem");
+    const int port = free_port();
+    velmora_test::child server({"gnutls-serv", "--echo", "-p", std::to_string(port),
+                                "--x509certfile", material() / "srv.pem", "--x509keyfile",
+                                material() / "srv.key"});
+    ASSERT_TRUE(wait_listening(port));
+    {
+        syscert_ctx certificates;
+        tls_client c(strict(certificates, "localhost"), port);
+        refc_obj<i_netmt_transport> t = c.result->transport();
+        ASSERT_TRUE(t) << c.result->error();
+        std::string sent;
+        for (int i = 0; i < 200; ++i) {
+            const std::string piece = velmora_test::hex(velmora_test::random_bytes(400, i)) + "\n";
+            sent += piece;
+            netbuf b = netbuf::from_string(piece);
+            t->send(b);
+        }
+        ASSERT_TRUE(c.sink->wait_bytes(static_cast<int64_t>(sent.size())));
+        EXPECT_EQ(c.sink->text(), sent);
+        t->close();
+        ASSERT_TRUE(c.sink->wait_broken());
+    }
+    EXPECT_TRUE(counters_zero());
+}
+
+TEST(tls_client, silent_server_times_out_and_the_connection_is_closed) {
+    scoped_anchors anchors(material() / "ca.pem");
+    listener silent;
+    {
+        syscert_ctx certificates;
+        refc_obj<connect_result> r(new connect_result());
+        tcp_connect(netmt_strict_ssl_timeout_wrapped(300, r, certificates, "localhost"),
+                    "127.0.0.1", silent.port());
+        const int fd = silent.accept_one();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(r->wait());
+        EXPECT_EQ(r->error(), "connection timeout");
+        // The hello arrives, then the end of the stream.
+        timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_FALSE(got.empty());
+        ::close(fd);
+    }
+    EXPECT_TRUE(counters_zero());
+}
+
+TEST(tls_client, refusals_before_any_connection) {
+    scoped_anchors anchors(material() / "ca.pem");
+    syscert_ctx certificates;
+    refc_obj<connect_result> r(new connect_result());
+    EXPECT_EQ(velmora_test::error_of([&] { netmt_strict_ssl(r, certificates, ""); }),
+              "Cannot use empty hostname for X509 check");
+    scoped_anchors missing(material() / "no-such-bundle.pem");
+    syscert_ctx other;
+    EXPECT_EQ(velmora_test::error_of([&] { netmt_strict_ssl(r, other, "localhost"); }),
+              "SecTrustCopyAnchorCertificates: -25300");
+}
+
+TEST(tls_client, overlong_host_name_fails_in_accept_and_tells_the_sink) {
+    listener l;
+    scoped_anchors anchors(material() / "ca.pem");
+    syscert_ctx certificates;
+    refc_obj<connect_result> r(new connect_result());
+    tcp_connect(netmt_strict_ssl(r, certificates, std::string(300, 'h')), "127.0.0.1", l.port());
+    const int fd = l.accept_one();
+    ASSERT_TRUE(r->wait());
+    EXPECT_EQ(r->error().rfind(":error from 'mbedtls_ssl_set_hostname': ", 0), 0u) << r->error();
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the raw connection was closed
+    ::close(fd);
+}
+
+TEST(tls_errors, texts) {
+    exception e;
+    init_mbedtls_exception(e, "mbedtls_ssl_read", -0x7880);
+    EXPECT_EQ(e.description(),
+              ":error from 'mbedtls_ssl_read': SSL - The peer notified us that the connection is "
+              "going to be closed");
+    exception u;
+    init_mbedtls_exception(u, "call", -0x0071);
+    EXPECT_EQ(u.description(), ":error from 'call': -0x71");
+}
+
+std::vector<int> rows(std::initializer_list<std::pair<int, int>> ranges) {
+    // Suite numbers of table rows, by strength order (from 1).
+    static const std::vector<int> all = cipher_list("ALL:NULL");  // every row, table order
+    std::vector<int> out;
+    for (auto r : ranges)
+        for (int i = r.first; i <= r.second; ++i) out.push_back(all[i - 1]);
+    return out;
+}
+
+TEST(cipher_lists, table_of_cases) {
+    ASSERT_EQ(cipher_list("ALL:NULL").size(), 65u);
+    EXPECT_EQ(cipher_list("HIGH:MEDIUM:!aNULL:!eNULL:!SSLv2:!RC4:!MD5:@STRENGTH"),
+              rows({{1, 42}, {50, 56}}));
+    EXPECT_EQ(cipher_list("HIGH:MEDIUM:!aNULL:!eNULL:!SSLv2:!SSLv3:@STRENGTH"),
+              rows({{1, 4}, {7, 8}, {11, 14}, {17, 18}, {22, 25}, {28, 29}, {32, 35}, {38, 39}}));
+    EXPECT_EQ(cipher_list("kEECDH+AESGCM"), rows({{1, 2}, {22, 23}}));
+    EXPECT_EQ(cipher_list("RC4-SHA:AES128-SHA:@STRENGTH"), (std::vector<int>{0x002F, 0x0005}));
+    EXPECT_EQ(cipher_list("ALL:!RC4:RC4").size(), 51u);
+    const auto back = cipher_list("ALL:-RC4:RC4");
+    ASSERT_EQ(back.size(), 58u);
+    EXPECT_EQ(std::vector<int>(back.end() - 7, back.end()), rows({{43, 49}}));
+    const auto aes = cipher_list("AES:+SHA");
+    ASSERT_EQ(aes.size(), 38u);
+    const auto sha = cipher_list("AES+SHA");
+    EXPECT_EQ(sha.size(), 14u);
+    EXPECT_EQ(std::vector<int>(aes.end() - 14, aes.end()), sha);
+    EXPECT_TRUE(cipher_list("AES+").empty());
+    EXPECT_TRUE(cipher_list("nothing here, aNULL SSLv2").empty());
+    struct count {
+        const char* word;
+        size_t n;
+    } counts[] = {{"ALL", 58},  {"HIGH", 49},   {"FIPS", 45},   {"MEDIUM", 7},  {"LOW", 2},
+                  {"3DES", 7},  {"AES", 38},    {"AES128", 19}, {"AES256", 19}, {"AESGCM", 12},
+                  {"CAMELLIA", 4}, {"MD5", 2},  {"SHA", 38},    {"SHA256", 9},  {"SHA384", 4},
+                  {"TLSv1", 40}, {"TLSv1.2", 25}, {"RSA", 15},  {"aRSA", 34},   {"DH", 10},
+                  {"ECDH", 36}, {"ECDHE", 18},  {"ECDSA", 9},   {"aECDH", 18},  {"kECDHe", 9},
+                  {"kECDHr", 9}, {"PSK", 4},    {"eNULL", 7}};
+    for (const count& c : counts) EXPECT_EQ(cipher_list(c.word).size(), c.n) << c.word;
+}
+
+TEST(cipher_lists, suites_this_build_lacks_are_skipped_with_a_log_line) {
+    log_capture log;
+    refc_obj<connect_result> r(new connect_result());
+    ssl_configuration_common c;
+    const std::string text = "HIGH:MEDIUM:!aNULL:!eNULL:!SSLv2:!RC4:!MD5:@STRENGTH";
+    c.ciphers = text.c_str();
+    c.ciphers_length = text.size();
+    refc_obj<i_ssl_context> ctx = create_ssl_context_client_with_no_certificate_checking(c);
+    const int* list = c_ssl_context_mbedtls::cast(ctx)->ciphersuites;
+    std::vector<int> kept;
+    for (int i = 0; list[i]; ++i) kept.push_back(list[i]);
+    EXPECT_LT(kept.size(), 49u);  // Debian leaves the triple-DES suites out
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 0xC030), 1);
+    EXPECT_NE(log.lines().find("ciphersuite DES-CBC3-SHA (0x000a) not available, skipped"),
+              std::string::npos)
+        << log.lines();
+}
+
+}  // namespace
