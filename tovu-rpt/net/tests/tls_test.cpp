@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "net_support.h"
+#include "tls_support.h"
 #include "tls_ciphers.h"
 #include "tls_session.h"
 
@@ -10,50 +10,6 @@ using velmora_test::eventually;
 namespace {
 
 velmora_test::netbuf_start g_netbuf;
-
-// Test material made by the openssl tool for this run: a CA, a server
-// certificate for localhost signed by it, and a self-signed one.
-struct pki {
-    pki() {
-        const std::string d = velmora_test::quote(dir.path());
-        const std::string script =
-            "cd " + d +
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
-            " -subj '/CN=Velmora Test CA'"
-            " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
-            " && printf 'subjectAltName=DNS:localhost\\n' > ext"
-            " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem"
-            " -days 2 -extfile ext"
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2"
-            " -subj /CN=localhost -addext subjectAltName=DNS:localhost";
-        int status = 0;
-        velmora_test::run("(" + script + ") >/dev/null 2>&1", &status);
-        if (status != 0) throw std::runtime_error("openssl could not make the test material");
-    }
-    std::string operator/(const std::string& name) const { return dir / name; }
-    velmora_test::temp_dir dir;
-};
-
-pki& material() {
-    static pki* p = new pki();
-    return *p;
-}
-
-int free_port() {
-    listener probe;
-    return probe.port();
-}
-
-bool wait_listening(int port) {
-    return eventually(
-        [&] {
-            const int fd = plain_connect(false, port);
-            if (fd < 0) return false;
-            ::close(fd);
-            return true;
-        },
-        20000);
-}
 
 // openssl s_server sending back every line reversed.
 struct openssl_server {
@@ -309,6 +265,57 @@ TEST(cipher_lists, suites_this_build_lacks_are_skipped_with_a_log_line) {
     EXPECT_NE(log.lines().find("ciphersuite DES-CBC3-SHA (0x000a) not available, skipped"),
               std::string::npos)
         << log.lines();
+}
+
+}  // namespace
+
+namespace {
+
+// A transport without TCP beneath: every ioctl is unknown.
+struct no_tcp_transport : i_netmt_transport {
+    void ioctl(const std::string&, std::string&) override { throw exception("ioctl"); }
+    void send(netbuf&, netmt_packet_handled&) override {}
+    void close() override {}
+    tovu::executor executor() override { return tovu::executor::immediate; }
+};
+
+TEST(mtu_settings, reach_the_socket_and_never_fail_the_connection) {
+    log_capture log;
+    listener l;
+    refc_obj<stream_sink> sink(new stream_sink());
+    refc_obj<connect_result> r(new connect_result(sink));
+    tcp_connect(i_netmt_connection_settings::create_netmt_connect_sink_filter(
+                    r, create_tcp_socket_csettings(1400)),
+                "127.0.0.1", l.port());
+    const int fd = l.accept_one();
+    ASSERT_TRUE(r->wait());
+    refc_obj<i_netmt_transport> t = r->transport();
+    ASSERT_TRUE(t) << r->error();
+    std::string s;
+    ASSERT_TRUE(eventually([&] {
+        s.clear();
+        t->ioctl("tcpip::tcp_settings_string", s);
+        return s.find("maxsend=1400;") != std::string::npos;
+    }));
+    // Send buffer 2100 is below what Linux keeps: logged, and the connection
+    // stays up.
+    netbuf hello = netbuf::from_string("up");
+    t->send(hello);
+    char got[2];
+    ASSERT_EQ(::recv(fd, got, 2, MSG_WAITALL), 2);
+    create_tcp_socket_csettings(0)->apply(t);
+    create_tcp_socket_csettings(-5)->apply(t);
+    create_tcp_socket_csettings(1)->apply(refc_obj<i_netmt_transport>(new no_tcp_transport()));
+    const std::string lines = log.lines();
+    EXPECT_NE(lines.find("AutoTransport: setting MTU 1400 on TCP socket"), std::string::npos);
+    EXPECT_NE(lines.find("AutoTransport: ... max send = 1400"), std::string::npos);
+    EXPECT_NE(lines.find("AutoTransport: ... send buffer = 2100"), std::string::npos);
+    EXPECT_NE(lines.find("AutoTransport: setting MTU 1 on TCP socket"), std::string::npos);
+    EXPECT_NE(lines.find("AutoTransport: ... failed!"), std::string::npos);
+    EXPECT_EQ(lines.find("setting MTU 0"), std::string::npos);
+    EXPECT_EQ(lines.find("setting MTU -5"), std::string::npos);
+    t->close();
+    ::close(fd);
 }
 
 }  // namespace

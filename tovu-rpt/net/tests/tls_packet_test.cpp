@@ -1,0 +1,152 @@
+#include "tls_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tls_support.h"
+
+using namespace net_test;
+using velmora_test::eventually;
+
+namespace {
+
+velmora_test::netbuf_start g_netbuf;
+
+// Sends every plaintext it receives back through its TLS transport.
+class echo_sink : public rptTransportSink {
+public:
+    void received(const netbuf& buf) override {
+        bytes += buf.size();
+        if (tls) tls->send(buf);
+    }
+    void broken() override { ++broken_calls; }
+    void queue_empty() override {}
+    rptMBEDTLS* tls = nullptr;
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int> broken_calls{0};
+};
+
+object<mbedtls_ctx> desk_context() {
+    object<mbedtls_ctx> c(new mbedtls_ctx());
+    const std::string pem = velmora_test::read_file(material() / "desk.pem");
+    c->use_cert(pem, pem, "");
+    c->set_verify_peer(false);
+    c->use_dh(velmora_test::read_file(material() / "dh.pem"));
+    return c;
+}
+
+TEST(tls_packet, desk_server_is_reached_by_openssl_and_echoes_64_mib) {
+    log_capture log;
+    listener l;
+    const std::string in = material() / "in.bin", out = material() / "out.bin";
+    velmora_test::write_file(in, velmora_test::random_bytes(64 << 20, 9));
+    velmora_test::child client(
+        {"sh", "-c",
+         "exec openssl s_client -connect 127.0.0.1:" + std::to_string(l.port()) +
+             " -tls1_2 -CAfile " + velmora_test::quote(material() / "ca.pem") +
+             " -quiet -nocommands < " + velmora_test::quote(in) + " > " +
+             velmora_test::quote(out) + " 2>/dev/null"});
+    const int fd = l.accept_one();
+    ASSERT_GE(fd, 0);
+    {
+        echo_sink* echo = new echo_sink();
+        object<rptTransportSink> echo_handle(echo);
+        rptMBEDTLS* raw = new rptMBEDTLS(echo_handle, desk_context(), true);
+        object<rptMBEDTLS> tls(raw);
+        echo->tls = raw;
+        refc_obj<rpt_netmt_connect_sink> result = rpt_netmt_connect_sink::create();
+        tcp_adopt(fd, result->connect_sink(object<rptTransportSink>(raw)), "accept");
+        tls->start(result->get_transport());
+        ASSERT_TRUE(eventually([&] { return echo->bytes.load() == (64 << 20); }, 120000));
+        ASSERT_TRUE(eventually(
+            [&] { return std::filesystem::file_size(out) == size_t(64) << 20; }, 120000));
+        EXPECT_TRUE(tls->handshake_done());
+        tls->disconnect();
+        EXPECT_EQ(echo->broken_calls.load(), 1);
+        echo->tls = nullptr;
+    }
+    EXPECT_EQ(velmora_test::read_file(out), velmora_test::read_file(in));
+    const std::string lines = log.lines();
+    EXPECT_NE(lines.find("endpoint=server version=TLSv1.2 ciphersuite="), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("(own_cert) subject name"), std::string::npos);
+    EXPECT_EQ(lines.find("PRIVATE KEY"), std::string::npos);  // no secret in the log
+}
+
+// A client and a server filter joined in memory.
+struct filter_pair {
+    filter_pair() {
+        object<mbedtls_ctx> cc(new mbedtls_ctx());
+        cc->set_verify_peer(true);
+        cc->use_trusted_ca(velmora_test::read_file(material() / "ca.pem"), "");
+        client = mbedtls_create_filter(cc, false);
+        server = mbedtls_create_filter(desk_context(), true);
+    }
+    // Moves handshake output both ways until both are done.
+    bool shake() {
+        for (int i = 0; i < 20 && !(client->handshake_done() && server->handshake_done()); ++i) {
+            netbuf to_server = client->take_output();
+            if (!to_server.empty()) server_plain.append(server->decrypt(to_server));
+            netbuf to_client = server->take_output();
+            if (!to_client.empty()) client_plain.append(client->decrypt(to_client));
+        }
+        return client->handshake_done() && server->handshake_done();
+    }
+    object<SSLFilter> client, server;
+    netbuf server_plain, client_plain;
+};
+
+TEST(tls_packet, filters_queue_plaintext_until_the_handshake_and_refuse_corruption) {
+    filter_pair p;
+    // Queued before the handshake: delivered after it, in order.
+    // (The client's hello comes out with it.)
+    netbuf hello = p.client->encrypt(netbuf::from_string("early "));
+    EXPECT_FALSE(p.client->handshake_done());
+    p.server_plain.append(p.server->decrypt(hello));
+    ASSERT_TRUE(p.shake());
+    netbuf late = p.client->encrypt(netbuf::from_string("late"));
+    p.server_plain.append(p.server->decrypt(late));
+    EXPECT_EQ(p.server_plain.to_string(), "early late");
+
+    // Two records in one buffer arrive as one plaintext, in order.
+    netbuf two = p.server->encrypt(netbuf::from_string("one,"));
+    two.append(p.server->encrypt(netbuf::from_string("two")));
+    EXPECT_EQ(p.client->decrypt(two).to_string(), "one,two");
+
+    netbuf record = p.client->encrypt(netbuf::from_string("payload"));
+    std::string bytes = record.to_string();
+    bytes[bytes.size() - 3] ^= 0x55;
+    EXPECT_EQ(velmora_test::error_of([&] { p.server->decrypt(netbuf::from_string(bytes)); }),
+              ":Error in 'check_error'");
+    EXPECT_EQ(velmora_test::error_of([&] { p.server->take_output(); }), ":Error in 'check_error'");
+}
+
+TEST(tls_packet, untrusted_server_fails_the_client_with_the_engine_text) {
+    log_capture log;
+    object<mbedtls_ctx> bad(new mbedtls_ctx());
+    bad->set_verify_peer(true);
+    bad->use_trusted_ca(velmora_test::read_file(material() / "self.pem"), "");
+    object<SSLFilter> wrong_trust = mbedtls_create_filter(bad, false);
+    object<SSLFilter> server2 = mbedtls_create_filter(desk_context(), true);
+    std::string failure;
+    for (int i = 0; i < 10 && failure.empty(); ++i) {
+        try {
+            netbuf a = wrong_trust->take_output();
+            if (!a.empty()) server2->decrypt(a);
+            netbuf b = server2->take_output();
+            if (!b.empty()) wrong_trust->decrypt(b);
+        } catch (const exception& e) {
+            failure = e.description();
+        }
+    }
+    EXPECT_EQ(failure, ":Error in 'check_error'");
+    const std::string lines = log.lines();
+    EXPECT_NE(lines.find("SSL exception -0x2700, caused by 'ssl_handshake': X509 - Certificate "
+                         "verification failed"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("not correctly signed by the trusted CA"), std::string::npos);
+}
+
+}  // namespace
