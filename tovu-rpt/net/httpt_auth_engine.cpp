@@ -35,6 +35,25 @@ httpt_auth_engine::httpt_auth_engine(const xstd::http& req, const std::string& h
     }
 }
 
+httpt_auth_engine::httpt_auth_engine(const httpt_auth_engine& o)
+    : state(o.state),
+      queue(i_netmt_queue::create()),
+      request(o.request),
+      response(o.response),
+      is_post(o.is_post),
+      saved_content_length(o.saved_content_length),
+      proxy_requires_auth(o.proxy_requires_auth),
+      auth_tried(o.auth_tried),
+      ntlm_stage(o.ntlm_stage),
+      ntlm_domain(o.ntlm_domain),
+      ntlm_user(o.ntlm_user),
+      proxy_hostport(o.proxy_hostport),
+      user(o.user),
+      password(o.password),
+      have_credentials(o.have_credentials),
+      result_code(o.result_code),
+      body_done(o.body_done) {}
+
 bool httpt_auth_engine::pop_front(netbuf& buf, netmt_packet_handled& handled) {
     return queue && queue->pop(buf, handled, false);
 }

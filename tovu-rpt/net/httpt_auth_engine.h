@@ -44,7 +44,9 @@ public:
     // POST needs one (throws "httpt_auth_engine" without).
     httpt_auth_engine(const xstd::http& request, const std::string& host, int port,
                       const httpt_auth_engine* previous);
-    httpt_auth_engine(const httpt_auth_engine&) = delete;
+    // Keeps the credentials and what was learnt of the proxy; the copy has
+    // a queue of its own (empty).
+    httpt_auth_engine(const httpt_auth_engine& other);
     httpt_auth_engine& operator=(const httpt_auth_engine&) = delete;
 
     // Takes data and its token over, runs as far as it can, appends any

@@ -7,6 +7,7 @@
 #include "netmt_hostport.h"
 #include "netmt_tcp.h"
 #include "timer.h"
+#include "tls_session.h"
 #include "xstd.h"
 
 namespace tovu {
@@ -321,12 +322,9 @@ public:
         : m_connect(std::move(connect)), m_tls_mode(tls_mode) {}
 
     void connect(const refc_obj<i_netmt_connect_sink>& sink) override {
-        if (m_tls_mode != 0) {
-            sink->failed(exception::function("http_proxy_connector"));
-            return;
-        }
         std::unique_ptr<c_http_connection_context> copy(new c_http_connection_context(*m_connect));
-        start_http_connection(std::move(copy), sink, &http_proxy_finish_connect, nullptr);
+        start_http_connection(std::move(copy), sink,
+                              m_tls_mode ? &https_proxy_finish_connect : &http_proxy_finish_connect, nullptr);
     }
 
 private:
@@ -334,7 +332,48 @@ private:
     int m_tls_mode;
 };
 
+class ssl_connector : public i_http_connector {
+public:
+    ssl_connector(const c_http_connection_context& prefix, bool strict) : m_strict(strict) {
+        m_prefix.timeout = prefix.timeout;
+        m_prefix.settings = prefix.settings;
+        m_prefix.tcp_host = prefix.tcp_host;
+        m_prefix.tcp_port = prefix.tcp_port;
+        m_prefix.certificates = prefix.certificates;
+    }
+
+    void connect(const refc_obj<i_netmt_connect_sink>& sink) override {
+        refc_obj<i_netmt_connect_sink> wrapped;
+        try {
+            wrapped = m_strict ? netmt_strict_ssl_timeout_wrapped(m_prefix.timeout, sink, m_prefix.certificates,
+                                                                  m_prefix.tcp_host)
+                               : netmt_fake_ssl_if_available_timeout_wrapped(m_prefix.timeout, sink);
+        } catch (const exception& e) {
+            sink->failed(e);
+            return;
+        }
+        open_first_hop(m_prefix, wrapped);
+    }
+
+private:
+    c_http_connection_context m_prefix;
+    bool m_strict;
+};
+
 }  // namespace
+
+refc_obj<i_http_connector> make_ssl_connector(const c_http_connection_context& prefix, bool strict) {
+    return refc_obj<i_http_connector>(new ssl_connector(prefix, strict));
+}
+
+refc_obj<i_netmt_connect_sink> https_proxy_finish_connect(std::unique_ptr<c_http_connection_context>& context,
+                                                         httpt_auth_engine&,
+                                                         const refc_obj<i_netmt_connect_sink>& caller) {
+    refc_obj<i_netmt_connect_sink> timed = create_netmt_connect_timeout(scheduler_pool(), caller, context->timeout);
+    if (!context->strict_tls_host.empty())
+        return netmt_strict_ssl(timed, context->certificates, context->strict_tls_host);
+    return netmt_fake_ssl_if_available(timed);
+}
 
 refc_obj<i_http_connector> make_http_proxy_connector(std::unique_ptr<c_http_connection_context> connect,
                                                     int tls_mode) {
@@ -380,7 +419,7 @@ void start_http_connection(std::unique_ptr<c_http_connection_context> context,
 
 std::unique_ptr<c_http_connection_context> make_connect_context(
     int64_t timeout, const std::string& target, const std::string& proxy, bool strict,
-    const refc_obj<httpt_auth_engine::i_httpt_password>& password,
+    syscert_ctx& certificates, const refc_obj<httpt_auth_engine::i_httpt_password>& password,
     const refc_obj<i_netmt_connection_settings>& settings) {
     std::unique_ptr<c_http_connection_context> c(new c_http_connection_context());
     c->timeout = timeout;
@@ -390,8 +429,10 @@ std::unique_ptr<c_http_connection_context> make_connect_context(
     c->tcp_port = first_hop.port;
     c->request = xstd::get_http_request("CONNECT", target, 1, 1);
     c->request.set_field("User-Agent", "VORQ");
-    if (strict)
+    if (strict) {
         c->strict_tls_host = hostport::parse(target, 0).host;
+        c->certificates = certificates;
+    }
     c->password = password;
     c->proxy_hop = true;
     return c;
@@ -404,3 +445,16 @@ refc_obj<i_netmt_connect_sink> http_proxy_finish_connect(std::unique_ptr<c_http_
 }
 
 }  // namespace tovu_httpt_netmt_tun_cpp
+
+namespace tovu {
+
+void https_proxy_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& target,
+                       const std::string& proxy, bool strict, syscert_ctx& certificates,
+                       refc_obj<httpt_auth_engine::i_httpt_password> password,
+                       refc_obj<i_netmt_connection_settings> settings) {
+    using namespace tovu_httpt_netmt_tun_cpp;
+    start_http_connection(make_connect_context(timeout, target, proxy, strict, certificates, password, settings),
+                          sink, &https_proxy_finish_connect, nullptr);
+}
+
+}  // namespace tovu

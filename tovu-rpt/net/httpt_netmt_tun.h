@@ -13,6 +13,7 @@
 
 #include "httpt_auth_engine.h"
 #include "netmt.h"
+#include "tls_context.h"
 #include "xstd-http.h"
 
 namespace tovu {
@@ -36,12 +37,21 @@ struct c_http_connection_context {
     refc_obj<i_http_connector> connector;
     xstd::http request;
     std::string strict_tls_host;
+    syscert_ctx certificates;  // copies share the loaded anchors
     refc_obj<httpt_auth_engine::i_httpt_password> password;
     // The first hop is a proxy. Only a proxy may be given the proxy account:
     // a 407 from anything else (the server on a direct tunnel, or whoever is
     // on the path to it) fails the attempt instead.
     bool proxy_hop = false;
 };
+
+// CONNECT to target through proxy, then TLS to the server inside the tunnel:
+// verified against the system anchors and the target's host when strict,
+// permissive otherwise.
+void https_proxy_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& target,
+                       const std::string& proxy, bool strict, syscert_ctx& certificates,
+                       refc_obj<httpt_auth_engine::i_httpt_password> password,
+                       refc_obj<i_netmt_connection_settings> settings);
 
 }  // namespace tovu
 
@@ -71,7 +81,7 @@ void open_first_hop(c_http_connection_context& context, const refc_obj<i_netmt_c
 // The CONNECT context for target through proxy (default port 8080).
 std::unique_ptr<c_http_connection_context> make_connect_context(
     int64_t timeout, const std::string& target, const std::string& proxy, bool strict,
-    const refc_obj<httpt_auth_engine::i_httpt_password>& password,
+    tovu::syscert_ctx& certificates, const refc_obj<httpt_auth_engine::i_httpt_password>& password,
     const refc_obj<tovu::i_netmt_connection_settings>& settings);
 
 // The raw CONNECT tunnel.
@@ -79,10 +89,18 @@ refc_obj<i_netmt_connect_sink> http_proxy_finish_connect(std::unique_ptr<c_http_
                                                         httpt_auth_engine& engine,
                                                         const refc_obj<i_netmt_connect_sink>& caller);
 
-// A first hop through a proxy's CONNECT tunnel; tls_mode 0 gives the raw
-// tunnel (1 permissive and 2 strict TLS inside it need the TLS layer).
+// TLS over the CONNECT tunnel, bounded by the context's time-out.
+refc_obj<i_netmt_connect_sink> https_proxy_finish_connect(std::unique_ptr<c_http_connection_context>& context,
+                                                         httpt_auth_engine& engine,
+                                                         const refc_obj<i_netmt_connect_sink>& caller);
+
+// A first hop through a proxy's CONNECT tunnel: tls_mode 0 the raw tunnel,
+// 1 permissive and 2 strict TLS inside it.
 refc_obj<tovu::i_http_connector> make_http_proxy_connector(std::unique_ptr<c_http_connection_context> connect,
                                                           int tls_mode);
+
+// A first hop of TLS straight to the context's TCP host (strict: verified).
+refc_obj<tovu::i_http_connector> make_ssl_connector(const c_http_connection_context& prefix, bool strict);
 
 // The request head as text for the log, authorization values as "***".
 std::string loggable_request(const netbuf& request);

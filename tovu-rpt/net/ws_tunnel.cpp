@@ -4,6 +4,7 @@
 #include "hash.h"
 #include "log.h"
 #include "netmt_hostport.h"
+#include "tls_session.h"
 #include "url.h"
 #include "ws_frame.h"
 #include "xstd.h"
@@ -219,14 +220,9 @@ refc_obj<i_netmt_connect_sink> wstun_finish_connect(std::unique_ptr<c_http_conne
 }
 
 void start_wstun(long long timeout, const refc_obj<i_netmt_connect_sink>& sink, const std::string& server,
-                 const std::string& proxy, bool secure, bool tls,
+                 const std::string& proxy, bool secure, bool tls, syscert_ctx& certificates,
                  const refc_obj<httpt_auth_engine::i_httpt_password>& password,
                  const refc_obj<i_netmt_connection_settings>& settings) {
-    if (secure || tls) {
-        // The TLS layer is not part of this build yet.
-        sink->failed(exception::function("start_wstun"));
-        return;
-    }
     std::unique_ptr<c_http_connection_context> c(new c_http_connection_context());
     c->timeout = timeout;
     const hostport target = hostport::parse(server, 0);
@@ -239,13 +235,31 @@ void start_wstun(long long timeout, const refc_obj<i_netmt_connect_sink>& sink, 
     c->password = password;
     if (!proxy.empty()) {
         c->connector = make_http_proxy_connector(
-            make_connect_context(timeout, hostport::make(c->tcp_host, c->tcp_port), proxy, secure && tls, password,
-                                 settings),
+            make_connect_context(timeout, hostport::make(c->tcp_host, c->tcp_port), proxy, secure && tls,
+                                 certificates, password, settings),
             secure ? (tls ? 2 : 1) : 0);
+    } else if (secure) {
+        c_http_connection_context prefix;
+        prefix.timeout = timeout;
+        prefix.settings = settings;
+        prefix.tcp_host = c->tcp_host;
+        prefix.tcp_port = c->tcp_port;
+        if (tls)
+            prefix.certificates = certificates;
+        c->connector = make_ssl_connector(prefix, tls);
     } else {
         c->settings = settings;
     }
-    start_http_connection(std::move(c), sink, &wstun_finish_connect, nullptr);
+    refc_obj<i_netmt_connect_sink> caller = sink;
+    if (!secure && tls) {
+        try {
+            caller = netmt_strict_ssl_timeout_wrapped(timeout, sink, certificates, c->tcp_host);
+        } catch (const exception& e) {
+            sink->failed(e);
+            return;
+        }
+    }
+    start_http_connection(std::move(c), caller, &wstun_finish_connect, nullptr);
 }
 
 }  // namespace tovu_httpt_netmt_tun_cpp
@@ -253,15 +267,33 @@ void start_wstun(long long timeout, const refc_obj<i_netmt_connect_sink>& sink, 
 namespace tovu {
 
 void wstun_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server, bool tls,
-                 refc_obj<httpt_auth_engine::i_httpt_password> password,
+                 syscert_ctx& certificates, refc_obj<httpt_auth_engine::i_httpt_password> password,
                  refc_obj<i_netmt_connection_settings> settings) {
-    tovu_httpt_netmt_tun_cpp::start_wstun(timeout, sink, server, std::string(), false, tls, password, settings);
+    tovu_httpt_netmt_tun_cpp::start_wstun(timeout, sink, server, std::string(), false, tls, certificates, password,
+                                          settings);
+}
+
+void wsstun_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server, bool tls,
+                  syscert_ctx& certificates, refc_obj<httpt_auth_engine::i_httpt_password> password,
+                  refc_obj<i_netmt_connection_settings> settings) {
+    tovu_httpt_netmt_tun_cpp::start_wstun(timeout, sink, server, std::string(), true, tls, certificates, password,
+                                          settings);
 }
 
 void wstun_proxy_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server,
-                       const std::string& proxy, bool tls, refc_obj<httpt_auth_engine::i_httpt_password> password,
+                       const std::string& proxy, bool tls, syscert_ctx& certificates,
+                       refc_obj<httpt_auth_engine::i_httpt_password> password,
                        refc_obj<i_netmt_connection_settings> settings) {
-    tovu_httpt_netmt_tun_cpp::start_wstun(timeout, sink, server, proxy, false, tls, password, settings);
+    tovu_httpt_netmt_tun_cpp::start_wstun(timeout, sink, server, proxy, false, tls, certificates, password,
+                                          settings);
+}
+
+void wsstun_proxy_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server,
+                        const std::string& proxy, bool tls, syscert_ctx& certificates,
+                        refc_obj<httpt_auth_engine::i_httpt_password> password,
+                        refc_obj<i_netmt_connection_settings> settings) {
+    tovu_httpt_netmt_tun_cpp::start_wstun(timeout, sink, server, proxy, true, tls, certificates, password,
+                                          settings);
 }
 
 }  // namespace tovu

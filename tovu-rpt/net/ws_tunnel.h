@@ -15,14 +15,22 @@
 
 namespace tovu {
 
-// The plain HTTP entries (TLS inside the WebSocket stream needs the TLS
-// layer; with tls set they fail the sink until it is there).
+// "wstun": plain HTTP, tls runs a verified TLS session inside the stream.
+// "wsstun": HTTP over TLS, tls verifies the server (clear: permissive).
 void wstun_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server, bool tls,
-                 refc_obj<httpt_auth_engine::i_httpt_password> password,
+                 syscert_ctx& certificates, refc_obj<httpt_auth_engine::i_httpt_password> password,
                  refc_obj<i_netmt_connection_settings> settings);
+void wsstun_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server, bool tls,
+                  syscert_ctx& certificates, refc_obj<httpt_auth_engine::i_httpt_password> password,
+                  refc_obj<i_netmt_connection_settings> settings);
 void wstun_proxy_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server,
-                       const std::string& proxy, bool tls, refc_obj<httpt_auth_engine::i_httpt_password> password,
+                       const std::string& proxy, bool tls, syscert_ctx& certificates,
+                       refc_obj<httpt_auth_engine::i_httpt_password> password,
                        refc_obj<i_netmt_connection_settings> settings);
+void wsstun_proxy_netmt(long long timeout, refc_obj<i_netmt_connect_sink> sink, const std::string& server,
+                        const std::string& proxy, bool tls, syscert_ctx& certificates,
+                        refc_obj<httpt_auth_engine::i_httpt_password> password,
+                        refc_obj<i_netmt_connection_settings> settings);
 
 }  // namespace tovu
 
@@ -32,7 +40,7 @@ namespace tovu_httpt_netmt_tun_cpp {
 const int wstun_max_frame = 1048576;
 
 void start_wstun(long long timeout, const refc_obj<i_netmt_connect_sink>& sink, const std::string& server,
-                 const std::string& proxy, bool secure, bool tls,
+                 const std::string& proxy, bool secure, bool tls, tovu::syscert_ctx& certificates,
                  const refc_obj<httpt_auth_engine::i_httpt_password>& password,
                  const refc_obj<tovu::i_netmt_connection_settings>& settings);
 

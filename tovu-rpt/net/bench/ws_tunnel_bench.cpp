@@ -92,7 +92,8 @@ void run(benchmark::State& state, bool websocket) {
     refc_obj<stream_sink> client_sink(new stream_sink());
     refc_obj<connect_result> client(new connect_result(client_sink));
     if (websocket)
-        tovu::wstun_netmt(20000, client, "127.0.0.1:" + std::to_string(l.port()), false, {}, {});
+        tovu::syscert_ctx none;
+        tovu::wstun_netmt(20000, client, "127.0.0.1:" + std::to_string(l.port()), false, none, {}, {});
     else
         tcp_connect(client, "127.0.0.1", l.port());
     const int fd = l.accept_one();

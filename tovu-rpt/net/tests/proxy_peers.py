@@ -6,7 +6,8 @@ and an echo server (plain TCP, or TLS with a throw-away self-signed
 certificate), prints "ready <squid port> <echo port> <folder>" and keeps
 both running until its stdin closes.
 
-usage: proxy_peers.py <folder> <basic|digest|ntlm|none> <tcp|tls> [user password]
+usage: proxy_peers.py <folder> <basic|digest|ntlm|none> <tcp|tls|tls:CERT:KEY> [user password]
+("tls:CERT:KEY" serves the given certificate instead of a self-signed one)
 """
 import os
 import pwd
@@ -29,13 +30,16 @@ def free_port():
     return port
 
 
-def echo_server(tls_folder):
+def echo_server(tls_folder, cert=None):
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
     srv.listen(16)
     ctx = None
-    if tls_folder:
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert[0], cert[1])
+    elif tls_folder:
         key = os.path.join(tls_folder, "echo.key")
         crt = os.path.join(tls_folder, "echo.crt")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
@@ -112,7 +116,8 @@ def main():
     user = sys.argv[4] if len(sys.argv) > 4 else "alice"
     password = sys.argv[5] if len(sys.argv) > 5 else "secret"
     os.makedirs(folder, exist_ok=True)
-    echo_port = echo_server(folder if mode == "tls" else None)
+    cert = mode.split(":")[1:3] if mode.startswith("tls:") else None
+    echo_port = echo_server(folder if mode == "tls" else None, cert)
     port = free_port()
     conf = write_squid(folder, scheme, user, password, port)
     if os.getuid() == 0:

@@ -7,8 +7,9 @@ the length in its shortest form. Every client frame is also fed to
 python3-wsproto's frame decoder (server side), an independent reader.
 What it finds wrong it prints as "violation <what>" on stdout.
 
-Prints "ready <port>", then serves connections until stdin closes. The
-behaviour is the first argument:
+Prints "ready <port>", then serves connections until stdin closes; a
+second argument "tls:CERT:KEY" serves HTTPS. The behaviour is the first
+argument:
   echo        echo every message back as one unmasked binary frame
   fragments   first send a binary message in three fragments with a ping
               between them, and a pong, then echo
@@ -22,6 +23,8 @@ import socket
 import struct
 import sys
 import threading
+
+from peer_http import read_head
 
 try:
     from wsproto.frame_protocol import FrameProtocol, Opcode
@@ -62,22 +65,12 @@ def read_exact(conn, n, buf):
 
 
 def upgrade(conn, buf, mode):
-    while b"\r\n\r\n" not in buf:
-        data = conn.recv(65536)
-        if not data:
-            raise EOFError
-        buf.extend(data)
-    end = buf.index(b"\r\n\r\n") + 4
-    head = bytes(buf[:end]).decode("latin-1")
-    del buf[:end]
-    lines = head.split("\r\n")
-    fields = {}
-    for line in lines[1:]:
-        if line:
-            name, _, value = line.partition(":")
-            fields[name.strip().lower()] = value.strip()
-    if lines[0] != "GET /webaccess/wstun HTTP/1.1":
-        report("violation request line " + lines[0])
+    got = read_head(conn, buf)
+    if got is None:
+        raise EOFError
+    first, fields = got
+    if first != "GET /webaccess/wstun HTTP/1.1":
+        report("violation request line " + first)
     # A proxy in front (nginx) may rewrite the Connection field's case.
     if "upgrade" not in fields.get("connection", "").lower():
         report("violation field connection=" + fields.get("connection", ""))
@@ -96,8 +89,14 @@ def upgrade(conn, buf, mode):
                   "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n").encode())
 
 
-def serve(conn, mode):
+def serve(conn, mode, ctx):
     buf = bytearray()
+    if ctx is not None:
+        try:
+            conn = ctx.wrap_socket(conn, server_side=True)
+        except OSError:
+            conn.close()
+            return
     decoder = FrameProtocol(client=False, extensions=[]) if FrameProtocol else None
     try:
         upgrade(conn, buf, mode)
@@ -158,6 +157,11 @@ def serve(conn, mode):
 
 def main():
     mode = sys.argv[1]
+    ctx = None
+    if len(sys.argv) > 2 and sys.argv[2].startswith("tls:"):
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*sys.argv[2].split(":")[1:3])
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
@@ -166,7 +170,7 @@ def main():
     def loop():
         while True:
             conn, _ = srv.accept()
-            threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
+            threading.Thread(target=serve, args=(conn, mode, ctx), daemon=True).start()
 
     threading.Thread(target=loop, daemon=True).start()
     report(f"ready {srv.getsockname()[1]} {'wsproto' if FrameProtocol else 'no-wsproto'}")

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "clocks.h"
-#include "net_support.h"
+#include "tls_support.h"
+#include "tunnel_peers.h"
 #include "ws_frame.h"
 
 using namespace net_test;
@@ -16,84 +17,15 @@ namespace {
 
 velmora_test::netbuf_start g_netbuf;
 
-// ws_peer.py in the given mode; what it reports is collected.
-class ws_peer {
-public:
-    explicit ws_peer(const std::string& mode)
-        : m_child({"/usr/bin/python3", velmora_test::test_file("ws_peer.py"), mode}) {
-        std::istringstream ready(m_child.hear());
-        std::string word, decoder;
-        ready >> word >> port >> decoder;
-        if (word != "ready")
-            throw std::runtime_error("ws peer did not start");
-        have_wsproto = decoder == "wsproto";
-        m_reader = std::thread([this] {
-            for (std::string line = m_child.hear(); !line.empty(); line = m_child.hear()) {
-                std::lock_guard<std::mutex> l(m_mutex);
-                m_lines.push_back(line);
-            }
-        });
-    }
-    ~ws_peer() {
-        m_child.finish();
-        m_reader.join();
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_lines;
-    }
-    bool heard(const std::string& prefix) {
-        return velmora_test::eventually([&] {
-            for (const std::string& line : lines())
-                if (line.compare(0, prefix.size(), prefix) == 0)
-                    return true;
-            return false;
-        });
-    }
-    std::vector<std::string> violations() {
-        std::vector<std::string> out;
-        for (const std::string& line : lines())
-            if (line.compare(0, 9, "violation") == 0)
-                out.push_back(line);
-        return out;
-    }
-    std::string server() const { return "127.0.0.1:" + std::to_string(port); }
-
-    int port = 0;
-    bool have_wsproto = false;
-
-private:
-    velmora_test::child m_child;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::thread m_reader;
+// ws_peer.py in the given mode.
+struct ws_peer : peer_process {
+    explicit ws_peer(const std::string& mode, const std::string& tls = "plain")
+        : peer_process({"/usr/bin/python3", velmora_test::test_file("ws_peer.py"), mode, tls}) {}
+    bool have_wsproto() const { return extra == "wsproto"; }
+    std::string server() const { return address(); }
 };
 
-struct ws_attempt {
-    refc_obj<stream_sink> data{new stream_sink()};
-    refc_obj<connect_result> result{new connect_result(data)};
-};
-
-std::string sha256(const std::string& bytes) {
-    unsigned char out[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out, 0);
-    return std::string(reinterpret_cast<char*>(out), 32);
-}
-
-// Sends total bytes in pieces of up to 3 MiB and checks the echo.
-void echo_check(ws_attempt& a, int total) {
-    const std::string bytes = velmora_test::random_bytes(size_t(total), 11);
-    const netbuf all = netbuf::from_string(bytes);
-    for (int at = 0, piece = 1; at < total; ++piece) {
-        const int n = std::min(total - at, (piece % 3 + 1) * 1048576 + piece * 7);
-        netbuf part(all, at, n);
-        a.result->transport()->send(part);
-        at += n;
-    }
-    ASSERT_TRUE(a.data->wait_bytes(total, 120000));
-    EXPECT_EQ(a.data->bytes(), total);
-    EXPECT_EQ(a.data->digest(), sha256(bytes));
-}
+using ws_attempt = tunnel_attempt;
 
 TEST(WebSocketTunnel, RequestHeadAndFrames) {
     xstd::http r = tun::wstun_request(false, "relay.example", 80, "dGhlIHNhbXBsZSBub25jZQ==");
@@ -144,16 +76,16 @@ TEST(WebSocketTunnel, RequestHeadAndFrames) {
 
 TEST(WebSocketTunnel, DirectEcho32MiB) {
     ws_peer peer("echo");
-    ASSERT_TRUE(peer.have_wsproto) << "python3-wsproto is needed for the independent frame check";
+    ASSERT_TRUE(peer.have_wsproto()) << "python3-wsproto is needed for the independent frame check";
     ws_attempt a;
-    tovu::wstun_netmt(20000, a.result, peer.server(), false, {}, {});
+    tovu::wstun_netmt(20000, a.result, peer.server(), false, certificates(), {}, {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     echo_check(a, 32 << 20);
     a.result->transport()->close();
     ASSERT_TRUE(a.data->wait_broken());
     EXPECT_TRUE(peer.heard("host 127.0.0.1:" + std::to_string(peer.port) + " origin http://127.0.0.1:"));
-    EXPECT_TRUE(peer.violations().empty()) << peer.violations()[0];
+    EXPECT_EQ(peer.violation(), "");
 }
 
 TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
@@ -161,7 +93,7 @@ TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
         ws_peer peer("fragments");
         ws_attempt a;
         a.data->keep_text();
-        tovu::wstun_netmt(20000, a.result, peer.server(), false, {}, {});
+        tovu::wstun_netmt(20000, a.result, peer.server(), false, certificates(), {}, {});
         ASSERT_TRUE(a.result->wait());
         ASSERT_TRUE(a.result->transport()) << a.result->error();
         ASSERT_TRUE(a.data->wait_bytes(9));
@@ -172,12 +104,12 @@ TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
         ASSERT_TRUE(a.data->wait_bytes(14));
         EXPECT_EQ(a.data->text(), "fragmentsafter");
         a.result->transport()->close();
-        EXPECT_TRUE(peer.violations().empty()) << peer.violations()[0];
+        EXPECT_EQ(peer.violation(), "");
     }
     for (const char* mode : {"close", "text"}) {
         ws_peer peer(mode);
         ws_attempt a;
-        tovu::wstun_netmt(20000, a.result, peer.server(), false, {}, {});
+        tovu::wstun_netmt(20000, a.result, peer.server(), false, certificates(), {}, {});
         ASSERT_TRUE(a.result->wait());
         ASSERT_TRUE(a.result->transport()) << a.result->error();
         netbuf hello = netbuf::from_string("hello");
@@ -189,7 +121,7 @@ TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
     {
         ws_peer peer("badaccept");
         ws_attempt a;
-        tovu::wstun_netmt(20000, a.result, peer.server(), false, {}, {});
+        tovu::wstun_netmt(20000, a.result, peer.server(), false, certificates(), {}, {});
         ASSERT_TRUE(a.result->wait());
         EXPECT_EQ(a.result->error(), ":Error in 'wstun_finish_connect'");
     }
@@ -199,31 +131,18 @@ TEST(WebSocketTunnel, ServerFramesFragmentsPingsAndRefusals) {
 // squid, as proxy_peers.py starts it, in front of the WebSocket peer.
 TEST(WebSocketTunnel, ThroughSquidConnect) {
     ws_peer peer("echo");
-    velmora_test::temp_dir dir("squid");
-    velmora_test::child squid({"python3", velmora_test::test_file("proxy_peers.py"), dir / "run", "basic", "tcp"});
-    std::istringstream ready(squid.hear());
-    std::string word;
-    int squid_port = 0;
-    ready >> word >> squid_port;
-    ASSERT_EQ(word, "ready");
-    struct always : tovu::httpt_auth_engine::i_httpt_password {
-        void ask(bool, const std::string&, std::string& user, std::string& password) override {
-            user = "alice";
-            password = "secret";
-        }
-    };
+    proxy_peers squid("basic", "tcp");
     ws_attempt a;
-    tovu::wstun_proxy_netmt(20000, a.result, peer.server(), "127.0.0.1:" + std::to_string(squid_port), false,
-                            refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new always()), {});
+    tovu::wstun_proxy_netmt(20000, a.result, peer.server(), squid.proxy(), false, certificates(),
+                            refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new fixed_password("alice", "secret")), {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     echo_check(a, 32 << 20);
     a.result->transport()->close();
     ASSERT_TRUE(a.data->wait_broken());
-    EXPECT_TRUE(peer.violations().empty()) << peer.violations()[0];
-    EXPECT_TRUE(velmora_test::eventually(
-        [&] { return velmora_test::read_file(dir / "run/access.log").find("TCP_TUNNEL/200") != std::string::npos; }));
-    EXPECT_NE(velmora_test::read_file(dir / "run/access.log").find(" alice "), std::string::npos);
+    EXPECT_EQ(peer.violation(), "");
+    EXPECT_TRUE(squid.logged("TCP_TUNNEL/200"));
+    EXPECT_NE(squid.access_log().find(" alice "), std::string::npos);
 }
 
 TEST(WebSocketTunnel, BehindNginx) {
@@ -249,16 +168,60 @@ TEST(WebSocketTunnel, BehindNginx) {
         return fd >= 0;
     }));
     ws_attempt a;
-    tovu::wstun_netmt(20000, a.result, "127.0.0.1:" + std::to_string(port), false, {}, {});
+    tovu::wstun_netmt(20000, a.result, "127.0.0.1:" + std::to_string(port), false, certificates(), {}, {});
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error() << velmora_test::read_file(dir / "error.log");
     echo_check(a, 4 << 20);
     a.result->transport()->close();
-    EXPECT_TRUE(peer.violations().empty()) << peer.violations()[0];
+    EXPECT_EQ(peer.violation(), "");
     EXPECT_TRUE(velmora_test::eventually([&] {
         return velmora_test::read_file(dir / "access.log").find("GET /webaccess/wstun HTTP/1.1\" 101") !=
                std::string::npos;
     })) << velmora_test::read_file(dir / "access.log");
+}
+
+// HTTP over TLS to the server, directly (verified, and permissive) and
+// through squid's CONNECT.
+TEST(WebSocketTunnel, OverTlsDirectAndThroughSquid) {
+    velmora_test::scoped_env anchors("VELMORA_TRUST_ANCHORS", (material() / "ca.pem").c_str());
+    ws_peer peer("echo", "tls:" + material() / "srv.pem" + ":" + material() / "srv.key");
+    const std::string server = "localhost:" + std::to_string(peer.port);
+    {
+        ws_attempt a;
+        tovu::wsstun_netmt(20000, a.result, server, true, certificates(), {}, {});
+        ASSERT_TRUE(a.result->wait());
+        ASSERT_TRUE(a.result->transport()) << a.result->error();
+        echo_check(a, 8 << 20);
+        a.result->transport()->close();
+        EXPECT_TRUE(peer.heard("host " + server + " origin https://" + server));
+    }
+    {
+        ws_attempt a;
+        tovu::wsstun_netmt(20000, a.result, peer.address(), false, certificates(), {}, {});
+        ASSERT_TRUE(a.result->wait());
+        ASSERT_TRUE(a.result->transport()) << a.result->error();
+        echo_check(a, 1 << 20);
+        a.result->transport()->close();
+    }
+    {
+        ws_attempt a;
+        tovu::wsstun_netmt(20000, a.result, peer.address(), true, certificates(), {}, {});
+        ASSERT_TRUE(a.result->wait());
+        EXPECT_FALSE(a.result->transport());
+    }
+    {
+        proxy_peers squid("basic", "tcp");
+        ws_attempt a;
+        tovu::wsstun_proxy_netmt(20000, a.result, server, squid.proxy(), true, certificates(),
+                                 refc_obj<tovu::httpt_auth_engine::i_httpt_password>(new fixed_password("alice", "secret")),
+                                 {});
+        ASSERT_TRUE(a.result->wait());
+        ASSERT_TRUE(a.result->transport()) << a.result->error();
+        echo_check(a, 32 << 20);
+        a.result->transport()->close();
+        EXPECT_TRUE(squid.logged("CONNECT " + server + " alice"));
+    }
+    EXPECT_EQ(peer.violation(), "");
 }
 
 }  // namespace
