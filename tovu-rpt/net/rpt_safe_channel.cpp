@@ -113,7 +113,16 @@ void rptSafeChannel::send(int channel, const netbuf& message) {
         framework_lock lock;
         m_queues[channel].push_back(queued{message, false});
     }
-    handle_send_();
+    try {
+        handle_send_();
+    } catch (...) {
+        // The transport failed under a write: what went into the sent list
+        // is sent again on the next connection, so this one must end now.
+        framework_lock lock;
+        object<rptChannel> failed = m_channel;
+        if (failed)
+            failed->stop();
+    }
     m_wake.post();
 }
 
@@ -312,36 +321,50 @@ void rptSafeChannel::handle_send_() {
         }
         if (m_queues.empty())
             return;
-        auto chosen = m_queues.end();
-        for (auto& level : m_priorities) {
-            for (int c : level.second) {
-                auto it = m_queues.find(c);
-                if (it != m_queues.end()) {
-                    chosen = it;
-                    break;
-                }
+        // Items go out in the order the rules below choose them, several to
+        // one write of the transport: one write per drained queue keeps the
+        // transport's queue short, and a batch keeps that from costing a
+        // round through the poll thread per 1 KiB piece.
+        netbuf batch;
+        while (!m_queues.empty() && batch.size() < send_batch_bytes) {
+            const int sub = choose_queue_();
+            auto chosen = m_queues.find(sub);
+            netbuf item = next_item_(sub, chosen->second);
+            if (chosen->second.empty())
+                m_queues.erase(chosen);
+            netbuf framed;
+            try {
+                framed = rptChannel::frame(sub, item, channel->vint_lengths);
+            } catch (const exception&) {
+                // Only a peer without the fragmenter meets this; the
+                // numbering stays whole because the item is never counted.
+                g_send_log.fmt_verbose("message of %1% bytes too long for this peer, dropped", item.size());
+                continue;
             }
-            if (chosen != m_queues.end())
-                break;
+            if (!m_plain_peer)
+                packet_sent_(sub, item);
+            batch.append(framed);
         }
-        if (chosen == m_queues.end()) {
-            const int32_t c = m_rr_cursor;
-            m_rr_cursor = c + 1;
-            chosen = m_queues.lower_bound(c);
-            if (chosen == m_queues.end()) {
-                chosen = m_queues.begin();
-                m_rr_cursor = chosen->first + 1;
-            }
-        }
+        if (batch.empty())
+            continue;
         m_ready_to_send = false;
-        const int sub = chosen->first;
-        netbuf item = next_item_(sub, chosen->second);
-        if (chosen->second.empty())
-            m_queues.erase(chosen);
-        if (!m_plain_peer)
-            packet_sent_(sub, item);
-        channel->send(sub, item);
+        channel->send(batch);
     } while (m_ready_to_send);
+}
+
+int rptSafeChannel::choose_queue_() {
+    for (auto& level : m_priorities)
+        for (int c : level.second)
+            if (m_queues.count(c))
+                return c;
+    const int32_t c = m_rr_cursor;
+    m_rr_cursor = c + 1;
+    auto chosen = m_queues.lower_bound(c);
+    if (chosen == m_queues.end()) {
+        chosen = m_queues.begin();
+        m_rr_cursor = chosen->first + 1;
+    }
+    return chosen->first;
 }
 
 // --- receiving -------------------------------------------------------------

@@ -51,6 +51,10 @@ public:
     int64_t last_received() override { return 0; }
     void ioctl(const std::string&, std::string&) override { throw tovu::exception("ioctl"); }
 
+    int sent_count() {
+        std::lock_guard<std::mutex> g(m);
+        return sends;
+    }
     std::string take() {
         std::lock_guard<std::mutex> g(m);
         std::string out;
@@ -84,7 +88,10 @@ public:
         : m_state(std::move(st)), m_exe(pool) {}
     ~mem_end() override = default;
 
-    void pair(object<mem_end> peer) { m_peer = std::move(peer); }
+    void pair(object<mem_end> peer) {
+        tovu::framework_lock lock;
+        m_peer = std::move(peer);
+    }
 
     void send(const netbuf& buf) override {
         bool cut = false;
@@ -95,7 +102,11 @@ public:
             m_state->bytes += uint64_t(buf.size());
             cut = m_state->cut_after && m_state->bytes >= m_state->cut_after;
         }
-        object<mem_end> peer = m_peer;
+        object<mem_end> peer;
+        {
+            tovu::framework_lock lock;
+            peer = m_peer;
+        }
         if (peer)
             peer->post_([peer, data = netbuf(buf)] { peer->deliver_(data); });
         object<mem_end> self(this);
@@ -110,9 +121,14 @@ public:
                 return;
             m_state->closed = true;
         }
+        // The peer is taken first: this end's own break clears it.
+        object<mem_end> peer;
+        {
+            tovu::framework_lock lock;
+            peer = m_peer;
+        }
         object<mem_end> self(this);
         post_([self] { self->broken_(); });
-        object<mem_end> peer = m_peer;
         if (peer)
             peer->post_([peer] { peer->broken_(); });
     }
@@ -125,7 +141,10 @@ public:
     void ioctl(const std::string&, std::string&) override { throw tovu::exception("ioctl"); }
 
     // Drops the peer handle so the pair does not keep itself alive.
-    void unpair() { m_peer = object<mem_end>(); }
+    void unpair() {
+        tovu::framework_lock lock;
+        m_peer = object<mem_end>();
+    }
 
 private:
     struct task {

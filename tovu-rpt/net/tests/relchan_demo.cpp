@@ -24,6 +24,7 @@
 #include "net_support.h"
 #include "netmt_tcp_internal.h"
 #include "relchan_messages.h"
+#include "relchan_tcp.h"
 #include "rpt_safe_channel.h"
 #include "rpt_transport.h"
 #include "tovu-rpt/tests/test_support.h"
@@ -38,39 +39,8 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-struct desk_factory : rptChannelFactory {
-    explicit desk_factory(int port) : l(false, 16, port) {}
-    object<rptChannel> get_channel(object<rptChannelSink> sink) override {
-        pollfd p{l.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1)
-            throw repeat_connect();
-        const int fd = l.accept_one();
-        if (fd < 0)
-            throw repeat_connect();
-        object<rptChannel> channel(new rptChannel(sink));
-        refc_obj<rpt_netmt_connect_sink> result = rpt_netmt_connect_sink::create();
-        tcp_adopt(fd, result->connect_sink(object<rptTransportSink>(channel.get())), "accept");
-        channel->start(result->get_transport());
-        return channel;
-    }
-    net_test::listener l;
-};
-
-struct client_factory : rptChannelFactory {
-    explicit client_factory(int port) : port(port) {}
-    object<rptChannel> get_channel(object<rptChannelSink> sink) override {
-        object<rptChannel> channel(new rptChannel(sink));
-        refc_obj<rpt_netmt_connect_sink> result = rpt_netmt_connect_sink::create();
-        tcp_connect(result->connect_sink(object<rptTransportSink>(channel.get())), "127.0.0.1", port);
-        try {
-            channel->start(result->get_transport());
-        } catch (const exception&) {
-            throw repeat_connect();
-        }
-        return channel;
-    }
-    int port;
-};
+using relchan::client_factory;
+using relchan::desk_factory;
 
 struct demo_sink : rptSafeChannelSink {
     demo_sink(int direction, int per_channel) : from(direction), per_channel(per_channel) {}

@@ -336,6 +336,46 @@ TEST_F(side_fixture, outgoing_fragments_and_rotation) {
     EXPECT_EQ(channel->unacknowledged(), 1u);
 }
 
+// The peer holds 5 after a reconnection while items 3 to 9 wait for their
+// acknowledgement: 3 to 5 are dropped, 6 to 9 go out again in order, and
+// nothing newer comes before them.
+TEST_F(side_fixture, resend_after_a_reconnection_is_what_the_peer_lacks) {
+    log_capture logs;
+    connect_as_client();
+    ASSERT_EQ(sent(true).size(), 2u);  // init, auth2
+    for (int i = 1; i <= 9; ++i) {
+        channel->send(5, netbuf::from_string("item" + std::to_string(i)));
+        factory->last()->queue_empty();
+    }
+    ASSERT_TRUE(eventually([&] {
+        factory->last()->queue_empty();
+        return channel->unacknowledged() == 9u && sent(true).size() == 11u;
+    }));
+    peer(ctrl, control({count(2)}, "rcount"), true);
+    EXPECT_EQ(channel->unacknowledged(), 7u);
+    factory->last()->stop();
+    ASSERT_TRUE(eventually([&] { return channel->state() == 0; }));
+    channel->reconnect();
+    ASSERT_TRUE(eventually([&] { return factory->made() == 2u; }));
+    ASSERT_TRUE(eventually([&] { return sent().size() == 1u; }));
+    const std::string challenge = sent()[0].second.substr(0, 32);
+    peer(ctrl, control({str(std::string(32, 'E')), flag(true), str(""), flag(true), count(0)}, "init"));
+    channel->send(5, netbuf::from_string("new"));
+    const std::string secret(32, 'S');
+    peer(ctrl, control({str(""), str(rptSafeChannel::proof(secret, challenge)), count(5)}, "auth2"), true);
+    ASSERT_TRUE(eventually([&] {
+        factory->last()->queue_empty();
+        return sent(true).size() == 7u;
+    }));
+    auto frames = sent(true);
+    std::vector<std::string> after;
+    for (size_t i = 2; i < frames.size(); ++i)
+        after.push_back(frames[i].second.substr(0, frames[i].second.size() - 3));
+    EXPECT_EQ(after, (std::vector<std::string>{"item6", "item7", "item8", "item9", "new"}));
+    EXPECT_TRUE(logs.has("deleted already send packets 3-5"));
+    EXPECT_TRUE(logs.has("resending unsent packets 6-9"));
+}
+
 // Sub-channels 5 and 10 always queued, cursor at 0: six from 5, five from
 // 10, then once from 5 and five times from 10 over and over.
 TEST_F(side_fixture, rotation_example) {
@@ -571,6 +611,10 @@ struct broker {
         }
         return ch;
     }
+    object<conn_test::mem_end> impostor() {
+        std::lock_guard<std::mutex> g(m);
+        return impostor_end;
+    }
     void cut() {
         std::lock_guard<std::mutex> g(m);
         if (!pairs.empty())
@@ -651,7 +695,11 @@ void expect_exactly_once(session_sink& s, int direction, int per_channel) {
 TEST(rpt_safe_channel_link, every_message_once_in_order_across_cuts) {
     log_capture logs;
     two_sides s;
+#if defined(__SANITIZE_THREAD__)
+    const int per_channel = 250;  // the race detector slows every step
+#else
     const int per_channel = 1250;
+#endif
     std::thread client_sender([&] {
         for (int i = 0; i < per_channel; ++i)
             for (int c = 1; c <= 4; ++c)
@@ -663,12 +711,21 @@ TEST(rpt_safe_channel_link, every_message_once_in_order_across_cuts) {
                 s.desk->send(c, netbuf::from_string(message_body(1, c, i)));
     });
     const size_t all = size_t(per_channel) * 4;
+    bool progressed = true;
     for (size_t cut_at : {all / 5, all * 2 / 5, all * 3 / 5}) {
-        ASSERT_TRUE(eventually([&] { return total_items(*s.desk_sink) >= cut_at; }, 120000));
+        progressed = eventually([&] { return total_items(*s.desk_sink) >= cut_at; }, 120000);
+        if (!progressed)
+            break;
         s.net.cut();
     }
     client_sender.join();
     desk_sender.join();
+    if (!progressed) {
+        const auto lines = logs.lines();
+        for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i)
+            std::fprintf(stderr, "%s\n", lines[i].c_str());
+    }
+    ASSERT_TRUE(progressed) << "stuck at " << total_items(*s.desk_sink);
     ASSERT_TRUE(eventually(
         [&] { return total_items(*s.desk_sink) >= all && total_items(*s.client_sink) >= all; }, 180000));
     expect_exactly_once(*s.desk_sink, 0, per_channel);
@@ -698,7 +755,8 @@ TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
     }
     s.client_sink->reconnect_on_broken = false;
     s.net.cut();
-    ASSERT_TRUE(eventually([&] { return bool(s.net.impostor_end); }));
+    ASSERT_TRUE(eventually([&] { return bool(s.net.impostor()); }));
+    object<conn_test::mem_end> impostor_end = s.net.impostor();
     // The impostor plays a client that never had the secret.
     object<session_sink> dummy(new session_sink);
     // Switches to varint lengths on the desk's answer, as a client does.
@@ -716,8 +774,8 @@ TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
     object<impostor_sink> isink(new impostor_sink);
     object<rptChannel> fake(new rptChannel(object<rptChannelSink>(isink.get())));
     isink->owner = fake.get();
-    s.net.impostor_end->set_sink(object<rptTransportSink>(fake.get()));
-    fake->start(object<rptTransport>(s.net.impostor_end.get()));
+    impostor_end->set_sink(object<rptTransportSink>(fake.get()));
+    fake->start(object<rptTransport>(impostor_end.get()));
     fake->send(ctrl, control({str(std::string(32, 'i')), flag(true), str(""), flag(true), count(0)}, "init"));
     ASSERT_TRUE(eventually([&] { return bool(isink->answered); }));
     fake->send(ctrl, control({str(""), str(std::string(16, 'w')), count(999)}, "auth2"));
