@@ -23,6 +23,7 @@
 #include "log.h"
 #include "netbuf.h"
 #include "notification.h"
+#include "rpc_wrapper.h"
 #include "rpt_msg.h"
 #include "rpt_safe_channel.h"
 #include "refc.h"
@@ -166,7 +167,9 @@ private:
     bool m_client = false;
 };
 
-class session : public tovu::rptMsgSink, public tovu::rptSafeChannelSink {
+class session : public tovu::rpcWrapperSink,
+                public tovu::rptMsgSink,
+                public tovu::rptSafeChannelSink {
 public:
     // One scheduled-task slot; 0 = none.
     struct timer_strct {
@@ -211,7 +214,8 @@ public:
     std::string get_lang_description(const tovu::exception& error, bool connecting);
 
     // Calls from the server; the session never answers them.
-    void func(const netbuf& call);
+    void func(const netbuf& call, tovu::object<tovu::rpcWrapperSink::reply> answer) override;
+    void ping_reply() override;
     void func_handle(const netbuf& call);
     // Steps of the connection pass (executor 1).
     bool rpc_login();

@@ -54,7 +54,9 @@ uint64_t to_u64(const std::string& text) {
 
 }  // namespace
 
-void session::func(const netbuf& call) {
+void session::ping_reply() {}
+
+void session::func(const netbuf& call, tovu::object<tovu::rpcWrapperSink::reply>) {
     try {
         std::string text = call.to_string();
         if (is_features(text)) {

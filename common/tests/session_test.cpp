@@ -178,6 +178,7 @@ struct test_session : session {
     }
     void cb_remote_calls(strmap& calls) override { calls = {{"b.call", "1"}, {"a.call", "2"}}; }
     void cb_reconnecting() override { note("reconnecting"); }
+    void func_call(const netbuf& call) { func(call, {}); }
     void cb_session_connect() override { note("session_connect"); }
     std::atomic<int> starts{0};
     std::atomic<int64_t> last_start{0};
@@ -557,7 +558,6 @@ TEST_F(session_test, stopped_cleans_up_once) {
     EXPECT_FALSE(t->active());
     EXPECT_THROW(t->callback(), tovu::exception);
     EXPECT_GE(mux->disconnects, 1);
-    EXPECT_EQ(rpc->graceful, 1);
     EXPECT_EQ(seen->seen, (std::vector<std::string>{"state 0 0", "status=stop"}));
     // A second report only disconnects.
     t->channel_status("stopped");
@@ -576,6 +576,11 @@ TEST_F(session_test, stop_variants) {
     // A client says no goodbye; the close is posted.
     EXPECT_EQ(rpc->graceful, 0);
     EXPECT_TRUE(velmora_test::eventually([&] { return rpc->closed == 1; }));
+    tovu::object<test_session> desk = make_session("ss.tgraceful_d");
+    desk->requestcode();
+    desk->stop();
+    EXPECT_EQ(rpc->graceful, 1);
+    EXPECT_TRUE(velmora_test::eventually([&] { return rpc->closed == 2; }));
 
     s->force_stop();
     EXPECT_EQ(link->last_stop_seconds, 5);
@@ -604,15 +609,15 @@ netbuf message_call(const strmap& m) {
 
 TEST_F(session_test, server_calls) {
     s->requestcode();
-    s->func(call_of("open_at_end https://example/"));
-    s->func(call_of("send_chat_live"));
-    s->func(call_of("dont_reconnect"));
+    s->func_call(call_of("open_at_end https://example/"));
+    s->func_call(call_of("send_chat_live"));
+    s->func_call(call_of("dont_reconnect"));
     std::string features("features\0", 9);
     tovu_packet<std::map<std::string, strmap>>::push(features, {{"desktop", {{"max", "2"}}}});
-    s->func(call_of(features));
-    s->func(call_of("attached_sessions\x01"));
+    s->func_call(call_of(features));
+    s->func_call(call_of("attached_sessions\x01"));
     // A close order followed by anything is no close order.
-    s->func(call_of(std::string("close_connection\x01")));
+    s->func_call(call_of(std::string("close_connection\x01")));
     drain();
     EXPECT_EQ(config->get("options.open_at_end"), "https://example/");
     vorqjson::element e;
@@ -625,7 +630,7 @@ TEST_F(session_test, server_calls) {
     // Every call but the attached sessions reaches the callback.
     EXPECT_EQ(std::count(s->events.begin(), s->events.end(), "server_call"), 5);
 
-    s->func(call_of("close_connection"));
+    s->func_call(call_of("close_connection"));
     drain();
     EXPECT_EQ(link->stops, 1);
     EXPECT_EQ(link->last_stop_seconds, 0);
@@ -650,7 +655,7 @@ TEST_F(session_test, server_messages) {
             std::lock_guard<std::mutex> l(s->m);
             s->events.clear();
         }
-        s->func(message_call(r.m));
+        s->func_call(message_call(r.m));
         drain();
         std::vector<std::string> seen;
         for (const std::string& ev : s->events)
@@ -659,8 +664,8 @@ TEST_F(session_test, server_messages) {
     }
     EXPECT_FALSE(s->active());
 
-    s->func(message_call({{"client_dialog", "x"}}));
-    s->func(message_call({{"dialog", "<dialog/>"}}));
+    s->func_call(message_call({{"client_dialog", "x"}}));
+    s->func_call(message_call({{"dialog", "<dialog/>"}}));
     drain();
     EXPECT_FALSE(config->get("options.eos_dialog_client").empty());
     EXPECT_EQ(config->get("options.eos_dialog"), "<dialog/>");
@@ -669,7 +674,7 @@ TEST_F(session_test, server_messages) {
     auto ccfg = velmora::configuration_simple("ss.tmsg_c");
     client->init(ccfg, {});
     client->connect();
-    client->func(message_call({{"client_dialog", "x"}}));
+    client->func_call(message_call({{"client_dialog", "x"}}));
     drain();
     EXPECT_EQ(ccfg->get("options.eos_dialog_client"), "");
 }
