@@ -271,7 +271,7 @@ bool session::rpc_request_code() {
     if (!n.dbid.empty()) q["dbid_string"] = n.dbid;
     m_config->append("session_params", q);
     m_config->erase("session_params.resume_session_string");
-    g_code_log.fmt_verbose("proxy will relay session %1% with code %2%", q["code"], q["sid_string"]);
+    g_code_log.fmt_verbose("proxy will relay session %1% with code %2%", q["sid_string"], q["code"]);
     std::string server;
     if (n.server != -101) {
         server = std::to_string(n.server);
