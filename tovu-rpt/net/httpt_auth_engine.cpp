@@ -11,6 +11,20 @@ namespace {
 
 const errlog g_log("HTTP tunnel authenticator");
 
+// What arrived, cut after the end of a head: the bytes behind it are tunnel
+// data (or a proxy's error page) and stay out of the log.
+std::string loggable(const netbuf& data) {
+    std::string text = data.to_string();
+    size_t end = text.find("\r\n\r\n");
+    end = end == std::string::npos ? text.find("\n\n") : end + 2;
+    if (end != std::string::npos && end + 2 < text.size()) {
+        const size_t rest = text.size() - end - 2;
+        text.erase(end + 2);
+        text += "[+" + std::to_string(rest) + " bytes]";
+    }
+    return text;
+}
+
 }  // namespace
 
 httpt_auth_engine::i_httpt_password::~i_httpt_password() = default;
@@ -62,7 +76,7 @@ void httpt_auth_engine::push_front(netbuf& buf, netmt_packet_handled& handled) {
 
 int httpt_auth_engine::received(netbuf& data, netmt_packet_handled& handled, netbuf& out) {
     if (queue && !data.empty()) {
-        g_log.fmt_verbose("Received [%1%]", data.to_string());
+        g_log.fmt_verbose("Received [%1%]", loggable(data));
         queue->push(data, handled, true);
         data.clear();
         handled.reset();

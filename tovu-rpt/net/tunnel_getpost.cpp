@@ -1,6 +1,7 @@
 #include "tunnel_getpost.h"
 
 #include "clocks.h"
+#include "conn_targets.h"
 #include "encodings.h"
 #include "executor.h"
 #include "fmt.h"
@@ -455,6 +456,19 @@ refc_obj<i_netmt_connect_sink> httpt_finish_connect(std::unique_ptr<c_http_conne
     post->request.method = "POST";
     post->request.set_field("Content-Type", "application/octet-stream");
     post->request.set_field("Cache-Control", "private,max-age=0");
+    // The server's answer may send the GETs and the POSTs on to servers of
+    // their own (its "Server" field).
+    for (c_http_getpost_context* each : {get.get(), post.get()}) {
+        destination d(each->server_host, each->lb_number);
+        set_target_serverfield_opts opts;
+        opts.keep_ip = &each->server_host;
+        opts.alt_server = each == post.get();
+        if (set_target(d, each->configured_target, engine.get_response(), &opts)) {
+            each->server_host = d.first;
+            each->lb_number = d.second;
+            prepare_request(*each);
+        }
+    }
     return refc_obj<i_netmt_connect_sink>(
         new start_session(engine, std::move(get), std::move(post), caller, *c.content_length_out));
 }

@@ -46,17 +46,23 @@ void websocket_frame_header_13::apply_masking_key(netbuf& out, const netbuf& in,
         int length;
         it.get(data, length);
         int i = 0;
-        // Eight bytes at a time with the key turned to this view's phase.
-        unsigned char phased[8];
-        for (int j = 0; j < 8; ++j)
-            phased[j] = k[(index + size_t(j)) & 3];
-        uint64_t wide;
-        std::memcpy(&wide, phased, 8);
-        for (; i + 8 <= length; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, data + i, 8);
+        // Sixteen bytes at a time with the key turned to this view's phase.
+        typedef unsigned char block __attribute__((vector_size(16)));
+        block wide;
+        for (int j = 0; j < 16; ++j)
+            wide[j] = k[(index + size_t(j)) & 3];
+        for (; i + 64 <= length; i += 64) {
+            block v[4];
+            std::memcpy(v, data + i, 64);
+            for (block& b : v)
+                b ^= wide;
+            std::memcpy(dst + index + size_t(i), v, 64);
+        }
+        for (; i + 16 <= length; i += 16) {
+            block v;
+            std::memcpy(&v, data + i, 16);
             v ^= wide;
-            std::memcpy(dst + index + size_t(i), &v, 8);
+            std::memcpy(dst + index + size_t(i), &v, 16);
         }
         for (; i < length; ++i)
             dst[index + size_t(i)] = char(data[i] ^ k[(index + size_t(i)) & 3]);

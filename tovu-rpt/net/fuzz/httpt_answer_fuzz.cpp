@@ -7,9 +7,13 @@
 
 #include "exception.h"
 #include "httpt_auth_engine.h"
+#include "log.h"
 #include "xstd-http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The engine's log lines would only slow the search down.
+    static const bool quiet = (tovu::errlog::set_log_filter([](const char*, size_t) { return 0; }), true);
+    (void)quiet;
     if (size < 1)
         return 0;
     xstd::http request;

@@ -9,7 +9,8 @@ checks and prints what it finds wrong as "violation <what>"; it also
 prints "post <size>" for every POST and "cookie <value>" for the first
 request of each session.
 
-usage: getpost_peer.py <get content length> [proxied]
+usage: getpost_peer.py <get content length> [proxied|direct [server field [inner:CERT:KEY]]]
+(inner: a TLS server inside each session, echoing through it)
 With "proxied" a connection may carry several requests one after the other,
 as a proxy in front keeps its connections to the server open.
 Prints "ready <port>", serves until stdin closes.
@@ -21,6 +22,7 @@ import threading
 from peer_http import read_head
 
 lock = threading.Lock()
+server_field = "relay-a"
 sessions = {}
 
 
@@ -29,10 +31,37 @@ def report(line):
         print(line, flush=True)
 
 
+inner_cert = None  # (certificate, key): a TLS server inside every session
+
+
 class Session:
     def __init__(self):
         self.data = bytearray()
         self.cond = threading.Condition()
+        self.inner = None
+        if inner_cert:
+            import ssl
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*inner_cert)
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.inner = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+
+    def arrived(self, chunk):
+        """With the lock held: bytes from a POST body."""
+        if self.inner is None:
+            self.data.extend(chunk)
+            return
+        import ssl
+        self.incoming.write(chunk)
+        try:
+            while True:
+                plain = self.inner.read(1 << 20)
+                if not plain:
+                    break
+                self.inner.write(plain)
+        except ssl.SSLWantReadError:
+            pass
+        self.data.extend(self.outgoing.read())
 
 
 def session_of(target):
@@ -89,8 +118,10 @@ def serve_one(conn, buf, get_length):
             session = sessions.setdefault(sid, Session())
         if new:
             report("cookie " + fields.get("cookie", "-"))
+        report(f"request {method} {fields.get('cookie', '-')}")
         if method == "GET":
-            conn.sendall(f"HTTP/1.1 200 OK\r\nServer: relay-a\r\nContent-Length: {get_length}\r\n\r\n".encode())
+            conn.sendall(f"HTTP/1.1 200 OK\r\nServer: {server_field}\r\nContent-Length: {get_length}\r\n\r\n"
+                         .encode())
             left = get_length
             while left > 0:
                 with session.cond:
@@ -111,14 +142,15 @@ def serve_one(conn, buf, get_length):
                 if not buf:
                     data = conn.recv(min(left, 1 << 20))
                     if not data:
-                        report("violation post body ended early")
+                        # A client that closes its tunnel ends its open POST early.
+                        report("note post body ended early")
                         return False
                     buf.extend(data)
                 chunk = bytes(buf[:left])
                 del buf[:len(chunk)]
                 left -= len(chunk)
                 with session.cond:
-                    session.data.extend(chunk)
+                    session.arrived(chunk)
                     session.cond.notify_all()
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
         else:
@@ -130,6 +162,11 @@ def serve_one(conn, buf, get_length):
 def main():
     get_length = int(sys.argv[1])
     proxied = len(sys.argv) > 2 and sys.argv[2] == "proxied"
+    global server_field, inner_cert
+    if len(sys.argv) > 3:
+        server_field = sys.argv[3]
+    if len(sys.argv) > 4:
+        inner_cert = sys.argv[4].split(":")[1:3]
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))

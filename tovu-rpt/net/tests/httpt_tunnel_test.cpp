@@ -224,6 +224,7 @@ TEST(HttpTunnel, EarlyBytesComeFirstAndOneResultPerAttempt) {
         "Content-Length: 3\r\nConnection: close\r\n\r\nabc";
     scripted_hop hop({{challenge}, {"HTTP/1.1 200 Connection established\r\n\r\nEARLY"}});
     refc_obj<scripted_password> pw(new scripted_password({{"bob", "pw"}}));
+    log_capture log;
     tunnel_attempt a;
     a.data->keep_text();
     start_connect(a, "server:443", "127.0.0.1:" + std::to_string(hop.port()), pw);
@@ -239,6 +240,12 @@ TEST(HttpTunnel, EarlyBytesComeFirstAndOneResultPerAttempt) {
                            "User-Agent: VORQ\r\n\r\n");
     a.result->transport()->close();
     ASSERT_TRUE(a.data->wait_broken());
+    // Neither the credentials nor the tunnel's bytes reach the log.
+    const std::string lines = log.lines();
+    EXPECT_NE(lines.find("Proxy-Authorization: ***"), std::string::npos);
+    EXPECT_EQ(lines.find("Ym9iOnB3"), std::string::npos);
+    EXPECT_EQ(lines.find("EARLY"), std::string::npos);
+    EXPECT_NE(lines.find("[+5 bytes]"), std::string::npos);
 }
 
 TEST(HttpTunnel, TimeLimitsAndDirectHops) {

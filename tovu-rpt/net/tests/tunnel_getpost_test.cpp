@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tls_support.h"
 #include "tunnel_peers.h"
 
 using namespace net_test;
@@ -14,9 +15,10 @@ namespace {
 velmora_test::netbuf_start g_netbuf;
 
 struct getpost_peer : peer_process {
-    explicit getpost_peer(int get_length, bool proxied = false)
+    explicit getpost_peer(int get_length, bool proxied = false, const std::string& server = "relay-a",
+                          const std::string& inner = "none")
         : peer_process({"python3", velmora_test::test_file("getpost_peer.py"), std::to_string(get_length),
-                        proxied ? "proxied" : "direct"}) {}
+                        proxied ? "proxied" : "direct", server, inner}) {}
 };
 
 std::vector<long> post_sizes(getpost_peer& peer) {
@@ -108,6 +110,38 @@ TEST(GetPostTunnel, ThroughSquidWithAbsoluteTargets) {
     EXPECT_TRUE(squid.logged("POST http://" + peer.address() + "/webaccess/"));
     EXPECT_NE(squid.access_log().find("GET http://" + peer.address() + "/webaccess/"), std::string::npos);
     EXPECT_NE(squid.access_log().find(" alice "), std::string::npos);
+}
+
+// The opening answer's "Server" field moves the GETs (third token) and the
+// POSTs (fourth) to load-balanced servers, named in their cookies.
+TEST(GetPostTunnel, ServerFieldSetsTheCookies) {
+    getpost_peer peer(100000, false, "relay x -7-.127.0.0.1 -8-.127.0.0.1");
+    tunnel_attempt a;
+    tovu::httpt_netmt(20000, a.result, peer.address(), "relay", false, certificates(), {}, {});
+    ASSERT_TRUE(a.result->wait());
+    ASSERT_TRUE(a.result->transport()) << a.result->error();
+    echo_check(a, 300000);
+    a.result->transport()->close();
+    const std::vector<std::string> requests = peer.lines_of("request ");
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[0], "GET -");
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i], requests[i].compare(0, 3, "GET") == 0 ? "GET CPLBF=7" : "POST CPLBF=8");
+    EXPECT_EQ(peer.violation(), "");
+}
+
+// A verified TLS session inside the tunnel.
+TEST(GetPostTunnel, TlsInsideTheTunnel) {
+    velmora_test::scoped_env anchors("VELMORA_TRUST_ANCHORS", (material() / "ca.pem").c_str());
+    getpost_peer peer(4000000, false, "relay-a", "inner:" + material() / "srv.pem" + ":" + material() / "srv.key");
+    tunnel_attempt a;
+    tovu::httpt_netmt(20000, a.result, "localhost:" + std::to_string(peer.port), "relay", true, certificates(), {},
+                      {});
+    ASSERT_TRUE(a.result->wait());
+    ASSERT_TRUE(a.result->transport()) << a.result->error();
+    echo_check(a, 4 << 20);
+    a.result->transport()->close();
+    EXPECT_EQ(peer.violation(), "");
 }
 
 TEST(GetPostTunnel, OpeningAnswerWithoutLengthFails) {

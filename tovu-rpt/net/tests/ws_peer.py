@@ -16,6 +16,8 @@ argument:
   close       answer the first message with a close frame
   text        answer the first message with a text frame
   badaccept   answer the upgrade with a wrong Sec-WebSocket-Accept
+  inner:CERT:KEY  run a TLS server inside the WebSocket stream and echo
+              what arrives through it
 """
 import base64
 import hashlib
@@ -104,6 +106,13 @@ def serve(conn, mode, ctx):
             conn.sendall(frame(2, b"frag", fin=False) + frame(9, b"ping!") + frame(0, b"men", fin=False)
                          + frame(10, b"pong") + frame(0, b"ts"))
         answered = False
+        inner = None
+        if mode.startswith("inner:"):
+            import ssl
+            inner_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            inner_ctx.load_cert_chain(*mode.split(":")[1:3])
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            inner = inner_ctx.wrap_bio(incoming, outgoing, server_side=True)
         while True:
             b0, b1 = read_exact(conn, 2, buf)
             raw = bytes([b0, b1])
@@ -145,6 +154,21 @@ def serve(conn, mode, ctx):
             if mode in ("close", "text") and not answered:
                 answered = True
                 conn.sendall(frame(8, b"\x03\xe8") if mode == "close" else frame(1, b"text"))
+                continue
+            if inner is not None:
+                incoming.write(payload)
+                try:
+                    while True:
+                        data = inner.read(1 << 20)
+                        if not data:
+                            break
+                        inner.write(data)
+                except ssl.SSLWantReadError:
+                    pass
+                out = outgoing.read()
+                while out:
+                    conn.sendall(frame(2, out[:MAX]))
+                    out = out[MAX:]
                 continue
             conn.sendall(frame(2, payload))
     except (EOFError, OSError):

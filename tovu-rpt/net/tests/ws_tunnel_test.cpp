@@ -224,4 +224,17 @@ TEST(WebSocketTunnel, OverTlsDirectAndThroughSquid) {
     EXPECT_EQ(peer.violation(), "");
 }
 
+// Plain HTTP to the server and a verified TLS session inside the stream.
+TEST(WebSocketTunnel, TlsInsideTheStream) {
+    velmora_test::scoped_env anchors("VELMORA_TRUST_ANCHORS", (material() / "ca.pem").c_str());
+    ws_peer peer("inner:" + material() / "srv.pem" + ":" + material() / "srv.key");
+    ws_attempt a;
+    tovu::wstun_netmt(20000, a.result, "localhost:" + std::to_string(peer.port), true, certificates(), {}, {});
+    ASSERT_TRUE(a.result->wait());
+    ASSERT_TRUE(a.result->transport()) << a.result->error();
+    echo_check(a, 4 << 20);
+    a.result->transport()->close();
+    EXPECT_EQ(peer.violation(), "");
+}
+
 }  // namespace
