@@ -1,0 +1,39 @@
+// The session channel's stack below the reliable channel: numbered frames
+// (rptChannel) over end-to-end TLS between the two peers (rptMBEDTLS) over
+// the transport the server relays. The desk is the TLS server with the
+// installation's certificate; the client checks it against the
+// installation's authority.
+#pragma once
+
+#include <string>
+
+#include "refc.h"
+#include "rpt_channel.h"
+#include "rpt_transport.h"
+#include "tls_context.h"
+#include "tls_packet.h"
+
+namespace velmora {
+
+// The installation's session-channel material, as PEM texts.
+struct session_tls_material {
+    std::string ca;         // the authority clients trust
+    std::string desk;       // the desk's certificate followed by its key
+    std::string dh;         // Diffie-Hellman parameters
+};
+
+// Reads ca.pem, desk.pem and dh.pem from dir (made by
+// scripts/gen-session-keys); throws "session_tls_material" when one is
+// missing or empty.
+session_tls_material load_session_tls_material(const std::string& dir);
+
+// A fresh TLS context for one session channel of the given side.
+tovu::object<tovu::mbedtls_ctx> session_tls_context(bool desk, const session_tls_material& m);
+
+// Builds the stack over transport and starts it: the result is the framed
+// channel whose sink is the one given.
+tovu::object<tovu::rptChannel> session_channel_stack(tovu::object<tovu::rptChannelSink> sink,
+                                                     tovu::object<rptTransport> transport,
+                                                     bool desk, const session_tls_material& m);
+
+}  // namespace velmora
