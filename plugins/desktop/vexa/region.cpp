@@ -1,5 +1,6 @@
 #include "region.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -131,17 +132,50 @@ int64_t Region::coalesce(int64_t prev_start, int64_t cur_start) {
     return prev_start;
 }
 
-void Region::region_op(Region& out, const Region& a, const Region& b, overlap_fn overlap,
-                       non_overlap_fn non1, non_overlap_fn non2) {
+void Region::region_op(Region& out, const Box* a, int64_t a_count, const Box* b, int64_t b_count,
+                       overlap_fn overlap, non_overlap_fn non1, non_overlap_fn non2) {
     Region result;
-    result.reserve(2 * (a.m_count > b.m_count ? a.m_count : b.m_count));
-    const Box* r1 = a.m_boxes;
-    const Box* r1_end = r1 + a.m_count;
-    const Box* r2 = b.m_boxes;
-    const Box* r2_end = r2 + b.m_count;
-    int64_t ybot = a.m_extents.y1 < b.m_extents.y1 ? a.m_extents.y1 : b.m_extents.y1;
+    result.reserve(2 * (a_count > b_count ? a_count : b_count));
+    const Box* r1 = a;
+    const Box* r1_end = r1 + a_count;
+    const Box* r2 = b;
+    const Box* r2_end = r2 + b_count;
+    int64_t ybot = a[0].y1 < b[0].y1 ? a[0].y1 : b[0].y1;
     int64_t prev_band = 0;
     int64_t cur_band;
+    // Bands of the first input wholly above the second are canonical as they
+    // stand: copied (or, without a handler, dropped) in one go. Bottom edges
+    // rise from box to box, so a binary search finds them.
+    const Box* above = std::partition_point(r1, r1_end, [&](const Box& x) { return x.y2 <= b[0].y1; });
+    if (above != r1) {
+        if (non1) {
+            int64_t n = above - r1;
+            result.reserve(n);
+            memcpy(result.m_boxes, r1, sizeof(Box) * size_t(n));
+            result.m_count = n;
+            prev_band = n - 1;
+            while (prev_band > 0 && result.m_boxes[prev_band - 1].y1 == result.m_boxes[n - 1].y1)
+                --prev_band;
+        }
+        r1 = above;
+        if (r1 == r1_end) {
+            if (non2) {
+                const Box* r = r2;
+                while (r != r2_end) {
+                    const Box* band_end = r;
+                    while (band_end != r2_end && band_end->y1 == r->y1)
+                        ++band_end;
+                    cur_band = result.m_count;
+                    non2(result, r, band_end, r->y1, r->y2);
+                    prev_band = result.coalesce(prev_band, cur_band);
+                    r = band_end;
+                }
+            }
+            result.set_extents();
+            out.swap(result);
+            return;
+        }
+    }
     do {
         cur_band = result.m_count;
         const Box* r1_band_end = r1;
@@ -180,16 +214,22 @@ void Region::region_op(Region& out, const Region& a, const Region& b, overlap_fn
             r2 = r2_band_end;
     } while (r1 != r1_end && r2 != r2_end);
 
+    // What is left of one input lies below everything of the other: its
+    // first band may coalesce with the last one written, the bands after it
+    // are canonical already and are appended as they are.
     auto rest = [&](const Box* r, const Box* r_end, non_overlap_fn non) {
-        while (r != r_end) {
-            const Box* band_end = r;
-            while (band_end != r_end && band_end->y1 == r->y1)
-                ++band_end;
-            cur_band = result.m_count;
-            non(result, r, band_end, r->y1 > ybot ? r->y1 : ybot, r->y2);
-            if (result.m_count != cur_band)
-                prev_band = result.coalesce(prev_band, cur_band);
-            r = band_end;
+        const Box* band_end = r;
+        while (band_end != r_end && band_end->y1 == r->y1)
+            ++band_end;
+        cur_band = result.m_count;
+        non(result, r, band_end, r->y1 > ybot ? r->y1 : ybot, r->y2);
+        if (result.m_count != cur_band)
+            result.coalesce(prev_band, cur_band);
+        int64_t n = r_end - band_end;
+        if (n) {
+            result.reserve(result.m_count + n);
+            memcpy(result.m_boxes + result.m_count, band_end, sizeof(Box) * size_t(n));
+            result.m_count += n;
         }
     };
     if (r1 != r1_end && non1)
@@ -286,19 +326,23 @@ void Region::subtract_o(Region& r, const Box* r1, const Box* r1_end, const Box* 
 }
 
 void Region::assign_union(const Region& o) {
-    if (this == &o || o.m_count == 0)
+    if (this != &o)
+        union_boxes(o.m_boxes, o.m_count, o.m_extents);
+}
+
+void Region::union_boxes(const Box* boxes, int64_t count, const Box& extents) {
+    if (count == 0)
         return;
-    if (m_count == 0) {
-        copy_from(o);
+    if (m_count == 0 || (count == 1 && contains(extents, m_extents))) {
+        reserve(count);
+        memcpy(m_boxes, boxes, sizeof(Box) * size_t(count));
+        m_count = count;
+        m_extents = extents;
         return;
     }
-    if (m_count == 1 && contains(m_extents, o.m_extents))
+    if (m_count == 1 && contains(m_extents, extents))
         return;
-    if (o.m_count == 1 && contains(o.m_extents, m_extents)) {
-        copy_from(o);
-        return;
-    }
-    region_op(*this, *this, o, &union_o, &copy_non_o, &copy_non_o);
+    region_op(*this, m_boxes, m_count, boxes, count, &union_o, &copy_non_o, &copy_non_o);
 }
 
 void Region::assign_intersect(const Region& o) {
@@ -308,7 +352,7 @@ void Region::assign_intersect(const Region& o) {
         clear();
         return;
     }
-    region_op(*this, *this, o, &intersect_o, nullptr, nullptr);
+    region_op(*this, m_boxes, m_count, o.m_boxes, o.m_count, &intersect_o, nullptr, nullptr);
 }
 
 void Region::assign_subtract(const Region& o) {
@@ -318,21 +362,14 @@ void Region::assign_subtract(const Region& o) {
     }
     if (m_count == 0 || o.m_count == 0 || !extents_overlap(m_extents, o.m_extents))
         return;
-    region_op(*this, *this, o, &subtract_o, &copy_non_o, nullptr);
-}
-
-void Region::union_box(const Box& b) {
-    Region r;
-    r.m_boxes[0] = b;
-    r.m_count = 1;
-    r.m_extents = b;
-    assign_union(r);
+    region_op(*this, m_boxes, m_count, o.m_boxes, o.m_count, &subtract_o, &copy_non_o, nullptr);
 }
 
 void Region::add_rect(const tovu_abi::Rect& r) {
     if (r.width < 0 || r.height < 0)
         return;
-    union_box(box_of(r));
+    Box b = box_of(r);
+    union_boxes(&b, 1, b);
 }
 
 void Region::intersect_rect(const tovu_abi::Rect& r) {

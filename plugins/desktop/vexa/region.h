@@ -53,8 +53,9 @@ private:
     typedef void (*overlap_fn)(Region& r, const Box* r1, const Box* r1_end, const Box* r2,
                                const Box* r2_end, int64_t y1, int64_t y2);
     typedef void (*non_overlap_fn)(Region& r, const Box* b, const Box* b_end, int64_t y1, int64_t y2);
-    static void region_op(Region& out, const Region& a, const Region& b, overlap_fn overlap,
-                          non_overlap_fn non1, non_overlap_fn non2);
+    // Both inputs non-empty; the result replaces out's boxes.
+    static void region_op(Region& out, const Box* a, int64_t a_count, const Box* b, int64_t b_count,
+                          overlap_fn overlap, non_overlap_fn non1, non_overlap_fn non2);
     static void union_o(Region&, const Box*, const Box*, const Box*, const Box*, int64_t, int64_t);
     static void intersect_o(Region&, const Box*, const Box*, const Box*, const Box*, int64_t, int64_t);
     static void subtract_o(Region&, const Box*, const Box*, const Box*, const Box*, int64_t, int64_t);
@@ -64,7 +65,7 @@ private:
     void reserve(int64_t n);
     void set_extents();
     void copy_from(const Region& other);
-    void union_box(const Box& b);
+    void union_boxes(const Box* boxes, int64_t count, const Box& extents);
 
     int64_t m_capacity;
     int64_t m_count;

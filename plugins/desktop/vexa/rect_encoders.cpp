@@ -1,0 +1,388 @@
+#include "rect_encoders.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "encoding_ids.h"
+#include "exception.h"
+
+namespace vexa {
+
+namespace {
+
+const jpeg_level g_levels[8] = {{95, 1, 1}, {60, 2, 2}, {15, 2, 2}, {15, 2, 2},
+                                {5, 2, 2},  {1, 2, 2},  {1, 2, 2},  {1, 2, 2}};
+
+uint64_t written_of(const stream_out& o) {
+    const auto& m = static_cast<const stream_out_mem&>(o);
+    return o.total + uint64_t(o.pos - m.mark);
+}
+
+inline void put_cpixel(std::vector<uint8_t>& out, uint32_t v, int p, int off) {
+    for (int i = 0; i < p; ++i)
+        out.push_back(uint8_t(v >> (8 * (off + i))));
+}
+
+inline void put_run_length(std::vector<uint8_t>& out, size_t len) {
+    size_t n = len - 1;
+    while (n >= 255) {
+        out.push_back(255);
+        n -= 255;
+    }
+    out.push_back(uint8_t(n));
+}
+
+}  // namespace
+
+jpeg_level jpeg_level_of(uint32_t level, int client_bpp) {
+    jpeg_level l = g_levels[level & 7];
+    if (client_bpp == 16)
+        l.quality -= l.quality / 2;
+    return l;
+}
+
+int rect_encoders::cpixel_size(const PixelFormat& pf, int* offset) {
+    if (offset)
+        *offset = 0;
+    switch (pf.bpp) {
+    case 32: {
+        bool low = (uint64_t(pf.red_max) << pf.red_shift) < (1u << 24) &&
+                   (uint64_t(pf.green_max) << pf.green_shift) < (1u << 24) &&
+                   (uint64_t(pf.blue_max) << pf.blue_shift) < (1u << 24);
+        bool high = pf.red_shift >= 8 && pf.green_shift >= 8 && pf.blue_shift >= 8;
+        if (!low && !high)
+            return 4;
+        // Memory order of the client's pixel: little-endian keeps the low
+        // bytes first.
+        if (offset)
+            *offset = (low != pf.big_endian) ? 0 : 1;
+        return 3;
+    }
+    case 16:
+        return 2;
+    case 8:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void rect_encoders::reset_compression() {
+    if (zlib)
+        zlib->reset();
+}
+
+void rect_encoders::encode_tile(std::vector<uint8_t>& out, const uint8_t* px, int w, int h, int bpp, int p,
+                                int off) {
+    const size_t n = size_t(w) * h;
+    m_values.resize(n);
+    m_index.resize(n);
+    uint32_t* v = m_values.data();
+    switch (bpp) {
+    case 32:
+        memcpy(v, px, n * 4);
+        break;
+    case 16:
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t s;
+            memcpy(&s, px + 2 * i, 2);
+            v[i] = s;
+        }
+        break;
+    default:
+        for (size_t i = 0; i < n; ++i)
+            v[i] = px[i];
+    }
+
+    // One pass: runs, singles and the palette (index of every pixel while
+    // there are at most 127 colours).
+    if (++m_generation == 0) {
+        memset(m_stamp, 0, sizeof m_stamp);
+        m_generation = 1;
+    }
+    uint32_t palette[128];
+    int colours = 0;
+    size_t runs = 0, singles = 0;
+    uint8_t* idx = m_index.data();
+    for (size_t i = 0; i < n;) {
+        const uint32_t c = v[i];
+        size_t j = i + 1;
+        while (j < n && v[j] == c)
+            ++j;
+        if (j - i >= 2)
+            ++runs;
+        else
+            ++singles;
+        if (colours < 128) {
+            uint32_t slot = (c ^ (c >> 17)) & 4095;
+            while (m_stamp[slot] == m_generation && m_keys[slot] != c)
+                slot = (slot + 1) & 4095;
+            uint8_t k;
+            if (m_stamp[slot] == m_generation) {
+                k = m_slot_index[slot];
+            } else {
+                k = uint8_t(colours);
+                if (colours < 127) {
+                    m_stamp[slot] = m_generation;
+                    m_keys[slot] = c;
+                    m_slot_index[slot] = k;
+                    palette[colours] = c;
+                }
+                ++colours;
+            }
+            memset(idx + i, k, j - i);
+        }
+        i = j;
+    }
+
+    if (colours == 1) {
+        out.push_back(1);
+        put_cpixel(out, v[0], p, off);
+        return;
+    }
+    enum { raw, plain_rle, palette_rle, packed } mode = raw;
+    size_t best = n * size_t(p);
+    size_t plain = (runs + singles) * size_t(p + 1);
+    if (plain < best) {
+        mode = plain_rle;
+        best = plain;
+    }
+    if (colours < 128) {
+        size_t prle = size_t(colours) * p + 2 * runs + singles;
+        if (prle < best) {
+            mode = palette_rle;
+            best = prle;
+        }
+    }
+    int bits = 0;
+    if (colours <= 16) {
+        bits = colours == 2 ? 1 : colours <= 4 ? 2 : 4;
+        size_t pk = n * size_t(bits) / 8 + size_t(colours) * p;
+        if (pk < best)
+            mode = packed;
+    }
+
+    switch (mode) {
+    case raw:
+        out.push_back(0);
+        for (size_t i = 0; i < n; ++i)
+            put_cpixel(out, v[i], p, off);
+        break;
+    case packed: {
+        out.push_back(uint8_t(colours));
+        for (int c = 0; c < colours; ++c)
+            put_cpixel(out, palette[c], p, off);
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = idx + size_t(y) * w;
+            uint32_t acc = 0;
+            int filled = 0;
+            for (int x = 0; x < w; ++x) {
+                acc = acc << bits | row[x];
+                filled += bits;
+                if (filled == 8) {
+                    out.push_back(uint8_t(acc));
+                    acc = 0;
+                    filled = 0;
+                }
+            }
+            if (filled)
+                out.push_back(uint8_t(acc << (8 - filled)));
+        }
+        break;
+    }
+    case plain_rle:
+        out.push_back(128);
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (j < n && v[j] == v[i])
+                ++j;
+            put_cpixel(out, v[i], p, off);
+            put_run_length(out, j - i);
+            i = j;
+        }
+        break;
+    case palette_rle:
+        out.push_back(uint8_t(128 + colours));
+        for (int c = 0; c < colours; ++c)
+            put_cpixel(out, palette[c], p, off);
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (j < n && v[j] == v[i])
+                ++j;
+            const uint8_t k = idx[i];
+            if (j - i == 1) {
+                out.push_back(k);
+            } else if (j - i == 2) {
+                out.push_back(k);
+                out.push_back(k);
+            } else {
+                out.push_back(uint8_t(k | 0x80));
+                put_run_length(out, j - i);
+            }
+            i = j;
+        }
+        break;
+    }
+}
+
+netbuf rect_encoders::encode_zrle_data(tovu_abi::Rect& r, const update_context& c, uint64_t written) {
+    netbuf result;
+    uint64_t limit = max_output;
+    if (c.byte_budget) {
+        uint64_t used = written - c.update_start;
+        limit = c.byte_budget > used ? c.byte_budget - used : 1;
+        limit = std::min<uint64_t>(std::max<uint64_t>(limit, 1), max_output);
+    }
+    const PixelFormat& pf = c.translator->out_format();
+    int off = 0;
+    const int p = cpixel_size(pf, &off);
+    if (!p || r.width <= 0 || r.height <= 0)
+        return result;
+    const uint64_t raw = uint64_t(r.width) * 64 * p + 1 + uint64_t(r.width) / 64;
+    const uint64_t strip_bound = raw + 11 + 5 * (raw / 32768);
+    if (strip_bound > max_output)
+        throw tovu::exception("ZRLE: not enough space for first line?");
+    if (!zlib) {
+        zlib = zlib_handle(new zlib_stream);
+        zlib->init(zlib_stream::deflate);
+    }
+    const int ob = pf.bytes_per_pixel();
+    uint64_t uncompressed = 0;
+    int32_t rows = 0;
+    for (int32_t y = 0; y < r.height; y += 64) {
+        if (y > 0 && (uncompressed / 2 > limit || uint64_t(uint32_t(result.size())) + strip_bound > limit))
+            break;
+        const int32_t th = std::min<int32_t>(64, r.height - y);
+        m_strip.clear();
+        for (int32_t x = 0; x < r.width; x += 64) {
+            const int32_t tw = std::min<int32_t>(64, r.width - x);
+            m_tile.resize(size_t(tw) * th * ob);
+            c.translator->translate_rect(c.pixels, c.stride, m_tile.data(), tw * ob,
+                                         tovu_abi::Rect{r.x + x + c.origin.x, r.y + y + c.origin.y, tw, th});
+            encode_tile(m_strip, m_tile.data(), tw, th, pf.bpp, p, off);
+        }
+        uncompressed += m_strip.size();
+        zlib->compress(result, m_strip.data(), m_strip.size());
+        rows = y + th;
+    }
+    zlib->compress_flush(result, Z_SYNC_FLUSH);
+    r.height = rows;
+    return result;
+}
+
+bool rect_encoders::write_zrle(stream_out& out, const tovu_abi::Rect& in, update_context& c,
+                               const tovu_abi::Rect* header) {
+    tovu_abi::Rect r = in;
+    netbuf data = encode_zrle_data(r, c, written_of(out));
+    if (data.empty()) {
+        out.write_rect_header(tovu_abi::Rect{0, 0, 0, 0}, enc_raw);
+        return false;
+    }
+    const tovu_abi::Rect h = header ? *header : r;
+    out.write_rect_header(h, enc_zrle);
+    out.write_u32(data.size());
+    out.write_netbuf(data);
+    c.sent_lossless.add_rect(h);
+    return r.height == in.height;
+}
+
+bool rect_encoders::write_raw(stream_out& out, const tovu_abi::Rect& r, update_context& c) {
+    const PixelFormat& pf = c.translator->out_format();
+    const int ob = pf.bytes_per_pixel();
+    if (!ob || r.width <= 0 || r.height <= 0) {
+        out.write_rect_header(tovu_abi::Rect{0, 0, 0, 0}, enc_raw);
+        return false;
+    }
+    out.write_rect_header(r, enc_raw);
+    m_tile.resize(size_t(r.width) * ob);
+    for (int32_t y = 0; y < r.height; ++y) {
+        c.translator->translate_rect(c.pixels, c.stride, m_tile.data(), r.width * ob,
+                                     tovu_abi::Rect{r.x + c.origin.x, r.y + y + c.origin.y, r.width, 1});
+        out.write_bytes(m_tile.data(), m_tile.size());
+    }
+    c.sent_lossless.add_rect(r);
+    return true;
+}
+
+bool rect_encoders::write_jpg(stream_out& out, const tovu_abi::Rect& r, update_context& c) {
+    const PixelFormat& client = c.translator->out_format();
+    const PixelFormat& source = c.translator->in_format();
+    if (c.quality_level == 0 || source.bpp < 16 || client.bpp < 16)
+        return write_zrle(out, r, c);
+    if (!jpeg)
+        jpeg.reset(new jpeg_compressor);
+    const bool large = r.width >= 0 && r.height >= 0 && int64_t(r.width) * r.height > 640;
+    const jpeg_level l = jpeg_level_of(c.quality_level, client.bpp);
+    jpeg->encode(c.pixels, c.stride, tovu_abi::Rect{r.x + c.origin.x, r.y + c.origin.y, r.width, r.height},
+                 l.quality, l.h_sampling, l.v_sampling, large, source);
+
+    const int32_t key = jpeg_settings_key(l.quality, l.h_sampling, l.v_sampling);
+    const jpeg_offsets& o = jpeg->offsets;
+    uint64_t parts = uint64_t(jpeg->data().size()) - o.scan_offset;
+    if (key != jpeg->last_key)
+        parts += o.tables_offset;
+    if (large || !jpeg->tables_sent)
+        parts += o.scan_offset - o.tables_offset;
+
+    // The ZRLE trial runs on the live stream; the copy puts it back when
+    // JPEG wins.
+    const uint64_t budget = 2 * parts;
+    if (!zlib) {
+        zlib = zlib_handle(new zlib_stream);
+        zlib->init(zlib_stream::deflate);
+    }
+    zlib_handle saved(new zlib_stream);
+    saved->copy_from(zlib.get());
+    tovu_abi::Rect z = r;
+    update_context trial_context;
+    trial_context.translator = c.translator;
+    trial_context.pixels = c.pixels;
+    trial_context.stride = c.stride;
+    trial_context.origin = c.origin;
+    trial_context.byte_budget = c.byte_budget;
+    trial_context.update_start = c.update_start;
+    netbuf data = encode_zrle_data(z, trial_context, written_of(out));
+    if (budget == 0 || (!data.empty() && z.height == r.height && uint64_t(uint32_t(data.size())) <= budget)) {
+        out.write_rect_header(z, enc_zrle);
+        out.write_u32(data.size());
+        out.write_netbuf(data);
+        c.sent_lossless.add_rect(z);
+        ++zrle_trials_won;
+        return true;
+    }
+    zlib = saved;
+    ++jpg_rects;
+
+    out.write_rect_header(r, enc_jpg);
+    jpeg->write_payload(out, l.quality, l.h_sampling, l.v_sampling, large);
+    if (c.keep_lossy)
+        c.sent_lossless.add_rect(r);
+    else
+        c.sent_lossy.add_rect(r);
+    return true;
+}
+
+bool rect_encoders::write_cursor(stream_out& out, const uint8_t* buffer, const tovu_abi::Rect& cursor,
+                                 update_context& c) {
+    update_context cc;
+    cc.translator = c.translator;
+    cc.pixels = buffer;
+    cc.stride = cursor.width * 4;
+    cc.origin = tovu_abi::Point{-cursor.x, -cursor.y};
+    cc.update_start = c.update_start;
+    write_zrle(out, cursor, cc, &cursor);
+    c.sent_lossless.assign_union(cc.sent_lossless);
+    return true;
+}
+
+bool rect_encoders::encode_rect(stream_out& out, const tovu_abi::Rect& r, update_context& c, int32_t preferred) {
+    if (preferred == enc_jpg)
+        return write_jpg(out, r, c);
+    if (preferred == enc_raw)
+        return write_raw(out, r, c);
+    return write_zrle(out, r, c);
+}
+
+}  // namespace vexa

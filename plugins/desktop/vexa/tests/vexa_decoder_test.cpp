@@ -1,0 +1,472 @@
+#include "decoder.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "client_messages.h"
+#include "decoder_support.h"
+#include "encoding_ids.h"
+#include "tovu-rpt/tests/test_support.h"
+
+using namespace vexa;
+using vexa_test::memory_frame_ifc;
+using vexa_test::server_stream;
+using vexa_test::test_transport;
+using velmora_test::hex;
+using R = tovu_abi::Rect;
+
+namespace {
+
+const velmora_test::netbuf_start g_start;
+
+struct session {
+    explicit session(tovu::executor ex = tovu::executor::immediate)
+        : t(new test_transport), d(new decoder(t.get(), ex)) {}
+    ~session() {
+        if (d)
+            d->stop();
+    }
+    void feed(const std::string& bytes, size_t piece = 0) {
+        if (!piece)
+            piece = bytes.size();
+        for (size_t i = 0; i < bytes.size(); i += piece)
+            d->received(netbuf::from_string(bytes.substr(i, piece)));
+    }
+    memory_frame_ifc& frame(int i = 0) { return *t->frames[i]; }
+    tovu::refc_obj<test_transport> t;
+    tovu::refc_obj<decoder> d;
+};
+
+// A deflate stream continued across rectangles, as a server keeps one.
+struct deflater {
+    deflater() {
+        memset(&z, 0, sizeof z);
+        deflateInit(&z, 6);
+    }
+    ~deflater() { deflateEnd(&z); }
+    std::string block(const std::string& in) {
+        std::string out(in.size() + 1024, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = uInt(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        z.avail_out = uInt(out.size());
+        deflate(&z, Z_SYNC_FLUSH);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    }
+    z_stream z;
+};
+
+std::string cpixel(uint32_t rgb) {  // 3-byte CPIXEL of the default format
+    return std::string{char(rgb & 0xFF), char(rgb >> 8 & 0xFF), char(rgb >> 16 & 0xFF)};
+}
+
+// An update of Raw, CopyRect and ZRLE tiles of every kind, over a 3.8 or a
+// compact 3.9 connection.
+std::string scripted_stream(bool compact, deflater& z) {
+    server_stream s;
+    s.handshake(compact ? 9 : 8, 130, 70, PixelFormat(), "scripted");
+    s.update(3, compact);
+    // Raw 16 x 8 gradient at (2, 3).
+    s.out.write_rect_header(R{2, 3, 16, 8}, enc_raw);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) {
+            uint8_t px[4] = {uint8_t(x * 16), uint8_t(y * 30), uint8_t(x + y), 0x77};
+            s.out.write_bytes(px, 4);
+        }
+    // Copy of it to (40, 40).
+    s.out.write_rect_header(R{40, 40, 16, 8}, enc_copy_rect);
+    s.out.write_point(tovu_abi::Point{2, 3});
+    // ZRLE 130 x 20 at (0, 50): tiles 64, 64, 2 wide.
+    std::string tiles;
+    tiles += char(1) + cpixel(0x112233);                     // solid
+    tiles += char(2) + cpixel(0xFF0000) + cpixel(0x00FF00);  // packed palette, 1 bit
+    for (int y = 0; y < 20; ++y)
+        tiles += std::string(8, char(y & 1 ? 0xAA : 0x55));
+    tiles += char(128);  // plain RLE over the 2 x 20 tile: 38 + 2
+    tiles += cpixel(0x0000FF) + char(37) + cpixel(0xFFFFFF) + char(1);
+    std::string block = z.block(tiles);
+    s.out.write_rect_header(R{0, 50, 130, 20}, enc_zrle);
+    s.out.write_u32(uint32_t(block.size()));
+    s.out.write_bytes(block.data(), block.size());
+    // A second update: ZRLE with a palette RLE tile, continuing the stream.
+    s.update(1, compact);
+    std::string t2;
+    std::string b2;
+    // 4 x 4 tile: 11 + 1 + 4 = 16 pixels.
+    t2 = std::string(1, char(128 + 3)) + cpixel(0x010203) + cpixel(0x040506) + cpixel(0x070809) + char(0x80 | 1) +
+         char(10) + char(2) + char(0x80 | 0) + char(3);
+    b2 = z.block(t2);
+    s.out.write_rect_header(R{100, 0, 4, 4}, enc_zrle);
+    s.out.write_u32(uint32_t(b2.size()));
+    s.out.write_bytes(b2.data(), b2.size());
+    return s.bytes();
+}
+
+uint32_t px_at(memory_frame_ifc& f, int x, int y) { return f.px[size_t(y) * f.width + x]; }
+
+}  // namespace
+
+TEST(Decoder, VersionAgreement) {
+    struct {
+        const char* line;
+        const char* answer;
+        int state;
+    } cases[] = {
+        {"RFB 003.008\n", "RFB 003.008\n", decoder::st_security_types},
+        {"RFB 004.001\n", "RFB 003.009\n", decoder::st_security_types},
+        {"RFB 003.007\n", "RFB 003.007\n", decoder::st_security_types},
+        {"RFB 003.006\n", "", decoder::st_closed},
+        {"RFB xyz.008\n", "", decoder::st_closed},
+    };
+    for (auto& c : cases) {
+        session s;
+        s.feed(c.line, 1);
+        EXPECT_EQ(s.t->all_sent(), c.answer) << c.line;
+        EXPECT_EQ(s.t->state, c.state) << c.line;
+    }
+    // Security lists: None among others is taken, a list without it is not.
+    session a;
+    a.feed(std::string("RFB 003.008\n") + "\x02\x02\x01");
+    EXPECT_EQ(a.t->all_sent(), "RFB 003.008\n\x01");
+    session b;
+    b.feed(std::string("RFB 003.008\n") + "\x01\x02");
+    EXPECT_EQ(b.t->state, decoder::st_closed);
+    session c;
+    c.feed(std::string("RFB 003.008\n\x01\x01") + std::string("\0\0\0\1", 4));
+    EXPECT_EQ(c.t->state, decoder::st_closed);
+}
+
+TEST(Decoder, Rfb37WithNoneReadsNoSecurityResult) {
+    session s;
+    server_stream ss;
+    ss.handshake(7, 32, 16, PixelFormat(), "three-seven");
+    s.feed(ss.bytes());
+    EXPECT_EQ(s.t->state, decoder::st_message);
+    EXPECT_EQ(s.t->name, "three-seven");
+    std::string sent = s.t->all_sent();
+    // Version, type 1, shared flag, then the first request batch.
+    EXPECT_EQ(sent.substr(0, 14), std::string("RFB 003.007\n\x01\x01"));
+}
+
+TEST(Decoder, ScriptedStreamWholeAndByteByByte) {
+    for (bool compact : {false, true}) {
+        deflater z1, z2;
+        const std::string stream = scripted_stream(compact, z1);
+        ASSERT_EQ(stream, scripted_stream(compact, z2));
+        session whole, bytewise;
+        // The server's own format is the one asked for.
+        whole.d->set_quality("ZRLE_24");
+        bytewise.d->set_quality("ZRLE_24");
+        whole.feed(stream);
+        bytewise.feed(stream, 1);
+        ASSERT_EQ(whole.t->state, decoder::st_message) << compact;
+        ASSERT_EQ(bytewise.t->state, decoder::st_message) << compact;
+        memory_frame_ifc& f = whole.frame();
+        EXPECT_EQ(f.px, bytewise.frame().px);
+        EXPECT_EQ(whole.t->all_sent(), bytewise.t->all_sent());
+        // Raw pixel (x=3, y=1 of the rectangle): blue x*16, green y*30, red x+y.
+        EXPECT_EQ(px_at(f, 5, 4), 0xFF000000u | 4 << 16 | 30 << 8 | 48);
+        EXPECT_EQ(px_at(f, 43, 41), px_at(f, 5, 4));  // copied
+        EXPECT_EQ(px_at(f, 10, 60), 0xFF112233u);     // solid tile
+        // Rows of 0x55 and 0xAA, most significant bit first.
+        EXPECT_EQ(px_at(f, 64, 50), 0xFFFF0000u);
+        EXPECT_EQ(px_at(f, 65, 50), 0xFF00FF00u);
+        EXPECT_EQ(px_at(f, 64, 51), 0xFF00FF00u);
+        EXPECT_EQ(px_at(f, 128, 50), 0xFF0000FFu);
+        EXPECT_EQ(px_at(f, 129, 68), 0xFF0000FFu);  // pixel 37 of the run of 38
+        EXPECT_EQ(px_at(f, 128, 69), 0xFFFFFFFFu);
+        EXPECT_EQ(px_at(f, 100, 0), 0xFF040506u);
+        EXPECT_EQ(px_at(f, 102, 2), 0xFF040506u);
+        EXPECT_EQ(px_at(f, 103, 2), 0xFF070809u);  // the 12th pixel
+        EXPECT_EQ(px_at(f, 103, 3), 0xFF010203u);
+        EXPECT_EQ(f.presents, 2);
+        EXPECT_EQ(bytewise.frame().presents, 2);
+    }
+}
+
+TEST(Decoder, PixelConversionRules) {
+    struct {
+        PixelFormat pf;
+        std::string bytes;
+        uint32_t want;
+    } cases[3];
+    PixelFormat le16;
+    le16.bpp = 16, le16.depth = 16, le16.red_max = 31, le16.red_shift = 11, le16.green_max = 63,
+    le16.green_shift = 5, le16.blue_max = 31, le16.blue_shift = 0;
+    le16.derive();
+    PixelFormat be16 = le16;
+    be16.big_endian = true;
+    PixelFormat tc8;
+    tc8.bpp = 8, tc8.depth = 6, tc8.red_max = 3, tc8.red_shift = 4, tc8.green_max = 3, tc8.green_shift = 2,
+    tc8.blue_max = 3, tc8.blue_shift = 0;
+    tc8.derive();
+    struct conv {
+        PixelFormat pf;
+        std::string bytes;
+        uint32_t want;
+    } table[] = {
+        {le16, std::string("\x1f\x00", 2), 0xFF0000FF}, {le16, std::string("\x00\xf8", 2), 0xFFFF0000},
+        {be16, std::string("\xf8\x00", 2), 0xFFFF0000}, {tc8, "\x3f", 0xFFFFFFFF},
+        {tc8, "\x15", 0xFF555555},                      {PixelFormat(), "\x10\x20\x30\x40", 0xFF302010},
+    };
+    (void)cases;
+    for (auto& c : table) {
+        session s;
+        server_stream ss;
+        ss.handshake(8, 4, 4, PixelFormat(), "x");
+        ss.update(2, false);
+        ss.out.write_rect_header(R{0, 0, 0, 0}, enc_pixel_format);
+        write_pixel_format(ss.out, c.pf);
+        ss.out.write_rect_header(R{1, 1, 1, 1}, enc_raw);
+        ss.out.write_bytes(c.bytes.data(), c.bytes.size());
+        s.feed(ss.bytes());
+        ASSERT_EQ(s.t->state, decoder::st_message);
+        EXPECT_EQ(px_at(s.frame(), 1, 1), c.want) << hex(c.bytes);
+    }
+}
+
+TEST(Decoder, ColourMapUsesTheHighByte) {
+    PixelFormat cm;
+    cm.bpp = 8, cm.depth = 8, cm.true_colour = false;
+    session s;
+    s.d->set_quality("ZRLE_8");
+    server_stream ss;
+    ss.handshake(8, 8, 8, cm, "map");
+    ss.out.write_u8(1);
+    ss.out.write_u8(0);
+    ss.out.write_u16(250);
+    ss.out.write_u16(2);
+    for (uint16_t v : {0x1234, 0xFF00, 0x00FF, 0x8001, 0x4000, 0x0100})
+        ss.out.write_u16(v);
+    ss.update(1, false);
+    ss.out.write_rect_header(R{0, 0, 2, 1}, enc_raw);
+    ss.out.write_bytes("\xfa\xfb", 2);
+    s.feed(ss.bytes());
+    EXPECT_EQ(px_at(s.frame(), 0, 0), 0xFF12FF00u);
+    EXPECT_EQ(px_at(s.frame(), 1, 0), 0xFF804001u);
+    // Entries running past 255 end the connection.
+    server_stream bad;
+    bad.out.write_u8(1);
+    bad.out.write_u8(0);
+    bad.out.write_u16(250);
+    bad.out.write_u16(7);
+    s.feed(bad.bytes());
+    EXPECT_EQ(s.t->state, decoder::st_closed);
+}
+
+// Peer input that would read or write outside a buffer ends the connection.
+TEST(Decoder, PeerFaultsEndTheConnection) {
+    auto after_init = [](int w, int h, const PixelFormat& pf = PixelFormat()) {
+        server_stream ss;
+        ss.handshake(8, w, h, pf, "faults");
+        return ss;
+    };
+    std::vector<std::pair<std::string, std::string>> cases;
+    {
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        s.out.write_rect_header(R{0, 0, 8, 8}, enc_copy_rect);
+        s.out.write_point(tovu_abi::Point{30, 0});
+        cases.emplace_back("copy source outside", s.bytes());
+    }
+    {
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        s.out.write_rect_header(R{30, 0, 8, 8}, enc_raw);
+        cases.emplace_back("raw outside", s.bytes());
+    }
+    {
+        deflater z;
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        std::string tile = std::string(1, char(128 + 2)) + cpixel(1) + cpixel(2) + char(0x80 | 5) + char(100);
+        std::string b = z.block(tile);
+        s.out.write_rect_header(R{0, 0, 4, 4}, enc_zrle);
+        s.out.write_u32(uint32_t(b.size()));
+        s.out.write_bytes(b.data(), b.size());
+        cases.emplace_back("palette index past the palette", s.bytes());
+    }
+    {
+        deflater z;
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        std::string tile = std::string(1, char(128)) + cpixel(1) + char(255) + char(255);
+        std::string b = z.block(tile);
+        s.out.write_rect_header(R{0, 0, 4, 4}, enc_zrle);
+        s.out.write_u32(uint32_t(b.size()));
+        s.out.write_bytes(b.data(), b.size());
+        cases.emplace_back("run past the tile", s.bytes());
+    }
+    {
+        deflater z;
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        std::string b = z.block(std::string(1, '\0') + cpixel(7));  // raw tile cut short
+        s.out.write_rect_header(R{0, 0, 4, 4}, enc_zrle);
+        s.out.write_u32(uint32_t(b.size()));
+        s.out.write_bytes(b.data(), b.size());
+        cases.emplace_back("ZRLE data ending early", s.bytes());
+    }
+    {
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        s.out.write_rect_header(R{0, 0, 4000, 4000}, enc_cursor);
+        cases.emplace_back("cursor too large", s.bytes());
+    }
+    {
+        server_stream s = after_init(32, 32);
+        s.out.write_u8(3);
+        s.out.write_bytes("\0\0\0", 3);
+        s.out.write_u32_plain(0x7FFFFFFF);
+        cases.emplace_back("cut text too long", s.bytes());
+    }
+    {
+        PixelFormat zero;
+        zero.red_max = 0;
+        server_stream s = after_init(32, 32, zero);
+        cases.emplace_back("zero colour max", s.bytes());
+    }
+    {
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        s.out.write_rect_header(R{0, 0, 32000, 32000}, enc_desktop_size);
+        cases.emplace_back("desktop too large", s.bytes());
+    }
+    {
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        s.out.write_rect_header(R{2, 0, 0, 1}, enc_back_buffer);
+        cases.emplace_back("back buffer index", s.bytes());
+    }
+    {
+        server_stream s = after_init(32, 32);
+        s.out.write_u8(7);
+        cases.emplace_back("unknown message", s.bytes());
+    }
+    {
+        server_stream s = after_init(32, 32);
+        s.update(1, false);
+        s.out.write_rect_header(R{0, 0, 1, 1}, enc_xcursor);
+        cases.emplace_back("unsupported encoding", s.bytes());
+    }
+    for (auto& c : cases) {
+        session s;
+        s.feed(c.second);
+        EXPECT_EQ(s.t->state, decoder::st_closed) << c.first;
+        EXPECT_TRUE(s.t->closed) << c.first;
+        // Later bytes are dropped unread.
+        s.feed(std::string(100, '\0'));
+    }
+}
+
+TEST(Decoder, RequestBatchForAPreset) {
+    session s;
+    server_stream ss;
+    ss.handshake(8, 64, 32, PixelFormat(), "batch");
+    s.feed(ss.bytes());
+    s.t->sent.clear();
+    s.d->set_quality("ZRLE_24");
+    s.d->request_update(true);
+    ASSERT_EQ(s.t->sent.size(), 1u);
+    const std::string& b = s.t->sent[0];
+    ASSERT_EQ(b.size(), 20u + 4 + 13 * 4 + 10);
+    EXPECT_EQ(hex(b.substr(0, 20)), "00000000" "2018000100ff00ff00ff100800000000");
+    EXPECT_EQ(uint8_t(b[20]), 2);
+    EXPECT_EQ(hex(b.substr(20 + 4 + 11 * 4, 8)), "0000001000000013");
+    EXPECT_EQ(hex(b.substr(76)), "03" "00" "0000" "0000" "0040" "0020");
+    EXPECT_EQ(s.d->pixel_format().bpp, 32);
+
+    // Nothing pending: a plain incremental request; an unknown preset
+    // changes nothing; a request area outside the frame asks for 1 x 1.
+    s.t->sent.clear();
+    s.d->set_quality("unknown");
+    s.d->request_update(true);
+    ASSERT_EQ(s.t->sent.size(), 1u);
+    EXPECT_EQ(hex(s.t->sent[0]), "03010000000000400020");
+    s.t->sent.clear();
+    s.d->set_request_rect(R{500, 500, 10, 10});
+    s.d->request_update(true);
+    EXPECT_EQ(hex(s.t->sent[0]), "03010000000000010001");
+}
+
+TEST(Decoder, EarlyPixelFormatSwitchIsRecorded) {
+    session s;
+    server_stream ss;
+    ss.handshake(8, 16, 16, PixelFormat(), "rec");
+    s.feed(ss.bytes());
+    // The first batch switched to "high_speed" (8-bit colour map) at once,
+    // and a recording sees the switch in-band.
+    EXPECT_EQ(s.d->pixel_format().bpp, 8);
+    ASSERT_EQ(s.t->recorded.size(), 1u);
+    EXPECT_EQ(s.t->recorded[0].size(), 32u);
+    EXPECT_EQ(hex(s.t->recorded[0].substr(0, 16)), "000000010000000000000000ffffff51");
+}
+
+TEST(Decoder, FramesOutstandingPaceTheRequests) {
+    session s;
+    server_stream ss;
+    ss.handshake(8, 16, 16, PixelFormat(), "pace");
+    s.feed(ss.bytes());
+    s.d->set_quality("ZRLE_24");
+    s.d->request_update(false);
+    for (int i = 0; i < 3; ++i) {
+        server_stream u;
+        u.update(1, false);
+        u.out.write_rect_header(R{0, 0, 1, 1}, enc_raw);
+        u.out.write_bytes("\1\2\3\4", 4);
+        s.feed(u.bytes());
+    }
+    EXPECT_EQ(s.frame().presents, 3);
+    EXPECT_EQ(s.d->frames_outstanding(), 3);
+    s.t->sent.clear();
+    ASSERT_TRUE(s.frame().render_one());  // 3 -> 2: no request yet
+    EXPECT_TRUE(s.t->sent.empty());
+    ASSERT_TRUE(s.frame().render_one());  // 2 -> 1: the next request
+    ASSERT_EQ(s.t->sent.size(), 1u);
+    EXPECT_EQ(uint8_t(s.t->sent[0][0]), msg_update_request);
+    EXPECT_EQ(uint8_t(s.t->sent[0][1]) & 1, 1);
+    // Hidden views hold the request until they show again.
+    s.d->set_visible(false);
+    s.t->sent.clear();
+    ASSERT_TRUE(s.frame().render_one());
+    EXPECT_TRUE(s.t->sent.empty());
+    s.d->set_visible(true);
+    EXPECT_EQ(s.t->sent.size(), 1u);
+}
+
+namespace {
+struct manual_executor : tovu::piggyback_executor {
+    void wake() override {}
+};
+}  // namespace
+
+TEST(Decoder, PointerMovesCoalesceWhenBehind) {
+    manual_executor ex;
+    tovu::refc_obj<test_transport> t(new test_transport);
+    {
+        tovu::refc_obj<decoder> d(new decoder(t.get(), ex.get_executor()));
+        server_stream ss;
+        ss.handshake(8, 100, 100, PixelFormat(), "ptr");
+        d->received(netbuf::from_string(ss.bytes()));
+        ex.execute_tasks();
+        t->sent.clear();
+        for (int i = 0; i < 6; ++i)
+            d->pointer(tovu_abi::Point{i, i}, 0);
+        d->pointer(tovu_abi::Point{50, 50}, 1);  // a button change always goes out
+        d->pointer(tovu_abi::Point{101, 0}, 1);  // outside the frame
+        d->pointer(tovu_abi::Point{100, 100}, 0);
+        ex.execute_tasks();
+        std::string all = t->all_sent();
+        ASSERT_EQ(all.size() % 6, 0u);
+        std::vector<std::string> events;
+        for (size_t i = 0; i < all.size(); i += 6)
+            events.push_back(hex(all.substr(i, 6)));
+        // Nine events queued: a move goes out only with fewer than four
+        // still behind it.
+        EXPECT_EQ(events, (std::vector<std::string>{"050000050005", "050100320032", "050000640064"}));
+        d->stop();
+        ex.execute_tasks();
+    }
+    EXPECT_TRUE(t->closed);
+}
