@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "../tests/driver_support.h"
+#include "tovu-rpt/bench/bench_support.h"
 
 namespace {
 
 using namespace desktop_test;
+
+constexpr int64_t frame_bytes = int64_t(1920) * 1080 * 4;
 
 xvfb& display() {
     static xvfb x;
@@ -41,8 +44,9 @@ void BM_grab_no_damage(benchmark::State& state) {
     d.grab(0, nullptr);
     for (auto _ : state)
         benchmark::DoNotOptimize(d.grab(0, nullptr).get());
+    state.SetBytesProcessed(int64_t(state.iterations()) * frame_bytes);
 }
-BENCHMARK(BM_grab_no_damage);
+BENCHMARK(BM_grab_no_damage)->UseRealTime();
 
 // Damage is made on the server, then waited for: the time is the grab's.
 void grab_after(benchmark::State& state, const std::string& command) {
@@ -55,6 +59,7 @@ void grab_after(benchmark::State& state, const std::string& command) {
         state.ResumeTiming();
         d.grab(0, nullptr);
     }
+    state.SetBytesProcessed(int64_t(state.iterations()) * frame_bytes);
 }
 
 void BM_grab_small_damage(benchmark::State& state) {
@@ -81,14 +86,15 @@ void BM_grab_small_damage(benchmark::State& state) {
         state.ResumeTiming();
         d.grab(0, nullptr);
     }
+    state.SetBytesProcessed(int64_t(state.iterations()) * frame_bytes);
 }
-BENCHMARK(BM_grab_small_damage)->Iterations(10);
+BENCHMARK(BM_grab_small_damage)->Iterations(10)->UseRealTime();
 
 void BM_grab_full_damage(benchmark::State& state) {
     static int n = 0;
     grab_after(state, std::string("xsetroot -solid '#") + (++n % 2 ? "123456" : "654321") + "'");
 }
-BENCHMARK(BM_grab_full_damage)->Iterations(10);
+BENCHMARK(BM_grab_full_damage)->Iterations(10)->UseRealTime();
 
 void BM_pointer_injection(benchmark::State& state) {
     auto& d = driver();
@@ -98,7 +104,7 @@ void BM_pointer_injection(benchmark::State& state) {
         ++i;
     }
 }
-BENCHMARK(BM_pointer_injection);
+BENCHMARK(BM_pointer_injection)->UseRealTime();
 
 void BM_key_injection(benchmark::State& state) {
     auto& d = driver();
@@ -107,6 +113,15 @@ void BM_key_injection(benchmark::State& state) {
         d.key_event(false, 0, 'a');
     }
 }
-BENCHMARK(BM_key_injection);
+BENCHMARK(BM_key_injection)->UseRealTime();
 
 }  // namespace
+
+// Rates are frames of 1920 x 1080 per second, as bytes: each grab beside a
+// plain copy of one frame.
+int main(int argc, char** argv) {
+    return velmora_bench::run_with_rate_ratios(argc, argv,
+                                               {{"BM_grab_no_damage/real_time", "BM_memcpy_frame"},
+                                                {"BM_grab_small_damage/iterations:10/real_time", "BM_memcpy_frame"},
+                                                {"BM_grab_full_damage/iterations:10/real_time", "BM_memcpy_frame"}});
+}
