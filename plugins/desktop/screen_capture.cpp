@@ -177,11 +177,12 @@ void linux_driver::handlers_stop() {
 void linux_driver::reconfigure(bool begin) {
     // On the capture thread.
     ++m_pending_reconfigurations;
-    std::lock_guard<std::mutex> l(m_lock);
     if (begin) {
+        std::lock_guard<std::mutex> l(m_lock);
         m_changes.clear();
         return;
     }
+    // Posted outside the lock: the executor may run it at once.
     tovu::refc_obj<linux_driver> self(this);
     post(m_executor, [self] { self->reconfigured(); });
 }
