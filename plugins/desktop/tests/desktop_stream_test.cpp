@@ -79,4 +79,27 @@ TEST(desktop_stream, the_viewer_shows_the_display_after_each_change) {
     EXPECT_TRUE(eventually([&] { return s.matches(x); })) << "after the window moved";
 }
 
+std::string pointer_message(int x, int y) {
+    const char m[] = {5, 0, 0, char(x >> 8), char(x & 0xFF), char(y >> 8), char(y & 0xFF)};
+    return std::string(m, sizeof m);
+}
+
+// How long the user counts as active is the driver's own test
+// (desktop_input.local_pointer_sweeps_make_the_user_active_for_three_seconds).
+TEST(desktop_stream, local_pointer_sweeps_drop_the_viewers_pointer) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    x11_session s(x);
+    auto active = [&] { return !s.s.et->active.empty() && s.s.et->active.back(); };
+    int n = 0;
+    EXPECT_TRUE(eventually([&] {
+        x.run("xdotool mousemove " + std::to_string(100 + (n++ % 2) * 400) + " 600");
+        s.s.tick();
+        return active();
+    }));
+    ASSERT_EQ(0, x.run("xdotool mousemove 700 700"));
+    s.s.client_send(pointer_message(10, 10));
+    EXPECT_EQ(0u, x.output("xdotool getmouselocation").find("x:700 y:700")) << "the viewer's move was dropped";
+}
+
 }  // namespace
