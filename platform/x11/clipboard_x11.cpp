@@ -1,0 +1,182 @@
+// The CLIPBOARD selection: XFixes owner-change notices move the count, our
+// own window serves the text we set, and reads convert the selection to
+// UTF8_STRING with a bounded wait.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "clipboard_source.h"
+#include "exception.h"
+#include "x11_loop.h"
+
+namespace platform {
+namespace {
+
+constexpr int read_timeout_ms = 2000;
+// A text larger than this is not read (no INCR transfers).
+constexpr long max_text_words = long(4) << 20;
+
+class x11_clipboard_source : public clipboard_source {
+public:
+    explicit x11_clipboard_source(const std::string& display) : m_loop(display), m_dpy(m_loop.display()) {
+        int err;
+        if (!XFixesQueryExtension(m_dpy, &m_fixes_event, &err))
+            throw tovu::exception("XFixes missing");
+        m_window = XCreateSimpleWindow(m_dpy, DefaultRootWindow(m_dpy), 0, 0, 1, 1, 0, 0, 0);
+        m_clipboard = XInternAtom(m_dpy, "CLIPBOARD", False);
+        m_utf8 = XInternAtom(m_dpy, "UTF8_STRING", False);
+        m_targets = XInternAtom(m_dpy, "TARGETS", False);
+        m_text_atom = XInternAtom(m_dpy, "TEXT", False);
+        m_property = XInternAtom(m_dpy, "VELMORA_CLIPBOARD", False);
+        XFixesSelectSelectionInput(m_dpy, m_window, m_clipboard, XFixesSetSelectionOwnerNotifyMask);
+        XSync(m_dpy, False);
+        m_loop.on_event = [this](XEvent& ev) { handle(ev); };
+        m_loop.start();
+    }
+    ~x11_clipboard_source() override {
+        m_loop.sync([&] { XDestroyWindow(m_dpy, m_window); XSync(m_dpy, False); });
+    }
+
+    int64_t change_count() override {
+        // Notices already queued by the server count before the answer.
+        m_loop.sync([&] {
+            XSync(m_dpy, False);
+            while (XPending(m_dpy)) {
+                XEvent ev;
+                XNextEvent(m_dpy, &ev);
+                handle(ev);
+            }
+        });
+        return m_count.load();
+    }
+
+    bool text(std::string& out) override {
+        bool ok = false;
+        m_loop.sync([&] { ok = read_text(out); });
+        return ok;
+    }
+
+    void set_text(const std::string& text) override {
+        m_loop.sync([&] {
+            m_text = text;
+            m_owner = true;
+            XSetSelectionOwner(m_dpy, m_clipboard, m_window, CurrentTime);
+            XSync(m_dpy, False);
+            ++m_count;
+        });
+    }
+
+private:
+    bool read_text(std::string& out) {
+        if (m_owner) {
+            out = m_text;
+            return true;
+        }
+        if (XGetSelectionOwner(m_dpy, m_clipboard) == None)
+            return false;
+        XDeleteProperty(m_dpy, m_window, m_property);
+        XConvertSelection(m_dpy, m_clipboard, m_utf8, m_property, m_window, CurrentTime);
+        XFlush(m_dpy);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_timeout_ms);
+        for (;;) {
+            XEvent ev;
+            if (XCheckTypedWindowEvent(m_dpy, m_window, SelectionNotify, &ev)) {
+                if (ev.xselection.property == None)
+                    return false;
+                return take_property(out);
+            }
+            while (XPending(m_dpy)) {
+                XEvent other;
+                XPeekEvent(m_dpy, &other);
+                if (other.type == SelectionNotify && other.xselection.requestor == m_window)
+                    break;
+                XNextEvent(m_dpy, &other);
+                handle(other);
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            XSync(m_dpy, False);
+            if (!XPending(m_dpy))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    bool take_property(std::string& out) {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(m_dpy, m_window, m_property, 0, max_text_words, True, AnyPropertyType, &type,
+                               &format, &n, &after, &data) != Success)
+            return false;
+        bool ok = data && format == 8 && after == 0 && (type == m_utf8 || type == XA_STRING);
+        if (ok)
+            out.assign(reinterpret_cast<char*>(data), n);
+        if (data)
+            XFree(data);
+        return ok;
+    }
+
+    void handle(XEvent& ev) {
+        if (ev.type == m_fixes_event + XFixesSelectionNotify) {
+            const auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+            // Our own take of the clipboard was counted when it was made.
+            if (n.owner != m_window) {
+                m_owner = false;
+                ++m_count;
+            }
+        } else if (ev.type == SelectionClear) {
+            m_owner = false;
+        } else if (ev.type == SelectionRequest) {
+            serve(ev.xselectionrequest);
+        }
+    }
+
+    void serve(const XSelectionRequestEvent& rq) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = rq.display;
+        reply.requestor = rq.requestor;
+        reply.selection = rq.selection;
+        reply.target = rq.target;
+        reply.time = rq.time;
+        const Atom property = rq.property == None ? rq.target : rq.property;
+        reply.property = None;
+        if (m_owner && rq.selection == m_clipboard) {
+            if (rq.target == m_targets) {
+                const Atom list[] = {m_targets, m_utf8, XA_STRING, m_text_atom};
+                XChangeProperty(m_dpy, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(list), 4);
+                reply.property = property;
+            } else if (rq.target == m_utf8 || rq.target == XA_STRING || rq.target == m_text_atom) {
+                XChangeProperty(m_dpy, rq.requestor, property, rq.target == XA_STRING ? XA_STRING : m_utf8, 8,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(m_text.data()),
+                                int(m_text.size()));
+                reply.property = property;
+            }
+        }
+        XSendEvent(m_dpy, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(m_dpy);
+    }
+
+    x11_loop m_loop;
+    Display* m_dpy;
+    int m_fixes_event = 0;
+    Window m_window = 0;
+    Atom m_clipboard, m_utf8, m_targets, m_text_atom, m_property;
+    std::atomic<int64_t> m_count{0};
+    // Loop-thread state.
+    bool m_owner = false;
+    std::string m_text;
+};
+
+}  // namespace
+
+std::unique_ptr<clipboard_source> make_x11_clipboard_source(const std::string& display) {
+    return std::unique_ptr<clipboard_source>(new x11_clipboard_source(display));
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+// The pointer through XQueryPointer, the cursor image through XFixes.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <mutex>
+
+#include "cursor_source.h"
+#include "exception.h"
+
+namespace platform {
+namespace {
+
+class x11_cursor_source : public cursor_source {
+public:
+    explicit x11_cursor_source(const std::string& display) {
+        m_dpy = XOpenDisplay(display.c_str());
+        if (!m_dpy)
+            throw tovu::exception("cannot open display");
+        int ev, err;
+        m_have_fixes = XFixesQueryExtension(m_dpy, &ev, &err);
+        m_root = DefaultRootWindow(m_dpy);
+    }
+    ~x11_cursor_source() override { XCloseDisplay(m_dpy); }
+
+    bool pointer(tovu_abi::Point* p) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        Window root, child;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        if (!XQueryPointer(m_dpy, m_root, &root, &child, &rx, &ry, &wx, &wy, &mask))
+            return false;
+        *p = tovu_abi::Point{rx, ry};
+        return true;
+    }
+
+    bool cursor(cursor_shape& out) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (!m_have_fixes)
+            return false;
+        XFixesCursorImage* c = XFixesGetCursorImage(m_dpy);
+        if (!c)
+            return false;
+        out.width = c->width;
+        out.height = c->height;
+        out.hot_x = c->xhot;
+        out.hot_y = c->yhot;
+        out.serial = c->cursor_serial;
+        out.bgra.resize(size_t(c->width) * c->height * 4);
+        // XFixes hands premultiplied ARGB in longs, whatever their width.
+        for (size_t i = 0, n = size_t(c->width) * c->height; i < n; ++i) {
+            const uint32_t v = uint32_t(c->pixels[i]);
+            out.bgra[i * 4] = uint8_t(v);
+            out.bgra[i * 4 + 1] = uint8_t(v >> 8);
+            out.bgra[i * 4 + 2] = uint8_t(v >> 16);
+            out.bgra[i * 4 + 3] = uint8_t(v >> 24);
+        }
+        XFree(c);
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    Display* m_dpy;
+    Window m_root;
+    bool m_have_fixes = false;
+};
+
+}  // namespace
+
+std::unique_ptr<cursor_source> make_x11_cursor_source(const std::string& display) {
+    return std::unique_ptr<cursor_source>(new x11_cursor_source(display));
+}
+
+}  // namespace platform

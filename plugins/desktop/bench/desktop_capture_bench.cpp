@@ -1,0 +1,127 @@
+// Grabs of a 1920x1080 X display with no change, a small change and a full
+// change, beside a memcpy of the same frame; key and pointer injection.
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../tests/driver_support.h"
+#include "tovu-rpt/bench/bench_support.h"
+
+namespace {
+
+using namespace desktop_test;
+
+constexpr int64_t frame_bytes = int64_t(1920) * 1080 * 4;
+
+xvfb& display() {
+    static xvfb x;
+    return x;
+}
+
+desktop::linux_driver& driver() {
+    static tovu::refc_obj<desktop::linux_driver> d = [] {
+        auto drv = make_driver(display());
+        drv->select_monitor("");
+        return drv;
+    }();
+    return *d;
+}
+
+void BM_memcpy_frame(benchmark::State& state) {
+    std::vector<uint8_t> a(size_t(1920) * 1080 * 4, 1), b(a.size());
+    for (auto _ : state) {
+        memcpy(b.data(), a.data(), a.size());
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.size()));
+}
+BENCHMARK(BM_memcpy_frame);
+
+void BM_grab_no_damage(benchmark::State& state) {
+    auto& d = driver();
+    d.grab(0, nullptr);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(d.grab(0, nullptr).get());
+    state.SetBytesProcessed(int64_t(state.iterations()) * frame_bytes);
+}
+BENCHMARK(BM_grab_no_damage)->UseRealTime();
+
+// Damage is made on the server, then waited for: the time is the grab's.
+void grab_after(benchmark::State& state, const std::string& command) {
+    auto& d = driver();
+    for (auto _ : state) {
+        state.PauseTiming();
+        display().run(command);
+        // The stream delivers at most one frame per 100 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        state.ResumeTiming();
+        d.grab(0, nullptr);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * frame_bytes);
+}
+
+void BM_grab_small_damage(benchmark::State& state) {
+    // A 64 x 64 window repainted in another colour each time.
+    static Display* dpy = XOpenDisplay(display().display().c_str());
+    static Window w = [] {
+        Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 64, 64, 0, 0, 0);
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &a);
+        XMapRaised(dpy, win);
+        XSync(dpy, False);
+        return win;
+    }();
+    auto& d = driver();
+    unsigned long colour = 0x102030;
+    for (auto _ : state) {
+        state.PauseTiming();
+        colour ^= 0xFFFFFF;
+        XSetWindowBackground(dpy, w, colour);
+        XClearWindow(dpy, w);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        state.ResumeTiming();
+        d.grab(0, nullptr);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * frame_bytes);
+}
+BENCHMARK(BM_grab_small_damage)->Iterations(10)->UseRealTime();
+
+void BM_grab_full_damage(benchmark::State& state) {
+    static int n = 0;
+    grab_after(state, std::string("xsetroot -solid '#") + (++n % 2 ? "123456" : "654321") + "'");
+}
+BENCHMARK(BM_grab_full_damage)->Iterations(10)->UseRealTime();
+
+void BM_pointer_injection(benchmark::State& state) {
+    auto& d = driver();
+    int i = 0;
+    for (auto _ : state) {
+        d.mouse_event(0, tovu_abi::Point{100 + (i & 255), 200});
+        ++i;
+    }
+}
+BENCHMARK(BM_pointer_injection)->UseRealTime();
+
+void BM_key_injection(benchmark::State& state) {
+    auto& d = driver();
+    for (auto _ : state) {
+        d.key_event(true, 0, 'a');
+        d.key_event(false, 0, 'a');
+    }
+}
+BENCHMARK(BM_key_injection)->UseRealTime();
+
+}  // namespace
+
+// Rates are frames of 1920 x 1080 per second, as bytes: each grab beside a
+// plain copy of one frame.
+int main(int argc, char** argv) {
+    return velmora_bench::run_with_rate_ratios(argc, argv,
+                                               {{"BM_grab_no_damage/real_time", "BM_memcpy_frame"},
+                                                {"BM_grab_small_damage/iterations:10/real_time", "BM_memcpy_frame"},
+                                                {"BM_grab_full_damage/iterations:10/real_time", "BM_memcpy_frame"}});
+}

@@ -1,0 +1,51 @@
+// The CLIPBOARD selection both ways: the viewer's text is what local
+// programs paste, and a local copy reaches the viewer once, with no echo of
+// our own write.
+#include <gtest/gtest.h>
+
+#include "driver_support.h"
+
+namespace {
+
+using namespace desktop_test;
+
+struct clipboard_change {
+    bool changed;
+    std::string text;
+};
+
+clipboard_change next_grab(desktop::linux_driver& d) {
+    tovu::refc_obj<vexa::desktop_frame> f = d.grab(0, nullptr);
+    return clipboard_change{f->clipboard_tracker::changed, f->text};
+}
+
+TEST(desktop_clipboard, text_goes_both_ways_once_without_echo) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    ASSERT_EQ(0, x.run("printf 'there before' | xclip -selection clipboard -i"));
+    auto d = make_driver(x);
+    d->select_monitor("");
+    // What was on the clipboard before sharing began is not news.
+    EXPECT_FALSE(next_grab(*d).changed);
+
+    d->set_clipboard_text("from the viewer \xe2\x82\xac");
+    EXPECT_EQ("from the viewer \xe2\x82\xac", x.output("xclip -selection clipboard -o"));
+    EXPECT_FALSE(next_grab(*d).changed);
+
+    ASSERT_EQ(0, x.run("printf 'copied locally' | xclip -selection clipboard -i"));
+    clipboard_change c{false, ""};
+    EXPECT_TRUE(eventually([&] { return (c = next_grab(*d)).changed; }));
+    EXPECT_EQ("copied locally", c.text);
+    EXPECT_FALSE(next_grab(*d).changed);
+    // The same text copied again moves the count but is no change.
+    ASSERT_EQ(0, x.run("printf 'copied locally' | xclip -selection clipboard -i"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(next_grab(*d).changed);
+
+    d->set_clipboard_text("x");
+    EXPECT_FALSE(next_grab(*d).changed);
+    EXPECT_EQ("x", x.output("xclip -selection clipboard -o"));
+    d->stop();
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// Pointer and keyboard injection on a real X display, the local user's
+// pointer activity, and typing on two layouts (the keys a layout scan picks
+// checked on the server and, for a layout the server cannot load, on the
+// same xkbcommon keymap the scan reads).
+#include <gtest/gtest.h>
+// After gtest: Xlib defines None and Bool.
+#include <X11/Xlib.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "driver_support.h"
+#include "keys.h"
+#include "log.h"
+
+namespace {
+
+using namespace desktop_test;
+
+void append_utf8(std::string& s, uint32_t c) {
+    if (c < 0x80) {
+        s += char(c);
+    } else if (c < 0x800) {
+        s += char(0xC0 | (c >> 6));
+        s += char(0x80 | (c & 0x3F));
+    } else {
+        s += char(0xE0 | (c >> 12));
+        s += char(0x80 | ((c >> 6) & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    }
+}
+
+// A window over the whole screen that holds the focus and records the text
+// typed into it and the buttons pressed on it.
+class test_client {
+public:
+    explicit test_client(const xvfb& x) : m_translate(platform::make_x11_input_injector(x.display())) {
+        m_dpy = XOpenDisplay(x.display().c_str());
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask;
+        m_window = XCreateWindow(m_dpy, DefaultRootWindow(m_dpy), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+        XMapRaised(m_dpy, m_window);
+        XSync(m_dpy, False);
+        XSetInputFocus(m_dpy, m_window, RevertToParent, CurrentTime);
+        XSync(m_dpy, False);
+        m_translate->reload_layout();
+        m_thread = std::thread([this] { run(); });
+    }
+    ~test_client() {
+        m_quit = true;
+        m_thread.join();
+        XDestroyWindow(m_dpy, m_window);
+        XCloseDisplay(m_dpy);
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_text;
+    }
+    std::vector<std::string> buttons() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_buttons;
+    }
+    uint32_t last_state() { return m_state.load(); }
+
+private:
+    void run() {
+        while (!m_quit) {
+            while (XPending(m_dpy)) {
+                XEvent ev;
+                XNextEvent(m_dpy, &ev);
+                std::lock_guard<std::mutex> l(m_mutex);
+                if (ev.type == KeyPress) {
+                    m_state = ev.xkey.state;
+                    uint32_t mods = 0;
+                    if (ev.xkey.state & ShiftMask)
+                        mods |= platform::input_injector::mod_shift;
+                    if (ev.xkey.state & LockMask)
+                        mods |= platform::input_injector::mod_lock;
+                    if (ev.xkey.state & ControlMask)
+                        mods |= platform::input_injector::mod_control;
+                    if (ev.xkey.state & Mod5Mask)
+                        mods |= platform::input_injector::mod_level3;
+                    const uint32_t c = m_translate->translate(ev.xkey.keycode, mods);
+                    if (c >= 0x20)
+                        append_utf8(m_text, c);
+                } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+                    m_buttons.push_back((ev.type == ButtonPress ? "down " : "up ") +
+                                        std::to_string(ev.xbutton.button));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::unique_ptr<platform::input_injector> m_translate;
+    Display* m_dpy;
+    Window m_window;
+    std::thread m_thread;
+    std::atomic<bool> m_quit{false};
+    std::atomic<uint32_t> m_state{0};
+    std::mutex m_mutex;
+    std::string m_text;
+    std::vector<std::string> m_buttons;
+};
+
+// Every log line of the test, through the host-log hook.
+std::mutex g_lines_lock;
+std::string g_lines;
+void capture_line(const char* text, size_t length) {
+    std::lock_guard<std::mutex> l(g_lines_lock);
+    g_lines.append(text, length).append("\n");
+}
+
+const char32_t hello[] = U"Hello @\u20ac\u00e9";
+
+void type(desktop::linux_driver& d, const char32_t* text) {
+    for (const char32_t* c = text; *c; ++c)
+        d.key_event(true, 1, uint32_t(*c));
+}
+
+TEST(desktop_input, pointer_moves_buttons_and_wheel_reach_the_display) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    test_client client(x);
+    auto d = make_driver(x);
+    d->select_monitor("");
+    d->mouse_event(0, tovu_abi::Point{123, 456});
+    EXPECT_TRUE(eventually([&] { return x.output("xdotool getmouselocation").find("x:123 y:456") == 0; }));
+    d->mouse_event(1, tovu_abi::Point{123, 456});
+    d->mouse_event(0, tovu_abi::Point{123, 456});
+    d->mouse_event(2, tovu_abi::Point{10, 10});  // centre
+    d->mouse_event(4, tovu_abi::Point{10, 10});  // right
+    d->mouse_event(0, tovu_abi::Point{10, 10});
+    d->mouse_event(8, tovu_abi::Point{10, 10});
+    const std::vector<std::string> want{"down 1", "up 1", "down 2", "up 2", "down 3", "up 3",
+                                        "down 4", "up 4", "down 4", "up 4", "down 4", "up 4",
+                                        "down 4", "up 4", "down 4", "up 4"};
+    EXPECT_TRUE(eventually([&] { return client.buttons().size() >= want.size(); }));
+    EXPECT_EQ(want, client.buttons());
+
+    vexa::encoder_settings s = d->settings;
+    s.swap_mouse23_buttons = true;
+    d->set_settings(s);
+    d->mouse_event(2, tovu_abi::Point{10, 10});
+    d->mouse_event(0, tovu_abi::Point{10, 10});
+    EXPECT_TRUE(eventually([&] { return client.buttons().size() >= want.size() + 2; }));
+    EXPECT_EQ("down 3", client.buttons()[want.size()]);
+    d->stop();
+}
+
+int64_t g_now = 1000000;
+int64_t fake_clock() { return g_now; }
+
+TEST(desktop_input, local_pointer_sweeps_make_the_user_active_for_three_seconds) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    auto d = make_driver(x);
+    d->select_monitor("");
+    d->mouse_activity().clock = &fake_clock;
+    // The viewer alone moves the pointer: nobody local is active.
+    for (int i = 0; i < 5; ++i) {
+        d->mouse_event(0, tovu_abi::Point{100 + i * 200, 100});
+        ASSERT_TRUE(eventually([&] {
+            return x.output("xdotool getmouselocation").find("x:" + std::to_string(100 + i * 200) + " ") == 0;
+        }));
+        g_now += 50;
+        EXPECT_FALSE(d->local_mouse_active());
+    }
+    // A local sweep.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(0, x.run("xdotool mousemove " + std::to_string(300 + i * 100) + " 500"));
+        g_now += 50;
+        d->local_mouse_active();
+    }
+    EXPECT_TRUE(d->local_mouse_active());
+    g_now += 2900;
+    EXPECT_TRUE(d->local_mouse_active());
+    g_now += 200;
+    EXPECT_FALSE(d->local_mouse_active());
+    d->stop();
+}
+
+TEST(desktop_input, unicode_text_and_keysyms_are_typed_and_the_modifiers_released) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    ASSERT_EQ(0, x.run("setxkbmap us"));
+    test_client client(x);
+    auto d = make_driver(x);
+    d->select_monitor("");
+    tovu::x_errlog_host_log = &capture_line;
+    // Characters the us layout has no key for are not typed.
+    type(*d, hello);
+    // Keysyms: Shift held over "a", then "b" and Return.
+    d->key_event(true, 0, 0xFFE1);
+    d->key_event(true, 0, 'a');
+    d->key_event(false, 0, 'a');
+    d->key_event(false, 0, 0xFFE1);
+    d->key_event(true, 0, 'b');
+    d->key_event(false, 0, 'b');
+    EXPECT_TRUE(eventually([&] { return client.text() == "Hello @Ab"; })) << client.text();
+    EXPECT_EQ(0u, d->keys().modifier_state());
+    EXPECT_EQ(0u, client.last_state() & (ShiftMask | ControlMask | Mod5Mask));
+    tovu::x_errlog_host_log = nullptr;
+    std::lock_guard<std::mutex> l(g_lines_lock);
+    EXPECT_NE(std::string::npos, g_lines.find("unicode not found"));
+    EXPECT_EQ(std::string::npos, g_lines.find("Hello"));
+    EXPECT_EQ(std::string::npos, g_lines.find("\xe2\x82\xac"));
+    d->stop();
+}
+
+TEST(desktop_input, the_german_layout_types_the_at_sign_with_the_third_level) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    x.run("setxkbmap de");
+    if (x.output("setxkbmap -query").find("layout:     de") == std::string::npos)
+        GTEST_SKIP() << "this X server keeps its keymap; desktop_keys checks the de keys on xkbcommon's keymap";
+    test_client client(x);
+    auto d = make_driver(x);
+    d->select_monitor("");
+    type(*d, hello);
+    // "é" has no key of its own there (a dead-key composition): not typed.
+    EXPECT_TRUE(eventually([&] { return client.text() == "Hello @\xe2\x82\xac"; })) << client.text();
+    EXPECT_EQ(0u, d->keys().modifier_state());
+    d->stop();
+}
+
+// The keys a scan of a layout picks, typed on that layout's own keymap.
+class keymap_input : public platform::input_injector {
+public:
+    explicit keymap_input(const char* layout) {
+        m_ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        xkb_rule_names names{"evdev", "pc105", layout, "", ""};
+        m_keymap = xkb_keymap_new_from_names(m_ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        m_state = xkb_state_new(m_keymap);
+        m_typing = xkb_state_new(m_keymap);
+        m_layout = layout;
+    }
+    ~keymap_input() override {
+        xkb_state_unref(m_typing);
+        xkb_state_unref(m_state);
+        xkb_keymap_unref(m_keymap);
+        xkb_context_unref(m_ctx);
+    }
+    bool pointer(int32_t, int32_t, bool, bool, bool) override { return true; }
+    void wheel(int32_t) override {}
+    bool key(uint32_t keycode, bool down) override {
+        if (down) {
+            char utf8[8];
+            if (xkb_state_key_get_utf8(m_typing, keycode, utf8, sizeof utf8) > 0 && uint8_t(utf8[0]) >= 0x20)
+                text += utf8;
+        }
+        xkb_state_update_key(m_typing, keycode, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+        ++events;
+        return true;
+    }
+    bool caps_lock() override { return false; }
+    std::string layout_id() override { return m_layout; }
+    void reload_layout() override {}
+    uint32_t translate(uint32_t keycode, uint32_t modifiers) override {
+        const char* names[4] = {XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL, "Mod5"};
+        xkb_mod_mask_t mask = 0;
+        for (int i = 0; i < 4; ++i)
+            if (modifiers & (1u << i))
+                mask |= xkb_mod_mask_t(1) << xkb_keymap_mod_get_index(m_keymap, names[i]);
+        xkb_state_update_mask(m_state, mask, 0, 0, 0, 0, 0);
+        return xkb_state_key_get_utf32(m_state, keycode);
+    }
+    bool modifiers_released() {
+        return xkb_state_serialize_mods(m_typing, XKB_STATE_MODS_EFFECTIVE) == 0;
+    }
+    std::string text;
+    int events = 0;
+
+private:
+    xkb_context* m_ctx;
+    xkb_keymap* m_keymap;
+    xkb_state* m_state;
+    xkb_state* m_typing;
+    std::string m_layout;
+};
+
+TEST(desktop_keys, a_layout_scan_types_each_character_with_the_keys_of_that_layout) {
+    struct row {
+        const char* layout;
+        const char* typed;
+        uint16_t at_key;
+        uint64_t at_flags;
+    };
+    const row rows[] = {
+        {"us", "Hello @", 19, desktop::flag_shift},          // Shift+2
+        {"de", "Hello @\xe2\x82\xac", 12, desktop::flag_option},  // AltGr+Q
+    };
+    for (const auto& r : rows) {
+        keymap_input input(r.layout);
+        desktop::keyboard k(&input);
+        k.modifier_pause_ms = 0;
+        for (const char32_t* c = hello; *c; ++c)
+            k.key_event(true, 1, uint32_t(*c));
+        EXPECT_EQ(r.typed, input.text) << r.layout;
+        EXPECT_EQ(0u, k.modifier_state()) << r.layout;
+        EXPECT_TRUE(input.modifiers_released()) << r.layout;
+        uint64_t flags = 0;
+        EXPECT_EQ(r.at_key, k.key_map('@', &flags)) << r.layout;
+        EXPECT_EQ(r.at_flags, flags) << r.layout;
+    }
+}
+
+TEST(desktop_keys, modifier_keysyms_hold_their_keys_and_the_rest_follow_the_table) {
+    keymap_input input("us");
+    desktop::keyboard k(&input);
+    k.modifier_pause_ms = 0;
+    k.key_event(true, 0, 0xFFE1);  // Shift_L
+    EXPECT_EQ(desktop::flag_shift, k.modifier_state());
+    k.key_event(true, 0, 'a');
+    k.key_event(false, 0, 'a');
+    k.key_event(false, 0, 0xFFE1);
+    EXPECT_EQ("A", input.text);
+    const int before = input.events;
+    k.key_event(true, 0, 0xFFE5);  // Caps_Lock: nothing
+    k.key_event(true, 0, 0xFFED);  // Hyper_L: kept in the state, no key
+    EXPECT_EQ(before, input.events);
+    EXPECT_EQ(desktop::flag_secondary_fn, k.modifier_state());
+    k.key_event(true, 0, 0x1234);  // no key
+    EXPECT_EQ(before, input.events);
+    EXPECT_EQ(uint16_t(91), desktop::keysym_key_code(0xFFB8));  // KP_8
+    EXPECT_EQ(uint16_t(36), desktop::keysym_key_code(0xFF0D));
+    EXPECT_EQ(uint16_t(56), desktop::keysym_key_code(0x1FFE1));  // only the low 16 bits count
+    // Command is Ctrl on the shared desktop.
+    EXPECT_EQ(37u, desktop::x_keycode(55));
+    uint64_t flags = desktop::flag_shift;
+    // A character that needs no modifier while Shift is held drops Shift.
+    EXPECT_EQ(uint16_t(0), k.key_map('a', &flags));
+    EXPECT_EQ(0u, flags);
+}
+
+}  // namespace
