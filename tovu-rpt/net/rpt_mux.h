@@ -111,7 +111,6 @@ private:
     void save_keys();
     std::string pin_path() const;
     std::string build_request();
-    void send_control(netbuf& message, bool plain);
 
     object<rptMuxSink> m_sink;
     object<rptTransport> m_transport;
