@@ -17,6 +17,7 @@
 #include "conn_targets.h"
 #include "encodings.h"
 #include "netmt_tcp.h"
+#include "tls_packet.h"
 #include "tovu-rpt/tests/test_support.h"
 #include "tovu_packet.h"
 
@@ -99,12 +100,16 @@ std::string control(const char* command, netbuf fields = netbuf()) {
     return fields.to_string();
 }
 
+std::string packed(const std::map<std::string, std::string>& m) {
+    netbuf out;
+    tovu_packet<std::map<std::string, std::string>>::push(out, m);
+    return out.to_string();
+}
+
 std::string connection_data(const std::string& grid, const std::string& cert) {
-    std::map<std::string, std::string> m{{"grid_id", "g-1"}, {"grid_name", grid}, {"cp_protocol", "7"},
-                                         {"key_cs", cert}};
-    netbuf packed;
-    tovu_packet<std::map<std::string, std::string>>::push(packed, m);
-    return xstd::encode_base64(packed).to_string();
+    return xstd::encode_base64(netbuf::from_string(
+                                   packed({{"grid_id", "g-1"}, {"grid_name", grid}, {"cp_protocol", "7"}, {"key_cs", cert}})))
+        .to_string();
 }
 
 std::string answer(const std::string& extra, int code = 200, const std::string& protocol = "MUXV2") {
@@ -357,8 +362,8 @@ public:
         const std::string line = m_child.hear();
         std::istringstream in(line);
         for (std::string word; in >> word;)
-            if (word.compare(0, 4, "tcp=") == 0)
-                port = std::stoi(word.substr(word.rfind(':') + 1));
+            if (word.compare(0, 4, "tcp=") == 0 || word.compare(0, 4, "tls=") == 0)
+                (word[1] == 'c' ? port : tls_port) = std::stoi(word.substr(word.rfind(':') + 1));
         if (line.compare(0, 19, "velmora-relay ready") != 0 || port == 0)
             throw std::runtime_error("relay did not start: " + line);
     }
@@ -372,6 +377,7 @@ public:
     }
     std::string log() const { return velmora_test::read_file(m_dir / "relay.log"); }
     int port = 0;
+    int tls_port = 0;
 
 private:
     static std::string source(const std::string& path) { return std::string(VELMORA_SOURCE_DIR) + "/" + path; }
@@ -512,6 +518,36 @@ TEST(rpt_mux_relay, pinned_certificate_belongs_to_the_configured_target) {
     // A target never seen before takes the server's certificate on first contact.
     relay_client other_target(replaced.port, "relay2.test");
     EXPECT_EQ(other_target.start(), velmora_test::no_error);
+}
+
+TEST(rpt_mux_relay, strict_mode_over_a_tls_transport_opens_plain_channels) {
+    config_home config;
+    velmora_test::temp_dir keys{"keys"};
+    relay r(keys / "k", {"--tls-port", "0"});
+    ASSERT_NE(r.tls_port, 0);
+    object<recording_sink> sink(new recording_sink());
+    object<rptMux> mux(new rptMux(object<tovu::rptMuxSink>(sink.get()), "relay.test", "127.0.0.1", "",
+                                  packed({{"key_cs", "not used"}, {"key_cc_key", "k"}, {"key_cc_cert", "c"}}), xstd::storage_user, "Velmora"));
+    object<tovu::mbedtls_ctx> context(new tovu::mbedtls_ctx());
+    context->set_verify_peer(true);
+    context->use_trusted_ca(velmora_test::read_file(keys / "k/server.pem"), "");
+    object<tovu::rptMBEDTLS> tls(new tovu::rptMBEDTLS(object<rptTransportSink>(mux.get()), context, false));
+    tovu::refc_obj<tovu::rpt_netmt_connect_sink> result = tovu::rpt_netmt_connect_sink::create();
+    tovu::tcp_connect(result->connect_sink(object<rptTransportSink>(tls.get())), "127.0.0.1", r.tls_port);
+    tls->start(result->get_transport());
+    ASSERT_EQ(velmora_test::error_of(
+                  [&] { mux->start_and_wait(object<rptTransport>(tls.get()), 30, tovu::at_ssl_strict); }),
+              velmora_test::no_error);
+    // Keys given to the constructor are dropped in this mode.
+    EXPECT_NE(velmora_test::error_of([&] { mux->get_c2c_ssl_keys(nullptr, nullptr); }), velmora_test::no_error);
+    const long long rpc = mux->open_channel("VORQRPC", true);
+    mux->send(rpc, netbuf::from_string(rpc_ping));
+    mux->ping(netbuf::from_string("strict"));
+    EXPECT_TRUE(eventually([&] {
+        return sink->get(sink->data_by_channel)[rpc] == rpc_ping && sink->get(sink->pongs).size() == 1;
+    }));
+    mux->disconnect();
+    EXPECT_EQ(r.log().find("refused"), std::string::npos) << r.log();
 }
 
 }  // namespace
