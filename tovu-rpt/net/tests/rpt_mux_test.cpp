@@ -18,6 +18,7 @@
 #include "encodings.h"
 #include "netmt_tcp.h"
 #include "tls_packet.h"
+#include "tls_support.h"
 #include "tovu-rpt/tests/test_support.h"
 #include "tovu_packet.h"
 
@@ -352,6 +353,43 @@ TEST(rpt_mux_control, oversized_frame_ends_the_mux) {
         h.deliver(bad);
         EXPECT_EQ(h.sink->get(h.sink->broken_count), 1);
     }
+}
+
+TEST(rpt_mux_control, keys_wait_probes_with_plain_pings_and_gives_up_after_silence) {
+    log_capture log;
+    config_home config;
+    object<recording_sink> sink(new recording_sink());
+    object<rptMux> mux(new rptMux(object<tovu::rptMuxSink>(sink.get()), "relay.example", "relay.example", "",
+                                  packed({{"key_cs", velmora_test::read_file(net_test::material() / "ca.pem")}}),
+                                  xstd::storage_user, ""));
+    object<capture_transport> t(new capture_transport());
+    t->set_sink(object<rptTransportSink>(mux.get()));
+    tovu::set_time_scale_for_test(20);
+    std::thread server([&] {
+        eventually([&] { return t->sent_count() > 0; });
+        mux->received(netbuf::from_string(answer("")));
+    });
+    const std::string outcome = velmora_test::error_of(
+        [&] { mux->start_and_wait(object<rptTransport>(t.get()), 30, tovu::at_ssl_internal); });
+    server.join();
+    tovu::set_time_scale_for_test(1);
+    EXPECT_NE(outcome.find("start_and_wait"), std::string::npos) << outcome;
+    EXPECT_TRUE(log.has("using saved server certificate"));
+    EXPECT_TRUE(log.has("SSL handshake timeout"));
+    std::vector<std::string> packets;
+    {
+        std::lock_guard<std::mutex> g(t->m);
+        packets = t->packets;
+    }
+    ASSERT_GE(packets.size(), 3u);
+    // The key request travels in the TLS stream, the probes outside it.
+    netbuf first = netbuf::from_string(packets[1]);
+    unsigned long long channel = 0;
+    netbuf payload;
+    ASSERT_TRUE(rptMux::unpack_pkt(first, channel, payload));
+    EXPECT_EQ(channel, 1u);
+    EXPECT_EQ(packets.back(), frame(0, control("ping-stealth")));
+    mux->disconnect();
 }
 
 // The relay on a free loopback port.
