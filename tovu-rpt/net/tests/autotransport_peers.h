@@ -72,6 +72,11 @@ public:
     ~squid() { m_child.finish(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     std::string access_log() const { return velmora_test::read_file(m_dir / "run/access.log"); }
+    // Squid writes a tunnel's line when the tunnel ends, some time after our
+    // side has closed it.
+    bool logged(const std::string& text) const {
+        return velmora_test::eventually([&] { return access_log().find(text) != std::string::npos; });
+    }
 
     int port = 0;
 

@@ -438,8 +438,7 @@ TEST(AutoTransportRelay, EveryMethodReachesTheRelay) {
         EXPECT_FALSE(last.empty());
     }
     // The proxy methods went through squid.
-    const std::string log = proxy.access_log();
-    EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(peer.port)), std::string::npos) << log;
+    EXPECT_TRUE(proxy.logged("CONNECT 127.0.0.1:" + std::to_string(peer.port))) << proxy.access_log();
 }
 
 TEST(AutoTransportRelay, RefusedDirectThenTunnel) {
@@ -493,7 +492,7 @@ TEST(AutoTransportRelay, ProxyAccountOfferedOnceAndNeverReproduced) {
                                      {"http_proxy_user", "alice"}}));
     EXPECT_EQ(log.count("AutoTransport: trying forced account [alice]"), 1u);
     for (const std::string& line : log.lines()) EXPECT_EQ(line.find("s3cr3t-pw"), std::string::npos) << line;
-    EXPECT_NE(proxy.access_log().find("alice"), std::string::npos);
+    EXPECT_TRUE(proxy.logged("alice")) << proxy.access_log();
 }
 
 // The application's provider: answers with the right password, records
