@@ -90,18 +90,21 @@ size_t rect_encoders::tile_bound(size_t n, int p) { return 1 + 128 * size_t(p) +
 
 uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h, int p, int off) {
     const size_t n = size_t(w) * h;
-    m_index.resize(n);
+    m_runs.resize(n + 1);
+    m_run_index.resize(n);
 
-    // One pass: runs, singles and the palette (index of every pixel while
-    // there are at most 127 colours).
+    // One pass: the runs (two or more equal pixels) and singles as one list
+    // of run starts, and the palette index of each while there are at most
+    // 127 colours.
     if (++m_generation == 0) {
         memset(m_stamp, 0, sizeof m_stamp);
         m_generation = 1;
     }
     uint32_t palette[128];
     int colours = 0;
-    size_t runs = 0, singles = 0;
-    uint8_t* idx = m_index.data();
+    size_t runs = 0, singles = 0, count = 0;
+    uint32_t* starts = m_runs.data();
+    uint8_t* run_index = m_run_index.data();
     for (size_t i = 0; i < n;) {
         const uint32_t c = v[i];
         size_t j = i + 1;
@@ -128,10 +131,12 @@ uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h,
                 }
                 ++colours;
             }
-            memset(idx + i, k, j - i);
+            run_index[count] = k;
         }
+        starts[count++] = uint32_t(i);
         i = j;
     }
+    starts[count] = uint32_t(n);
 
     if (colours == 1) {
         *o++ = 1;
@@ -178,6 +183,10 @@ uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h,
         *o++ = uint8_t(colours);
         for (int c = 0; c < colours; ++c)
             o = put_cpixel(o, palette[c], p, off);
+        m_index.resize(n);
+        uint8_t* idx = m_index.data();
+        for (size_t r = 0; r < count; ++r)
+            memset(idx + starts[r], run_index[r], starts[r + 1] - starts[r]);
         for (int y = 0; y < h; ++y) {
             const uint8_t* row = idx + size_t(y) * w;
             uint32_t acc = 0;
@@ -198,34 +207,27 @@ uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h,
     }
     case plain_rle:
         *o++ = 128;
-        for (size_t i = 0; i < n;) {
-            size_t j = i + 1;
-            while (j < n && v[j] == v[i])
-                ++j;
-            o = put_cpixel(o, v[i], p, off);
-            o = put_run_length(o, j - i);
-            i = j;
+        for (size_t r = 0; r < count; ++r) {
+            o = put_cpixel(o, v[starts[r]], p, off);
+            o = put_run_length(o, starts[r + 1] - starts[r]);
         }
         break;
     case palette_rle:
         *o++ = uint8_t(128 + colours);
         for (int c = 0; c < colours; ++c)
             o = put_cpixel(o, palette[c], p, off);
-        for (size_t i = 0; i < n;) {
-            size_t j = i + 1;
-            while (j < n && v[j] == v[i])
-                ++j;
-            const uint8_t k = idx[i];
-            if (j - i == 1) {
+        for (size_t r = 0; r < count; ++r) {
+            const size_t len = starts[r + 1] - starts[r];
+            const uint8_t k = run_index[r];
+            if (len == 1) {
                 *o++ = k;
-            } else if (j - i == 2) {
+            } else if (len == 2) {
                 o[0] = o[1] = k;
                 o += 2;
             } else {
                 *o++ = uint8_t(k | 0x80);
-                o = put_run_length(o, j - i);
+                o = put_run_length(o, len);
             }
-            i = j;
         }
         break;
     }

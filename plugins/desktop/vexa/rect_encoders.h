@@ -72,6 +72,9 @@ private:
     std::vector<uint8_t> m_strip, m_tile;
     std::vector<uint32_t> m_values;
     std::vector<uint8_t> m_index;
+    // The tile's runs: where each starts (and the end), its palette index.
+    std::vector<uint32_t> m_runs;
+    std::vector<uint8_t> m_run_index;
     uint32_t m_keys[4096] = {};
     uint32_t m_stamp[4096] = {};
     uint8_t m_slot_index[4096] = {};
