@@ -20,18 +20,30 @@ uint64_t written_of(const stream_out& o) {
     return o.total + uint64_t(o.pos - m.mark);
 }
 
-inline void put_cpixel(std::vector<uint8_t>& out, uint32_t v, int p, int off) {
+// Compressed pixels go straight into the strip, which has room for the
+// tile's worst case.
+inline uint8_t* put_cpixel(uint8_t* o, uint32_t v, int p, int off) {
+    if (p == 3 && off == 0) {
+        o[0] = uint8_t(v);
+        o[1] = uint8_t(v >> 8);
+        o[2] = uint8_t(v >> 16);
+        return o + 3;
+    }
     for (int i = 0; i < p; ++i)
-        out.push_back(uint8_t(v >> (8 * (off + i))));
+        o[i] = uint8_t(v >> (8 * (off + i)));
+    return o + p;
 }
 
-inline void put_run_length(std::vector<uint8_t>& out, size_t len) {
+inline uint8_t* put_run_length(uint8_t* o, size_t len) {
     size_t n = len - 1;
-    while (n >= 255) {
-        out.push_back(255);
-        n -= 255;
+    if (n >= 255) {
+        const size_t full = n / 255;
+        memset(o, 255, full);
+        o += full;
+        n -= full * 255;
     }
-    out.push_back(uint8_t(n));
+    *o++ = uint8_t(n);
+    return o;
 }
 
 }  // namespace
@@ -74,38 +86,25 @@ void rect_encoders::reset_compression() {
         zlib->reset();
 }
 
-void rect_encoders::encode_tile(std::vector<uint8_t>& out, const uint8_t* px, int w, int h, int bpp, int p,
-                                int off) {
-    const size_t n = size_t(w) * h;
-    m_values.resize(n);
-    m_index.resize(n);
-    uint32_t* v = m_values.data();
-    switch (bpp) {
-    case 32:
-        memcpy(v, px, n * 4);
-        break;
-    case 16:
-        for (size_t i = 0; i < n; ++i) {
-            uint16_t s;
-            memcpy(&s, px + 2 * i, 2);
-            v[i] = s;
-        }
-        break;
-    default:
-        for (size_t i = 0; i < n; ++i)
-            v[i] = px[i];
-    }
+size_t rect_encoders::tile_bound(size_t n, int p) { return 1 + 128 * size_t(p) + n * size_t(p + 2); }
 
-    // One pass: runs, singles and the palette (index of every pixel while
-    // there are at most 127 colours).
+uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h, int p, int off) {
+    const size_t n = size_t(w) * h;
+    m_runs.resize(n + 1);
+    m_run_index.resize(n);
+
+    // One pass: the runs (two or more equal pixels) and singles as one list
+    // of run starts, and the palette index of each while there are at most
+    // 127 colours.
     if (++m_generation == 0) {
         memset(m_stamp, 0, sizeof m_stamp);
         m_generation = 1;
     }
     uint32_t palette[128];
     int colours = 0;
-    size_t runs = 0, singles = 0;
-    uint8_t* idx = m_index.data();
+    size_t runs = 0, singles = 0, count = 0;
+    uint32_t* starts = m_runs.data();
+    uint8_t* run_index = m_run_index.data();
     for (size_t i = 0; i < n;) {
         const uint32_t c = v[i];
         size_t j = i + 1;
@@ -132,15 +131,16 @@ void rect_encoders::encode_tile(std::vector<uint8_t>& out, const uint8_t* px, in
                 }
                 ++colours;
             }
-            memset(idx + i, k, j - i);
+            run_index[count] = k;
         }
+        starts[count++] = uint32_t(i);
         i = j;
     }
+    starts[count] = uint32_t(n);
 
     if (colours == 1) {
-        out.push_back(1);
-        put_cpixel(out, v[0], p, off);
-        return;
+        *o++ = 1;
+        return put_cpixel(o, v[0], p, off);
     }
     enum { raw, plain_rle, palette_rle, packed } mode = raw;
     size_t best = n * size_t(p);
@@ -166,14 +166,27 @@ void rect_encoders::encode_tile(std::vector<uint8_t>& out, const uint8_t* px, in
 
     switch (mode) {
     case raw:
-        out.push_back(0);
-        for (size_t i = 0; i < n; ++i)
-            put_cpixel(out, v[i], p, off);
+        *o++ = 0;
+        if (p == 3 && off == 0) {
+            for (size_t i = 0; i < n; ++i, o += 3) {
+                const uint32_t c = v[i];
+                o[0] = uint8_t(c);
+                o[1] = uint8_t(c >> 8);
+                o[2] = uint8_t(c >> 16);
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                o = put_cpixel(o, v[i], p, off);
+        }
         break;
     case packed: {
-        out.push_back(uint8_t(colours));
+        *o++ = uint8_t(colours);
         for (int c = 0; c < colours; ++c)
-            put_cpixel(out, palette[c], p, off);
+            o = put_cpixel(o, palette[c], p, off);
+        m_index.resize(n);
+        uint8_t* idx = m_index.data();
+        for (size_t r = 0; r < count; ++r)
+            memset(idx + starts[r], run_index[r], starts[r + 1] - starts[r]);
         for (int y = 0; y < h; ++y) {
             const uint8_t* row = idx + size_t(y) * w;
             uint32_t acc = 0;
@@ -182,49 +195,43 @@ void rect_encoders::encode_tile(std::vector<uint8_t>& out, const uint8_t* px, in
                 acc = acc << bits | row[x];
                 filled += bits;
                 if (filled == 8) {
-                    out.push_back(uint8_t(acc));
+                    *o++ = uint8_t(acc);
                     acc = 0;
                     filled = 0;
                 }
             }
             if (filled)
-                out.push_back(uint8_t(acc << (8 - filled)));
+                *o++ = uint8_t(acc << (8 - filled));
         }
         break;
     }
     case plain_rle:
-        out.push_back(128);
-        for (size_t i = 0; i < n;) {
-            size_t j = i + 1;
-            while (j < n && v[j] == v[i])
-                ++j;
-            put_cpixel(out, v[i], p, off);
-            put_run_length(out, j - i);
-            i = j;
+        *o++ = 128;
+        for (size_t r = 0; r < count; ++r) {
+            o = put_cpixel(o, v[starts[r]], p, off);
+            o = put_run_length(o, starts[r + 1] - starts[r]);
         }
         break;
     case palette_rle:
-        out.push_back(uint8_t(128 + colours));
+        *o++ = uint8_t(128 + colours);
         for (int c = 0; c < colours; ++c)
-            put_cpixel(out, palette[c], p, off);
-        for (size_t i = 0; i < n;) {
-            size_t j = i + 1;
-            while (j < n && v[j] == v[i])
-                ++j;
-            const uint8_t k = idx[i];
-            if (j - i == 1) {
-                out.push_back(k);
-            } else if (j - i == 2) {
-                out.push_back(k);
-                out.push_back(k);
+            o = put_cpixel(o, palette[c], p, off);
+        for (size_t r = 0; r < count; ++r) {
+            const size_t len = starts[r + 1] - starts[r];
+            const uint8_t k = run_index[r];
+            if (len == 1) {
+                *o++ = k;
+            } else if (len == 2) {
+                o[0] = o[1] = k;
+                o += 2;
             } else {
-                out.push_back(uint8_t(k | 0x80));
-                put_run_length(out, j - i);
+                *o++ = uint8_t(k | 0x80);
+                o = put_run_length(o, len);
             }
-            i = j;
         }
         break;
     }
+    return o;
 }
 
 netbuf rect_encoders::encode_zrle_data(tovu_abi::Rect& r, const update_context& c, uint64_t written,
@@ -256,26 +263,48 @@ netbuf rect_encoders::encode_zrle_data(tovu_abi::Rect& r, const update_context& 
         if (y > 0 && (uncompressed / 2 > limit || uint64_t(uint32_t(result.size())) + strip_bound > limit))
             break;
         const int32_t th = std::min<int32_t>(64, r.height - y);
-        m_strip.clear();
+        // The strip's buffer only grows; strip_used bytes of it hold tiles.
+        size_t strip_used = 0;
         for (int32_t x = 0; x < r.width; x += 64) {
             const int32_t tw = std::min<int32_t>(64, r.width - x);
-            m_tile.resize(size_t(tw) * th * ob);
-            c.translator->translate_rect(c.pixels, c.stride, m_tile.data(), tw * ob,
+            const size_t n = size_t(tw) * th;
+            m_values.resize(n);
+            uint32_t* v = m_values.data();
+            // 32-bit client pixels are translated into the tile's values
+            // themselves; narrower ones are widened after.
+            uint8_t* dst = reinterpret_cast<uint8_t*>(v);
+            if (ob != 4) {
+                m_tile.resize(n * ob);
+                dst = m_tile.data();
+            }
+            c.translator->translate_rect(c.pixels, c.stride, dst, tw * ob,
                                          tovu_abi::Rect{r.x + x + c.origin.x, r.y + y + c.origin.y, tw, th});
-            encode_tile(m_strip, m_tile.data(), tw, th, pf.bpp, p, off);
+            if (ob == 2) {
+                for (size_t i = 0; i < n; ++i) {
+                    uint16_t s;
+                    memcpy(&s, dst + 2 * i, 2);
+                    v[i] = s;
+                }
+            } else if (ob == 1) {
+                for (size_t i = 0; i < n; ++i)
+                    v[i] = dst[i];
+            }
+            if (m_strip.size() < strip_used + tile_bound(n, p))
+                m_strip.resize(std::max(2 * m_strip.size(), strip_used + tile_bound(n, p)));
+            strip_used = size_t(encode_tile(m_strip.data() + strip_used, v, tw, th, p, off) - m_strip.data());
             if (give_up_above) {
                 // Deflate output does not depend on how its input is cut.
-                zlib->compress(result, m_strip.data(), m_strip.size());
-                uncompressed += m_strip.size();
-                m_strip.clear();
+                zlib->compress(result, m_strip.data(), strip_used);
+                uncompressed += strip_used;
+                strip_used = 0;
                 if (uint64_t(uint32_t(result.size())) > give_up_above) {
                     r.height = 0;
                     return netbuf();
                 }
             }
         }
-        uncompressed += m_strip.size();
-        zlib->compress(result, m_strip.data(), m_strip.size());
+        uncompressed += strip_used;
+        zlib->compress(result, m_strip.data(), strip_used);
         rows = y + th;
     }
     zlib->compress_flush(result, Z_SYNC_FLUSH);
