@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocks.h"
 #include "executor.h"
 #include "netbuf.h"
 #include "test_support.h"
@@ -184,44 +185,86 @@ TEST_F(Futures, SyncTimeOutRules) {
     failer.join();
 }
 
-// Set by the record that sorts first (owner null): it holds the resolver
-// up, so the record of a waiting sync is taken out but not yet called when
-// the wait times out.
-std::atomic<bool> g_slow_done{false};
-void slow_value(void*) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    g_slow_done = true;
-}
+// The framework clock for the test below: it stands still, so sync cannot
+// time out before the resolver holds its record, until the first record
+// moves it past the time-out. Reads by the syncing thread are counted, those
+// that see the moved clock apart: after one of them its wait has timed out.
+struct held_clock {
+    static constexpr int64_t moved_by = 1000000;
+    std::atomic<int64_t> start{0}, now{0};
+    std::atomic<pid_t> reader{0};
+    std::atomic<int> reads{0}, late_reads{0};
 
-// Whether the thread sleeps (state "S"): after the gate, the only place the
-// syncing thread sleeps is sync's wait, so its record is in by then.
+    static int64_t read() {
+        held_clock& c = instance();
+        const int64_t t = c.now.load();
+        if (gettid() == c.reader.load())
+            ++(t >= c.start.load() + moved_by ? c.late_reads : c.reads);
+        return t;
+    }
+    static held_clock& instance() {
+        static held_clock c;
+        return c;
+    }
+};
+
+// Whether the thread sleeps (state "S").
 bool sleeping(pid_t tid) {
     const std::string stat = velmora_test::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
 }
 
+// The record that sorts first (owner null): it holds the resolver up while
+// the record of the waiting sync is taken out but not yet called, lets the
+// wait time out, and returns once sync waits again (or has returned).
+std::atomic<bool> g_slow_done{false}, g_sync_returned{false};
+void slow_value(void*) {
+    held_clock& c = held_clock::instance();
+    c.now += held_clock::moved_by;
+    EXPECT_TRUE(velmora_test::eventually([&] { return c.late_reads > 0; }, 60000));
+    // Past its time-out the syncing thread sleeps only in the wait for this
+    // record's call.
+    EXPECT_TRUE(velmora_test::eventually([&] { return g_sync_returned || sleeping(c.reader); }, 60000));
+    g_slow_done = true;
+}
+
 // sync must not return while the resolver still holds its record: the
-// record points at a semaphore on sync's stack. The future is set once sync
-// waits, and sync times out while the first record runs.
+// record points at a semaphore on sync's stack. The future is set once
+// sync's record is in, and sync times out while the first record runs.
 TEST_F(Futures, SyncTimingOutDuringNotificationWaitsForItsRecord) {
+    held_clock& c = held_clock::instance();
+    struct restore {
+        ~restore() { tovu::x_relative_time = nullptr; }
+    } restore_clock;
     for (const bool fail_flag : {false, true}) {
         SCOPED_TRACE(fail_flag);
         g_slow_done = false;
+        g_sync_returned = false;
+        c.start = c.now = relative_time();
+        c.reads = c.late_reads = 0;
+        c.reader = gettid();
+        tovu::x_relative_time = &held_clock::read;
         fut<int> f;
         f.add_notify(xapi_fut_notify{nullptr, &slow_value, nullptr}, nullptr, nullptr, nullptr);
-        std::atomic<bool> gate{false};
-        const pid_t syncing = gettid();
         std::thread setter([&] {
-            while (!gate)
-                std::this_thread::yield();
-            EXPECT_TRUE(velmora_test::eventually([&] { return sleeping(syncing); }));
+            // sync reads the clock first when its wait begins, after its
+            // record is in.
+            EXPECT_TRUE(velmora_test::eventually([&] { return c.reads > 0; }, 60000));
             f.set(21);
         });
-        gate = true;
-        EXPECT_EQ(f.sync(500, fail_flag), 21);
+        int value = 0;
+        try {
+            value = f.sync(100, fail_flag);
+        } catch (const exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        g_sync_returned = true;
+        EXPECT_EQ(value, 21);
         EXPECT_TRUE(g_slow_done.load());
+        EXPECT_GT(c.late_reads.load(), 0);   // it did time out
         setter.join();
+        tovu::x_relative_time = nullptr;
     }
 }
 

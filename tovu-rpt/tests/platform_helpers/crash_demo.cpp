@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +50,14 @@ void final_function() {
     }
 }
 
-// Whether some thread sits in read(2): the crash waiter, once it runs.
+// Whether another thread sits in read(2): the crash waiter, once it runs.
+// This thread reads its own entry from inside read(2), so it is skipped.
 bool waiter_waiting() {
     bool found = false;
+    const std::string self = std::to_string(gettid());
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
+            if (e->d_name[0] == '.' || self == e->d_name)
                 continue;
             char path[64], text[16] = {0};
             snprintf(path, sizeof path, "/proc/self/task/%s/syscall", e->d_name);
@@ -173,9 +176,11 @@ int main(int argc, char** argv) {
             for (;;)
                 sleep(1000);
         }).detach();
-    for (int waited = 0; waited < 2000 && (g_ready < threads || count_threads() < expected ||
-                                            (install && !waiter_waiting()));
-         ++waited)
+    // Generous for a loaded machine; a set-up that never completes shows in
+    // the thread count printed below.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((g_ready < threads || count_threads() < expected || (install && !waiter_waiting())) &&
+           std::chrono::steady_clock::now() < give_up)
         usleep(1000);
 
     printf("pid=%d\nglobal=%p\nthreads=%d\n", int(getpid()), static_cast<void*>(velmora_known_global),
