@@ -96,14 +96,16 @@ public:
 
     // Bytes a message may take before the fragmenter cuts it.
     static constexpr int fragment_size = 1024;
-    // Frames gathered into one write of the framed channel, at most about.
-    static constexpr int send_batch_bytes = 64 * 1024;
+    // Frames gathered into one write of the framed channel, at most about;
+    // a write waits for the transport's empty-queue report, a round through
+    // the threads below that a write must be worth.
+    static constexpr int send_batch_bytes = 256 * 1024;
 
 private:
     struct queued;
-    netbuf next_item_(int channel, std::deque<queued>& queue);
+    bool cut_front_(int channel, const queued& front) const;
     int choose_queue_();
-    void packet_sent_(int channel, const netbuf& item);
+    void packet_sent_(int channel, netbuf item);
     void send_control_(const netbuf& message);
     void control_(netbuf& message);
     void init_(netbuf& message);
