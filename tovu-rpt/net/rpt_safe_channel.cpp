@@ -477,7 +477,11 @@ void rptSafeChannel::handle_send_() {
         }
         if (batch.empty())
             continue;
-        m_ready_to_send = false;
+        // Two writes may wait in the transport: the second is made while
+        // the first is flushed, so the wire does not idle for the round
+        // of the empty-queue report.
+        if (++m_writes_out >= 2)
+            m_ready_to_send = false;
         channel->send(batch);
     } while (m_ready_to_send);
 }
@@ -528,6 +532,7 @@ void rptSafeChannel::broken() {
 void rptSafeChannel::queue_empty() {
     framework_lock lock;
     m_ready_to_send = true;
+    m_writes_out = 0;
     m_wake.post();
     if (m_sink) {
         object<rptSafeChannelSink> sink = m_sink;
@@ -945,6 +950,7 @@ void rptSafeChannel::install_(object<rptChannel> channel, uint64_t generation) {
     m_installed_generation = generation;
     m_channel = channel;
     m_ready_to_send = true;
+    m_writes_out = 0;
     g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));
     switch_state_(1);
     m_awaiting_first = true;

@@ -157,6 +157,7 @@ private:
     netbuf m_initial_packet;
     int32_t m_rr_cursor = 0;
     bool m_ready_to_send = false;
+    int32_t m_writes_out = 0;  // writes given to the transport since its last empty-queue report
 
     // Each connection attempt's channel reports through a link of its own,
     // so events of a channel given up earlier are dropped.
