@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -162,7 +163,7 @@ public:
 
     // Writes the frame rptChannel::frame(channel, piece + trailer, vint)
     // and returns the item (piece and trailer) as a view into the block.
-    netbuf put(int channel, const netbuf& message, int piece, int marker, bool vint) {
+    rptSafeChannel::packet put(int channel, const netbuf& message, int piece, int marker, bool vint) {
         const std::string& trailer = trailer_bytes(marker);
         std::string number;
         tovu_packet<int>::push(number, channel);
@@ -197,7 +198,8 @@ public:
             flush();
             m_capacity = std::max(need, std::min(2 * last, int(rptSafeChannel::send_batch_bytes)));
             m_last_capacity = m_capacity;
-            m_room = m_block.allocate_back(m_capacity);
+            m_block = std::make_shared<netbuf>();
+            m_room = m_block->allocate_back(m_capacity);
         }
         char* p = m_room + m_used;
         std::memcpy(p, head, size_t(head_size));
@@ -207,23 +209,28 @@ public:
         std::memcpy(p + item, number.data(), number.size());
         const int item_at = m_used + head_size;
         m_used += need;
-        return netbuf(m_block, item_at, item);
+        rptSafeChannel::packet sent;
+        sent.channel = channel;
+        sent.block = m_block;
+        sent.offset = item_at;
+        sent.length = item;
+        return sent;
     }
 
     // Hands what was written to the batch, before anything framed elsewhere.
     void flush() {
         if (m_capacity == 0)
             return;
-        m_block.erase_back(m_capacity - m_used);
-        m_batch.append_move(m_block);
-        m_block.clear();
+        m_block->erase_back(m_capacity - m_used);
+        m_batch.append(*m_block);
+        m_block.reset();
         m_room = nullptr;
         m_capacity = m_used = 0;
     }
 
 private:
     netbuf& m_batch;
-    netbuf m_block;
+    std::shared_ptr<netbuf> m_block;
     unsigned char m_head[10];
     int m_head_size = 0;
     uint32_t m_head_length = 0xFFFFFFFF;
@@ -392,12 +399,16 @@ void rptSafeChannel::status(const std::string& text) {
 
 // --- sending ---------------------------------------------------------------
 
-void rptSafeChannel::packet_sent_(int channel, netbuf item) {
-    m_sent.emplace_back();
-    packet& p = m_sent.back();
-    p.number = ++m_sent_seq;
+void rptSafeChannel::packet_sent_(int channel, const netbuf& item) {
+    packet p;
     p.channel = channel;
-    p.data.swap(item);
+    p.block = std::make_shared<netbuf>(item);
+    packet_sent_(std::move(p));
+}
+
+void rptSafeChannel::packet_sent_(packet p) {
+    p.number = ++m_sent_seq;
+    m_sent.push_back(std::move(p));
 }
 
 void rptSafeChannel::send_control_(const netbuf& message) {
@@ -442,7 +453,7 @@ void rptSafeChannel::handle_send_() {
                     const int size = front.data.size();
                     const int piece = std::min(size, int(fragment_size));
                     const int marker = size > fragment_size ? 1 : front.cut ? 2 : 0;
-                    netbuf item = writer.put(sub, front.data, piece, marker, channel->vint_lengths);
+                    packet item = writer.put(sub, front.data, piece, marker, channel->vint_lengths);
                     if (marker == 1) {
                         front.data.erase_front(piece);
                         front.cut = true;
@@ -452,7 +463,7 @@ void rptSafeChannel::handle_send_() {
                     if (chosen->second.empty())
                         m_queues.erase(chosen);
                     if (!m_plain_peer)
-                        packet_sent_(sub, std::move(item));
+                        packet_sent_(std::move(item));
                     continue;
                 }
                 netbuf item;
@@ -470,7 +481,7 @@ void rptSafeChannel::handle_send_() {
                     continue;
                 }
                 if (!m_plain_peer)
-                    packet_sent_(sub, std::move(item));
+                    packet_sent_(sub, item);
                 writer.flush();
                 batch.append(framed);
             }
@@ -833,7 +844,7 @@ void rptSafeChannel::session_connected_(uint64_t remote) {
         m_resending = true;
         try {
             for (const packet& p : m_sent)
-                channel->send(p.channel, p.data);
+                channel->send(p.channel, p.item());
         } catch (...) {
             m_resending = false;
             throw;

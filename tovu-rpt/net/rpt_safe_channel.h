@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +55,13 @@ public:
     struct packet {
         uint64_t number = 0;
         int32_t channel = -1;
-        netbuf data;
+        // The item exactly as handed to the framed channel: all of block, or
+        // the range of it that offset and length give when a block of frames
+        // holds the items of one write.
+        std::shared_ptr<const netbuf> block;
+        int32_t offset = 0;
+        int32_t length = -1;
+        netbuf item() const { return length < 0 ? *block : netbuf(*block, offset, length); }
     };
 
     rptSafeChannel(bool is_client, int ctrl_channel, object<rptSafeChannelSink> sink);
@@ -105,7 +112,8 @@ private:
     struct queued;
     bool cut_front_(int channel, const queued& front) const;
     int choose_queue_();
-    void packet_sent_(int channel, netbuf item);
+    void packet_sent_(int channel, const netbuf& item);
+    void packet_sent_(packet p);
     void send_control_(const netbuf& message);
     void control_(netbuf& message);
     void init_(netbuf& message);
