@@ -1,6 +1,9 @@
 #include "rpt_safe_channel.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -109,46 +112,156 @@ std::string rptSafeChannel::proof(const std::string& secret, const std::string& 
 }
 
 void rptSafeChannel::send(int channel, const netbuf& message) {
-    {
-        framework_lock lock;
-        m_queues[channel].push_back(queued{message, false});
-    }
+    framework_lock lock;
+    m_queues[channel].push_back(queued{message, false});
+    // On a live connection the thread's pass would only run the pump again,
+    // which this call does; waking it for every message costs a switch of
+    // threads each. Every change of state wakes it by itself.
+    const bool live = m_state == 1 && m_channel && !m_awaiting_first && !m_waiting_auth && m_broken_count == 0;
     try {
         handle_send_();
     } catch (...) {
         // The transport failed under a write: what went into the sent list
         // is sent again on the next connection, so this one must end now.
-        framework_lock lock;
         object<rptChannel> failed = m_channel;
         if (failed)
             failed->stop();
+        m_wake.post();
+        return;
     }
-    m_wake.post();
+    if (!live)
+        m_wake.post();
 }
 
-// The next item of a queue: a message is cut into pieces and given its
-// trailer as it goes out, when it is known whether this peer reads
+// Whether the front message of a queue goes out in pieces with trailers:
+// that is decided as it goes out, when it is known whether this peer reads
 // trailers; a message queued before the first handshake would otherwise
 // travel without one to a peer that expects it.
-netbuf rptSafeChannel::next_item_(int channel, std::deque<queued>& queue) {
-    queued& front = queue.front();
-    netbuf item;
-    const bool cut = front.cut || (m_fragmenter && channel != m_ctrl_channel && channel != m_initial_channel);
-    if (!cut) {
-        item.swap(front.data);
-    } else if (front.data.size() > fragment_size) {
-        item = netbuf(front.data, 0, fragment_size);
-        item.append(fragment_trailer(1));
-        front.data.erase_front(fragment_size);
-        front.cut = true;
-        return item;
-    } else {
-        item.swap(front.data);
-        item.append(fragment_trailer(front.cut ? 2 : 0));
-    }
-    queue.pop_front();
-    return item;
+bool rptSafeChannel::cut_front_(int channel, const queued& front) const {
+    return front.cut || (m_fragmenter && channel != m_ctrl_channel && channel != m_initial_channel);
 }
+
+namespace {
+
+// The bytes of fragment_trailer(marker), made once.
+const std::string& trailer_bytes(int marker) {
+    static const std::string bytes[3] = {rptSafeChannel::fragment_trailer(0).to_string(),
+                                         rptSafeChannel::fragment_trailer(1).to_string(),
+                                         rptSafeChannel::fragment_trailer(2).to_string()};
+    return bytes[marker];
+}
+
+// Frames gathered in place into blocks of one allocation each: a piece is
+// copied once, and the sent list keeps views into the block, so a batch
+// costs neither an allocation nor a buffer per piece.
+class frame_writer {
+public:
+    explicit frame_writer(netbuf& batch) : m_batch(batch) {}
+    ~frame_writer() { flush(); }
+
+    int size() const { return m_batch.size() + m_used; }
+
+    // Writes the frame rptChannel::frame(channel, piece + trailer, vint)
+    // and returns the item (piece and trailer) as a view into the block.
+    rptSafeChannel::packet put(int channel, const netbuf& message, int piece, int marker, bool vint) {
+        const std::string& trailer = trailer_bytes(marker);
+        std::string number;
+        tovu_packet<int>::push(number, channel);
+        const int item = piece + int(trailer.size());
+        const uint32_t length = uint32_t(item + int(number.size()));
+        // Full pieces of one sub-channel share their length, so the length
+        // field is made once for a run of them.
+        if (length != m_head_length || vint != m_head_vint) {
+            m_head_length = length;
+            m_head_vint = vint;
+            netbuf field;
+            if (vint) {
+                vint_push(field, length, true);
+            } else {
+                const unsigned char be[4] = {static_cast<unsigned char>(length >> 24),
+                                             static_cast<unsigned char>(length >> 16),
+                                             static_cast<unsigned char>(length >> 8),
+                                             static_cast<unsigned char>(length)};
+                field.append(be, 4);
+            }
+            m_head_size = field.size();
+            field.copy_front(m_head, m_head_size);
+        }
+        const unsigned char* head = m_head;
+        const int head_size = m_head_size;
+        const int need = head_size + int(length);
+        if (m_capacity - m_used < need) {
+            // Blocks grow from the size of one frame: a block lives until
+            // every item in it is acknowledged, so a lone small message must
+            // not hold a batch's worth of memory.
+            const int last = m_last_capacity;
+            flush();
+            m_capacity = std::max(need, std::min(2 * last, int(rptSafeChannel::send_batch_bytes)));
+            m_last_capacity = m_capacity;
+            m_block = std::make_shared<netbuf>();
+            m_room = m_block->allocate_back(m_capacity);
+        }
+        char* p = m_room + m_used;
+        std::memcpy(p, head, size_t(head_size));
+        p += head_size;
+        message.copy_front(p, piece);
+        std::memcpy(p + piece, trailer.data(), trailer.size());
+        std::memcpy(p + item, number.data(), number.size());
+        const int item_at = m_used + head_size;
+        m_used += need;
+        rptSafeChannel::packet sent;
+        sent.channel = channel;
+        sent.block = m_block;
+        sent.offset = item_at;
+        sent.length = item;
+        return sent;
+    }
+
+    // Hands what was written to the batch, before anything framed elsewhere.
+    void flush() {
+        if (m_capacity == 0)
+            return;
+        m_block->erase_back(m_capacity - m_used);
+        m_batch.append(*m_block);
+        m_block.reset();
+        m_room = nullptr;
+        m_capacity = m_used = 0;
+    }
+
+private:
+    netbuf& m_batch;
+    std::shared_ptr<netbuf> m_block;
+    unsigned char m_head[10];
+    int m_head_size = 0;
+    uint32_t m_head_length = 0xFFFFFFFF;
+    bool m_head_vint = false;
+    char* m_room = nullptr;
+    int m_capacity = 0;
+    int m_last_capacity = 0;
+    int m_used = 0;
+};
+
+// Takes the fragment trailer off an item and returns its marker. The three
+// trailers this channel writes are matched as bytes, which is what the
+// general reading of the two fields yields for them.
+int pop_marker(netbuf& item) {
+    std::string tail;
+    item.append_from_back(tail, 4);
+    for (int marker : {1, 2, 0}) {
+        const std::string& t = trailer_bytes(marker);
+        if (tail.size() >= t.size() && tail.compare(tail.size() - t.size(), t.size(), t) == 0) {
+            item.erase_back(int(t.size()));
+            return marker;
+        }
+    }
+    netbuf trailer;
+    tovu_packet<netbuf>::pop(item, trailer);
+    int marker = 0;
+    tovu_packet<int>::pop(trailer, marker);
+    return marker;
+}
+
+}  // namespace
 
 void rptSafeChannel::reconnect() {
     framework_lock lock;
@@ -288,9 +401,13 @@ void rptSafeChannel::status(const std::string& text) {
 
 void rptSafeChannel::packet_sent_(int channel, const netbuf& item) {
     packet p;
-    p.number = ++m_sent_seq;
     p.channel = channel;
-    p.data = item;
+    p.block = std::make_shared<netbuf>(item);
+    packet_sent_(std::move(p));
+}
+
+void rptSafeChannel::packet_sent_(packet p) {
+    p.number = ++m_sent_seq;
     m_sent.push_back(std::move(p));
 }
 
@@ -326,28 +443,56 @@ void rptSafeChannel::handle_send_() {
         // transport's queue short, and a batch keeps that from costing a
         // round through the poll thread per 1 KiB piece.
         netbuf batch;
-        while (!m_queues.empty() && batch.size() < send_batch_bytes) {
-            const int sub = choose_queue_();
-            auto chosen = m_queues.find(sub);
-            netbuf item = next_item_(sub, chosen->second);
-            if (chosen->second.empty())
-                m_queues.erase(chosen);
-            netbuf framed;
-            try {
-                framed = rptChannel::frame(sub, item, channel->vint_lengths);
-            } catch (const exception&) {
-                // Only a peer without the fragmenter meets this; the
-                // numbering stays whole because the item is never counted.
-                g_send_log.fmt_verbose("message of %1% bytes too long for this peer, dropped", item.size());
-                continue;
+        {
+            frame_writer writer(batch);
+            while (!m_queues.empty() && writer.size() < send_batch_bytes) {
+                const int sub = choose_queue_();
+                auto chosen = m_queues.find(sub);
+                queued& front = chosen->second.front();
+                if (cut_front_(sub, front)) {
+                    const int size = front.data.size();
+                    const int piece = std::min(size, int(fragment_size));
+                    const int marker = size > fragment_size ? 1 : front.cut ? 2 : 0;
+                    packet item = writer.put(sub, front.data, piece, marker, channel->vint_lengths);
+                    if (marker == 1) {
+                        front.data.erase_front(piece);
+                        front.cut = true;
+                    } else {
+                        chosen->second.pop_front();
+                    }
+                    if (chosen->second.empty())
+                        m_queues.erase(chosen);
+                    if (!m_plain_peer)
+                        packet_sent_(std::move(item));
+                    continue;
+                }
+                netbuf item;
+                item.swap(front.data);
+                chosen->second.pop_front();
+                if (chosen->second.empty())
+                    m_queues.erase(chosen);
+                netbuf framed;
+                try {
+                    framed = rptChannel::frame(sub, item, channel->vint_lengths);
+                } catch (const exception&) {
+                    // Only a peer without the fragmenter meets this; the
+                    // numbering stays whole because the item is never counted.
+                    g_send_log.fmt_verbose("message of %1% bytes too long for this peer, dropped", item.size());
+                    continue;
+                }
+                if (!m_plain_peer)
+                    packet_sent_(sub, item);
+                writer.flush();
+                batch.append(framed);
             }
-            if (!m_plain_peer)
-                packet_sent_(sub, item);
-            batch.append(framed);
         }
         if (batch.empty())
             continue;
-        m_ready_to_send = false;
+        // Two writes may wait in the transport: the second is made while
+        // the first is flushed, so the wire does not idle for the round
+        // of the empty-queue report.
+        if (++m_writes_out >= 2)
+            m_ready_to_send = false;
         channel->send(batch);
     } while (m_ready_to_send);
 }
@@ -398,6 +543,7 @@ void rptSafeChannel::broken() {
 void rptSafeChannel::queue_empty() {
     framework_lock lock;
     m_ready_to_send = true;
+    m_writes_out = 0;
     m_wake.post();
     if (m_sink) {
         object<rptSafeChannelSink> sink = m_sink;
@@ -429,37 +575,33 @@ void rptSafeChannel::received_channel(int channel, netbuf& payload) {
         return;
     }
     ++m_rcount;
+    // The payload becomes the message in place: a piece costs no buffer of
+    // its own.
     bool whole = true;
-    netbuf message;
     if (m_fragmenter && channel != m_initial_channel) {
-        netbuf trailer;
-        tovu_packet<netbuf>::pop(payload, trailer);
-        int marker = 0;
-        tovu_packet<int>::pop(trailer, marker);
+        const int marker = pop_marker(payload);
         if (marker == 1 || marker == 2) {
-            netbuf& part = m_fragments[channel];
-            if (part.size() > max_reassembled - payload.size())
+            auto part = m_fragments.find(channel);
+            if (part == m_fragments.end())
+                part = m_fragments.emplace(channel, netbuf()).first;
+            if (part->second.size() > max_reassembled - payload.size())
                 throw exception::function("received_channel");
-            part.append(payload);
+            part->second.append_move(payload);
             if (marker == 1) {
                 whole = false;
             } else {
-                message.swap(part);
-                m_fragments.erase(channel);
+                payload.swap(part->second);
+                m_fragments.erase(part);
             }
-        } else {
-            message = payload;
         }
-    } else {
-        message = payload;
     }
     if (whole) {
         if (!m_first_logged) {
             m_first_logged = true;
-            g_rx_log.fmt_verbose("first packet %1%:[%2%]", channel, as_text(message));
+            g_rx_log.fmt_verbose("first packet %1%:[%2%]", channel, as_text(payload));
         }
         object<rptSafeChannelSink> sink = m_sink;
-        sink->received_channel(channel, message);
+        sink->received_channel(channel, payload);
     }
     const int64_t now = relative_time();
     if (m_rcount == m_ack_mark ||
@@ -702,7 +844,7 @@ void rptSafeChannel::session_connected_(uint64_t remote) {
         m_resending = true;
         try {
             for (const packet& p : m_sent)
-                channel->send(p.channel, p.data);
+                channel->send(p.channel, p.item());
         } catch (...) {
             m_resending = false;
             throw;
@@ -819,6 +961,7 @@ void rptSafeChannel::install_(object<rptChannel> channel, uint64_t generation) {
     m_installed_generation = generation;
     m_channel = channel;
     m_ready_to_send = true;
+    m_writes_out = 0;
     g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));
     switch_state_(1);
     m_awaiting_first = true;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +55,13 @@ public:
     struct packet {
         uint64_t number = 0;
         int32_t channel = -1;
-        netbuf data;
+        // The item exactly as handed to the framed channel: all of block, or
+        // the range of it that offset and length give when a block of frames
+        // holds the items of one write.
+        std::shared_ptr<const netbuf> block;
+        int32_t offset = 0;
+        int32_t length = -1;
+        netbuf item() const { return length < 0 ? *block : netbuf(*block, offset, length); }
     };
 
     rptSafeChannel(bool is_client, int ctrl_channel, object<rptSafeChannelSink> sink);
@@ -96,14 +103,17 @@ public:
 
     // Bytes a message may take before the fragmenter cuts it.
     static constexpr int fragment_size = 1024;
-    // Frames gathered into one write of the framed channel, at most about.
-    static constexpr int send_batch_bytes = 64 * 1024;
+    // Frames gathered into one write of the framed channel, at most about;
+    // a write waits for the transport's empty-queue report, a round through
+    // the threads below that a write must be worth.
+    static constexpr int send_batch_bytes = 256 * 1024;
 
 private:
     struct queued;
-    netbuf next_item_(int channel, std::deque<queued>& queue);
+    bool cut_front_(int channel, const queued& front) const;
     int choose_queue_();
     void packet_sent_(int channel, const netbuf& item);
+    void packet_sent_(packet p);
     void send_control_(const netbuf& message);
     void control_(netbuf& message);
     void init_(netbuf& message);
@@ -155,6 +165,7 @@ private:
     netbuf m_initial_packet;
     int32_t m_rr_cursor = 0;
     bool m_ready_to_send = false;
+    int32_t m_writes_out = 0;  // writes given to the transport since its last empty-queue report
 
     // Each connection attempt's channel reports through a link of its own,
     // so events of a channel given up earlier are dropped.

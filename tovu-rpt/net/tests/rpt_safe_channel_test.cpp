@@ -336,6 +336,60 @@ TEST_F(side_fixture, outgoing_fragments_and_rotation) {
     EXPECT_EQ(channel->unacknowledged(), 1u);
 }
 
+// Pieces framed in place are byte for byte what the framed channel makes of
+// the same items, for any sub-channel and size, behind a whole frame of the
+// same write.
+TEST_F(side_fixture, batched_frames_match_the_framed_channel) {
+    connect_as_client();
+    ASSERT_TRUE(sink->saw("session_connect"));
+    const size_t first = factory->last_transport()->sent.size();
+    const size_t before = channel->unacknowledged();
+    // The first item leaves alone; the rest queue behind its write.
+    channel->send(7, netbuf::from_string("hold"));
+    const std::pair<int, size_t> table[] = {{7, 0},     {7, 1},    {300, 1023}, {-5, 1024},
+                                            {70000, 1025}, {9, 2048}, {9, 5000}};
+    channel->send(initial, netbuf::from_string("whole"));
+    std::map<int, std::vector<std::string>> want;
+    want[7].push_back("hold" + bytes({0, 1, 1}));
+    for (const auto& m : table) {
+        std::string text;
+        for (size_t i = 0; i < m.second; ++i)
+            text.push_back(char('a' + (i * 7 + size_t(m.first & 0xFF)) % 26));
+        channel->send(m.first, netbuf::from_string(text));
+        if (text.size() <= 1024) {
+            want[m.first].push_back(text + bytes({0, 1, 1}));
+        } else {
+            for (size_t at = 0; at < text.size(); at += 1024)
+                want[m.first].push_back(text.substr(at, 1024) +
+                                        (at + 1024 < text.size() ? bytes({1, 1, 2, 1}) : bytes({2, 1, 2, 1})));
+        }
+    }
+    size_t items = 1;  // the initial-channel message
+    for (auto& w : want)
+        items += w.second.size();
+    ASSERT_TRUE(eventually([&] {
+        factory->last()->queue_empty();
+        return channel->unacknowledged() == before + items;
+    }));
+    const std::string wire = factory->last_transport()->sent.substr(first);
+    frame_reader r;
+    r.vint = true;
+    r.feed(wire);
+    EXPECT_TRUE(r.rest.empty());
+    ASSERT_EQ(r.frames.size(), items);
+    EXPECT_EQ(r.frames[1], std::make_pair(initial, std::string("whole")));
+    std::map<int, std::vector<std::string>> got;
+    size_t at = 0;
+    for (auto& f : r.frames) {
+        const std::string framed = rptChannel::frame(f.first, netbuf::from_string(f.second), true).to_string();
+        EXPECT_EQ(wire.compare(at, framed.size(), framed), 0) << "frame at " << at;
+        at += framed.size();
+        if (f.first != initial)
+            got[f.first].push_back(f.second);
+    }
+    EXPECT_EQ(got, want);
+}
+
 // The peer holds 5 after a reconnection while items 3 to 9 wait for their
 // acknowledgement: 3 to 5 are dropped, 6 to 9 go out again in order, and
 // nothing newer comes before them.
