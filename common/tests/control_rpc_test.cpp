@@ -1,4 +1,5 @@
 #include "control_rpc.h"
+#include "control_rpc_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace tovu;
+using control_rpc_test::code_of;
 using vorq::control_rpc;
 using velmora_test::error_of;
 
@@ -254,17 +256,6 @@ TEST_F(control_rpc_fixture, values_and_optional_tails) {
     answer(writer().packet(writer().put(control_rpc::string_map{{"code", "1"}, {"username", "u"}})).value());
     client->co_get_session_info(info);
     EXPECT_EQ(info, (control_rpc::string_map{{"code", "1"}, {"username", "u"}}));
-}
-
-int32_t code_of(const std::function<void()>& f, std::string* text = nullptr) {
-    try {
-        f();
-    } catch (const control_rpc::exception& e) {
-        if (text)
-            *text = e.text;
-        return e.code;
-    }
-    return 0;
 }
 
 TEST_F(control_rpc_fixture, errors_and_unexpected_status_words) {
