@@ -251,3 +251,19 @@ public:
         }
     }
 };
+
+namespace tovu {
+
+// Shorthands for messages read and written one value at a time.
+template <class T, class Dst>
+void packet_push(Dst& dst, const T& value) {
+    tovu_packet<T>::push(dst, value);
+}
+template <class T, class Src>
+T packet_pop(Src& src) {
+    T value;
+    tovu_packet<T>::pop(src, value);
+    return value;
+}
+
+}  // namespace tovu

@@ -11,6 +11,7 @@
 
 #include "executor.h"
 #include "log.h"
+#include "netmt.h"
 #include "refc.h"
 #include "rpt_channel.h"
 #include "rpt_transport.h"
@@ -20,6 +21,20 @@
 namespace conn_test {
 
 using tovu::object;
+
+// A counted object that records the order its tokens are released in.
+struct token_probe : tovu::refc_obj_class {
+    token_probe(std::vector<int>* log, int id) : log(log), id(id) {}
+    ~token_probe() override { log->push_back(id); }
+    std::vector<int>* log;
+    int id;
+};
+
+// A flow-control token whose release appends id to log.
+inline tovu::netmt_packet_handled token(std::vector<int>* log, int id) {
+    tovu::refc_obj<token_probe> p(new token_probe(log, id));
+    return tovu::netmt_packet_handled::of(p.get());
+}
 
 // Records what is sent; delivers to its sink only when the test says so.
 class capture_transport : public rptTransport {

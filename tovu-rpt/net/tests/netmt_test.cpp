@@ -9,6 +9,7 @@
 #include "clocks.h"
 #include "executor.h"
 #include "timer.h"
+#include "conn_fixture.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::eventually;
@@ -16,21 +17,9 @@ using velmora_test::eventually;
 namespace {
 
 using namespace tovu;
+using conn_test::token;
 
 velmora_test::netbuf_start g_netbuf;
-
-// A counted object that records the order its tokens are released in.
-struct token_probe : refc_obj_class {
-    token_probe(std::vector<int>* log, int id) : log(log), id(id) {}
-    ~token_probe() override { log->push_back(id); }
-    std::vector<int>* log;
-    int id;
-};
-
-netmt_packet_handled token(std::vector<int>* log, int id) {
-    refc_obj<token_probe> p(new token_probe(log, id));
-    return netmt_packet_handled::of(p.get());
-}
 
 TEST(netmt_queue, push_pop_tokens_and_totals) {
     std::vector<int> released;
