@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,8 +107,9 @@ struct session_fixture {
     scoped_env data{"XDG_DATA_HOME", (dir / "data").c_str()};
     std::string settings;
     at_test::relay r;
-    tovu::thread_pool pool{4, 1000};
+    // Declared before the pool: its workers may still be reporting.
     journal j;
+    tovu::thread_pool pool{4, 1000};
 };
 
 object<rptTransportSink> recorder(journal& j, const std::string& name) {
@@ -158,6 +160,33 @@ TEST(rpt_srmux_relay, channels_open_by_name_and_every_end_breaks_all_in_ascendin
         plugins->disconnect();
         EXPECT_EQ(f.j.get().size(), 4u);
     }
+}
+
+TEST(rpt_srmux_relay, download_resumes_over_plugins) {
+    // Bigger than several of the relay's pieces, and a resume point inside one.
+    std::string file(300000, '\0');
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    velmora_test::temp_dir files{"srmux-files"};
+    velmora_test::write_file(files / "pkg.bin", file);
+    session_fixture f("{\"ticket-1\": \"" + files / "pkg.bin" + "\"}");
+    object<rptSRMux> s = f.connect();
+    object<download_sink> got(new download_sink());
+    object<tovu::SRDownloader> dl = s->create_downloader(object<tovu::SRDownloaderSink>(got.get()));
+
+    const uint64_t skip = 70001;
+    dl->download("ticket-1", file.size(), skip);
+    dl->download("no-such", 10, 0);
+    ASSERT_TRUE(eventually([&] { return got->get(got->outcome).size() == 2; }, 60000))
+        << ::testing::PrintToString(got->get(got->outcome));
+    std::vector<std::string> outcome = got->get(got->outcome);
+    std::sort(outcome.begin(), outcome.end());
+    EXPECT_EQ(outcome, (std::vector<std::string>{"complete ticket-1", "error no-such not found"}));
+    const std::string bytes = got->get(got->bytes);
+    EXPECT_EQ(bytes.size(), file.size() - skip);
+    EXPECT_TRUE(bytes == file.substr(skip));
+    s->disconnect();
+    EXPECT_TRUE(eventually([&] { return f.j.get() == std::vector<std::string>{"rpc broken"}; }));
 }
 
 TEST(rpt_srmux, disconnect_before_connecting_calls_no_sink) {
