@@ -81,8 +81,17 @@ public:
 
 // The relay with a settings file of its own and a private configuration store.
 struct session_fixture {
-    explicit session_fixture(const std::string& downloads = "{}")
-        : settings(write_settings(dir, downloads)), r({"--settings", settings}) {}
+    explicit session_fixture(const std::string& downloads = "{}", std::vector<std::string> extra = {})
+        : settings(write_settings(dir, downloads)), r(with_settings(settings, std::move(extra))) {}
+
+    static std::vector<std::string> with_settings(const std::string& path, std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"--settings", path});
+        return extra;
+    }
+    std::string admin(const std::string& command) {
+        return velmora_test::run("python3 " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay") +
+                                 " admin --socket " + velmora_test::quote(r.admin_socket()) + " " + command);
+    }
 
     static std::string write_settings(const velmora_test::temp_dir& d, const std::string& downloads) {
         const std::string path = d / "settings.json";
@@ -142,8 +151,7 @@ TEST(rpt_srmux_relay, channels_open_by_name_and_every_end_breaks_all_in_ascendin
         if (std::string(how) == "channel")
             l2->disconnect();
         else if (std::string(how) == "relay")
-            velmora_test::run("python3 " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay") +
-                              " admin --socket " + velmora_test::quote(f.r.admin_socket()) + " kill-conns");
+            f.admin("kill-conns");
         else
             s->disconnect();
         ASSERT_TRUE(eventually([&] { return f.j.get().size() == 4; })) << ::testing::PrintToString(f.j.get());
@@ -187,6 +195,42 @@ TEST(rpt_srmux_relay, download_resumes_over_plugins) {
     EXPECT_TRUE(bytes == file.substr(skip));
     s->disconnect();
     EXPECT_TRUE(eventually([&] { return f.j.get() == std::vector<std::string>{"rpc broken"}; }));
+}
+
+class owner_sink : public tovu::rptSRMuxSink {
+public:
+    void service_address(const std::string& address, const std::string& ports, int& here) override {
+        std::lock_guard<std::mutex> g(m);
+        heard.push_back(address + " " + ports + " " + std::to_string(here));
+    }
+    std::mutex m;
+    std::vector<std::string> heard;
+};
+
+TEST(rpt_srmux_relay, service_address_reaches_the_owner_and_a_closed_channel_ends_all) {
+    session_fixture f("{}", {"--service-address", "127.0.0.1:1,2", "--service-here", "1"});
+    object<rptSRMux> s(new rptSRMux());
+    owner_sink* owner = new owner_sink();
+    s->sink = tovu::refc_obj<tovu::rptSRMuxSink>(owner);
+    tovu::refc_obj<tovu::rptSRMuxSink> held = s->sink;
+    std::string last;
+    tovu::AutoTransport at({{"connect", f.r.address()}, {"force", "direct"}, {"noreadopt", "1"}}, last);
+    ASSERT_TRUE(s->start_and_wait(30, f.pool.get_executor(), at, object<tovu::rpcWrapperSink>(new rpc_sink(f.j)),
+                                  false, "relay.test", "127.0.0.1", "", ""));
+    {
+        std::lock_guard<std::mutex> g(owner->m);
+        EXPECT_EQ(owner->heard, std::vector<std::string>{"127.0.0.1 1,2 1"});
+    }
+    // The owner is heard once: the session mux let go of it.
+    EXPECT_FALSE(s->sink);
+
+    object<rptTransport> msg = s->get_msg_transport(recorder(f.j, "VORQMSG"));
+    f.admin("refuse-vorql2 1");
+    object<rptTransport> l2 = s->get_session_transport(recorder(f.j, "VORQL2"));
+    ASSERT_TRUE(eventually([&] { return f.j.get().size() == 3; })) << ::testing::PrintToString(f.j.get());
+    std::vector<std::string> lines = f.j.get();
+    lines.erase(std::find(lines.begin(), lines.end(), "rpc broken"));
+    EXPECT_EQ(lines, (std::vector<std::string>{"VORQMSG broken", "VORQL2 broken"}));
 }
 
 TEST(rpt_srmux, disconnect_before_connecting_calls_no_sink) {
