@@ -30,9 +30,10 @@ struct pki {
     velmora_test::temp_dir dir;
 };
 
+// Destroyed at exit, so its folder (with the bulk-transfer files) goes too.
 inline pki& material() {
-    static pki* p = new pki();
-    return *p;
+    static pki p;
+    return p;
 }
 
 inline int free_port() {
