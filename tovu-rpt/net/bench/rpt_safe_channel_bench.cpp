@@ -9,6 +9,7 @@
 #include "../tests/net_support.h"
 #include "../tests/relchan_tcp.h"
 #include "bench/bench_support.h"
+#include "packet_counter.h"
 #include "rpt_safe_channel.h"
 #include "rpt_transport.h"
 
@@ -21,14 +22,6 @@ velmora_test::netbuf_start g_netbuf;
 constexpr int message_size = 8192;
 constexpr int64_t per_round = (32 << 20) / message_size;
 constexpr int64_t window = 8 << 20;
-
-class message_counter : public rptTransportSink {
-public:
-    void received(const netbuf& buf) override { bytes += buf.size(); }
-    void broken() override {}
-    void queue_empty() override {}
-    std::atomic<int64_t> bytes{0};
-};
 
 // The same messages straight on a packet adapter.
 void BM_bare_transport(benchmark::State& state) {

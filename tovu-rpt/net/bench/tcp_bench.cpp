@@ -11,6 +11,7 @@
 
 #include "../tests/net_support.h"
 #include "bench/bench_support.h"
+#include "packet_counter.h"
 #include "rpt_transport.h"
 
 using namespace net_test;
@@ -97,15 +98,6 @@ void BM_iperf3_reference(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_iperf3_reference)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// Counts messages at an adapter's receiver.
-class message_counter : public rptTransportSink {
-public:
-    void received(const netbuf& buf) override { bytes += buf.size(); }
-    void broken() override {}
-    void queue_empty() override {}
-    std::atomic<int64_t> bytes{0};
-};
 
 // Messages of range(0) bytes from one adapter to another.
 void BM_packet_adapter(benchmark::State& state) {
