@@ -25,21 +25,6 @@ typedef std::map<std::string, std::string> string_map;
 
 // One configuration path component made of a name from the answer or the
 // options: nothing that could climb out of or split the path survives.
-std::string safe_component(std::string name) {
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
-            c = ' ';
-    for (size_t at; (at = name.find("  ")) != std::string::npos;)
-        name.replace(at, 2, " ");
-    for (size_t at; (at = name.find(" .")) != std::string::npos;)
-        name.replace(at, 2, ".");
-    while (!name.empty() && (name.front() == '.' || name.front() == ' '))
-        name.erase(0, 1);
-    while (!name.empty() && (name.back() == '.' || name.back() == ' '))
-        name.pop_back();
-    return name.empty() ? std::string("tmp") : name;
-}
-
 // The service of an additional target "<number>:<service>/<rest>".
 bool additional_service(const std::string& text, std::string& service) {
     const size_t slash = text.find('/');
@@ -81,25 +66,6 @@ netbuf control_message(const char* command, netbuf fields = netbuf()) {
 
 }  // namespace
 
-struct rptMux::grid {
-    grid(const std::string& id, const std::string& name, const std::string& cp_protocol,
-         xstd::StorageLocation location)
-        : conf(safe_component(name)), location(location) {
-        // A grid's identity is written once and never taken from a later answer.
-        if (!id.empty() && setting("grid_id").empty())
-            set_setting("grid_id", id);
-        if (!cp_protocol.empty() && setting("cp_protocol").empty())
-            set_setting("cp_protocol", cp_protocol);
-    }
-    std::string path(const std::string& name) const { return "Grid\\" + conf + "\\" + name; }
-    std::string setting(const std::string& name) const { return xstd::get_config_string_ex(location, path(name)); }
-    void set_setting(const std::string& name, const std::string& value) {
-        xstd::set_config_string_ex(location, path(name), value, xstd::storage_file);
-    }
-
-    std::string conf;
-    xstd::StorageLocation location;
-};
 
 rptMuxSink::~rptMuxSink() = default;
 void rptMuxSink::frame_received(long long, long long) {}
@@ -136,8 +102,9 @@ void rptMux::allow_servicereconnect(const std::string& service_name, bool no_rev
 // The pinned server certificate belongs to the target the user configured:
 // the answer that would otherwise name the grid arrives unauthenticated.
 std::string rptMux::pin_path() const {
-    const std::string& target = m_original_target.empty() ? m_target : m_original_target;
-    return "Server pins\\" + safe_component(target) + "\\key_cs";
+    std::string component = m_original_target.empty() ? m_target : m_original_target;
+    connection_def::fix_reg_conf(component);
+    return "Server pins\\" + component + "\\key_cs";
 }
 
 std::string rptMux::build_request() {
@@ -213,7 +180,7 @@ void rptMux::start_and_wait(object<rptTransport> transport, long timeout_seconds
         digest = value_of(m_keys, "key_hash");
         if (!digest.empty()) {
             g_log.fmt_verbose("connection keys: predefined key_hash=[%1%]", hex_of(digest));
-        } else if (m_grid && !(digest = m_grid->setting("key_hash")).empty()) {
+        } else if (m_grid && !(digest = m_grid->get_grid_setting("key_hash")).empty()) {
             g_log.fmt_verbose("connection keys: cached key_hash=[%1%]", hex_of(digest));
         } else {
             g_log.fmt_verbose("connection keys: no predefined or cached key_hash");
@@ -358,9 +325,9 @@ std::string rptMux::get_connection_def() {
     framework_lock lock;
     if (!m_grid)
         throw exception::function("get_connection_def");
-    url_params params{{"grid_id", m_grid->setting("grid_id")},
-                      {"grid_conf", m_grid->conf},
-                      {"cp_protocol", m_grid->setting("cp_protocol")}};
+    url_params params{{"grid_id", m_grid->get_grid_setting("grid_id")},
+                      {"grid_conf", m_grid->grid_conf},
+                      {"cp_protocol", m_grid->get_grid_setting("cp_protocol")}};
     return cgi_get_param(params, urlencode_strict);
 }
 
@@ -369,12 +336,12 @@ void rptMux::get_c2c_ssl_keys(std::string* key, std::string* cert) {
     if (m_mode == at_ssl_strict || !m_grid)
         throw exception::function("get_c2c_ssl_keys");
     if (key) {
-        *key = m_grid->setting("key_cc_key");
+        *key = m_grid->get_grid_setting("key_cc_key");
         if (key->empty())
             throw exception::function("get_c2c_ssl_keys");
     }
     if (cert) {
-        *cert = m_grid->setting("key_cc_cert");
+        *cert = m_grid->get_grid_setting("key_cc_cert");
         if (cert->empty())
             throw exception::function("get_c2c_ssl_keys");
     }
@@ -462,7 +429,7 @@ void rptMux::handle_answer(const netbuf& buf) {
         netbuf packed = netbuf::from_string(data);
         tovu_packet<string_map>::pop(packed, info);
     }
-    m_grid.reset(new grid(value_of(info, "grid_id"), value_of(info, "grid_name"), value_of(info, "cp_protocol"),
+    m_grid.reset(new connection_def(value_of(info, "grid_id"), value_of(info, "grid_name"), value_of(info, "cp_protocol"),
                           m_location));
 
     if (m_mode == at_ssl_internal) {
@@ -476,7 +443,7 @@ void rptMux::handle_answer(const netbuf& buf) {
             g_log.fmt_verbose(pinned.empty() ? "saving server provided certificate" : "using saved server certificate");
         }
         xstd::set_config_string_ex(m_location, pin_path(), cert, xstd::storage_file);
-        m_grid->set_setting("key_cs", cert);
+        m_grid->set_grid_setting("key_cs", cert);
         m_secure_channels.insert(0);
     }
 
@@ -599,7 +566,7 @@ void rptMux::save_keys() {
         if (entry.first.compare(0, 4, "key_") != 0)
             continue;
         g_log.fmt_verbose("saving key [%1%]", entry.first);
-        m_grid->set_setting(entry.first, entry.second);
+        m_grid->set_grid_setting(entry.first, entry.second);
     }
 }
 

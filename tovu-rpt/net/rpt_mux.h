@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config_store.h"
+#include "connection_def.h"
 #include "netbuf.h"
 #include "refc.h"
 #include "rpt_transport.h"
@@ -100,8 +101,6 @@ public:
     // The frame of one message (varints in front of a view of data).
     static netbuf pack_pkt(unsigned long long channel, const netbuf& data);
 
-    // The grid the last accepted answer named, and its stored settings.
-    struct grid;
 
 private:
     void handle_answer(const netbuf& buf);
@@ -135,7 +134,8 @@ private:
     std::string m_server;
     std::string m_connection_service;
     xstd::StorageLocation m_location;
-    std::unique_ptr<grid> m_grid;
+    // The grid the last accepted answer named, and its stored settings.
+    std::unique_ptr<connection_def> m_grid;
     std::map<std::string, std::string> m_keys;
     std::set<long long> m_secure_channels;
     object<SSLFilter> m_ssl;
