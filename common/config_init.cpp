@@ -11,6 +11,7 @@
 
 #include "cmdline.h"
 #include "config_store.h"
+#include "connection_def.h"
 #include "exception.h"
 #include "files.h"
 #include "kvfile.h"
@@ -73,21 +74,9 @@ std::vector<std::string> list(int location) {
 }  // namespace grid_store
 
 std::string fix_reg_conf(const std::string& name) {
-    std::string s;
-    for (unsigned char c : name)
-        s += (isalnum(c) || c == '-' || c == '.') ? static_cast<char>(c) : ' ';
-    while (replace_all(s, "  ", " ")) {
-    }
-    while (replace_all(s, " .", ".")) {
-    }
-    size_t b = 0;
-    while (b < s.size() && (s[b] == '.' || s[b] == ' '))
-        ++b;
-    size_t e = s.size();
-    while (e > b && (s[e - 1] == '.' || s[e - 1] == ' '))
-        --e;
-    s = s.substr(b, e - b);
-    return s.empty() ? "tmp" : s;
+    std::string s = name;
+    tovu::connection_def::fix_reg_conf(s);
+    return s;
 }
 
 std::vector<std::string> hardware_addresses() {
