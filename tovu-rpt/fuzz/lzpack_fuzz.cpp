@@ -4,7 +4,6 @@
 //
 // The first byte picks the form: bit 0 a bare archive (else LZMA-alone),
 // bit 1 a locked root (the retrying form for LZMA-alone), bit 2 a suffix.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -19,22 +18,6 @@
 #include "lockfile.h"
 #include "lzpack.h"
 #include "tests/test_support.h"
-
-namespace {
-
-// Names in folder other than "." and "..".
-std::set<std::string> entries(const std::string& folder) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static velmora_test::temp_dir base("lzpack-fuzz");
@@ -68,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& f : files)
         if (f.compare(0, dest.size() + 1, dest + "/") != 0)
             __builtin_trap();
-    if (entries(base.path()) != std::set<std::string>{"out"})
+    if (velmora_test::folder_entries(base.path()) != std::set<std::string>{"out"})
         __builtin_trap();
     tovu::delete_recursive(dest);
     return 0;

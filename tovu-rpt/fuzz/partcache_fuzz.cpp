@@ -1,7 +1,6 @@
 // A signed-parts message from the update server: decoded, then assembled
 // against a cache folder holding two earlier parts. The folder may change
 // only by parts named after their MD5 (and nothing beside it).
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -17,17 +16,6 @@
 #include "tests/test_support.h"
 
 namespace {
-
-std::set<std::string> entries(const std::string& folder) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 bool cache_name(const std::string& name) {
     const std::string prefix = "file_cache_v2_";
@@ -60,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int result = parts.save(folder, out);
     if (result < 0 || result > 3)
         __builtin_trap();
-    for (const std::string& name : entries(folder))
+    for (const std::string& name : velmora_test::folder_entries(folder))
         if (!cache_name(name))
             __builtin_trap();
-    if (entries(base.path()) != std::set<std::string>{"cache"})
+    if (velmora_test::folder_entries(base.path()) != std::set<std::string>{"cache"})
         __builtin_trap();
     return 0;
 }

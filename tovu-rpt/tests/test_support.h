@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,15 @@ public:
 private:
     std::string m_path;
 };
+
+// Names in a folder, without "." and ".." (none when it cannot be read).
+inline std::set<std::string> folder_entries(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
 
 // The whole file; a file that cannot be read reads as "".
 inline std::string read_file(const std::string& path) {

@@ -3,10 +3,14 @@
 // and debug lines are switched per area by the bit mask in VORQ_VEXA_DEBUG.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "exception.h"
 #include "executor.h"
+#include "log.h"
+#include "refc.h"
 #include "threads.h"
 
 namespace vexa {
@@ -61,6 +65,29 @@ void stop(const tovu::executor& e);
 // The process-wide decoder pool: one thread per hardware thread at most,
 // idle threads kept 3000 ms.
 tovu::executor codec_pool();
+
+// A runnable that calls f on owner, holding a reference to it until run or
+// released; a failure is logged, never thrown into the executor.
+template <class Owner>
+tovu::runnable make_owned_task(Owner* owner, std::function<void(Owner&)> f, const tovu::fmt_dbg& log) {
+    struct task {
+        tovu::refc_obj<Owner> owner;
+        std::function<void(Owner&)> f;
+        const tovu::fmt_dbg& log;
+    };
+    return tovu::runnable{[](void* p) {
+                              auto* t = static_cast<task*>(p);
+                              try {
+                                  t->f(*t->owner.get());
+                              } catch (const tovu::exception& e) {
+                                  t->log.fmt_verbose("task failed: %1%", e.description());
+                              } catch (...) {
+                                  t->log.fmt_verbose("task failed");
+                              }
+                          },
+                          [](void* p) { delete static_cast<task*>(p); },
+                          new task{tovu::refc_obj<Owner>(owner), std::move(f), log}};
+}
 
 // Capture methods a viewer may ask of the sharing side.
 std::string desktop_driver_name(uint32_t kind);

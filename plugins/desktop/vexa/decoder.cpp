@@ -20,24 +20,8 @@ namespace {
 const tovu::fmt_dbg g_log("decoder");
 const tovu::fmt_dbg g_vlog("vexa_decoder");
 
-struct task {
-    tovu::refc_obj<decoder> owner;
-    std::function<void(decoder&)> f;
-    void run() { f(*owner.get()); }
-};
-
 tovu::runnable make_task(decoder* d, std::function<void(decoder&)> f) {
-    return tovu::runnable{[](void* p) {
-                              try {
-                                  static_cast<task*>(p)->run();
-                              } catch (const tovu::exception& e) {
-                                  g_log.fmt_verbose("task failed: %1%", e.description());
-                              } catch (...) {
-                                  g_log.fmt_verbose("task failed");
-                              }
-                          },
-                          [](void* p) { delete static_cast<task*>(p); },
-                          new task{tovu::refc_obj<decoder>(d), std::move(f)}};
+    return make_owned_task<decoder>(d, std::move(f), g_log);
 }
 
 PixelFormat preset_format(const quality_preset& q) {

@@ -26,24 +26,8 @@ const tovu::fmt_dbg g_slog("encoder");
 constexpr uint32_t key_alt_l = 0xFFE9, key_tab = 0xFF09, key_kp_tab = 0xFF89;
 constexpr size_t clipboard_cut = 0xFFC00;
 
-struct task {
-    tovu::refc_obj<encoder> owner;
-    std::function<void(encoder&)> f;
-};
-
 tovu::runnable make_task(encoder* e, std::function<void(encoder&)> f) {
-    return tovu::runnable{[](void* p) {
-                              auto* t = static_cast<task*>(p);
-                              try {
-                                  t->f(*t->owner.get());
-                              } catch (const tovu::exception& ex) {
-                                  g_log.fmt_verbose("task failed: %1%", ex.description());
-                              } catch (...) {
-                                  g_log.fmt_verbose("task failed");
-                              }
-                          },
-                          [](void* p) { delete static_cast<task*>(p); },
-                          new task{tovu::refc_obj<encoder>(e), std::move(f)}};
+    return make_owned_task<encoder>(e, std::move(f), g_log);
 }
 
 void log_format(const char* head, const PixelFormat& pf) {
