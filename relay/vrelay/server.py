@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 
+from . import rq
 from .connection import MuxConnection
 from .sessions import Calls, Registry
 from .streams import (HTTPT_MAX_POST, HttpTunnel, Plain, Prefixed, StreamClosed, TlsStream,
@@ -208,6 +209,7 @@ class Relay:
         self.admin = Admin(self)
         self.conns = {}
         self.tunnels = {}
+        self.rq = {}                # key -> logical connection of the reconnect queue
         self.ended_tunnels = set()
         self.accepted = 0
         self.refusals = 0
@@ -253,6 +255,9 @@ class Relay:
         head, rest = await read_head(stream)
         if head.startswith((b"GET ", b"POST ")):
             await self.serve_http(stream, number, head, rest)
+            return
+        if head.startswith(b"RQ "):
+            await rq.serve(self, stream, number, head, rest)
             return
         if not head.startswith(b"MUXV2 "):
             self.refused("conn %d (%s): not a mux request: %r" % (number, stream.peer, head[:40]))
