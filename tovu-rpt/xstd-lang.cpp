@@ -161,6 +161,32 @@ void lang_pop(lang_pactx& ctx, std::string& out) {
     }
 }
 
+void lang_pop_list(lang_pactx& ctx, std::set<std::string>& out) {
+    out.clear();
+    ctx.skip_ws();
+    ctx.accept("{");
+    const std::string& text = ctx.text;
+    for (;;) {
+        ctx.skip_ws();
+        if (ctx.maybe("}"))
+            return;
+        // An unterminated list is as malformed as a missing "{".
+        if (ctx.pos >= text.size())
+            ctx.accept("}");
+        std::string item;
+        if (text[ctx.pos] == '"') {
+            lang_pop(ctx, item);
+        } else {
+            const size_t start = ctx.pos;
+            static const std::string ends("\t\n\r }");
+            while (ctx.pos < text.size() && ends.find(text[ctx.pos]) == std::string::npos)
+                ++ctx.pos;
+            item.assign(text, start, ctx.pos - start);
+        }
+        out.insert(item);
+    }
+}
+
 void chomp(std::string& text) {
     size_t end = text.size();
     while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n'))

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ public:
 // word up to the next blank. At the end of the text out is empty and nothing
 // moves. An unterminated string gives what was read, without error.
 void lang_pop(lang_pactx& ctx, std::string& out);
+// "{", then words or double-quoted strings separated by white space, up to
+// "}"; out is cleared first. Throws as accept when the "{" is missing.
+void lang_pop_list(lang_pactx& ctx, std::set<std::string>& out);
 
 // In place: removes every CR and LF at the end.
 void chomp(std::string& text);

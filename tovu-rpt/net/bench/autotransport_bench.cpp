@@ -21,30 +21,6 @@ struct null_sink : rptTransportSink {
     void queue_empty() override {}
 };
 
-// A listener on addr:port whose queue is full, so SYNs to it go unanswered.
-struct silent_listener {
-    silent_listener(const char* addr, int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, addr, &a.sin_addr);
-        a.sin_port = htons(uint16_t(port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0)
-            throw std::runtime_error("silent listener");
-        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot fill backlog");
-    }
-    ~silent_listener() {
-        ::close(filler);
-        ::close(fd);
-    }
-    int fd = -1;
-    int filler = -1;
-};
-
 // hint (127.0.0.2) and the remembered method (127.0.0.3) fail, the main
 // destination (127.0.0.1) works.
 double time_to_transport(int port, int64_t timeout_s) {

@@ -12,11 +12,30 @@
 
 #include "autotransport.h"
 #include "log.h"
+#include "platform/system_proxies.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace at_test {
 
 using tovu::object;
+
+// No proxy from the system for the length of a test.
+struct no_system_proxies {
+    no_system_proxies() { platform::set_system_proxies_override(&none); }
+    ~no_system_proxies() { platform::set_system_proxies_override(nullptr); }
+    platform::proxy_dictionary none;
+    velmora_test::scoped_env e1{"http_proxy", nullptr}, e2{"https_proxy", nullptr}, e3{"HTTP_PROXY", nullptr},
+        e4{"HTTPS_PROXY", nullptr};
+};
+
+// A private configuration store (pinned server keys, grids, connect
+// options) and keychain for the length of a test.
+struct private_store {
+    velmora_test::temp_dir dir{"store"};
+    velmora_test::scoped_env home{"HOME", dir.path().c_str()};
+    velmora_test::scoped_env root{"VELMORA_SYSROOT", (dir / "root").c_str()};
+    velmora_test::scoped_env data{"XDG_DATA_HOME", (dir / "data").c_str()};
+};
 
 // The relay on a free loopback port; every transport it speaks on that port.
 class relay {

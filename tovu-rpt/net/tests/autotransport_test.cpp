@@ -22,15 +22,6 @@ namespace {
 
 velmora_test::netbuf_start g_netbuf;
 
-// No proxy from the system for the length of a test.
-struct no_system_proxies {
-    no_system_proxies() { platform::set_system_proxies_override(&none); }
-    ~no_system_proxies() { platform::set_system_proxies_override(nullptr); }
-    platform::proxy_dictionary none;
-    velmora_test::scoped_env e1{"http_proxy", nullptr}, e2{"https_proxy", nullptr}, e3{"HTTP_PROXY", nullptr},
-        e4{"HTTPS_PROXY", nullptr};
-};
-
 // Captures only what is logged from here on.
 struct fresh_log {
     fresh_log() { tovu::errlog::wait_for_flush(); }

@@ -217,6 +217,42 @@ private:
     int m_port = 0;
 };
 
+// A listener on addr:port (port 0: any) whose queue is full, so
+// connection attempts to it go unanswered until they time out.
+class silent_listener {
+public:
+    explicit silent_listener(const char* addr = "127.0.0.1", int port = 0) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        a.sin_port = htons(uint16_t(port));
+        socklen_t n = sizeof a;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(m_fd, 0) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("silent listener");
+        m_port = ntohs(a.sin_port);
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot fill backlog");
+    }
+    ~silent_listener() {
+        ::close(m_filler);
+        ::close(m_fd);
+    }
+    silent_listener(const silent_listener&) = delete;
+    silent_listener& operator=(const silent_listener&) = delete;
+
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_filler = -1;
+    int m_port = 0;
+};
+
 // A plain blocking client connection (fills a backlog, say).
 inline int plain_connect(bool ipv6, int port) {
     int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
