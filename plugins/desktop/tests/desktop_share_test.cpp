@@ -231,8 +231,13 @@ TEST(desktop_share, local_pointer_sweeps_take_the_pointer_from_the_viewer_for_th
     }));
     s.share.line("user_active 0", &idle_at);
     EXPECT_GE(idle_at - last_sweep, std::chrono::milliseconds(2900));
+    // Far jumps of the viewer's own keep it: they are not the local user's.
+    for (int i = 0; i < 30; ++i)
+        s.pointer(100 + (i % 2) * 1500, 100 + (i % 3) * 400);
     s.pointer(321, 123);
     EXPECT_TRUE(eventually([&] { return pointer_at(x, 321, 123); })) << "the viewer got its pointer back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(1u, s.share.lines("user_active 1").size());
     EXPECT_EQ(1u, s.share.lines("user_active 0").size());
 }
 
