@@ -50,7 +50,10 @@ public:
                 ok = XTestFakeButtonEvent(m_dpy, unsigned(i + 1), want[i], CurrentTime) && ok;
                 m_buttons[i] = want[i];
             }
-        XFlush(m_dpy);
+        // Processed before we return: whoever reads the pointer next (the
+        // local-activity check) finds it where it was put, not at an older
+        // place that would count as the local user's movement.
+        XSync(m_dpy, False);
         return ok;
     }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "clocks.h"
+#include "exception.h"
 #include "log.h"
 #include "screen_capture.h"
 
@@ -38,6 +39,30 @@ void desktop_clipboard::set_text(const std::string& text) {
     m_source->set_text(text);
     m_change_count = m_source->change_count();
     m_last_text = text;
+}
+
+clipboard_only_driver::clipboard_only_driver(std::unique_ptr<platform::clipboard_source> source)
+    : m_source(std::move(source)), m_clipboard(m_source.get()) {}
+
+namespace {
+
+std::string g_clipboard_display;
+
+tovu::refc_obj<vexa::clipboard_driver> make_x11_clipboard() {
+    try {
+        return tovu::refc_obj<vexa::clipboard_driver>(
+            new clipboard_only_driver(platform::make_x11_clipboard_source(g_clipboard_display)));
+    } catch (const tovu::exception& e) {
+        g_log.fmt_verbose("no clipboard: %1%", e.description());
+        return tovu::refc_obj<vexa::clipboard_driver>(new vexa::clipboard_driver);
+    }
+}
+
+}  // namespace
+
+void install_x11_clipboard_driver(const std::string& display) {
+    g_clipboard_display = display;
+    vexa::set_clipboard_driver_factory(&make_x11_clipboard);
 }
 
 bool linux_driver::pointer_position(tovu_abi::Point* p) {

@@ -98,8 +98,23 @@ private:
     int32_t m_last_buttons = 0;
 };
 
+// The viewing side's clipboard: the same exchange as the sharing side's,
+// without the screen.
+class clipboard_only_driver : public vexa::clipboard_driver {
+public:
+    explicit clipboard_only_driver(std::unique_ptr<platform::clipboard_source> source);
+    bool get_changed_text(std::string& text) override { return m_clipboard.get_changed_text(text); }
+    void set_text(const std::string& text) override { m_clipboard.set_text(text); }
+
+private:
+    std::unique_ptr<platform::clipboard_source> m_source;
+    desktop_clipboard m_clipboard;
+};
+
 // Installs the driver of the X display for vexa::create_desktop_driver and
 // vexa::get_monitors.
 void install_x11_driver(const std::string& display);
+// Installs the X display's clipboard for vexa::create_clipboard_driver.
+void install_x11_clipboard_driver(const std::string& display);
 
 }  // namespace desktop

@@ -48,4 +48,22 @@ TEST(desktop_clipboard, text_goes_both_ways_once_without_echo) {
     d->stop();
 }
 
+TEST(desktop_clipboard, the_viewing_sides_driver_is_the_displays_clipboard) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    ASSERT_EQ(0, x.run("printf 'there before' | xclip -selection clipboard -i"));
+    desktop::install_x11_clipboard_driver(x.display());
+    tovu::refc_obj<vexa::clipboard_driver> c = vexa::create_clipboard_driver();
+    vexa::set_clipboard_driver_factory(nullptr);
+    std::string text;
+    EXPECT_FALSE(c->get_changed_text(text));
+    c->set_text("from the sharing side");
+    EXPECT_EQ("from the sharing side", x.output("xclip -selection clipboard -o"));
+    EXPECT_FALSE(c->get_changed_text(text));
+    ASSERT_EQ(0, x.run("printf 'copied on the viewer' | xclip -selection clipboard -i"));
+    EXPECT_TRUE(eventually([&] { return c->get_changed_text(text); }));
+    EXPECT_EQ("copied on the viewer", text);
+    EXPECT_FALSE(c->get_changed_text(text));
+}
+
 }  // namespace

@@ -169,6 +169,13 @@ TEST(desktop_input, local_pointer_sweeps_make_the_user_active_for_three_seconds)
         g_now += 50;
         EXPECT_FALSE(d->local_mouse_active());
     }
+    // The viewer's jumps, each checked at once: the pointer is where the
+    // viewer put it, never an earlier place of its own.
+    for (int i = 0; i < 200; ++i) {
+        d->mouse_event(0, tovu_abi::Point{100 + (i % 2) * 900, 100 + (i % 3) * 300});
+        g_now += 10;
+        ASSERT_FALSE(d->local_mouse_active()) << i;
+    }
     // A local sweep.
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(0, x.run("xdotool mousemove " + std::to_string(300 + i * 100) + " 500"));

@@ -229,6 +229,10 @@ void decoder::key(uint32_t key_flags, bool down, uint32_t key) {
         if (key_flags == 1 && !d.m_unicode_keyboard)
             klog.fmt_verbose("unicode keyboard used");
         stream_out_nb out;
+        // A text copied here goes before the key that may paste it, also
+        // while a still screen brings no update request.
+        if (down)
+            d.offer_clipboard(out);
         write_key_event(out, down, uint16_t(key_flags), key);
         d.send_stream(out);
     });
@@ -251,6 +255,9 @@ void decoder::pointer(const tovu_abi::Point& p, uint32_t buttons) {
                 d.m_pointer_x = p.x;
                 d.m_pointer_y = p.y;
                 stream_out_nb out;
+                // Before a click that may paste (as for keys).
+                if (buttons != previous)
+                    d.offer_clipboard(out);
                 write_pointer_event(out, uint8_t(buttons), p.x, p.y);
                 d.cursor_show();
                 if (d.m_control)
@@ -591,7 +598,7 @@ void decoder::read_server_init(stream_in& in) {
     g_log.fmt_verbose("  green (m/s) : %1%/%2%", pf.green_max, pf.green_shift);
     g_log.fmt_verbose("  blue (m/s)  : %1%/%2%", pf.blue_max, pf.blue_shift);
     if (!m_clip)
-        m_clip = tovu::refc_obj<clipboard_driver>(new clipboard_driver);
+        m_clip = create_clipboard_driver();
     m_force_full = true;
     write_request_batch(*this);
     set_state(st_message);

@@ -700,7 +700,7 @@ void encoder::update() {
     if (m_pf_changed && m_pixel_format)
         ++rects;
 
-    bool send_cursor_shape = false, send_cursor_pos = false, draw_cursor = false;
+    bool send_cursor_shape = false, send_cursor_pos = false, draw_cursor = false, cut_text_written = false;
     if (!frame) {
         m_format_changed = m_size_changed = m_focus_changed = false;
     } else {
@@ -731,7 +731,8 @@ void encoder::update() {
             g_log.fmt_verbose("sending new size: %1%,%2%", m_width, m_height);
         }
         // Clipboard.
-        if (m_settings.clipboard_notify && frame->clipboard_tracker::changed && !frame->text.empty()) {
+        cut_text_written = m_settings.clipboard_notify && frame->clipboard_tracker::changed && !frame->text.empty();
+        if (cut_text_written) {
             std::string text = frame->text;
             if (text.size() > clipboard_cut) {
                 text.resize(clipboard_cut);
@@ -857,6 +858,10 @@ void encoder::update() {
         if (debug_on(debug_encoder))
             g_log.fmt_verbose("waiting for update");
         post_at(m_clock() + 50, [](encoder& e) { e.update_task(); });
+        // A local copy on a still screen goes out now, not whenever the
+        // screen or the viewer next does something.
+        if (cut_text_written)
+            send_output();
         return;
     }
 

@@ -1,5 +1,6 @@
 #include "helpers.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -75,11 +76,12 @@ void add_mouse::add(const tovu_abi::Point& p, uint32_t time) {
     if (spread < 2501)
         return;
     last_active = time;
+    m_seen = true;
     if (debug_on(debug_encoder_user_active))
         log.fmt_verbose("tick: %1%", spread);
 }
 
-bool add_mouse::recently_active() const { return uint32_t(uint32_t(clock()) - last_active) < 3000; }
+bool add_mouse::recently_active() const { return m_seen && uint32_t(uint32_t(clock()) - last_active) < 3000; }
 
 // ---------------------------------------------------------------------------
 
@@ -213,6 +215,18 @@ void each_code_point(const std::string& s, F f) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<clipboard_driver_factory> g_clipboard_factory{nullptr};
+}  // namespace
+
+tovu::refc_obj<clipboard_driver> create_clipboard_driver() {
+    if (clipboard_driver_factory f = g_clipboard_factory.load())
+        return f();
+    return tovu::refc_obj<clipboard_driver>(new clipboard_driver);
+}
+
+void set_clipboard_driver_factory(clipboard_driver_factory f) { g_clipboard_factory.store(f); }
 
 bool clipboard_driver::get_changed_text(std::string&) { return false; }
 void clipboard_driver::set_text(const std::string&) {}

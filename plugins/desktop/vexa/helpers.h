@@ -50,6 +50,9 @@ public:
     clock_fn clock;
 
 private:
+    // Whether last_active holds an activity at all: a clock that starts
+    // near 0 would otherwise count the first 3000 ms as active.
+    bool m_seen = false;
     struct sample {
         uint32_t time;
         tovu_abi::Point p;
@@ -95,5 +98,12 @@ public:
     static std::string from_wire(const std::string& bytes, bool utf8, bool zip,
                                  size_t limit = inflate_limit);
 };
+
+// The viewing side's clipboard-only driver: the platform's when one is
+// installed, otherwise one that exchanges nothing.
+typedef tovu::refc_obj<clipboard_driver> (*clipboard_driver_factory)();
+tovu::refc_obj<clipboard_driver> create_clipboard_driver();
+// Null restores the default.
+void set_clipboard_driver_factory(clipboard_driver_factory f);
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ public:
         ++cursors;
     }
     void present(tovu_abi::image_frame_presented* p) override {
+        // On the decoder's thread, while the update is whole.
+        if (on_present)
+            on_present(*this);
         ++presents;
         p->add_ref();
         std::lock_guard<std::mutex> l(mutex);
@@ -112,6 +116,7 @@ public:
     tovu_abi::Point cursor_hot{0, 0};
     std::mutex mutex;
     std::vector<tovu_abi::image_frame_presented*> pending;
+    std::function<void(const memory_frame_ifc&)> on_present;
 
 protected:
     ~memory_frame_ifc() {
@@ -133,6 +138,7 @@ public:
                                            tovu_abi::input_event_ifc* in) override {
         auto* f = new memory_frame_ifc(s.width, s.height, frame_version);
         f->trap = trap_frames;
+        f->on_present = on_present;
         f->add_ref();  // the caller's
         f->add_ref();  // ours
         std::lock_guard<std::mutex> l(mutex);
@@ -177,6 +183,8 @@ public:
     tovu_abi::input_event_ifc* input = nullptr;
     int frame_version = 4;
     bool trap_frames = false;
+    // Given to every frame allocated from now on.
+    std::function<void(const memory_frame_ifc&)> on_present;
     std::atomic<int32_t> state{0};
     std::atomic<bool> closed{false};
     std::string name;

@@ -27,11 +27,14 @@ public:
 };
 
 // A decoder connected to a server on loopback (tried for up to 20 s),
-// drawing into in-memory frames of the given version.
+// drawing into in-memory frames of the given version; on_present sees each
+// whole update on the decoder's thread.
 struct tcp_session {
-    tcp_session(int port, const std::string& preset, int frame_version = 4, bool record = false)
+    tcp_session(int port, const std::string& preset, int frame_version = 4, bool record = false,
+                std::function<void(const memory_frame_ifc&)> on_present = nullptr)
         : t(new tcp_view), d(nullptr) {
         t->frame_version = frame_version;
+        t->on_present = std::move(on_present);
         if (record)
             t->link->keep_received();
         d = tovu::refc_obj<vexa::decoder>(new vexa::decoder(t.get()));

@@ -641,6 +641,38 @@ TEST(DecoderClipboard, BothDirectionsLimitsAndSwitch) {
     EXPECT_EQ(clip->set.back(), "");
 }
 
+TEST(DecoderClipboard, AViewerCopyGoesBeforeTheKeyOrClickThatMayPasteIt) {
+    session s;
+    tovu::refc_obj<fake_clipboard> clip(new fake_clipboard);
+    s.d->set_clipboard_driver(tovu::refc_obj<clipboard_driver>(clip.get()));
+    server_stream ss;
+    ss.handshake(8, 16, 16, PixelFormat(), "clip");
+    s.feed(ss.bytes());
+    const std::string cut = "06000000" "00000001";
+    struct step {
+        const char* text;
+        std::function<void()> input;
+        std::string event;
+    };
+    const step steps[] = {
+        {"k", [&] { s.d->key(0, true, 'v'); }, "0401000000000076"},
+        {"p", [&] { s.d->pointer(tovu_abi::Point{3, 4}, 1); }, "050100030004"},
+        // A move without a button change, and a key release, offer nothing.
+        {"m", [&] { s.d->pointer(tovu_abi::Point{5, 4}, 1); }, ""},
+        {"u", [&] { s.d->key(0, false, 'v'); }, ""},
+    };
+    for (const auto& st : steps) {
+        clip->local = {st.text};
+        s.t->sent.clear();
+        st.input();
+        ASSERT_FALSE(s.t->sent.empty()) << st.text;
+        if (st.event.empty())
+            EXPECT_EQ(clip->local.size(), 1u) << st.text;
+        else
+            EXPECT_EQ(hex(s.t->sent[0]), cut + hex(st.text) + st.event) << st.text;
+    }
+}
+
 TEST(Decoder, JpgRectanglesAreOpaqueAndClose) {
     session s;
     s.d->set_quality("VEXA_24_low");

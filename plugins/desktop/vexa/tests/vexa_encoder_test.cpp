@@ -241,14 +241,19 @@ TEST(EncoderInput, PointerRoutingAndClipboard) {
     EXPECT_TRUE(t.desk->clipboard_texts.empty());
 }
 
-TEST(EncoderInput, LocalClipboardIsSentBeforeTheUpdate) {
-    share_session s(64, 48);
+// A ZRLE viewer of the 64 x 48 desktop that got its first full update.
+void zrle_viewer_shown(share_session& s) {
     s.client_send(client_hello());
     s.client_send(bytes_of([](stream_out& o) {
         write_set_encodings(o, {enc_zrle});
         write_update_request(o, 0, R{0, 0, 64, 48});
     }));
     s.tick();
+}
+
+TEST(EncoderInput, LocalClipboardIsSentBeforeTheUpdate) {
+    share_session s(64, 48);
+    zrle_viewer_shown(s);
     s.desk->set_local_clipboard("caf\xc3\xa9");
     s.desk->type_glyph();
     size_t mark = s.client_in.size();
@@ -256,6 +261,17 @@ TEST(EncoderInput, LocalClipboardIsSentBeforeTheUpdate) {
     s.tick();
     std::string out = s.client_in.substr(mark);
     EXPECT_EQ(hex(out.substr(0, 13)), "03000000" "00000004" + hex("caf\xe9") + "00");
+}
+
+TEST(EncoderInput, LocalClipboardOfAStillScreenIsSentAtOnce) {
+    share_session s(64, 48);
+    zrle_viewer_shown(s);
+    s.client_send(bytes_of([](stream_out& o) { write_update_request(o, 1, R{0, 0, 64, 48}); }));
+    s.tick();
+    const size_t mark = s.client_in.size();
+    s.desk->set_local_clipboard("still");
+    s.tick();
+    EXPECT_EQ(hex(s.client_in.substr(mark)), "03000000" "00000005" + hex("still"));
 }
 
 TEST(EncoderStandardViewer, NoBackBufferUpdatesAnnounceWhatTheyCarry) {

@@ -71,6 +71,14 @@ TEST(AddMouse, SpreadWindowAndActivity) {
     EXPECT_EQ(n.last_active, 0u);
     n.add({0, 0}, 5500);  // 5251 is 249 ms old: spread 100
     EXPECT_EQ(n.last_active, 5500u);
+
+    // Before any activity: idle, also while the clock is still young.
+    add_mouse fresh;
+    fresh.clock = &fake_clock;
+    g_now = 100;
+    EXPECT_FALSE(fresh.recently_active());
+    fresh.add({5, 5}, 100);
+    EXPECT_FALSE(fresh.recently_active());
 }
 
 TEST(Cursor, ThresholdPremultiplyAndCrop) {

@@ -1,12 +1,9 @@
-# The share probe: the encoder serving the synthetic desktop or a scraped X
-# display to any RFB viewer (tests with independent viewers, the benchmark
-# rig).
-pkg_check_modules(VEXA_X11 IMPORTED_TARGET x11 xext xdamage xfixes)
-if(VEXA_X11_FOUND)
-  add_executable(vexa_share_probe ${CMAKE_CURRENT_LIST_DIR}/vexa_share_probe.cpp)
-  target_link_libraries(vexa_share_probe PRIVATE vexa PkgConfig::VEXA_X11)
-  set_target_properties(vexa_share_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
-endif()
+# The share probe: the encoder serving the synthetic desktop or an X display
+# through the desktop driver to any RFB viewer (tests with independent
+# viewers, the benchmark rig). plugins/desktop links the driver into it.
+add_executable(vexa_share_probe ${CMAKE_CURRENT_LIST_DIR}/vexa_share_probe.cpp)
+target_link_libraries(vexa_share_probe PRIVATE vexa)
+set_target_properties(vexa_share_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 
 # scripts/bench runs every program in bench/: this one runs the RFB encoder
 # rig (VELMORA_BENCH_RIG, by default the shared copy) with the share probe
