@@ -53,22 +53,6 @@ void BM_bare_transport(benchmark::State& state) {
 }
 BENCHMARK(BM_bare_transport)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-struct counting_session : rptSafeChannelSink {
-    void received(const netbuf&) override {}
-    void received_channel(int channel, netbuf& payload) override {
-        if (channel == 1)
-            bytes += payload.size();
-    }
-    void channel_status(const std::string& s) override {
-        if (s == "session_connect")
-            connected = true;
-    }
-    void queue_empty() override {}
-    void channel_reinit() override {}
-    std::atomic<int64_t> bytes{0};
-    std::atomic<bool> connected{false};
-};
-
 // The reliable channel (numbering, fragments of 1 KiB, acknowledgements)
 // between a desk and a client over one loopback connection.
 void BM_reliable_channel(benchmark::State& state) {
