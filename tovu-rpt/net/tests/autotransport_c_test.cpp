@@ -13,6 +13,7 @@
 
 #include "autotransport_peers.h"
 #include "conn_fixture.h"
+#include "net_support.h"
 #include "connection_def.h"
 #include "netbuf.h"
 #include "tovu-rpt/tests/test_support.h"
@@ -195,6 +196,7 @@ struct connected {
 };
 
 TEST(AutotransportC, ConnectedHandleAnswersAndBreaksOnce) {
+    conn_test::log_capture log;
     connected c;
     handle h;
     events e;
@@ -205,6 +207,7 @@ TEST(AutotransportC, ConnectedHandleAnswersAndBreaksOnce) {
     autotransport_set_capture_reproduce(h.at, 1);
     ASSERT_EQ(connect(h.at, e, -1), 1);
     EXPECT_TRUE(e.get().empty());
+    EXPECT_TRUE(log.has("AutoTransport: trying to get a transport (20 secs timeout)"));
 
     EXPECT_EQ(text_of(&autotransport_get_original, h.at), "relay.test");
     EXPECT_EQ(text_of(&autotransport_get_server, h.at), "server1.relay.local");
@@ -249,6 +252,34 @@ TEST(AutotransportC, ConnectedHandleAnswersAndBreaksOnce) {
     autotransport_delete(h.at);
     h.at = autotransport_new();
     EXPECT_EQ(again.get(), std::vector<std::string>{"broken"});
+}
+
+// A server that answers the handshake with something other than MUXV2 and
+// keeps the connection open: the failed attempt must close it itself.
+TEST(AutotransportC, FailedHandshakeClosesItsConnection) {
+    private_store store;
+    net_test::listener server;
+    std::atomic<int> outcome{0};  // 1: the client closed, -1: it stayed
+    std::thread peer([&] {
+        const int fd = server.accept_one();
+        char buf[4096];
+        if (fd < 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+        const std::string answer = "HTTP/1.0 200 OK\r\nProtocol: OTHER\r\n\r\n";
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+        timeval wait{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        outcome = ::recv(fd, buf, sizeof buf, 0) == 0 ? 1 : -1;
+        ::close(fd);
+    });
+    handle h;
+    events e;
+    autotransport_set_target(h.at, ("127.0.0.1:" + std::to_string(server.port())).c_str());
+    autotransport_set_force_transport(h.at, "direct");
+    autotransport_set_no_read_options(h.at, 1);
+    EXPECT_EQ(connect(h.at, e), 0);
+    peer.join();
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_TRUE(e.get().empty());
 }
 
 TEST(AutotransportC, ServiceReconnectKeepsTheOriginalPorts) {
