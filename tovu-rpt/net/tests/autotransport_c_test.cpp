@@ -18,6 +18,7 @@
 #include "netbuf.h"
 #include "tovu-rpt/tests/test_support.h"
 #include "url.h"
+#include "xstd.h"
 
 namespace {
 
@@ -310,6 +311,30 @@ TEST(AutotransportC, ServiceReconnectKeepsTheOriginalPorts) {
         << log;
     // At most once per connect: the second server was not asked again.
     EXPECT_EQ(log.find("Service-Address"), std::string::npos) << log;
+    autotransport_disconnect(h.at);
+}
+
+// A wildcard target asks the server whether the public address changed;
+// the suggested georeconnect is followed once, then the check is off.
+TEST(AutotransportC, GeoreconnectIsFollowedOnce) {
+    conn_test::log_capture log;
+    connected c({"--georeconnect"});
+    handle h;
+    events e;
+    const std::string target = "x*.relay.test:" + std::to_string(c.r.port);
+    autotransport_set_target(h.at, target.c_str());
+    c.options(h.at);
+    // The hint dials the relay; the wildcard target is what the server sees.
+    const std::string hint = "hint=127.0.0.1";
+    autotransport_set_raw_parameters(h.at, hint.data(), int(hint.size()));
+    ASSERT_EQ(connect(h.at, e), 1) << c.r.log() << xstd::join("\n", log.lines());
+    EXPECT_EQ(log.count("AutoTransport: doing georeconnect..."), 1u);
+    const std::string relay_log = c.r.log();
+    size_t requests = 0;
+    for (size_t at = 0; (at = relay_log.find(": request: MUXV2", at)) != std::string::npos; ++at) ++requests;
+    EXPECT_EQ(requests, 2u) << relay_log;
+    EXPECT_NE(relay_log.find("Check-Last-Public-Ip: ?"), std::string::npos) << relay_log;
+    EXPECT_EQ(relay_log.find("Check-Last-Public-Ip"), relay_log.rfind("Check-Last-Public-Ip")) << relay_log;
     autotransport_disconnect(h.at);
 }
 
