@@ -314,6 +314,26 @@ TEST(AutotransportC, ServiceReconnectKeepsTheOriginalPorts) {
     autotransport_disconnect(h.at);
 }
 
+TEST(AutotransportC, ServiceHereKeepsTheConnection) {
+    private_store store;
+    at_test::relay r({"--service-address", "127.0.0.2:7615", "--service-here", "1"});
+    handle h;
+    events e;
+    autotransport_set_target(h.at, r.address().c_str());
+    autotransport_set_force_transport(h.at, "direct");
+    autotransport_set_no_read_options(h.at, 1);
+    autotransport_set_servicereconnect_disable_rproxy(h.at, "Velmora");
+    autotransport_set_connection_service(h.at, "Velmora");
+    ASSERT_EQ(connect(h.at, e), 1) << r.log();
+    EXPECT_EQ(text_of(&autotransport_get_original, h.at), r.address());
+    const char *a = nullptr, *p = nullptr;
+    int al = 0, pl = 0;
+    ASSERT_EQ(autotransport_get_service_address(h.at, &a, &al, &p, &pl), 1);
+    EXPECT_EQ(std::string(a, size_t(al)) + " " + std::string(p, size_t(pl)), "127.0.0.2 7615");
+    EXPECT_NE(r.log().find("Connection-No-Reverse-Proxy: 1"), std::string::npos) << r.log();
+    autotransport_disconnect(h.at);
+}
+
 // A wildcard target asks the server whether the public address changed;
 // the suggested georeconnect is followed once, then the check is off.
 TEST(AutotransportC, GeoreconnectIsFollowedOnce) {
