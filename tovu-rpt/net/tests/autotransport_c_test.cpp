@@ -13,10 +13,12 @@
 
 #include "autotransport_peers.h"
 #include "conn_fixture.h"
+#include "net_support.h"
 #include "connection_def.h"
 #include "netbuf.h"
 #include "tovu-rpt/tests/test_support.h"
 #include "url.h"
+#include "xstd.h"
 
 namespace {
 
@@ -195,6 +197,7 @@ struct connected {
 };
 
 TEST(AutotransportC, ConnectedHandleAnswersAndBreaksOnce) {
+    conn_test::log_capture log;
     connected c;
     handle h;
     events e;
@@ -205,6 +208,7 @@ TEST(AutotransportC, ConnectedHandleAnswersAndBreaksOnce) {
     autotransport_set_capture_reproduce(h.at, 1);
     ASSERT_EQ(connect(h.at, e, -1), 1);
     EXPECT_TRUE(e.get().empty());
+    EXPECT_TRUE(log.has("AutoTransport: trying to get a transport (20 secs timeout)"));
 
     EXPECT_EQ(text_of(&autotransport_get_original, h.at), "relay.test");
     EXPECT_EQ(text_of(&autotransport_get_server, h.at), "server1.relay.local");
@@ -251,6 +255,34 @@ TEST(AutotransportC, ConnectedHandleAnswersAndBreaksOnce) {
     EXPECT_EQ(again.get(), std::vector<std::string>{"broken"});
 }
 
+// A server that answers the handshake with something other than MUXV2 and
+// keeps the connection open: the failed attempt must close it itself.
+TEST(AutotransportC, FailedHandshakeClosesItsConnection) {
+    private_store store;
+    net_test::listener server;
+    std::atomic<int> outcome{0};  // 1: the client closed, -1: it stayed
+    std::thread peer([&] {
+        const int fd = server.accept_one();
+        char buf[4096];
+        if (fd < 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+        const std::string answer = "HTTP/1.0 200 OK\r\nProtocol: OTHER\r\n\r\n";
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+        timeval wait{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        outcome = ::recv(fd, buf, sizeof buf, 0) == 0 ? 1 : -1;
+        ::close(fd);
+    });
+    handle h;
+    events e;
+    autotransport_set_target(h.at, ("127.0.0.1:" + std::to_string(server.port())).c_str());
+    autotransport_set_force_transport(h.at, "direct");
+    autotransport_set_no_read_options(h.at, 1);
+    EXPECT_EQ(connect(h.at, e), 0);
+    peer.join();
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_TRUE(e.get().empty());
+}
+
 TEST(AutotransportC, ServiceReconnectKeepsTheOriginalPorts) {
     private_store store;
     // The first relay sends clients to 127.0.0.2, where the second one
@@ -279,6 +311,50 @@ TEST(AutotransportC, ServiceReconnectKeepsTheOriginalPorts) {
         << log;
     // At most once per connect: the second server was not asked again.
     EXPECT_EQ(log.find("Service-Address"), std::string::npos) << log;
+    autotransport_disconnect(h.at);
+}
+
+TEST(AutotransportC, ServiceHereKeepsTheConnection) {
+    private_store store;
+    at_test::relay r({"--service-address", "127.0.0.2:7615", "--service-here", "1"});
+    handle h;
+    events e;
+    autotransport_set_target(h.at, r.address().c_str());
+    autotransport_set_force_transport(h.at, "direct");
+    autotransport_set_no_read_options(h.at, 1);
+    autotransport_set_servicereconnect_disable_rproxy(h.at, "Velmora");
+    autotransport_set_connection_service(h.at, "Velmora");
+    ASSERT_EQ(connect(h.at, e), 1) << r.log();
+    EXPECT_EQ(text_of(&autotransport_get_original, h.at), r.address());
+    const char *a = nullptr, *p = nullptr;
+    int al = 0, pl = 0;
+    ASSERT_EQ(autotransport_get_service_address(h.at, &a, &al, &p, &pl), 1);
+    EXPECT_EQ(std::string(a, size_t(al)) + " " + std::string(p, size_t(pl)), "127.0.0.2 7615");
+    EXPECT_NE(r.log().find("Connection-No-Reverse-Proxy: 1"), std::string::npos) << r.log();
+    autotransport_disconnect(h.at);
+}
+
+// A wildcard target asks the server whether the public address changed;
+// the suggested georeconnect is followed once, then the check is off.
+TEST(AutotransportC, GeoreconnectIsFollowedOnce) {
+    conn_test::log_capture log;
+    connected c({"--georeconnect"});
+    handle h;
+    events e;
+    const std::string target = "x*.relay.test:" + std::to_string(c.r.port);
+    autotransport_set_target(h.at, target.c_str());
+    c.options(h.at);
+    // The hint dials the relay; the wildcard target is what the server sees.
+    const std::string hint = "hint=127.0.0.1";
+    autotransport_set_raw_parameters(h.at, hint.data(), int(hint.size()));
+    ASSERT_EQ(connect(h.at, e), 1) << c.r.log() << xstd::join("\n", log.lines());
+    EXPECT_EQ(log.count("AutoTransport: doing georeconnect..."), 1u);
+    const std::string relay_log = c.r.log();
+    size_t requests = 0;
+    for (size_t at = 0; (at = relay_log.find(": request: MUXV2", at)) != std::string::npos; ++at) ++requests;
+    EXPECT_EQ(requests, 2u) << relay_log;
+    EXPECT_NE(relay_log.find("Check-Last-Public-Ip: ?"), std::string::npos) << relay_log;
+    EXPECT_EQ(relay_log.find("Check-Last-Public-Ip"), relay_log.rfind("Check-Last-Public-Ip")) << relay_log;
     autotransport_disconnect(h.at);
 }
 
