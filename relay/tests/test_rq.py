@@ -113,7 +113,7 @@ class RqTest(RelayCase):
                 break
             data += chunk
         self.assertEqual(data, b"HTTP/1.0 400 Bad Request\r\n\r\n")
-        self.assertIn("ended (closed by the server side)", self.relay.log())
+        self.assertIn("ended (stream ended)", self.relay.log())
 
     def test_bad_records_end_the_logical_connection(self):
         for record in (b"\x00\x7f", b"\xff\xff\xff\xff\x7f"):

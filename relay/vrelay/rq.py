@@ -363,4 +363,4 @@ async def _serve_upper(relay, logical, upper, number):
     try:
         await relay._guarded(upper, number)
     finally:
-        logical.end("stream ended")
+        logical.end("stream ended", graceful=True)
