@@ -103,6 +103,18 @@ class RqTest(RelayCase):
         self.assertFalse(rq.kept)
         self.assertGreater(rq.requests, 0)
 
+    def test_a_refusal_from_above_reaches_the_client_before_the_close(self):
+        rq = self.track(RqSocket(self.relay.port))
+        rq.sendall(b"HELLO / HTTP/1.0\r\n\r\n")
+        data = b""
+        while True:
+            chunk = rq.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data, b"HTTP/1.0 400 Bad Request\r\n\r\n")
+        self.assertIn("ended (stream ended)", self.relay.log())
+
     def test_bad_records_end_the_logical_connection(self):
         for record in (b"\x00\x7f", b"\xff\xff\xff\xff\x7f"):
             with self.subTest(record=record):

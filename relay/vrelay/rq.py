@@ -181,7 +181,7 @@ class Logical:
             loop = asyncio.get_running_loop()
             self.linger = loop.call_later(LINGER_SECONDS, self.end, "no reconnect")
 
-    def end(self, why):
+    def end(self, why, graceful=False):
         if self.closed:
             return
         self.closed = True
@@ -192,7 +192,11 @@ class Logical:
         if self.ticker is not None:
             self.ticker.cancel()
         if self.stream is not None:
-            self.stream.abort()
+            # A close from above lets what it wrote last reach the client.
+            if graceful:
+                self.stream.close()
+            else:
+                self.stream.abort()
         self.wake.set()
 
     # -- the client's records --------------------------------------------
@@ -308,7 +312,7 @@ class Upper:
                 pass
 
     def close(self):
-        self.logical.end("closed by the server side")
+        self.logical.end("closed by the server side", graceful=True)
 
     def abort(self):
         self.logical.end("aborted")
@@ -359,4 +363,4 @@ async def _serve_upper(relay, logical, upper, number):
     try:
         await relay._guarded(upper, number)
     finally:
-        logical.end("stream ended")
+        logical.end("stream ended", graceful=True)

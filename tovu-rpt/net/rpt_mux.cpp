@@ -331,12 +331,45 @@ std::string rptMux::get_connection_def() {
     return cgi_get_param(params, urlencode_strict);
 }
 
+namespace {
+
+// The client-to-client private key lives in the secret store, under its
+// grid's path; the other keys are plain grid settings.
+const char* const private_key_name = "key_cc_key";
+
+std::string private_key_account(const connection_def& grid) {
+    return grid.get_grid_conf() + "\\" + private_key_name;
+}
+
+// True when the secret store holds it; the plain setting is then removed.
+// A store that fails leaves the caller to keep the plain setting.
+bool store_private_key(connection_def& grid, const std::string& key) {
+    xstd::set_secure_value(grid.scope, private_key_account(grid), key);
+    if (xstd::get_secure_value(grid.scope, private_key_account(grid)) != key)
+        return false;
+    grid.set_grid_setting(private_key_name, std::string());
+    return true;
+}
+
+// A key an older version kept as a plain setting moves to the secret store.
+std::string load_private_key(connection_def& grid) {
+    const std::string key = xstd::get_secure_value(grid.scope, private_key_account(grid));
+    if (!key.empty())
+        return key;
+    const std::string plain = grid.get_grid_setting(private_key_name);
+    if (!plain.empty())
+        store_private_key(grid, plain);
+    return plain;
+}
+
+}  // namespace
+
 void rptMux::get_c2c_ssl_keys(std::string* key, std::string* cert) {
     framework_lock lock;
     if (m_mode == at_ssl_strict || !m_grid)
         throw exception::function("get_c2c_ssl_keys");
     if (key) {
-        *key = m_grid->get_grid_setting("key_cc_key");
+        *key = load_private_key(*m_grid);
         if (key->empty())
             throw exception::function("get_c2c_ssl_keys");
     }
@@ -566,7 +599,8 @@ void rptMux::save_keys() {
         if (entry.first.compare(0, 4, "key_") != 0)
             continue;
         g_log.fmt_verbose("saving key [%1%]", entry.first);
-        m_grid->set_grid_setting(entry.first, entry.second);
+        if (entry.first != private_key_name || !store_private_key(*m_grid, entry.second))
+            m_grid->set_grid_setting(entry.first, entry.second);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "clocks.h"
 #include "conn_fixture.h"
 #include "conn_targets.h"
+#include "connection_def.h"
 #include "encodings.h"
 #include "netmt_tcp.h"
 #include "tls_packet.h"
@@ -556,6 +558,47 @@ TEST(rpt_mux_relay, pinned_certificate_belongs_to_the_configured_target) {
     // A target never seen before takes the server's certificate on first contact.
     relay_client other_target(replaced.port, "relay2.test");
     EXPECT_EQ(other_target.start(), velmora_test::no_error);
+}
+
+// Files under root holding text, outside skip.
+std::vector<std::string> files_holding(const std::string& root, const std::string& text, const std::string& skip) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = e.path().string();
+        if (path.compare(0, skip.size(), skip) == 0 || !e.is_regular_file()) continue;
+        if (velmora_test::read_file(path).find(text) != std::string::npos) out.push_back(path);
+    }
+    return out;
+}
+
+TEST(rpt_mux_relay, the_private_connection_key_lives_in_the_secret_store) {
+    config_home config;
+    velmora_test::temp_dir keys{"keys"};
+    relay r(keys / "k");
+    const std::string secrets = config.dir / "data";
+    const std::string account = "Grid\\local\\key_cc_key";
+    std::string key;
+    {
+        relay_client c(r.port);
+        ASSERT_EQ(c.start(), velmora_test::no_error);
+        c.mux->get_c2c_ssl_keys(&key, nullptr);
+    }
+    EXPECT_NE(key.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(files_holding(config.dir.path(), "PRIVATE KEY", secrets), std::vector<std::string>{});
+    EXPECT_EQ(xstd::get_secure_value(xstd::storage_user, account), key);
+
+    // A key an older version left as a plain grid setting is read and moved
+    // (the relay answers "connection-keys-cached", so nothing new arrives).
+    xstd::delete_secure_value(xstd::storage_user, account);
+    tovu::connection_def("local", "local", "1", xstd::storage_user).set_grid_setting("key_cc_key", key);
+    ASSERT_EQ(files_holding(config.dir.path(), "PRIVATE KEY", secrets).size(), 1u);
+    relay_client again(r.port);
+    ASSERT_EQ(again.start(), velmora_test::no_error);
+    std::string moved;
+    again.mux->get_c2c_ssl_keys(&moved, nullptr);
+    EXPECT_EQ(moved, key);
+    EXPECT_EQ(files_holding(config.dir.path(), "PRIVATE KEY", secrets), std::vector<std::string>{});
+    EXPECT_EQ(xstd::get_secure_value(xstd::storage_user, account), key);
 }
 
 TEST(rpt_mux_relay, strict_mode_over_a_tls_transport_opens_plain_channels) {
