@@ -5,6 +5,7 @@
 #include "autotransport.h"
 #include "connection_def.h"
 #include "log.h"
+#include "rqueue_filter.h"
 #include "rpt_channel.h"
 #include "rpt_mux.h"
 #include "url.h"
@@ -533,6 +534,10 @@ int autotransport_get_service_address(autotransport* at, const char** address, i
         give(a.service_address, address, address_length);
         give(a.service_ports, ports, ports_length);
     });
+}
+
+void autotransport_enable_reconnect_queue(autotransport* at) {
+    set(at, [](autotransport_& a) { a.filter = tovu::create_reconnect_queue_filter(); });
 }
 
 }  // extern "C"

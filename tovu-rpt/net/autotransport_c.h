@@ -68,6 +68,8 @@ AUTOTRANSPORT_API void autotransport_set_georeconnect(autotransport* at, int on)
 AUTOTRANSPORT_API void autotransport_set_servicereconnect(autotransport* at, const char* service);
 AUTOTRANSPORT_API void autotransport_set_servicereconnect_disable_rproxy(autotransport* at, const char* service);
 AUTOTRANSPORT_API void autotransport_set_report(autotransport* at, autotransport_report_cb report, void* user);
+/* Hides short outages of the server connection behind a reconnect queue. */
+AUTOTRANSPORT_API void autotransport_enable_reconnect_queue(autotransport* at);
 
 /* Lists the connection methods through the report callback; connects nowhere. */
 AUTOTRANSPORT_API void autotransport_report_transports(autotransport* at);

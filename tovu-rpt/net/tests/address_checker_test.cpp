@@ -128,8 +128,7 @@ TEST(AddressChecker, EveryFailureIsOneDoneWithoutHandle) {
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
         if (std::string(c.what) == "handshake refused")
-            velmora_test::run("python3 " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay") +
-                              " admin --socket " + velmora_test::quote(r.admin_socket()) + " refuse-mux 1");
+            r.admin("refuse-mux 1");
         const size_t before = env.log.count(c.line);
         auto o = env.check(c.params);
         EXPECT_EQ(o->calls, 1);

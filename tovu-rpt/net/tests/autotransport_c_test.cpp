@@ -255,6 +255,25 @@ TEST(AutotransportC, ConnectedHandleAnswersAndBreaksOnce) {
     EXPECT_EQ(again.get(), std::vector<std::string>{"broken"});
 }
 
+// With the reconnect queue on, the connection runs inside the relay's
+// reconnect-queue endpoint (its behaviour across cuts is tested with the
+// layer itself).
+TEST(AutotransportC, ReconnectQueueCarriesTheConnection) {
+    connected c;
+    handle h;
+    events e;
+    autotransport_set_target(h.at, c.r.address().c_str());
+    c.options(h.at);
+    autotransport_enable_reconnect_queue(h.at);
+    ASSERT_EQ(connect(h.at, e), 1) << c.r.log();
+    EXPECT_EQ(autotransport_ping(h.at, nullptr), 1);
+    EXPECT_TRUE(e.has("pong "));
+    EXPECT_NE(c.r.log().find("RQ request key #"), std::string::npos) << c.r.log();
+    autotransport_disconnect(h.at);
+    const std::vector<std::string> seen = e.get();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "broken"), 1);
+}
+
 // A server that answers the handshake with something other than MUXV2 and
 // keeps the connection open: the failed attempt must close it itself.
 TEST(AutotransportC, FailedHandshakeClosesItsConnection) {

@@ -59,6 +59,11 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     std::string log() const { return velmora_test::read_file(m_dir / "relay.log"); }
     std::string admin_socket() const { return m_dir / "admin.sock"; }
+    // Runs one admin command; its JSON answer.
+    std::string admin(const std::string& command) const {
+        return velmora_test::run("python3 " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay") +
+                                 " admin --socket " + velmora_test::quote(admin_socket()) + " " + command);
+    }
     const std::string& folder() const { return m_dir.path(); }
 
     int port = 0;

@@ -88,10 +88,7 @@ struct session_fixture {
         extra.insert(extra.begin(), {"--settings", path});
         return extra;
     }
-    std::string admin(const std::string& command) {
-        return velmora_test::run("python3 " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay") +
-                                 " admin --socket " + velmora_test::quote(r.admin_socket()) + " " + command);
-    }
+    std::string admin(const std::string& command) { return r.admin(command); }
 
     static std::string write_settings(const velmora_test::temp_dir& d, const std::string& downloads) {
         const std::string path = d / "settings.json";
