@@ -1,5 +1,6 @@
 #include "conn_targets.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -152,7 +153,10 @@ bool set_target(destination& d, const std::string& pattern, std::string address,
         ip_address::ipv4_to_raw(raw, address);
         std::string dotted = ip_address::ipv4_from_raw(raw);
         replace_all(dotted, ".", "-");
-        d = destination("velmora-" + dotted + ".randip" + pattern.substr(4), index);
+        // A host name: the pattern's ports are added by whoever dials it.
+        std::string domain = pattern.substr(4);
+        domain.erase(std::min(domain.find(':'), domain.size()));
+        d = destination("velmora-" + dotted + ".randip" + domain, index);
         g_log.fmt_verbose("destination address was set to [%1%] (DNS load balancer mode)", lb_string(d));
         return true;
     }

@@ -49,7 +49,7 @@ TEST(ConnTargets, SetTarget) {
     store_fixture f;
     destination d("", tovu::lb_none);
     EXPECT_TRUE(tovu::set_target(d, "geo*.grid.example:7615", "192.168.0.1", nullptr));
-    EXPECT_EQ(d.first, "velmora-192-168-0-1.randip.grid.example:7615");
+    EXPECT_EQ(d.first, "velmora-192-168-0-1.randip.grid.example");
     EXPECT_TRUE(tovu::set_target(d, "geo*.grid.example:7615", "192.168.0.1", nullptr));
 
     destination e("", tovu::lb_none);
