@@ -153,6 +153,23 @@ public:
         const xkb_keysym_t sym = xkb_utf32_to_keysym(code_point);
         if (sym == XKB_KEY_NoSymbol)
             return 0;
+        // Typed before and still ours: no new mapping, which every client
+        // would have to fetch.
+        for (auto it = m_spares.begin(); it != m_spares.end(); ++it)
+            if (it->keysym == sym) {
+                const spare s = *it;
+                m_spares.erase(it);
+                int per = 0;
+                KeySym* k = XGetKeyboardMapping(m_dpy, KeyCode(s.keycode), 1, &per);
+                const bool kept = k && holds(k, int(s.keycode), per, s.keycode, sym);
+                if (k)
+                    XFree(k);
+                if (kept) {
+                    m_spares.push_back(s);  // the most recently used last
+                    return s.keycode;
+                }
+                break;
+            }
         int min = 0, max = 0, per = 0;
         XDisplayKeycodes(m_dpy, &min, &max);
         KeySym* map = XGetKeyboardMapping(m_dpy, KeyCode(min), max - min + 1, &per);
@@ -161,23 +178,15 @@ public:
         // A new keymap (setxkbmap) took back what we mapped.
         for (auto it = m_spares.begin(); it != m_spares.end();)
             it = holds(map, min, per, it->keycode, it->keysym) ? it + 1 : m_spares.erase(it);
-        uint32_t chosen = 0;
-        for (auto it = m_spares.begin(); it != m_spares.end(); ++it)
-            if (it->keysym == sym) {
-                chosen = it->keycode;
-                m_spares.erase(it);
-                break;
-            }
-        if (!chosen)
-            chosen = free_keycode(map, min, max, per);
+        uint32_t chosen = free_keycode(map, min, max, per);
+        XFree(map);
         if (!chosen && !m_spares.empty()) {
             chosen = m_spares.front().keycode;
             m_spares.erase(m_spares.begin());
         }
-        XFree(map);
         if (!chosen)
             return 0;
-        m_spares.push_back(spare{chosen, sym});  // the most recently used last
+        m_spares.push_back(spare{chosen, sym});
         KeySym both[2] = {sym, sym};
         XChangeKeyboardMapping(m_dpy, int(chosen), 2, both, 1);
         // Clients take the new mapping before the key event that follows.
