@@ -25,6 +25,11 @@ public:
     virtual uint32_t translate(uint32_t keycode, uint32_t modifiers) = 0;
     // Makes sure the layout of layout_id() is the one translate reads.
     virtual void reload_layout() = 0;
+    // A keycode that types the character on every level, for a character
+    // no key of the layout gives: a keycode without symbols is given it
+    // for as long as this injector lives (the least recently used one is
+    // given anew when none is left). 0 when there is none.
+    virtual uint32_t spare_keycode(uint32_t) { return 0; }
 };
 
 std::unique_ptr<input_injector> make_x11_input_injector(const std::string& display);

@@ -9,6 +9,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <mutex>
+#include <vector>
 
 #include "exception.h"
 #include "input_injector.h"
@@ -33,6 +34,18 @@ public:
                                     nullptr, nullptr, nullptr);
     }
     ~x11_input_injector() override {
+        // The spare keycodes we gave characters get their empty mapping back.
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(m_dpy, &min, &max);
+        if (KeySym* map = XGetKeyboardMapping(m_dpy, KeyCode(min), max - min + 1, &per)) {
+            for (const auto& s : m_spares)
+                if (holds(map, min, per, s.keycode, s.keysym)) {
+                    KeySym none = NoSymbol;
+                    XChangeKeyboardMapping(m_dpy, int(s.keycode), 1, &none, 1);
+                }
+            XFree(map);
+            XSync(m_dpy, False);
+        }
         if (m_state)
             xkb_state_unref(m_state);
         if (m_keymap)
@@ -135,7 +148,86 @@ public:
         return xkb_state_key_get_utf32(m_state, keycode);
     }
 
+    uint32_t spare_keycode(uint32_t code_point) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        const xkb_keysym_t sym = xkb_utf32_to_keysym(code_point);
+        if (sym == XKB_KEY_NoSymbol)
+            return 0;
+        // Typed before and still ours: no new mapping, which every client
+        // would have to fetch.
+        for (auto it = m_spares.begin(); it != m_spares.end(); ++it)
+            if (it->keysym == sym) {
+                const spare s = *it;
+                m_spares.erase(it);
+                int per = 0;
+                KeySym* k = XGetKeyboardMapping(m_dpy, KeyCode(s.keycode), 1, &per);
+                const bool kept = k && holds(k, int(s.keycode), per, s.keycode, sym);
+                if (k)
+                    XFree(k);
+                if (kept) {
+                    m_spares.push_back(s);  // the most recently used last
+                    return s.keycode;
+                }
+                break;
+            }
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(m_dpy, &min, &max);
+        KeySym* map = XGetKeyboardMapping(m_dpy, KeyCode(min), max - min + 1, &per);
+        if (!map)
+            return 0;
+        // A new keymap (setxkbmap) took back what we mapped.
+        for (auto it = m_spares.begin(); it != m_spares.end();)
+            it = holds(map, min, per, it->keycode, it->keysym) ? it + 1 : m_spares.erase(it);
+        uint32_t chosen = free_keycode(map, min, max, per);
+        XFree(map);
+        if (!chosen && !m_spares.empty()) {
+            chosen = m_spares.front().keycode;
+            m_spares.erase(m_spares.begin());
+        }
+        if (!chosen)
+            return 0;
+        m_spares.push_back(spare{chosen, sym});
+        KeySym both[2] = {sym, sym};
+        XChangeKeyboardMapping(m_dpy, int(chosen), 2, both, 1);
+        // Clients take the new mapping before the key event that follows.
+        XSync(m_dpy, False);
+        return chosen;
+    }
+
 private:
+    struct spare {
+        uint32_t keycode;
+        xkb_keysym_t keysym;
+    };
+    static bool holds(const KeySym* map, int min, int per, uint32_t keycode, xkb_keysym_t sym) {
+        const KeySym* k = map + size_t(int(keycode) - min) * size_t(per);
+        for (int i = 0; i < per; ++i)
+            if (k[i] == sym)
+                return true;
+        return false;
+    }
+    // The highest keycode with no symbol, no modifier and no use of ours;
+    // high keycodes are the least likely to be in use.
+    uint32_t free_keycode(const KeySym* map, int min, int max, int per) {
+        XModifierKeymap* mods = XGetModifierMapping(m_dpy);
+        uint32_t found = 0;
+        for (int kc = max; kc >= min && !found; --kc) {
+            const KeySym* k = map + size_t(kc - min) * size_t(per);
+            bool empty = true;
+            for (int i = 0; i < per && empty; ++i)
+                empty = k[i] == NoSymbol;
+            for (int i = 0; mods && empty && i < 8 * mods->max_keypermod; ++i)
+                empty = mods->modifiermap[i] != KeyCode(kc);
+            for (const auto& s : m_spares)
+                empty = empty && s.keycode != uint32_t(kc);
+            if (empty)
+                found = uint32_t(kc);
+        }
+        if (mods)
+            XFreeModifiermap(mods);
+        return found;
+    }
+
     std::mutex m_mutex;
     Display* m_dpy;
     bool m_buttons[3] = {false, false, false};
@@ -143,6 +235,7 @@ private:
     xkb_keymap* m_keymap = nullptr;
     xkb_state* m_state = nullptr;
     xkb_mod_index_t m_mods[4] = {XKB_MOD_INVALID, XKB_MOD_INVALID, XKB_MOD_INVALID, XKB_MOD_INVALID};
+    std::vector<spare> m_spares;
 };
 
 }  // namespace

@@ -192,14 +192,15 @@ void keyboard::key_event(bool pressed, uint32_t type, uint32_t key) {
             log.fmt_verbose("utf16 not found");
             return;
         }
-        // Only the first unit is looked up: a character outside the basic
-        // plane is a surrogate here and is not found.
+        // Only the first unit is looked up on the layout: a character
+        // outside the basic plane is a surrogate there, not found, and
+        // typed on a spare key.
         const uint16_t unit = key > 0xFFFF ? uint16_t(0xD800 + ((key - 0x10000) >> 10)) : uint16_t(key);
         const uint64_t cur = m_state;
         uint64_t mods = cur;
         const uint16_t code = key_map(unit, &mods);
         if (code == no_key) {
-            log.fmt_verbose("unicode not found");
+            type_on_spare_key(key);
             return;
         }
         if (mods != cur) {
@@ -215,6 +216,25 @@ void keyboard::key_event(bool pressed, uint32_t type, uint32_t key) {
             send_key_modifiers(cur);
         }
     }
+}
+
+// A character that no key of the layout gives directly ("é" on a US or a
+// German keyboard, where only a dead key composes it): a spare keycode
+// carries it on every level, so it types as it is with whatever modifiers
+// are held, on any layout and without the desktop's compose rules.
+void keyboard::type_on_spare_key(uint32_t code_point) {
+    static const tovu::fmt_dbg log("keyboard");
+    // Control characters are keys' business (keysyms), not text.
+    const bool control = code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0);
+    const uint32_t x = control ? 0 : m_input->spare_keycode(code_point);
+    if (!x) {
+        log.fmt_verbose("unicode not found");
+        return;
+    }
+    if (vexa::debug_on(vexa::debug_encoder_out_kbd))
+        log.fmt_verbose("spare key");
+    if (!m_input->key(x, true) || !m_input->key(x, false))
+        log.fmt_verbose("key injection failed");
 }
 
 void keyboard::send_key_modifiers(uint64_t flags) {

@@ -49,6 +49,7 @@ public:
 
 private:
     void send_key_modifiers(uint64_t flags);
+    void type_on_spare_key(uint32_t code_point);
     void inject(uint16_t key_code, bool down);
     typedef std::map<uint16_t, std::map<uint64_t, uint16_t>> char_map;
     void scan(char_map& m);

@@ -1,5 +1,6 @@
 // Grabs of a 1920x1080 X display with no change, a small change and a full
-// change, beside a memcpy of the same frame; key and pointer injection.
+// change, beside a memcpy of the same frame; key, character and pointer
+// injection beside one X round trip.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
@@ -114,6 +115,31 @@ void BM_key_injection(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_key_injection)->UseRealTime();
+
+// A character of the layout (Unicode "a") and one typed on a spare keycode
+// ("é", kept mapped after its first use).
+void BM_unicode_on_layout(benchmark::State& state) {
+    auto& d = driver();
+    for (auto _ : state)
+        d.key_event(true, 1, 'a');
+}
+BENCHMARK(BM_unicode_on_layout)->UseRealTime();
+
+void BM_unicode_spare_key(benchmark::State& state) {
+    auto& d = driver();
+    for (auto _ : state)
+        d.key_event(true, 1, 0xE9);
+}
+BENCHMARK(BM_unicode_spare_key)->UseRealTime();
+
+// The reference for injection: one round trip to the X server, the least a
+// request that waits for the server costs (pointer injection waits).
+void BM_x_round_trip(benchmark::State& state) {
+    static Display* dpy = XOpenDisplay(display().display().c_str());
+    for (auto _ : state)
+        XSync(dpy, False);
+}
+BENCHMARK(BM_x_round_trip)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
@@ -35,7 +36,7 @@ void append_utf8(std::string& s, uint32_t c) {
 // typed into it and the buttons pressed on it.
 class test_client {
 public:
-    explicit test_client(const xvfb& x) : m_translate(platform::make_x11_input_injector(x.display())) {
+    explicit test_client(const xvfb& x) {
         m_dpy = XOpenDisplay(x.display().c_str());
         XSetWindowAttributes a{};
         a.override_redirect = True;
@@ -46,7 +47,6 @@ public:
         XSync(m_dpy, False);
         XSetInputFocus(m_dpy, m_window, RevertToParent, CurrentTime);
         XSync(m_dpy, False);
-        m_translate->reload_layout();
         m_thread = std::thread([this] { run(); });
     }
     ~test_client() {
@@ -72,18 +72,15 @@ private:
                 XEvent ev;
                 XNextEvent(m_dpy, &ev);
                 std::lock_guard<std::mutex> l(m_mutex);
-                if (ev.type == KeyPress) {
+                if (ev.type == MappingNotify) {
+                    // As any client: a new mapping counts for the keys after it.
+                    XRefreshKeyboardMapping(&ev.xmapping);
+                } else if (ev.type == KeyPress) {
                     m_state = ev.xkey.state;
-                    uint32_t mods = 0;
-                    if (ev.xkey.state & ShiftMask)
-                        mods |= platform::input_injector::mod_shift;
-                    if (ev.xkey.state & LockMask)
-                        mods |= platform::input_injector::mod_lock;
-                    if (ev.xkey.state & ControlMask)
-                        mods |= platform::input_injector::mod_control;
-                    if (ev.xkey.state & Mod5Mask)
-                        mods |= platform::input_injector::mod_level3;
-                    const uint32_t c = m_translate->translate(ev.xkey.keycode, mods);
+                    KeySym sym = NoSymbol;
+                    char buf[16];
+                    XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+                    const uint32_t c = xkb_keysym_to_utf32(xkb_keysym_t(sym));
                     if (c >= 0x20)
                         append_utf8(m_text, c);
                 } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
@@ -95,7 +92,6 @@ private:
         }
     }
 
-    std::unique_ptr<platform::input_injector> m_translate;
     Display* m_dpy;
     Window m_window;
     std::thread m_thread;
@@ -190,48 +186,60 @@ TEST(desktop_input, local_pointer_sweeps_make_the_user_active_for_three_seconds)
     d->stop();
 }
 
-TEST(desktop_input, unicode_text_and_keysyms_are_typed_and_the_modifiers_released) {
-    xvfb x;
-    ASSERT_TRUE(x.up());
-    ASSERT_EQ(0, x.run("setxkbmap us"));
-    test_client client(x);
-    auto d = make_driver(x);
-    d->select_monitor("");
-    tovu::x_errlog_host_log = &capture_line;
-    // Characters the us layout has no key for are not typed.
-    type(*d, hello);
-    // Keysyms: Shift held over "a", then "b" and Return.
-    d->key_event(true, 0, 0xFFE1);
-    d->key_event(true, 0, 'a');
-    d->key_event(false, 0, 'a');
-    d->key_event(false, 0, 0xFFE1);
-    d->key_event(true, 0, 'b');
-    d->key_event(false, 0, 'b');
-    EXPECT_TRUE(eventually([&] { return client.text() == "Hello @Ab"; })) << client.text();
-    EXPECT_EQ(0u, d->keys().modifier_state());
-    EXPECT_EQ(0u, client.last_state() & (ShiftMask | ControlMask | Mod5Mask));
-    tovu::x_errlog_host_log = nullptr;
-    std::lock_guard<std::mutex> l(g_lines_lock);
-    EXPECT_NE(std::string::npos, g_lines.find("unicode not found"));
-    EXPECT_EQ(std::string::npos, g_lines.find("Hello"));
-    EXPECT_EQ(std::string::npos, g_lines.find("\xe2\x82\xac"));
-    d->stop();
-}
-
-TEST(desktop_input, the_german_layout_types_the_at_sign_with_the_third_level) {
-    xvfb x;
-    ASSERT_TRUE(x.up());
-    x.run("setxkbmap de");
-    if (x.output("setxkbmap -query").find("layout:     de") == std::string::npos)
-        GTEST_SKIP() << "this X server keeps its keymap; desktop_keys checks the de keys on xkbcommon's keymap";
-    test_client client(x);
-    auto d = make_driver(x);
-    d->select_monitor("");
-    type(*d, hello);
-    // "é" has no key of its own there (a dead-key composition): not typed.
-    EXPECT_TRUE(eventually([&] { return client.text() == "Hello @\xe2\x82\xac"; })) << client.text();
-    EXPECT_EQ(0u, d->keys().modifier_state());
-    d->stop();
+// "é" has no key of its own on either layout (a dead-key composition on
+// the German one) and "€" none on the US one: those go through spare keys.
+TEST(desktop_input, unicode_text_and_keysyms_are_typed_on_two_layouts_and_the_modifiers_released) {
+    struct row {
+        const char* layout;
+        uint16_t at_key;
+        uint64_t at_flags;
+    };
+    const row rows[] = {
+        {"us", 19, desktop::flag_shift},   // Shift+2
+        {"de", 12, desktop::flag_option},  // AltGr+Q
+    };
+    for (const auto& r : rows) {
+        xvfb x;
+        ASSERT_TRUE(x.up());
+        ASSERT_EQ(0, x.run(std::string("setxkbmap ") + r.layout));
+        ASSERT_NE(std::string::npos, x.output("setxkbmap -query").find(std::string("layout:     ") + r.layout));
+        test_client client(x);
+        auto d = make_driver(x);
+        d->select_monitor("");
+        {
+            std::lock_guard<std::mutex> l(g_lines_lock);
+            g_lines.clear();
+        }
+        tovu::x_errlog_host_log = &capture_line;
+        type(*d, hello);
+        // Typed again: the spare keys are reused.
+        type(*d, U"\u00e9\u20ac");
+        // Keysyms: Shift held over "a", then "b".
+        d->key_event(true, 0, 0xFFE1);
+        d->key_event(true, 0, 'a');
+        d->key_event(false, 0, 'a');
+        d->key_event(false, 0, 0xFFE1);
+        d->key_event(true, 0, 'b');
+        d->key_event(false, 0, 'b');
+        EXPECT_TRUE(eventually([&] { return client.text() == "Hello @\xe2\x82\xac\xc3\xa9\xc3\xa9\xe2\x82\xac" "Ab"; }))
+            << r.layout << ": " << client.text();
+        EXPECT_EQ(0u, d->keys().modifier_state()) << r.layout;
+        EXPECT_EQ(0u, client.last_state() & (ShiftMask | ControlMask | Mod5Mask)) << r.layout;
+        uint64_t flags = 0;
+        EXPECT_EQ(r.at_key, d->keys().key_map('@', &flags)) << r.layout;
+        EXPECT_EQ(r.at_flags, flags) << r.layout;
+        tovu::x_errlog_host_log = nullptr;
+        {
+            std::lock_guard<std::mutex> l(g_lines_lock);
+            for (const char* typed : {"Hello", "\xe2\x82\xac", "\xc3\xa9"})
+                EXPECT_EQ(std::string::npos, g_lines.find(typed)) << r.layout << ": typed text in the log";
+        }
+        EXPECT_NE(std::string::npos, x.output("xmodmap -pke").find("= eacute eacute")) << r.layout;
+        d->stop();
+        d = tovu::refc_obj<desktop::linux_driver>();
+        // The spare keys are given back with the driver.
+        EXPECT_EQ(std::string::npos, x.output("xmodmap -pke").find("= eacute eacute")) << r.layout;
+    }
 }
 
 // The keys a scan of a layout picks, typed on that layout's own keymap.
