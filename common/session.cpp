@@ -230,8 +230,6 @@ void session::connect() {
     start(false);
 }
 
-void session::start(bool) {}
-
 session& session::callback() {
     if (!m_callback_attached) throw tovu::exception::function("callback");
     return *this;
@@ -381,6 +379,7 @@ std::string session::get_lang_description(const tovu::exception& error, bool con
 
 void session::cb_message(const std::string&, const std::string&, unsigned) {}
 void session::cb_session_connect() {}
+void session::cb_channel_status(const std::string&) {}
 void session::cb_reconnecting() {}
 void session::cb_service_address(const std::string&, const std::string&) {}
 void session::cb_remote_calls(std::map<std::string, std::string>&) {}
@@ -621,6 +620,10 @@ void session::backoff_expired(int) { channel_status_handle("check_connect", 0); 
 void session::channel_status_handle(const std::string& status, int) {
     m_log.fmt_verbose("status %1%", status);
     m_config->set("connection.channel_status", status);
+    try {
+        cb_channel_status(status);
+    } catch (...) {
+    }
     if (status == "connected") {
         m_retry_count = 0;
     } else if (status == "check_connect") {
@@ -673,6 +676,10 @@ void session::reconnect_decision() {
 
 void session::stop_cleanup() {
     m_log.fmt_verbose("stopping ...");
+    {
+        tovu::rec_lock lock(m_lock);
+        m_ended = true;
+    }
     tovu::pcallm_(get_executor(pool_1), self(), &session::mux_disconnect);
     try {
         callback();
@@ -733,10 +740,14 @@ void session::check_connection() {
 void session::brake_sink(bool all) {
     tovu::object<session_rpc> rpc;
     tovu::object<session_mux> mux;
+    tovu::object<tovu::rptMsg> msg;
+    tovu::object<tovu::SRDownloader> downloader;
     {
         tovu::rec_lock lock(m_lock);
         rpc.swap(m_rpc);
         mux.swap(m_mux);
+        msg.swap(m_msg);
+        downloader.swap(m_downloader);
         m_ping_timer.clear();
         m_backoff_timer.clear();
         if (all) m_watchdog_timer.clear();

@@ -26,6 +26,7 @@
 #include "rpc_wrapper.h"
 #include "rpt_msg.h"
 #include "rpt_safe_channel.h"
+#include "rpt_srmux.h"
 #include "refc.h"
 #include "threads.h"
 
@@ -109,6 +110,16 @@ public:
                                             std::string& key, uint64_t& channel_seq,
                                             std::string& extra) = 0;
     virtual std::string co_i_am_client3(const std::string& sid, const std::string& key) = 0;
+    // Calls of the connection pass.
+    virtual void co_send_connection_data(const std::map<std::string, std::string>& data) = 0;
+    virtual void co_send_rec_data_confirm() = 0;
+    virtual void co_check_graceful() = 0;
+    virtual void co_language(const std::string& language) = 0;
+    virtual void co_get_session_info(std::map<std::string, std::string>& info) = 0;
+    virtual std::vector<std::map<std::string, std::string>> co_get_plugins() = 0;
+    // Waits for the server's answer (used as a delivery confirmation).
+    virtual bool co_must_login() = 0;
+    virtual void ping() = 0;
 };
 
 // A server refusal while a code was requested: the text is for the user.
@@ -133,16 +144,27 @@ public:
     // When the peer last showed activity (relative_time, ms).
     virtual int64_t last_activity() const = 0;
     virtual bool peer_connected() const = 0;
+    // Starts the channel's worker, which asks factory for framed channels;
+    // initial_packet is the first item sent on initial_channel.
+    virtual void start(tovu::object<tovu::rptChannelFactory> factory, int initial_channel,
+                       const netbuf& initial_packet) = 0;
+    // Drops the current framed channel and asks the factory for a fresh one.
+    virtual void reconnect() = 0;
 };
 
-// The session's server connection, as the session ends it.
+// The session's server connection, as the session uses it once connected.
 class session_mux {
 public:
     virtual ~session_mux();
     virtual void disconnect() = 0;
+    // Opens the session data channel to the peer ("VORQL2").
+    virtual tovu::object<rptTransport> session_transport(tovu::object<rptTransportSink> sink) = 0;
 };
 
 class session;
+
+// Live sessions in the process ("velmora_session_count").
+extern int32_t g_velmora_session_count;
 
 // The session's plug-in manager. This build offers no plug-ins: the
 // negotiation commands are dropped and nothing is forwarded; named
@@ -177,6 +199,17 @@ public:
         void clear();
     };
 
+    // The reliable channel's source of framed channels: one end-to-end TLS
+    // stack over the session's "VORQL2" channel per (re)connect.
+    class connection_factory : public tovu::rptChannelFactory {
+    public:
+        explicit connection_factory(tovu::object<session> owner);
+        tovu::object<tovu::rptChannel> get_channel(tovu::object<tovu::rptChannelSink> sink) override;
+
+    private:
+        tovu::object<session> m_owner;
+    };
+
     // Once per process: builds the executors and keeps the translator
     // (null: the identity, language "en"). A second call throws "startup".
     static void startup(const tr_callback* translator);
@@ -193,10 +226,18 @@ public:
     session& callback();
     session& clear_callback();
 
+    // The folder with the session channel's TLS material (ca.pem, desk.pem,
+    // dh.pem) used when the session's "options.session_keys" is empty.
+    static void set_default_key_folder(const std::string& folder);
+    static std::string default_key_folder();
+
     int64_t session_duration() const;
     bool is_connected();
     tovu::object<session_rpc> rpc();
     tovu::object<session_link> channel();
+    // Each throws "mux" / "msg_ch" when there is none.
+    tovu::object<session_mux> mux();
+    tovu::object<tovu::rptMsg> msg_ch();
     std::map<std::string, std::string> features(const std::string& name);
     int type() const { return m_type; }
     const std::string& name() const { return m_name; }
@@ -217,6 +258,20 @@ public:
     void func(const netbuf& call, tovu::object<tovu::rpcWrapperSink::reply> answer) override;
     void ping_reply() override;
     void func_handle(const netbuf& call);
+    // The connection pass: start posts one onto executor 1 (with delay,
+    // 200 ms later) unless one is already queued.
+    void connect_to_server(int unused);
+    // Moves a running session to another server address.
+    void connect_switch(const std::string& address);
+    // Connects the mux and installs the control calls, the message channel,
+    // the downloader and (unless quiet) the ping and watchdog tasks; throws
+    // the user text as a std::string.
+    void establish_mux_channels(bool quiet);
+    tovu::object<tovu::rptChannel> establish_session_channels(tovu::object<tovu::rptChannelSink> sink);
+    // Delivers queued result messages over a quiet connection of its own.
+    void flush_session_data();
+    // Queues one result message for the server (end of session).
+    void queue_result(const netbuf& message);
     // Steps of the connection pass (executor 1).
     bool rpc_login();
     bool rpc_request_code();
@@ -282,9 +337,14 @@ public:
                              const std::string& dbid) = 0;
     virtual void cb_remote_calls(std::map<std::string, std::string>& calls);
     virtual void cb_attached_sessions(const netbuf& list);
+    // Every status word of the reliable channel as it is handled (also the
+    // session's own "check_connect"), on executor 0.
+    virtual void cb_channel_status(const std::string& status);
+    // Fills the server's plug-in list; the base asks the server.
+    virtual void cb_query_plugins(std::vector<std::map<std::string, std::string>>& list);
 
 protected:
-    // The connection pass; the session server connection overrides it.
+    // Starts one connection pass unless one is pending (any thread).
     virtual void start(bool delay);
 
 private:
@@ -296,6 +356,15 @@ private:
     void reconnect_decision();
     void stop_cleanup();
     void backoff_expired(int);
+    void ping_task();
+    std::map<std::string, std::string> connection_information();
+    void pass_succeeded();
+    void pass_failed(const std::string& err, bool has_sid);
+    void pass_paused(bool pause);
+    void install_server_side(tovu::object<session_rpc> rpc, tovu::object<tovu::rptMsg> msg,
+                             tovu::object<tovu::SRDownloader> downloader, tovu::object<session_mux> mux,
+                             bool quiet);
+    std::string key_folder();
     // The saved connection state belongs to the saved-state file code; this
     // build keeps none.
     void connect_file_clear(bool) {}
@@ -318,8 +387,14 @@ private:
     tovu::object<session_rpc> m_rpc;
     tovu::object<session_link> m_channel;
     tovu::object<session_mux> m_mux;
+    tovu::object<tovu::rptMsg> m_msg;
+    tovu::object<tovu::SRDownloader> m_downloader;
+    std::vector<std::map<std::string, std::string>> m_server_plugins;
+    tovu::object_counter<&g_velmora_session_count> m_live;
     std::map<std::string, std::map<std::string, std::string>> m_features;
     bool m_started = false;
+    // The reliable channel stopped for good: no pass runs any more.
+    bool m_ended = false;
     std::vector<netbuf> m_queued_results;
     configuration_ptr m_config;
     plugins m_plugins;

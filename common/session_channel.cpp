@@ -47,17 +47,30 @@ tovu::object<tovu::mbedtls_ctx> session_tls_context(bool desk, const session_tls
     return c;
 }
 
-tovu::object<tovu::rptChannel> session_channel_stack(tovu::object<tovu::rptChannelSink> sink,
-                                                     tovu::object<rptTransport> transport,
-                                                     bool desk, const session_tls_material& m) {
+tovu::object<tovu::rptChannel> session_channel_stack(
+    tovu::object<tovu::rptChannelSink> sink,
+    const std::function<tovu::object<rptTransport>(tovu::object<rptTransportSink>)>& open, bool desk,
+    const session_tls_material& m) {
     g_log.fmt_verbose("establish_session_channels");
     tovu::object<tovu::rptChannel> channel(new tovu::rptChannel(sink));
     tovu::object<tovu::rptMBEDTLS> tls(new tovu::rptMBEDTLS(
         tovu::object<rptTransportSink>(channel.get()), session_tls_context(desk, m), desk));
-    transport->set_sink(tovu::object<rptTransportSink>(tls.get()));
+    tovu::object<rptTransport> transport = open(tovu::object<rptTransportSink>(tls.get()));
     tls->start(transport);
     channel->start(tovu::object<rptTransport>(tls.get()));
     return channel;
+}
+
+tovu::object<tovu::rptChannel> session_channel_stack(tovu::object<tovu::rptChannelSink> sink,
+                                                     tovu::object<rptTransport> transport,
+                                                     bool desk, const session_tls_material& m) {
+    return session_channel_stack(
+        std::move(sink),
+        [&](tovu::object<rptTransportSink> tls) {
+            transport->set_sink(tls);
+            return transport;
+        },
+        desk, m);
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 // installation's authority.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "refc.h"
@@ -35,5 +36,11 @@ tovu::object<tovu::mbedtls_ctx> session_tls_context(bool desk, const session_tls
 tovu::object<tovu::rptChannel> session_channel_stack(tovu::object<tovu::rptChannelSink> sink,
                                                      tovu::object<rptTransport> transport,
                                                      bool desk, const session_tls_material& m);
+// The same over the transport that open returns when given the TLS layer as
+// its sink, so nothing that arrives at once is missed.
+tovu::object<tovu::rptChannel> session_channel_stack(
+    tovu::object<tovu::rptChannelSink> sink,
+    const std::function<tovu::object<rptTransport>(tovu::object<rptTransportSink>)>& open, bool desk,
+    const session_tls_material& m);
 
 }  // namespace velmora

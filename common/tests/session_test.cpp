@@ -94,11 +94,22 @@ struct fake_rpc : velmora::session_rpc {
         calls.push_back("i_am_client " + sid);
         return client_redirect;
     }
+    void co_send_connection_data(const strmap&) override { calls.push_back("connection_data"); }
+    void co_send_rec_data_confirm() override {}
+    void co_check_graceful() override {}
+    void co_language(const std::string&) override {}
+    void co_get_session_info(strmap&) override {}
+    std::vector<strmap> co_get_plugins() override { return {}; }
+    bool co_must_login() override { return false; }
+    void ping() override {}
 };
 
 struct fake_mux : velmora::session_mux {
     std::atomic<int> disconnects{0};
     void disconnect() override { ++disconnects; }
+    tovu::object<rptTransport> session_transport(tovu::object<rptTransportSink>) override {
+        throw tovu::exception("session_transport");
+    }
 };
 
 struct fake_notification : velmora::notification_i {
@@ -142,6 +153,8 @@ struct fake_link : velmora::session_link {
     bool revealed = false;
     void secret_reveal(bool r) override { revealed = r; }
     bool protocol2() const override { return proto2; }
+    void start(tovu::object<tovu::rptChannelFactory>, int, const netbuf&) override {}
+    void reconnect() override {}
 };
 
 struct test_session : session {

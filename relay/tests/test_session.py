@@ -93,7 +93,7 @@ class PairingTest(SessionCase):
         self.assertTrue(d.info["code"].isdigit())
         self.assertEqual(c.info["sid"], d.info["sid"])
         self.assertEqual(c.info["key"], d.info["key"])
-        self.assertEqual((d.info["grid"], d.info["server"], d.info["seq"]), ("local", 1, 1))
+        self.assertEqual((d.info["grid"], d.info["server"], d.info["seq"]), ("local", 1, 0))
         self.assertEqual(c.redirect, "")
         c.send(b"client hello")
         self.assertEqual(d.recv_bytes(12), b"client hello")

@@ -40,7 +40,9 @@ class Session:
         self.resume = secrets.token_hex(16)
         self.code = registry.new_code()
         self.user = user
-        self.seq = 1
+        # A fresh session is at 0; every resumption moves it on, which tells a
+        # client that the desk restarted.
+        self.seq = 0
         self.paused = False
         self.desk = None
         self.client = None

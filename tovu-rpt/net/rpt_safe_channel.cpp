@@ -379,6 +379,21 @@ size_t rptSafeChannel::unacknowledged() const {
     return m_sent.size();
 }
 
+bool rptSafeChannel::protocol2() const {
+    framework_lock lock;
+    return m_protocol2;
+}
+
+int64_t rptSafeChannel::last_activity() const {
+    framework_lock lock;
+    return m_ack_time;
+}
+
+bool rptSafeChannel::peer_connected() const {
+    framework_lock lock;
+    return m_state == 1 && m_channel && !m_awaiting_first && !m_waiting_auth;
+}
+
 void rptSafeChannel::switch_state_(int state) {
     framework_lock lock;
     if (m_state != state)

@@ -100,6 +100,14 @@ public:
     int state() const;
     uint64_t rcount() const;
     size_t unacknowledged() const;
+    // Whether the connection authenticated with the second protocol, in
+    // which the desk hands out no secrets map.
+    bool protocol2() const;
+    // When the peer last showed activity (relative_time, ms): the peer's
+    // connection, and every acknowledgement of received data.
+    int64_t last_activity() const;
+    // Whether the peer is on the current connection, authenticated.
+    bool peer_connected() const;
 
     // Bytes a message may take before the fragmenter cuts it.
     static constexpr int fragment_size = 1024;

@@ -117,6 +117,16 @@ std::map<std::string, std::string> rptSRMux::get_info() const {
 
 void rptSRMux::ioctl(const std::string& name, std::string& value) { mux_()->ioctl(name, value); }
 
+std::string rptSRMux::get_server() {
+    framework_lock lock;
+    return mux ? mux->get_server() : std::string();
+}
+
+object<rpcWrapper> rptSRMux::get_rpc() {
+    framework_lock lock;
+    return rpc;
+}
+
 std::map<long long, object<rptTransportSink>> rptSRMux::sinks_() {
     std::map<long long, object<rptTransportSink>> out;
     for (const auto& c : channels)

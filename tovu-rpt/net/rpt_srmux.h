@@ -67,6 +67,11 @@ public:
     object<SRDownloader> create_downloader(object<SRDownloaderSink> sink);
 
     std::map<std::string, std::string> get_info() const;
+    // The server's name from its answer; "" before the handshake.
+    std::string get_server();
+    // The text RPC of "VORQRPC" (the session's control calls); empty before
+    // the handshake and after the end.
+    object<rpcWrapper> get_rpc();
     void ioctl(const std::string& name, std::string& value);
     void disconnect();
 

@@ -849,3 +849,18 @@ TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
 }
 
 }  // namespace
+
+// What the session's watchdog and peer commands read of a channel: the peer
+// shows as connected once both sides authenticated, with a fresh activity
+// time, on the same protocol on both sides, and no longer once stopped.
+TEST(rpt_safe_channel_link, peer_state_accessors) {
+    two_sides s;
+    const int64_t before = relative_time();
+    ASSERT_TRUE(eventually([&] { return s.desk->peer_connected() && s.client->peer_connected(); }, 60000));
+    EXPECT_GE(s.desk->last_activity(), before);
+    EXPECT_LE(s.client->last_activity(), relative_time());
+    EXPECT_EQ(s.desk->protocol2(), s.client->protocol2());
+    s.desk->stop(0, true);
+    ASSERT_TRUE(eventually([&] { return s.desk->state() == -1; }));
+    EXPECT_FALSE(s.desk->peer_connected());
+}

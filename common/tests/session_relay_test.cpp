@@ -1,0 +1,287 @@
+// A desk and a client meeting through the local relay as a process: the
+// code, the end-to-end TLS session channel, peer commands both ways, cuts
+// at the relay, refused reconnects and their back-off, a client trusting
+// another authority, and every live object gone at the end.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "clocks.h"
+#include "common_fixture.h"
+#include "fut.h"
+#include "headless_session.h"
+#include "netmt.h"
+#include "product.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "tovu_packet.h"
+
+namespace {
+
+using velmora::headless_session;
+using velmora_test::eventually;
+
+velmora_test::netbuf_start g_netbuf;
+
+// Every event of one session with the scaled time it was heard at.
+struct journal {
+    struct entry {
+        std::string what, value;
+        int64_t at;
+    };
+    void add(const std::string& what, const std::string& value) {
+        std::lock_guard<std::mutex> g(m);
+        entries.push_back({what, value, tovu::relative_time()});
+    }
+    std::vector<entry> get() {
+        std::lock_guard<std::mutex> g(m);
+        return entries;
+    }
+    // Times of the channel word after entry from.
+    std::vector<int64_t> times(const std::string& word, size_t from = 0) {
+        std::vector<int64_t> out;
+        std::vector<entry> all = get();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].what == "channel" && all[i].value == word) out.push_back(all[i].at);
+        return out;
+    }
+    size_t size() { return get().size(); }
+    std::mutex m;
+    std::vector<entry> entries;
+};
+
+std::string make_keys(const std::string& dir) {
+    velmora_test::run(std::string(VELMORA_SOURCE_DIR) + "/scripts/gen-session-keys " + velmora_test::quote(dir) +
+                      " >/dev/null");
+    return dir;
+}
+
+// The remote_state command: its map lands under the peer's "remote_state".
+std::string remote_state(const std::string& key, const std::string& value) {
+    std::string t("remote_state", 12);
+    t.push_back('\0');
+    tovu_packet<std::map<std::string, std::string>>::push(t, {{key, value}});
+    return t;
+}
+
+class session_relay : public velmora_test::session_fixture {
+protected:
+    void SetUp() override {
+        session_fixture::SetUp();
+        velmora_test::write_file(dir / "relay.json",
+                                 "{\"users\": {\"alice\": \"pass word\"}, \"server_list\": [\"server1.relay.local\"]}");
+        relay.reset(new at_test::relay({"--settings", dir / "relay.json"}));
+        keys = make_keys(dir / "keys");
+    }
+    void TearDown() override {
+        for (auto& s : sessions) s->end();
+        for (auto& s : sessions)
+            EXPECT_TRUE(eventually([&] { return s->status() == "disconnected" || s->status() == "error"; }, 60000))
+                << s->node() << " " << s->status();
+        sessions.clear();
+        desk = client = tovu::object<headless_session>();
+        // The executors let go of the last tasks' handles once they ran.
+        EXPECT_TRUE(eventually(
+            [] {
+                return tovu::counter_value(&velmora::g_velmora_session_count) == 0 &&
+                       tovu::counter_value(&tovu::g_netmt_transport_counter) == 0 &&
+                       tovu::counter_value(&tovu::g_netmt_sink_counter) == 0;
+            },
+            60000))
+            << "sessions " << tovu::counter_value(&velmora::g_velmora_session_count) << " transports "
+            << tovu::counter_value(&tovu::g_netmt_transport_counter) << " sinks "
+            << tovu::counter_value(&tovu::g_netmt_sink_counter) << "\n" << story();
+        tovu::set_time_scale_for_test(1);
+        relay.reset();
+        session_fixture::TearDown();
+    }
+
+    tovu::object<headless_session> start(bool desk, journal& j, const std::string& code = "",
+                                          const std::string& key_folder = "") {
+        headless_session::options o;
+        o.desk = desk;
+        o.relay = relay->address();
+        o.code = code;
+        o.key_folder = key_folder.empty() ? keys : key_folder;
+        if (desk) {
+            o.username = "alice";
+            o.password = "pass word";
+            o.notification_args = {"--notification-file", dir / "n.d"};
+        }
+        tovu::object<headless_session> s =
+            headless_session::create(o, [&j](const std::string& what, const std::string& value) { j.add(what, value); });
+        sessions.push_back(s);
+        s->begin();
+        return s;
+    }
+
+    // A desk with its code and a client joined with it, both in "continue".
+    void meet() {
+        desk = start(true, dj);
+        ASSERT_TRUE(eventually([&] { return !desk->code().empty(); }, 60000)) << desk->state_dump();
+        client = start(false, cj, desk->code());
+        ASSERT_TRUE(eventually([&] { return desk->status() == "continue" && client->status() == "continue"; }, 60000))
+            << desk->state_dump() << "\n" << client->state_dump() << "\n" << relay->log();
+    }
+
+    // What both sides heard and logged, for a failure's message.
+    std::string story() {
+        std::string out;
+        for (auto* j : {&dj, &cj}) {
+            out += j == &dj ? "desk:" : "client:";
+            for (const auto& e : j->get()) out += " " + e.what + "=" + e.value + "@" + std::to_string(e.at);
+            out += "\n";
+        }
+        std::vector<std::string> lines = take_log_keep();
+        for (size_t i = lines.size() > 150 ? lines.size() - 150 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
+    }
+
+    std::string admin(const std::string& command) {
+        return velmora_test::run("python3 " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay") +
+                                 " admin --socket " + velmora_test::quote(relay->admin_socket()) + " " + command);
+    }
+
+    // A command each way arrives; tag tells rounds apart.
+    void commands_flow(const std::string& tag) {
+        ASSERT_TRUE(desk->send_command(remote_state("from_desk", tag)));
+        ASSERT_TRUE(client->send_command(remote_state("from_client", tag)));
+        EXPECT_TRUE(eventually([&] { return client->config()->get("remote_state.from_desk") == tag; }, 60000));
+        EXPECT_TRUE(eventually([&] { return desk->config()->get("remote_state.from_client") == tag; }, 60000));
+    }
+
+    std::unique_ptr<at_test::relay> relay;
+    std::string keys;
+    journal dj, cj;
+    tovu::object<headless_session> desk, client;
+    std::vector<tovu::object<headless_session>> sessions;
+};
+
+TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
+    meet();
+    for (headless_session* s : {desk.get(), client.get()}) {
+        EXPECT_EQ(s->config()->get("connection.remote_version"), velmora::velmora_version());
+        EXPECT_EQ(s->config()->get("connection.status"), "up");
+        EXPECT_EQ(s->config()->get("connection.to"), "1");
+    }
+    EXPECT_EQ(desk->config()->get("session_params.code"), desk->code());
+    EXPECT_NE(velmora_test::read_file(dir / "n.d").find("1 " + desk->code()), std::string::npos)
+        << velmora_test::read_file(dir / "n.d");
+    // The login and the channel's secrets stay out of the state view.
+    EXPECT_EQ(desk->state_dump().find("pass word"), std::string::npos);
+    EXPECT_TRUE(desk->config()->get("reconnect_params").empty());
+    commands_flow("one");
+
+    // Everything cut at once: both sides come back on their own.
+    const size_t desk_mark = dj.size(), client_mark = cj.size();
+    const int64_t cut = tovu::relative_time();
+    admin("kill-conns");
+    ASSERT_TRUE(eventually(
+        [&] { return !dj.times("session_connect", desk_mark).empty() && !cj.times("session_connect", client_mark).empty(); },
+        60000))
+        << story();
+    EXPECT_FALSE(dj.times("broken", desk_mark).empty());
+    const int64_t back = std::max(dj.times("session_connect", desk_mark)[0], cj.times("session_connect", client_mark)[0]);
+    std::printf("back after a cut in %lld ms\n", static_cast<long long>(back - cut));
+    commands_flow("two");
+
+    // A session channel the relay closes on open repeats the connection.
+    admin("refuse-vorql2 2");
+    const size_t desk_mark2 = dj.size(), client_mark2 = cj.size();
+    admin("kill-conns");
+    ASSERT_TRUE(eventually(
+        [&] { return !dj.times("session_connect", desk_mark2).empty() && !cj.times("session_connect", client_mark2).empty(); },
+        120000))
+        << relay->log();
+    commands_flow("three");
+    EXPECT_EQ(desk->status(), "continue");
+    EXPECT_EQ(client->status(), "continue");
+}
+
+TEST_F(session_relay, refused_reconnects_back_off_by_two_seconds_more_each_time) {
+    // A desk alone takes every refusal; scaled time keeps the test short.
+    desk = start(true, dj);
+    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("connected").empty(); }, 60000))
+        << desk->state_dump();
+    tovu::set_time_scale_for_test(2);
+    admin("refuse-mux 5");
+    const size_t mark = dj.size();
+    admin("kill-conns");
+    ASSERT_TRUE(eventually([&] { return !dj.times("connected", mark).empty(); }, 120000)) << relay->log();
+    std::vector<int64_t> failed = dj.times("connect_failed", mark), checked = dj.times("check_connect", mark);
+    ASSERT_EQ(failed.size(), 5u);
+    ASSERT_EQ(checked.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        const int64_t gap = checked[i] - failed[i];
+        EXPECT_GE(gap, int64_t(i + 1) * 2000 - 20) << i;
+        EXPECT_LT(gap, int64_t(i + 1) * 2000 + 1900) << i;
+    }
+    EXPECT_EQ(desk->retry_count(), 0);
+}
+
+TEST_F(session_relay, client_trusting_another_authority_fails_the_handshake) {
+    const std::string foreign = make_keys(dir / "foreign");
+    desk = start(true, dj);
+    ASSERT_TRUE(eventually([&] { return !desk->code().empty(); }, 60000));
+    client = start(false, cj, desk->code(), foreign);
+    // The relay pairs them, but the channel never carries the peer's version.
+    ASSERT_TRUE(eventually([&] { return cj.times("broken").size() + cj.times("connect_failed").size() >= 1; }, 60000));
+    EXPECT_NE(client->status(), "continue");
+    EXPECT_NE(desk->status(), "continue");
+    EXPECT_TRUE(client->config()->get("connection.remote_version").empty());
+    // The client refused the desk's certificate.
+    EXPECT_TRUE(eventually([&] { return logged("X509 - Certificate verification failed"); }, 60000)) << story();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(session_relay, results_queued_after_the_end_reach_the_server_last_first) {
+    desk = start(true, dj);
+    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("connected").empty(); }, 60000));
+    desk->end();
+    ASSERT_TRUE(eventually([&] { return desk->status() == "disconnected"; }, 60000)) << story();
+    for (const char* r : {"result one", "result two", "result three"}) desk->queue_result(netbuf::from_string(r));
+    tovu::pcallm_(velmora::get_executor(velmora::pool_1), desk, &headless_session::flush_session_data)
+        .sync(120000, true);
+    const std::string sid = desk->config()->get("session_params.sid_string");
+    const std::string messages = admin("messages");
+    // Each result is confirmed before the next: the server saw them in order.
+    const size_t id = messages.find("\"sid\": \"" + sid + "\", \"name\": \"id\"");
+    const size_t r3 = messages.find(velmora_test::hex("result three")),
+                 r2 = messages.find(velmora_test::hex("result two")),
+                 r1 = messages.find(velmora_test::hex("result one"));
+    ASSERT_NE(id, std::string::npos) << messages;
+    ASSERT_NE(r1, std::string::npos) << messages;
+    EXPECT_LT(id, r3);
+    EXPECT_LT(r3, r2);
+    EXPECT_LT(r2, r1);
+    // A second flush has nothing left to send.
+    tovu::pcallm_(velmora::get_executor(velmora::pool_1), desk, &headless_session::flush_session_data)
+        .sync(120000, true);
+    EXPECT_EQ(admin("messages"), messages);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(session_relay, a_failed_first_connect_shows_the_error_with_what_was_tried) {
+    headless_session::options o;
+    o.relay = "127.0.0.1:1";
+    o.key_folder = keys;
+    journal& j = dj;
+    desk = headless_session::create(o, [&j](const std::string& what, const std::string& value) { j.add(what, value); });
+    sessions.push_back(desk);
+    desk->begin();
+    ASSERT_TRUE(eventually([&] { return desk->status() == "error"; }, 60000)) << story();
+    const std::string text = desk->config()->get("connect.error");
+    EXPECT_EQ(text.rfind("[output=html]Error connecting to server <_arg _T=\"srv\">127.0.0.1:1</_arg>!", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("<br/><br/>[output=html]Connecting through: <_arg _T=\"progress\">"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_TRUE(desk->code().empty());
+}
+
+}  // namespace
