@@ -4,6 +4,7 @@
 // through the same relay process. Join time: from a client session's connect
 // to both sessions' "continue", beside the bare server steps of a join (a
 // fresh server connection, resolving the code, saying it is the client).
+
 // The relay fixture lives with the connection tests, beside its scripts.
 #define VELMORA_TEST_DIR VELMORA_SOURCE_DIR "/tovu-rpt/net/tests"
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,12 +22,11 @@
 #include "bench/bench_support.h"
 #include "control_rpc.h"
 #include "executor.h"
+#include "headless_session.h"
+#include "netmt_tcp.h"
 #include "rpt_safe_channel.h"
 #include "rpt_srmux.h"
-#include "session.h"
 #include "session_channel.h"
-#include "netmt_tcp.h"
-#include "tovu-conn-velmora.h"
 #include "tovu-rpt/net/bench/packet_counter.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 
@@ -82,11 +83,10 @@ relay_world& world() {
     return *g_world;
 }
 
-// One side's server connection with its own control calls; both sides of
-// one pair belong to one session.
+// One side's server connection with its control calls; both sides of one
+// pair belong to one session.
 struct side {
     object<rptSRMux> mux{new rptSRMux()};
-    object<tovu::rptPacket> packet;
     object<vorq::control_rpc> calls;
 
     side() {
@@ -95,14 +95,7 @@ struct side {
                                last);
         mux->start_and_wait(30, world().pool.get_executor(), at, object<tovu::rpcWrapperSink>(new quiet_rpc),
                             false, "relay.bench", "127.0.0.1", "", "");
-        // The relay keeps who a connection is per connection, so calls on a
-        // channel of our own act for it like those on the mux's own.
-        packet = object<tovu::rptPacket>(new tovu::rptPacket(world().pool.get_executor()));
-        object<tovu::rpcWrapper> w(
-            new tovu::rpcWrapper(object<rptTransport>(packet.get()), object<tovu::rpcWrapperSink>(new quiet_rpc)));
-        packet->set_sink(object<rptTransportSink>(w.get()));
-        packet->start(mux->get_transport("VORQRPC", object<rptTransportSink>(packet.get()), true));
-        calls = vorq::get_control_rpc(w);
+        calls = vorq::get_control_rpc(mux->get_rpc());
     }
     ~side() { mux->disconnect(); }
 };
@@ -110,7 +103,7 @@ struct side {
 // A desk with a session and a client that joined it.
 struct session_pair {
     side desk, client;
-    session_pair() : waits_before(waits()) {
+    session_pair() {
         desk.calls->co_login_plaintext("bench", "bench-password");
         std::string code, sid, key, grid, desk_key, dbid;
         uint64_t seq = 0;
@@ -122,23 +115,9 @@ struct session_pair {
         client.calls->co_resolve_session2(code, csid, ckey, cseq, extra);
         client.calls->co_i_am_client3(csid, ckey);
     }
-    // The desk's "VORQL2" opens first, so that nothing the relay holds for
-    // it can arrive before its sink is in place.
-    bool desk_waits() {
-        return velmora_test::eventually([&] { return waits() > waits_before; }, 20000);
-    }
-    static size_t waits() {
-        const std::string log = world().relay.log();
-        const std::string line = "session channel waits for its peer";
-        size_t n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-            ++n;
-        return n;
-    }
-    size_t waits_before;
 };
 
-bool pump(benchmark::State& state, const std::function<void(const netbuf&)>& send,
+void pump(benchmark::State& state, const std::function<void(const netbuf&)>& send,
           const std::atomic<int64_t>& received) {
     const int64_t per_round = (32 << 20) / message_size;
     const netbuf message = netbuf::from_string(std::string(message_size, 'm'));
@@ -154,7 +133,6 @@ bool pump(benchmark::State& state, const std::function<void(const netbuf&)>& sen
             std::this_thread::yield();
     }
     state.SetBytesProcessed(expected);
-    return true;
 }
 
 // Raw bytes on the desk's "VORQL2" channel, counted at the client's.
@@ -162,7 +140,6 @@ void BM_relay_raw(benchmark::State& state) {
     session_pair p;
     object<message_counter> at_client(new message_counter), at_desk(new message_counter);
     object<rptTransport> desk = p.desk.mux->get_session_transport(object<rptTransportSink>(at_desk.get()));
-    p.desk_waits();
     object<rptTransport> client = p.client.mux->get_session_transport(object<rptTransportSink>(at_client.get()));
     pump(state, [&](const netbuf& m) { desk->send(m); }, at_client->bytes);
 }
@@ -173,8 +150,9 @@ BENCHMARK(BM_relay_raw)->UseRealTime()->Unit(benchmark::kMillisecond);
 struct l2_factory : tovu::rptChannelFactory {
     l2_factory(object<rptSRMux> mux, bool desk) : mux(std::move(mux)), desk(desk) {}
     object<tovu::rptChannel> get_channel(object<tovu::rptChannelSink> sink) override {
-        object<rptTransport> t = mux->get_session_transport(object<rptTransportSink>());
-        return velmora::session_channel_stack(std::move(sink), t, desk, world().material);
+        return velmora::session_channel_stack(
+            std::move(sink), [&](object<rptTransportSink> below) { return mux->get_session_transport(below); },
+            desk, world().material);
     }
     object<rptSRMux> mux;
     bool desk;
@@ -192,7 +170,6 @@ void BM_session_channel(benchmark::State& state) {
     client->secret_set({});
     desk->start(object<tovu::rptChannelFactory>(new l2_factory(p.desk.mux, true)), -1,
                 netbuf::from_string("version desk"));
-    p.desk_waits();
     client->start(object<tovu::rptChannelFactory>(new l2_factory(p.client.mux, false)), -1,
                   netbuf::from_string("version client"));
     if (velmora_test::eventually([&] { return desk_sink->connected && client_sink->connected; }, 30000))
@@ -208,85 +185,53 @@ BENCHMARK(BM_session_channel)->UseRealTime()->Unit(benchmark::kMillisecond);
 using clk = std::chrono::steady_clock;
 double g_join_ms = 0, g_bare_join_ms = 0;
 
-// A session that only records what the benchmark waits for.
-struct bench_session : velmora::session {
-    void cb_canceled() override { failed = true; }
-    void cb_connected() override {}
-    void cb_waiting() override {}
-    void cb_session_continue() override { continued = true; }
-    void cb_stopped() override {}
-    void cb_restarting() override {}
-    void cb_connect_error(const std::string&) override { failed = true; }
-    void cb_service_ready(const std::string&) override {}
-    void cb_server_call(const netbuf&) override {}
-    bool cb_login_prompt(std::string&, std::string&) override { return false; }
-    void cb_got_code(const std::string& c, const std::string&, const std::string&, const std::string&,
-                     const std::string&) override {
-        std::lock_guard<std::mutex> l(m);
-        code = c;
+// A desk or client session whose events the benchmark waits for.
+struct joining {
+    explicit joining(bool desk, const std::string& code = "") {
+        velmora::headless_session::options o;
+        o.desk = desk;
+        o.relay = world().relay.address();
+        o.code = code;
+        o.key_folder = world().keys;
+        o.username = "bench";
+        o.password = "bench-password";
+        session = velmora::headless_session::create(o, [this](const std::string& what, const std::string& value) {
+            if (what == "status" && value == "continue")
+                continued = true;
+            else if (what == "error" || (what == "status" && value == "canceled"))
+                failed = true;
+        });
     }
-    std::string got_code() {
-        std::lock_guard<std::mutex> l(m);
-        return code;
-    }
-    std::mutex m;
-    std::string code;
+    ~joining() { session->end(); }
+    tovu::object<velmora::headless_session> session;
     std::atomic<bool> continued{false}, failed{false};
 };
 
-object<bench_session> make_session(bool desk, const std::string& code) {
-    static int number = 0;
-    velmora::configuration_ptr config = velmora::configuration_simple(
-        "ss.b" + std::to_string(++number) + (desk ? "_d" : "_c"));
-    config->set_map("connect_params",
-                    {{"connect", world().relay.address()}, {"original", "127.0.0.1"}, {"force", "direct"}});
-    config->set("options.session_keys", world().keys);
-    if (desk) {
-        config->set("auth.username", "bench");
-        config->set("auth.password", "bench-password");
-    } else {
-        config->set("session_params.code", code);
-    }
-    object<bench_session> s(new bench_session());
-    s->init(config, {});
-    return s;
-}
-
-void end_session(const object<bench_session>& s) {
-    try {
-        s->clear_callback();
-    } catch (...) {
-    }
-}
-
 // A client session's join, from its connect to both sides' "continue".
 void BM_join_to_continue(benchmark::State& state) {
-    if (!velmora::session::started_up())
-        velmora::session::startup(nullptr);
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        object<bench_session> desk = make_session(true, "");
-        desk->requestcode();
-        const bool coded = velmora_test::eventually([&] { return !desk->got_code().empty() || desk->failed; },
-                                                    60000);
-        if (!coded || desk->failed) {
-            end_session(desk);
+        auto desk = std::make_unique<joining>(true);
+        desk->session->begin();
+        if (!velmora_test::eventually([&] { return !desk->session->code().empty() || desk->failed; }, 60000) ||
+            desk->failed) {
             state.SkipWithError("the desk got no code");
             return;
         }
-        object<bench_session> client = make_session(false, desk->got_code());
+        auto client = std::make_unique<joining>(false, desk->session->code());
         state.ResumeTiming();
         const auto start = clk::now();
-        client->connect();
+        client->session->begin();
         const bool met = velmora_test::eventually(
-            [&] { return (desk->continued && client->continued) || client->failed; }, 60000);
+                             [&] { return (desk->continued && client->continued) || client->failed; }, 60000) &&
+                         !client->failed;
         total += std::chrono::duration<double>(clk::now() - start).count();
         state.PauseTiming();
-        end_session(client);
-        end_session(desk);
+        client.reset();
+        desk.reset();
         state.ResumeTiming();
-        if (!met || client->failed) {
+        if (!met) {
             state.SkipWithError("the sessions did not meet");
             return;
         }
@@ -330,7 +275,7 @@ int main(int argc, char** argv) {
     if (g_join_ms > 0 && g_bare_join_ms > 0)
         std::printf("%-16s %12.1f %12.1f %8.2f   (ms, join to continue vs the bare server steps)\n", "join",
                     g_join_ms, g_bare_join_ms, g_join_ms / g_bare_join_ms);
-    // Stops the relay; the pool's workers may still hold the connections.
+    // Ends the relay process with the run.
     delete g_world;
     return status;
 }

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""A desk and a client, each a vsession process, meet by code through the
+local relay: both reach "continue" with the peer's version, both notification
+files hold the code, peer commands cross, and both come back after the relay
+cuts every connection, with peer commands crossing again.
+
+    vsession_pair.py VSESSION SOURCE_DIR
+"""
+import os
+import queue
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+VSESSION = sys.argv[1] if len(sys.argv) > 1 else ""
+SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
+sys.path.insert(0, os.path.join(SOURCE, "relay"))
+from tests.relay_fixture import Relay  # noqa: E402
+
+# Generous: the machine may be shared and the build instrumented.
+WAIT = 120
+
+
+class Peer:
+    """One vsession process and the lines it printed."""
+
+    def __init__(self, name, args, home):
+        os.makedirs(home, exist_ok=True)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   VELMORA_SYSROOT=os.path.join(home, "root"))
+        self.name = name
+        self.lines = []
+        self.lock = threading.Lock()
+        self.fresh = queue.Queue()
+        self.stderr = open(os.path.join(home, "stderr.txt"), "w+")
+        self.proc = subprocess.Popen([VSESSION] + args, stdout=subprocess.PIPE, stderr=self.stderr,
+                                     stdin=subprocess.PIPE, text=True, env=env)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            with self.lock:
+                self.lines.append(line)
+            self.fresh.put(line)
+        self.fresh.put(None)
+
+    def wait_for(self, predicate, what, timeout=WAIT):
+        """The first line from now on that predicate accepts."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            try:
+                line = self.fresh.get(timeout=max(left, 0.01))
+            except queue.Empty:
+                line = None
+                left = 0
+            if line is None and (left <= 0 or self.proc.poll() is not None):
+                raise AssertionError("%s: no %s within %ds; printed:\n%s\nstderr:\n%s" % (
+                    self.name, what, timeout, "\n".join(self.printed()), self.errors()))
+            if line is not None and predicate(line):
+                return line
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def state_holding(self, text, timeout=WAIT):
+        """Asks for state dumps until one holds text."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.send("dump")
+            state = self.wait_for(lambda l: l.startswith("state "), "state dump")
+            if text in state:
+                return state
+            time.sleep(0.2)
+        raise AssertionError("%s: no state with %r" % (self.name, text))
+
+    def printed(self):
+        with self.lock:
+            return list(self.lines)
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read()[-4000:]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.stderr):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
+
+    def finish(self, how="quit"):
+        if self.proc.poll() is None:
+            if how == "quit":
+                self.send("quit")
+            else:
+                self.proc.send_signal(how)
+        try:
+            return self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("%s did not end on SIGTERM" % self.name)
+
+
+class DeskAndClient(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vsession-pair-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.password = secrets.token_hex(12)
+        self.relay = Relay(settings={"users": {"desk-user": self.password}})
+        self.addCleanup(self.relay.stop)
+        self.keys = os.path.join(self.dir, "session-keys")
+        subprocess.run([os.path.join(SOURCE, "scripts", "gen-session-keys"), self.keys], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.peers = []
+
+    def tearDown(self):
+        for p in self.peers:
+            p.close()
+
+    def start(self, mode, *args):
+        home = os.path.join(self.dir, mode)
+        common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", self.keys,
+                  "--notification-file", os.path.join(self.dir, mode + ".notification")]
+        p = Peer(mode, [mode] + common + list(args), home)
+        self.peers.append(p)
+        return p
+
+    def notification(self, mode):
+        with open(os.path.join(self.dir, mode + ".notification")) as f:
+            return f.read().splitlines()
+
+    def test_meet_by_code_and_survive_a_cut(self):
+        password_file = os.path.join(self.dir, "password")
+        with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(self.password + "\n")
+        desk = self.start("desk", "--user", "desk-user", "--password-file", password_file)
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        self.assertRegex(code, r"^\d{9}$")
+
+        client = self.start("client", "--code", code)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+            remote = p.wait_for(lambda l: l.startswith("remote "), "peer version")
+            self.assertNotEqual(remote.strip(), "remote")
+        for mode in ("desk", "client"):
+            self.assertIn("1 %s" % code, self.notification(mode), mode)
+
+        desk.send("state before-cut yes")
+        client.state_holding('"before-cut"')
+
+        cut_at = {p.name: len(p.printed()) for p in (desk, client)}
+        self.relay.admin("kill-conns")
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "channel broken", "the cut")
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "channel session_connect", "the way back")
+        self.assertTrue(any(s["paired"] for s in self.relay.admin("sessions")), self.relay.admin("sessions"))
+        client.send("state after-cut yes")
+        desk.state_holding('"after-cut"')
+        desk.send("state after-cut-too yes")
+        client.state_holding('"after-cut-too"')
+        for p in (desk, client):
+            self.assertNotIn("status error", p.printed()[cut_at[p.name]:])
+
+        os.kill(desk.proc.pid, signal.SIGUSR1)
+        self.assertNotIn(self.password, desk.wait_for(lambda l: l.startswith("state "), "state dump"))
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        for p in (desk, client):
+            self.assertEqual(p.printed()[-1], "live 0")
+            self.assertNotIn(self.password, "\n".join(p.printed()) + p.errors())
+        self.assertEqual(self.notification("desk")[-1], "0 0")
+
+    def test_refused_login_ends_with_an_error(self):
+        wrong = os.path.join(self.dir, "wrong")
+        with open(wrong, "w") as f:
+            f.write("not the password\n")
+        desk = self.start("desk", "--user", "desk-user", "--password-file", wrong)
+        desk.wait_for(lambda l: l.startswith("error ") or l == "status canceled", "refusal")
+        self.assertEqual(desk.proc.wait(timeout=WAIT), 1)
+        self.assertIn("vsession: ", desk.errors())
+
+    def test_unknown_code_ends_with_an_error(self):
+        client = self.start("client", "--code", "000000000")
+        client.wait_for(lambda l: l.startswith("error "), "error")
+        self.assertEqual(client.proc.wait(timeout=WAIT), 1)
+        self.assertIn("vsession: ", client.errors())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
