@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,8 +22,8 @@ namespace vorqjson {
 
 namespace {
 
-// Readers refuse trees nested deeper than this: every tree operation
-// recurses, and a peer's message must not exhaust a thread's stack.
+// Readers refuse trees nested deeper than this: no path reaches deeper, and
+// code that walks a peer's tree recursively must not exhaust its stack.
 const int max_depth = 512;
 
 // ---------------------------------------------------------------------------
@@ -168,56 +170,162 @@ private:
     std::string m_text;
 };
 
-void write_text(const element& e, text_out& out) {
-    switch (e.type()) {
-    case element::type_null:
-        out.put("null", 4);
-        break;
-    case element::type_string:
-        out.literal(*e.c_string());
-        break;
-    case element::type_number:
-        out.number(*e.c_number());
-        break;
-    case element::type_array: {
-        out.put('[');
-        bool first = true;
-        for (const element& item : *e.c_array()) {
-            if (!first)
-                out.put(',');
-            first = false;
-            write_text(item, out);
+// Where a walk stands in one open array or object: the entries not taken
+// yet.
+struct open_container {
+    const element* next;  // array: the next item, up to end
+    const element* end;
+    object_type::const_iterator entry;  // object: the next entry, up to entries_end
+    object_type::const_iterator entries_end;
+    bool object;
+
+    explicit open_container(const array_type& a)
+        : next(a.data()), end(a.data() + a.size()), object(false) {}
+    explicit open_container(const object_type& o)
+        : next(nullptr), end(nullptr), entry(o.begin()), entries_end(o.end()), object(true) {}
+    bool done() const { return object ? entry == entries_end : next == end; }
+};
+
+// The open levels of a walk: the first ones in place, so that small trees
+// need no allocation, deeper ones on the heap.
+template <class T, size_t N = 32>
+class level_stack {
+    static_assert(std::is_trivially_destructible<T>::value, "levels are dropped without destruction");
+
+public:
+    level_stack() = default;
+    level_stack(const level_stack&) = delete;
+    level_stack& operator=(const level_stack&) = delete;
+
+    bool empty() const { return m_size == 0; }
+    T& back() { return *m_top; }
+    template <class... A>
+    T& emplace_back(A&&... args) {
+        if (m_size < N) {
+            m_top = new (m_inline + m_size * sizeof(T)) T(std::forward<A>(args)...);
+        } else {
+            m_more.emplace_back(std::forward<A>(args)...);
+            m_top = &m_more.back();
         }
-        out.put(']');
-        break;
+        ++m_size;
+        return *m_top;
     }
-    case element::type_object: {
-        out.put('{');
-        bool first = true;
-        for (const auto& entry : *e.c_object()) {
-            if (!first)
-                out.put(',');
-            first = false;
-            out.literal(entry.first);
-            out.put(':');
-            write_text(entry.second, out);
+    void pop_back() {
+        if (--m_size >= N)
+            m_more.pop_back();
+        m_top = m_size == 0 ? nullptr : m_size <= N ? slot(m_size - 1) : &m_more.back();
+    }
+
+private:
+    T* slot(size_t i) { return std::launder(reinterpret_cast<T*>(m_inline + i * sizeof(T))); }
+
+    alignas(T) unsigned char m_inline[N * sizeof(T)];
+    std::vector<T> m_more;
+    size_t m_size = 0;
+    T* m_top = nullptr;
+};
+
+// Depth first over a tree with a stack of its own, as copying and freeing
+// go: a tree built in code may be nested far deeper than a thread's stack
+// could recurse. w.enter(e, open) writes e whole, or opens it, pushes its
+// level and returns the value to enter next; w.next(level), called each time
+// a value inside the level is done, returns the next one or null;
+// w.close(level) ends the container before its level is dropped.
+template <class Walker>
+void walk(const element& root, Walker& w) {
+    level_stack<typename Walker::level> open;
+    const element* e = &root;
+    for (;;) {
+        e = w.enter(*e, open);
+        while (!e) {
+            if (open.empty())
+                return;
+            typename Walker::level& top = open.back();
+            e = w.next(top);
+            if (!e) {
+                w.close(top);
+                open.pop_back();
+            }
         }
-        out.put('}');
-        break;
     }
-    case element::type_raw_javascript:
-        out.put(*e.c_string());
-        break;
-    case element::type_binary:
-        out.literal(e.c_netbuf()->to_string());
-        break;
-    case element::type_raw_javascript_nb:
-        out.raw_buffer(*e.c_netbuf());
-        break;
-    default:
-        throw tovu::exception::function("to_javascript");
+}
+
+class text_writer {
+public:
+    typedef open_container level;
+    explicit text_writer(text_out& out) : m_out(out) {}
+
+    const element* enter(const element& e, level_stack<level>& open) {
+        switch (e.type()) {
+        case element::type_null:
+            m_out.put("null", 4);
+            break;
+        case element::type_string:
+            m_out.literal(*e.c_string());
+            break;
+        case element::type_number:
+            m_out.number(*e.c_number());
+            break;
+        case element::type_array: {
+            const array_type& a = *e.c_array();
+            m_out.put('[');
+            if (a.empty()) {
+                m_out.put(']');
+                break;
+            }
+            open.emplace_back(a);
+            return open.back().next++;
+        }
+        case element::type_object: {
+            const object_type& o = *e.c_object();
+            m_out.put('{');
+            if (o.empty()) {
+                m_out.put('}');
+                break;
+            }
+            open.emplace_back(o);
+            return entry(open.back());
+        }
+        case element::type_raw_javascript:
+            m_out.put(*e.c_string());
+            break;
+        case element::type_binary:
+            m_out.literal(e.c_netbuf()->to_string());
+            break;
+        case element::type_raw_javascript_nb:
+            m_out.raw_buffer(*e.c_netbuf());
+            break;
+        default:
+            throw tovu::exception::function("to_javascript");
+        }
+        m_out.maybe_flush();
+        return nullptr;
     }
-    out.maybe_flush();
+    const element* next(level& l) {
+        if (l.done())
+            return nullptr;
+        m_out.put(',');
+        return l.object ? entry(l) : l.next++;
+    }
+    void close(level& l) {
+        m_out.put(l.object ? '}' : ']');
+        m_out.maybe_flush();
+    }
+
+private:
+    const element* entry(level& l) {
+        const auto& entry = *l.entry++;
+        m_out.literal(entry.first);
+        m_out.put(':');
+        return &entry.second;
+    }
+
+    text_out& m_out;
+};
+
+void write_text(const element& root, text_out& out) {
+    text_writer w(out);
+    walk(root, w);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,63 +651,96 @@ private:
     std::string m_text;
 };
 
-void push_value(const element& e, packet_out& out) {
-    switch (e.type()) {
-    case element::type_null:
-        break;
-    case element::type_string:
-        out.bytes(*e.c_string());
-        out.tag(tag_bytes);
-        out.maybe_flush();
-        return;
-    case element::type_binary:
-        out.bytes(*e.c_netbuf());
-        out.tag(tag_bytes);
-        return;
-    case element::type_array: {
-        const array_type& a = *e.c_array();
-        for (auto it = a.rbegin(); it != a.rend(); ++it)
-            push_value(*it, out);
-        out.count(a.size());
-        out.tag(tag_array);
-        out.maybe_flush();
-        return;
-    }
-    case element::type_object: {
-        const object_type& o = *e.c_object();
-        for (const auto& entry : o) {
-            push_value(entry.second, out);
-            out.bytes(entry.first);
+// Post-order: the items of an array from the last to the first, each entry
+// of an object as its value and then its key, then the count and the tag.
+class packet_writer {
+public:
+    struct level {
+        const element* next;  // array: the item pushed last, moving to first
+        const element* first;
+        object_type::const_iterator entry;  // object: the entry whose value is pushed
+        object_type::const_iterator entries_end;
+        size_t size;
+        bool object;
+    };
+    explicit packet_writer(packet_out& out) : m_out(out) {}
+
+    const element* enter(const element& e, level_stack<level>& open) {
+        switch (e.type()) {
+        case element::type_null:
+            m_out.tag(tag_null);
+            break;
+        case element::type_string:
+            m_out.bytes(*e.c_string());
+            m_out.tag(tag_bytes);
+            m_out.maybe_flush();
+            break;
+        case element::type_binary:
+            m_out.bytes(*e.c_netbuf());
+            m_out.tag(tag_bytes);
+            break;
+        case element::type_array: {
+            const array_type& a = *e.c_array();
+            if (a.empty()) {
+                close(level{nullptr, nullptr, {}, {}, 0, false});
+                break;
+            }
+            open.emplace_back(level{a.data() + a.size(), a.data(), {}, {}, a.size(), false});
+            return --open.back().next;
         }
-        out.count(o.size());
-        out.tag(tag_object);
-        out.maybe_flush();
-        return;
+        case element::type_object: {
+            const object_type& o = *e.c_object();
+            if (o.empty()) {
+                close(level{nullptr, nullptr, {}, {}, 0, true});
+                break;
+            }
+            open.emplace_back(level{nullptr, nullptr, o.begin(), o.end(), o.size(), true});
+            return &o.begin()->second;
+        }
+        case element::type_number:
+            m_out.number(*e.c_number());
+            m_out.tag(tag_number);
+            break;
+        case element::type_raw_javascript: {
+            const std::string& s = *e.c_string();
+            element::parse_json(m_parsed, s.data(), int(s.size()));
+            return &m_parsed;
+        }
+        case element::type_raw_javascript_nb: {
+            const char* data = nullptr;
+            int length = 0;
+            e.c_netbuf()->whole(data, length);
+            element::parse_json(m_parsed, data, length);
+            return &m_parsed;
+        }
+        default:
+            throw tovu::exception::function("push");
+        }
+        return nullptr;
     }
-    case element::type_number:
-        out.number(*e.c_number());
-        out.tag(tag_number);
-        return;
-    case element::type_raw_javascript: {
-        const std::string& s = *e.c_string();
-        element parsed;
-        element::parse_json(parsed, s.data(), int(s.size()));
-        push_value(parsed, out);
-        return;
+    const element* next(level& l) {
+        if (l.object) {
+            m_out.bytes(l.entry->first);
+            return ++l.entry != l.entries_end ? &l.entry->second : nullptr;
+        }
+        return l.next != l.first ? --l.next : nullptr;
     }
-    case element::type_raw_javascript_nb: {
-        const char* data = nullptr;
-        int length = 0;
-        e.c_netbuf()->whole(data, length);
-        element parsed;
-        element::parse_json(parsed, data, length);
-        push_value(parsed, out);
-        return;
+    void close(const level& l) {
+        m_out.count(l.size);
+        m_out.tag(l.object ? tag_object : tag_array);
+        m_out.maybe_flush();
     }
-    default:
-        throw tovu::exception::function("push");
-    }
-    out.tag(tag_null);
+
+private:
+    packet_out& m_out;
+    // The tree raw JavaScript parses to. A parsed tree holds no raw text, so
+    // one is pushed whole before the next raw value is parsed.
+    element m_parsed;
+};
+
+void push_value(const element& root, packet_out& out) {
+    packet_writer w(out);
+    walk(root, w);
 }
 
 // Reads the binary form backwards straight from the source's views, with
@@ -833,110 +974,157 @@ void element::pop(netbuf& src, bool as_binary) {
 
 namespace {
 
-void dump(const element& e, int depth, bool indent, text_out& out) {
-    int32_t t = e.type();
-    if (t == element::type_null || t == element::type_raw_javascript || t == element::type_binary ||
-        t == element::type_raw_javascript_nb)
-        return;
-    if (indent)
-        out.text().append(size_t(depth), ' ');
-    switch (t) {
-    case element::type_number:
-        out.number(*e.c_number());
-        break;
-    case element::type_string:
-        out.literal(*e.c_string());
-        break;
-    case element::type_array: {
-        const array_type& a = *e.c_array();
-        if (a.empty()) {
-            out.put("[]", 2);
-            break;
-        }
-        out.put('[');
-        for (size_t i = 0; i < a.size(); ++i) {
-            if (i)
-                out.put(',');
-            out.put('\n');
-            dump(a[i], depth + 4, true, out);
-        }
-        out.put('\n');
-        out.text().append(size_t(depth), ' ');
-        out.put(']');
-        break;
-    }
-    case element::type_object: {
-        const object_type& o = *e.c_object();
-        if (o.empty()) {
-            out.put("{ }", 3);
-            break;
-        }
-        out.put('{');
-        bool first = true;
-        for (const auto& entry : o) {
-            if (!first)
-                out.put(',');
-            first = false;
-            out.put('\n');
-            out.text().append(size_t(depth + 4), ' ');
-            out.literal(entry.first);
-            out.put(" : ", 3);
-            dump(entry.second, depth + 4, false, out);
-        }
-        out.put('\n');
-        out.text().append(size_t(depth), ' ');
-        out.put('}');
-        break;
-    }
-    default:
-        break;
-    }
-}
+// Indented text: an item on its own indented line, an entry's value after
+// its key on the key's line. Nulls, raw text and binary values print nothing.
+class dump_writer {
+public:
+    struct level : open_container {
+        size_t depth;  // the indentation of the container's own lines
+        level(const array_type& a, size_t depth) : open_container(a), depth(depth) {}
+        level(const object_type& o, size_t depth) : open_container(o), depth(depth) {}
+    };
+    explicit dump_writer(text_out& out) : m_out(out) {}
 
-void dump_html(const element& e, std::string& out) {
-    switch (e.type()) {
-    case element::type_string:
-        escape_html(out, *e.c_string());
-        break;
-    case element::type_number:
-        out += std::to_string(*e.c_number());
-        break;
-    case element::type_array:
-        out += "<ul>";
-        for (const element& item : *e.c_array()) {
-            out += "<li>";
-            out += dump_element(item);
-            out += "</li>";
+    const element* enter(const element& e, level_stack<level>& open) {
+        const int32_t t = e.type();
+        if (t == element::type_null || t == element::type_raw_javascript || t == element::type_binary ||
+            t == element::type_raw_javascript_nb)
+            return nullptr;
+        if (m_indent)
+            m_out.text().append(m_depth, ' ');
+        switch (t) {
+        case element::type_number:
+            m_out.number(*e.c_number());
+            break;
+        case element::type_string:
+            m_out.literal(*e.c_string());
+            break;
+        case element::type_array: {
+            const array_type& a = *e.c_array();
+            if (a.empty()) {
+                m_out.put("[]", 2);
+                break;
+            }
+            m_out.put('[');
+            open.emplace_back(a, m_depth);
+            return first(open.back());
         }
-        out += "</ul>";
-        break;
-    case element::type_object:
-        out += "<ul>";
-        for (const auto& entry : *e.c_object()) {
-            out += "<li>";
-            escape_html(out, entry.first);
-            out += " : ";
-            dump_html(entry.second, out);
-            out += "</li>";
+        case element::type_object: {
+            const object_type& o = *e.c_object();
+            if (o.empty()) {
+                m_out.put("{ }", 3);
+                break;
+            }
+            m_out.put('{');
+            open.emplace_back(o, m_depth);
+            return first(open.back());
         }
-        out += "</ul>";
-        break;
-    default:
-        break;
+        default:
+            break;
+        }
+        return nullptr;
     }
-}
+    const element* next(level& l) {
+        if (l.done())
+            return nullptr;
+        m_out.put(',');
+        return first(l);
+    }
+    void close(const level& l) {
+        m_out.put('\n');
+        m_out.text().append(l.depth, ' ');
+        m_out.put(l.object ? '}' : ']');
+    }
+
+private:
+    // The next entry on a line of its own.
+    const element* first(level& l) {
+        m_out.put('\n');
+        m_depth = l.depth + 4;
+        m_indent = !l.object;
+        if (!l.object)
+            return l.next++;
+        const auto& entry = *l.entry++;
+        m_out.text().append(m_depth, ' ');
+        m_out.literal(entry.first);
+        m_out.put(" : ", 3);
+        return &entry.second;
+    }
+
+    text_out& m_out;
+    size_t m_depth = 0;     // of the value entered next
+    bool m_indent = false;  // whether it starts its own line
+};
+
+// Objects as nested lists; an array's items as their indented text.
+class html_writer {
+public:
+    typedef open_container level;
+    explicit html_writer(std::string& out) : m_out(out) {}
+
+    const element* enter(const element& e, level_stack<level>& open) {
+        switch (e.type()) {
+        case element::type_string:
+            escape_html(m_out, *e.c_string());
+            break;
+        case element::type_number:
+            m_out += std::to_string(*e.c_number());
+            break;
+        case element::type_array:
+            m_out += "<ul>";
+            for (const element& item : *e.c_array()) {
+                m_out += "<li>";
+                m_out += dump_element(item);
+                m_out += "</li>";
+            }
+            m_out += "</ul>";
+            break;
+        case element::type_object: {
+            const object_type& o = *e.c_object();
+            m_out += "<ul>";
+            if (o.empty()) {
+                m_out += "</ul>";
+                break;
+            }
+            open.emplace_back(o);
+            return entry(open.back());
+        }
+        default:
+            break;
+        }
+        return nullptr;
+    }
+    const element* next(level& l) {
+        m_out += "</li>";
+        return l.done() ? nullptr : entry(l);
+    }
+    void close(const level&) { m_out += "</ul>"; }
+
+private:
+    const element* entry(level& l) {
+        const auto& entry = *l.entry++;
+        m_out += "<li>";
+        escape_html(m_out, entry.first);
+        m_out += " : ";
+        return &entry.second;
+    }
+
+    std::string& m_out;
+};
 
 }  // namespace
 
 std::string dump_element(const element& e) {
     text_out out(nullptr);
-    dump(e, 0, false, out);
+    dump_writer w(out);
+    walk(e, w);
     return std::move(out.text());
 }
 
 std::string dump_element_html(const element& e) {
     std::string out;
-    dump_html(e, out);
+    html_writer w(out);
+    walk(e, w);
     return out;
 }
 

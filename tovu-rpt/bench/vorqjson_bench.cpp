@@ -1,6 +1,6 @@
 // vorqjson: text writer and reader on a 10 MB tree beside python's
 // C-accelerated json on the same text ("ref_" rows, measured by running
-// python3 from here), the binary form, deep copies, and a document set with
+// python3 from here), the binary form, the dumps, deep copies, and a document set with
 // 1,000 registered sinks.
 #include <benchmark/benchmark.h>
 
@@ -249,6 +249,35 @@ void BM_copy_big_tree(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big_text().size()));
 }
 BENCHMARK(BM_copy_big_tree)->Unit(benchmark::kMillisecond);
+
+// The readable dumps of the same tree (rates over its JSON text's size).
+void BM_dump_element(benchmark::State& state) {
+    const element& t = big_tree();
+    for (auto _ : state) {
+        std::string s = vorqjson::dump_element(t);
+        benchmark::DoNotOptimize(s.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big_text().size()));
+}
+BENCHMARK(BM_dump_element)->Unit(benchmark::kMillisecond);
+
+void BM_dump_element_html(benchmark::State& state) {
+    // An object of the records, so the lists nest as deep as they go.
+    static const element tree = [] {
+        element t;
+        vorqjson::object_type* o = t.make_object();
+        const vorqjson::array_type& records = *big_tree().c_array();
+        for (size_t i = 0; i < records.size(); ++i)
+            (*o)[std::to_string(i)] = records[i];
+        return t;
+    }();
+    for (auto _ : state) {
+        std::string s = vorqjson::dump_element_html(tree);
+        benchmark::DoNotOptimize(s.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big_text().size()));
+}
+BENCHMARK(BM_dump_element_html)->Unit(benchmark::kMillisecond);
 
 class counting_sink : public vorqjson::i_dom_notify_sink {
 public:

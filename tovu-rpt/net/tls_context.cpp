@@ -1,11 +1,13 @@
 #include "tls_context.h"
 
 #include <mbedtls/dhm.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/version.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -47,6 +49,26 @@ void usable_suites(const char* text, int* out) {
         out[n++] = all[i];
     }
     out[n] = 0;
+}
+
+// The key-exchange curves in the order both layers offer (client) or pick
+// them (server). The library's own order begins with secp521r1, whose
+// exchange costs it about three times as much as x25519 or secp256r1 and
+// made a full handshake several times slower; every curve it has stays on
+// the list, after the fast ones.
+const mbedtls_ecp_group_id* key_exchange_curves() {
+    static const std::vector<mbedtls_ecp_group_id> list = [] {
+        std::vector<mbedtls_ecp_group_id> l;
+        for (mbedtls_ecp_group_id id : {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
+                                        MBEDTLS_ECP_DP_SECP384R1})
+            if (mbedtls_ecp_curve_info_from_grp_id(id)) l.push_back(id);
+        for (const mbedtls_ecp_group_id* id = mbedtls_ecp_grp_id_list(); *id != MBEDTLS_ECP_DP_NONE;
+             ++id)
+            if (std::find(l.begin(), l.end(), *id) == l.end()) l.push_back(*id);
+        l.push_back(MBEDTLS_ECP_DP_NONE);
+        return l;
+    }();
+    return list.data();
 }
 
 }  // namespace
@@ -99,6 +121,7 @@ void c_ssl_context_mbedtls::init(const ssl_configuration_common& common, int aut
     const int minor = common.min_version >= 0 && common.min_version <= 2 ? common.min_version : 3;
     mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
     mbedtls_ssl_conf_rng(&conf, &xstd::rnd_f, nullptr);
+    mbedtls_ssl_conf_curves(&conf, key_exchange_curves());
 }
 
 c_ssl_context_mbedtls* c_ssl_context_mbedtls::cast(const refc_obj<i_ssl_context>& context) {
@@ -253,6 +276,7 @@ mbedtls_ctx::mbedtls_ctx() {
     mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_rng(&conf, &xstd::rnd_f, nullptr);
     mbedtls_ssl_conf_ciphersuites(&conf, suites);
+    mbedtls_ssl_conf_curves(&conf, key_exchange_curves());
 }
 
 mbedtls_ctx::~mbedtls_ctx() {

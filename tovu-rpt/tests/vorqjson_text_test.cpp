@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <climits>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -511,4 +514,125 @@ TEST(Dumps, Html) {
     EXPECT_EQ(vorqjson::dump_element_html(json("{\"<k>\":\"a&b'\",\"n\":-3,\"z\":null}")),
               "<ul><li>&lt;k&gt; : a&amp;b&#39;</li><li>n : -3</li><li>z : </li></ul>");
     EXPECT_EQ(vorqjson::dump_element_html(json("[{\"a\":1}]")), "<ul><li>{\n    \"a\" : 1\n}</li></ul>");
+}
+
+namespace {
+
+// Runs f on a thread whose stack is far too small to recurse into the trees
+// below (production threads get at most 2 MiB).
+void on_small_stack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    struct call {
+        const std::function<void()>* f;
+        std::string error;
+    } c{&f, ""};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      call* c = static_cast<call*>(p);
+                      try {
+                          (*c->f)();
+                      } catch (const std::exception& ex) {
+                          c->error = ex.what();
+                      }
+                      return nullptr;
+                  },
+                  &c),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(c.error, "");
+}
+
+// levels containers, arrays at even levels and objects {"k": ...} at odd
+// ones, around tip.
+element chain(size_t levels, const element& tip, bool arrays = true) {
+    element root;
+    element* at = &root;
+    for (size_t i = 0; i < levels; ++i)
+        at = arrays && i % 2 == 0 ? &at->make_array()->emplace_back() : &(*at->make_object())["k"];
+    *at = tip;
+    return root;
+}
+
+}  // namespace
+
+// Trees built in code may be nested far deeper than the readers accept or a
+// stack could recurse: the writers and dumps still write them whole.
+TEST(DeepTrees, WritersAndDumpsNeedNoDeepStack) {
+    const size_t levels = 200000;
+    element tip;
+    tip.make_raw_javascript()->assign("{'z':[2]}");
+    const element deep = chain(levels, tip);
+
+    std::string text, closing;
+    std::string binary;  // the binary form, innermost value first
+    netbuf tip_binary;
+    json("{\"z\":[2]}").push(tip_binary);
+    binary = tip_binary.to_string();
+    for (size_t i = 0; i < levels; ++i) {
+        const bool array = i % 2 == 0;
+        text += array ? "[" : "{\"k\":";
+        closing += array ? ']' : '}';
+        const size_t inner = levels - 1 - i;
+        if (inner % 2)
+            tovu_packet<std::string>::push(binary, std::string("k"));
+        tovu_packet<unsigned long>::push(binary, 1ul);
+        tovu_packet<int>::push(binary, inner % 2 ? 3 : 2);
+    }
+    text += "{'z':[2]}" + std::string(closing.rbegin(), closing.rend());
+
+    on_small_stack([&] {
+        EXPECT_TRUE(js(deep) == text);
+        netbuf out;
+        deep.to_javascript(out);
+        EXPECT_TRUE(out.to_string() == text);
+        netbuf pushed;
+        deep.push(pushed);
+        EXPECT_TRUE(pushed.to_string() == binary);
+    });
+    // The readers refuse such trees whole and cleanly; at their bound the
+    // same shape reads back equal from both forms.
+    EXPECT_EQ(parse_error(text), ":Error in 'parse_json'");
+    netbuf src = netbuf::from_string(binary);
+    element popped;
+    EXPECT_THROW(popped.pop(src, false), tovu::exception);
+    const element bounded = chain(512, number(5));
+    EXPECT_TRUE(json(js(bounded)).equal(bounded));
+    netbuf b;
+    bounded.push(b);
+    element back;
+    back.pop(b, false);
+    EXPECT_TRUE(back.equal(bounded));
+    EXPECT_EQ(b.size(), 0);
+
+    // The indented dump grows with the square of the depth: a few thousand
+    // levels already overflow the small stack when recursing.
+    const size_t dump_levels = 4000;
+    std::string dumped;
+    closing.clear();
+    for (size_t i = 0; i < dump_levels; ++i) {
+        const bool array = i % 2 == 0;
+        dumped += array ? "[\n" : "{\n";
+        dumped.append(4 * (i + 1), ' ');
+        if (!array)
+            dumped += "\"k\" : ";
+    }
+    dumped += "5";
+    for (size_t i = dump_levels; i-- > 0;)
+        dumped += "\n" + std::string(4 * i, ' ') + (i % 2 == 0 ? "]" : "}");
+    const element objects = chain(levels, number(5), false);
+    std::string html;
+    for (size_t i = 0; i < levels; ++i)
+        html += "<ul><li>k : ";
+    html += "5";
+    for (size_t i = 0; i < levels; ++i)
+        html += "</li></ul>";
+    on_small_stack([&] {
+        EXPECT_TRUE(vorqjson::dump_element(chain(dump_levels, number(5))) == dumped);
+        EXPECT_TRUE(vorqjson::dump_element_html(objects) == html);
+    });
 }

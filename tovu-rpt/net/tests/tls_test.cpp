@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tls_support.h"
 #include "tls_ciphers.h"
 #include "tls_session.h"
@@ -13,10 +16,14 @@ velmora_test::netbuf_start g_netbuf;
 
 // openssl s_server sending back every line reversed.
 struct openssl_server {
-    explicit openssl_server(const std::string& cert, const std::string& key) : port(free_port()) {
-        peer.reset(new velmora_test::child({"openssl", "s_server", "-accept",
-                                            "127.0.0.1:" + std::to_string(port), "-cert", cert,
-                                            "-key", key, "-rev", "-quiet"}));
+    openssl_server(const std::string& cert, const std::string& key,
+                   const std::vector<std::string>& options = {})
+        : port(free_port()) {
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept",
+                                         "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                                         "-key", key, "-rev", "-quiet"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        peer.reset(new velmora_test::child(argv));
         if (!wait_listening(port)) throw std::runtime_error("s_server did not listen");
     }
     int port;
@@ -51,32 +58,47 @@ struct scoped_anchors {
     velmora_test::scoped_env env;
 };
 
+// Also: the key exchange takes a fast curve when the server has one, and any
+// curve the library knows when the server insists on it.
 TEST(tls_client, strict_against_openssl_echoes) {
-    openssl_server server(material() / "srv.pem", material() / "srv.key");
     scoped_anchors anchors(material() / "ca.pem");
-    log_capture log;
-    {
-        syscert_ctx certificates;
-        tls_client c(strict(certificates, "localhost"), server.port);
-        refc_obj<i_netmt_transport> t = c.result->transport();
-        ASSERT_TRUE(t) << c.result->error();
-        netbuf line = netbuf::from_string("hello world\n");
-        t->send(line);
-        ASSERT_TRUE(c.sink->wait_bytes(12));
-        EXPECT_EQ(c.sink->text(), "dlrow olleh\n");
-        std::string v;
-        t->ioctl("tcpip::tcp", v);  // passed down to TCP
-        EXPECT_EQ(v, "1");
-        t->close();
-        ASSERT_TRUE(c.sink->wait_broken());
+    const struct {
+        std::vector<std::string> server_options;
+        const char* curve;
+    } cases[] = {
+        {{}, "x25519"},
+        {{"-groups", "P-256:P-521"}, "secp256r1"},
+        {{"-groups", "P-521"}, "secp521r1"},
+        {{"-groups", "brainpoolP512r1"}, "brainpoolP512r1"},
+    };
+    for (const auto& c : cases) {
+        openssl_server server(material() / "srv.pem", material() / "srv.key", c.server_options);
+        log_capture log;
+        {
+            syscert_ctx certificates;
+            tls_client client(strict(certificates, "localhost"), server.port);
+            refc_obj<i_netmt_transport> t = client.result->transport();
+            ASSERT_TRUE(t) << client.result->error();
+            netbuf line = netbuf::from_string("hello world\n");
+            t->send(line);
+            ASSERT_TRUE(client.sink->wait_bytes(12));
+            EXPECT_EQ(client.sink->text(), "dlrow olleh\n");
+            std::string v;
+            t->ioctl("tcpip::tcp", v);  // passed down to TCP
+            EXPECT_EQ(v, "1");
+            t->close();
+            ASSERT_TRUE(client.sink->wait_broken());
+        }
+        const std::string lines = log.lines();
+        EXPECT_NE(lines.find("strict SSL for [localhost]"), std::string::npos);
+        EXPECT_NE(lines.find("loaded 1 system SSL certificates"), std::string::npos);
+        EXPECT_NE(lines.find("mbedTLS connection: endpoint=0 version=TLSv1.2 ciphersuite="),
+                  std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find(std::string(" ecdh=") + c.curve), std::string::npos)
+            << c.curve << "\n" << lines;
+        EXPECT_NE(lines.find("(peer_cert) subject name"), std::string::npos);
     }
-    const std::string lines = log.lines();
-    EXPECT_NE(lines.find("strict SSL for [localhost]"), std::string::npos);
-    EXPECT_NE(lines.find("loaded 1 system SSL certificates"), std::string::npos);
-    EXPECT_NE(lines.find("mbedTLS connection: endpoint=0 version=TLSv1.2 ciphersuite="),
-              std::string::npos)
-        << lines;
-    EXPECT_NE(lines.find("(peer_cert) subject name"), std::string::npos);
     EXPECT_TRUE(counters_zero());
 }
 
