@@ -1,5 +1,7 @@
 #include "rpt_channel.h"
 
+#include <algorithm>
+
 #include "log.h"
 #include "tovu_packet.h"
 
@@ -148,22 +150,50 @@ void rptChannel::received(const netbuf& bytes) {
         stop();
 }
 
+namespace {
+
+// The frame length at the front of rx and the bytes it takes; false while
+// incomplete. Reads a copy of at most ten bytes, as vint_read_front would
+// read the buffer itself.
+bool read_length(const netbuf& rx, bool vint, unsigned long long& length, int& head) {
+    unsigned char b[10];
+    const int have = std::min(rx.size(), vint ? 10 : 4);
+    if (have < (vint ? 1 : 4))
+        return false;
+    rx.copy_front(b, have);
+    if (!vint) {
+        length = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+        head = 4;
+        return true;
+    }
+    length = 0;
+    for (int i = 0; i < have; ++i) {
+        length |= (unsigned long long)(b[i] & 0x7f) << (7 * i);
+        if (!(b[i] & 0x80)) {
+            head = i + 1;
+            return true;
+        }
+    }
+    if (have == 10)
+        throw exception::function("vint_read_front");
+    return false;
+}
+
+}  // namespace
+
 void rptChannel::cut_frames_() {
+    if (!m_sink)
+        return;
+    // One handle keeps the sink alive through every frame of this buffer; a
+    // handle per frame would cost two rounds through the registry's lock.
+    // A sink that stops the channel empties m_sink, which ends the loop.
+    const object<rptChannelSink> held = m_sink;
+    rptChannelSink* const sink = held.get();
     while (m_sink) {
         unsigned long long length = 0;
         int head = 0;
-        if (vint_lengths) {
-            if (!vint_read_front(m_rx, length, head))
-                return;
-        } else {
-            if (m_rx.size() < 4)
-                return;
-            unsigned char b[4];
-            m_rx.copy_front(b, 4);
-            length = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) |
-                     uint32_t(b[3]);
-            head = 4;
-        }
+        if (!read_length(m_rx, vint_lengths, length, head))
+            return;
         // Checked before any arithmetic with it: a peer's length must not
         // reach the 32-bit buffer sizes.
         if (length > static_cast<unsigned long long>(rpt_channel_max_frame))
@@ -176,7 +206,6 @@ void rptChannel::cut_frames_() {
         tovu_packet<int>::pop(body, channel);
         if (!m_sink)
             return;
-        object<rptChannelSink> sink = m_sink;
         sink->received_channel(channel, body);
     }
 }

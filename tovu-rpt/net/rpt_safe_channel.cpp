@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,6 +31,38 @@ constexpr int max_reassembled = 256 << 20;
 std::string identity(const void* p) { return xstd::pod_hexcode(p); }
 
 std::string as_text(const netbuf& b) { return b.to_string(); }
+
+// Sets a flag for one scope and restores what it was.
+class flag_scope {
+public:
+    explicit flag_scope(bool& flag) : m_flag(flag), m_was(flag) { m_flag = true; }
+    ~flag_scope() { m_flag = m_was; }
+    flag_scope(const flag_scope&) = delete;
+    flag_scope& operator=(const flag_scope&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_was;
+};
+
+// relative_time() for the acknowledgement rule, read afresh only once the
+// coarse clock has ticked (a few milliseconds): a reading costs more than
+// the rest of a received piece, and the rule's 3 s need no finer grain. A
+// sped-up test clock is read every time.
+int64_t ack_clock() {
+    if (time_scale() != 1.0)
+        return relative_time();
+    thread_local int64_t tick = -1;
+    thread_local int64_t now = 0;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t t = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (t != tick) {
+        tick = t;
+        now = relative_time();
+    }
+    return now;
+}
 
 // "init" with a challenge (version two) or without one (a desk answering a
 // version-one peer); the varint and fragmenter flags are always on.
@@ -114,9 +147,13 @@ std::string rptSafeChannel::proof(const std::string& secret, const std::string& 
 void rptSafeChannel::send(int channel, const netbuf& message) {
     framework_lock lock;
     m_queues[channel].push_back(queued{message, false});
-    // On a live connection the thread's pass would only run the pump again,
-    // which this call does; waking it for every message costs a switch of
-    // threads each. Every change of state wakes it by itself.
+    pump_here_();
+}
+
+// On a live connection the thread's pass would only run the pump, so the
+// caller runs it: waking the thread for every message or empty-queue report
+// costs a switch of threads each. Every change of state wakes it by itself.
+void rptSafeChannel::pump_here_() {
     const bool live = m_state == 1 && m_channel && !m_awaiting_first && !m_waiting_auth && m_broken_count == 0;
     try {
         handle_send_();
@@ -198,7 +235,7 @@ public:
             flush();
             m_capacity = std::max(need, std::min(2 * last, int(rptSafeChannel::send_batch_bytes)));
             m_last_capacity = m_capacity;
-            m_block = std::make_shared<netbuf>();
+            m_block = rptSafeChannel::block_ref(netbuf());
             m_room = m_block->allocate_back(m_capacity);
         }
         char* p = m_room + m_used;
@@ -223,14 +260,14 @@ public:
             return;
         m_block->erase_back(m_capacity - m_used);
         m_batch.append(*m_block);
-        m_block.reset();
+        m_block = rptSafeChannel::block_ref();
         m_room = nullptr;
         m_capacity = m_used = 0;
     }
 
 private:
     netbuf& m_batch;
-    std::shared_ptr<netbuf> m_block;
+    rptSafeChannel::block_ref m_block;
     unsigned char m_head[10];
     int m_head_size = 0;
     uint32_t m_head_length = 0xFFFFFFFF;
@@ -417,7 +454,7 @@ void rptSafeChannel::status(const std::string& text) {
 void rptSafeChannel::packet_sent_(int channel, const netbuf& item) {
     packet p;
     p.channel = channel;
-    p.block = std::make_shared<netbuf>(item);
+    p.block = block_ref(item);
     packet_sent_(std::move(p));
 }
 
@@ -434,14 +471,18 @@ void rptSafeChannel::send_control_(const netbuf& message) {
 
 void rptSafeChannel::handle_send_() {
     framework_lock lock;
-    if (!m_ready_to_send)
+    if (!m_ready_to_send || m_pumping)
         return;
+    const flag_scope pumping(m_pumping);
     do {
         // Resent items must all precede anything new on the wire: the peer
         // numbers items by arrival.
         if (m_state != 1 || m_awaiting_first || m_waiting_auth || !m_channel || m_resending)
             return;
-        object<rptChannel> channel = m_channel;
+        // The handle keeps the channel alive; calls go through the plain
+        // pointer, which costs no round through the registry's lock.
+        const object<rptChannel> held = m_channel;
+        rptChannel* const channel = held.get();
         if (!m_initial_packet.empty()) {
             g_send_log.fmt_verbose("sending initial packet, %1%:[%2%]", m_initial_channel,
                                    as_text(m_initial_packet));
@@ -460,7 +501,10 @@ void rptSafeChannel::handle_send_() {
         netbuf batch;
         {
             frame_writer writer(batch);
-            while (!m_queues.empty() && writer.size() < send_batch_bytes) {
+            // The first write after a report is short: the transport waits
+            // for it with an empty queue.
+            const int limit = m_writes_out == 0 ? send_batch_bytes / 4 : send_batch_bytes;
+            while (!m_queues.empty() && writer.size() < limit) {
                 const int sub = choose_queue_();
                 auto chosen = m_queues.find(sub);
                 queued& front = chosen->second.front();
@@ -503,10 +547,10 @@ void rptSafeChannel::handle_send_() {
         }
         if (batch.empty())
             continue;
-        // Two writes may wait in the transport: the second is made while
-        // the first is flushed, so the wire does not idle for the round
-        // of the empty-queue report.
-        if (++m_writes_out >= 2)
+        // Several writes may wait in the transport: the next is made while
+        // one is flushed, and the round of the empty-queue report through
+        // the threads below is paid once for all of them.
+        if (++m_writes_out >= send_writes_ahead)
             m_ready_to_send = false;
         channel->send(batch);
     } while (m_ready_to_send);
@@ -531,6 +575,7 @@ int rptSafeChannel::choose_queue_() {
 
 void rptSafeChannel::received(const netbuf& bytes) {
     framework_lock lock;
+    const flag_scope handling(m_handling);
     if (m_awaiting_first)
         m_wake.post();
     m_awaiting_first = false;
@@ -559,7 +604,13 @@ void rptSafeChannel::queue_empty() {
     framework_lock lock;
     m_ready_to_send = true;
     m_writes_out = 0;
-    m_wake.post();
+    // A report from inside a write of this channel leaves the pump to its
+    // own loop or to the worker: a handshake step must be complete before
+    // data follows it.
+    if (m_pumping || m_handling)
+        m_wake.post();
+    else
+        pump_here_();
     if (m_sink) {
         object<rptSafeChannelSink> sink = m_sink;
         sink->queue_empty();
@@ -568,6 +619,11 @@ void rptSafeChannel::queue_empty() {
 
 void rptSafeChannel::received_channel(int channel, netbuf& payload) {
     framework_lock lock;
+    received_channel_(channel, payload);
+}
+
+void rptSafeChannel::received_channel_(int channel, netbuf& payload) {
+    const flag_scope handling(m_handling);
     if (m_awaiting_first) {
         m_plain_peer = channel != m_ctrl_channel;
         m_wake.post();
@@ -615,10 +671,10 @@ void rptSafeChannel::received_channel(int channel, netbuf& payload) {
             m_first_logged = true;
             g_rx_log.fmt_verbose("first packet %1%:[%2%]", channel, as_text(payload));
         }
-        object<rptSafeChannelSink> sink = m_sink;
-        sink->received_channel(channel, payload);
+        const object<rptSafeChannelSink> sink = m_sink;
+        sink.get()->received_channel(channel, payload);
     }
-    const int64_t now = relative_time();
+    const int64_t now = ack_clock();
     if (m_rcount == m_ack_mark ||
         (m_ack_mark < m_rcount + 1000 && now - m_ack_time > 2999)) {
         m_ack_time = now;
@@ -973,6 +1029,7 @@ bool rptSafeChannel::worker_pass_() {
 }
 
 void rptSafeChannel::install_(object<rptChannel> channel, uint64_t generation) {
+    const flag_scope handling(m_handling);
     m_installed_generation = generation;
     m_channel = channel;
     m_ready_to_send = true;
@@ -1029,7 +1086,7 @@ void rptSafeChannel::link_event_(uint64_t generation, int kind, int channel, net
         install_(object<rptChannel>(from), generation);
     }
     if (kind == 0)
-        received_channel(channel, *data);
+        received_channel_(channel, *data);
     else if (kind == 1)
         received(*data);
     else if (kind == 2)
@@ -1046,8 +1103,10 @@ void link_sink::received(const netbuf& bytes) {
 }
 void link_sink::broken() { m_owner->link_event_(m_generation, 2, 0, nullptr); }
 void link_sink::queue_empty() { m_owner->link_event_(m_generation, 3, 0, nullptr); }
+// The handle that calls this one keeps this link, and so its owner, alive:
+// a frame goes through without a round through the registry's lock.
 void link_sink::received_channel(int channel, netbuf& payload) {
-    m_owner->link_event_(m_generation, 0, channel, &payload);
+    m_owner.get()->link_event_(m_generation, 0, channel, &payload);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netbuf.h"
@@ -52,13 +53,44 @@ public:
 
 class rptSafeChannel : public rptChannelSink {
 public:
+    // A buffer shared by the sent-list entries of its items. The count is
+    // plain: entries are made, copied and dropped only under the framework
+    // lock, and an atomic count per 1 KiB piece costs more than framing it.
+    class block_ref {
+    public:
+        block_ref() = default;
+        explicit block_ref(const netbuf& data) : m_block(new block{data, 1}) {}
+        block_ref(const block_ref& other) : m_block(other.m_block) {
+            if (m_block)
+                ++m_block->count;
+        }
+        block_ref(block_ref&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
+        block_ref& operator=(block_ref other) noexcept {
+            std::swap(m_block, other.m_block);
+            return *this;
+        }
+        ~block_ref() {
+            if (m_block && --m_block->count == 0)
+                delete m_block;
+        }
+        netbuf& operator*() const { return m_block->data; }
+        netbuf* operator->() const { return &m_block->data; }
+
+    private:
+        struct block {
+            netbuf data;
+            int32_t count;
+        };
+        block* m_block = nullptr;
+    };
+
     struct packet {
         uint64_t number = 0;
         int32_t channel = -1;
         // The item exactly as handed to the framed channel: all of block, or
         // the range of it that offset and length give when a block of frames
         // holds the items of one write.
-        std::shared_ptr<const netbuf> block;
+        block_ref block;
         int32_t offset = 0;
         int32_t length = -1;
         netbuf item() const { return length < 0 ? *block : netbuf(*block, offset, length); }
@@ -84,6 +116,9 @@ public:
 
     // From the worker thread and the delayed stopper.
     void handle_send_();
+    // Runs the pump on the caller's thread, waking the worker unless the
+    // connection is live; a failed write ends the connection.
+    void pump_here_();
     void switch_state_(int state);
     bool check_stop_(long deadline);
     void status(const std::string& text);
@@ -115,9 +150,13 @@ public:
     // a write waits for the transport's empty-queue report, a round through
     // the threads below that a write must be worth.
     static constexpr int send_batch_bytes = 256 * 1024;
+    // Writes given to the transport between two of its empty-queue reports.
+    static constexpr int send_writes_ahead = 4;
 
 private:
     struct queued;
+    // received_channel under the framework lock the caller holds.
+    void received_channel_(int channel, netbuf& payload);
     bool cut_front_(int channel, const queued& front) const;
     int choose_queue_();
     void packet_sent_(int channel, const netbuf& item);
@@ -174,6 +213,8 @@ private:
     int32_t m_rr_cursor = 0;
     bool m_ready_to_send = false;
     int32_t m_writes_out = 0;  // writes given to the transport since its last empty-queue report
+    bool m_pumping = false;    // the pump runs on this thread's stack (under the framework lock)
+    bool m_handling = false;   // so does the handling of a received item or a fresh channel
 
     // Each connection attempt's channel reports through a link of its own,
     // so events of a channel given up earlier are dropped.

@@ -1,9 +1,32 @@
 // Reliable-channel throughput over loopback TCP beside the bare packet
 // transport carrying the same messages on a connection of the same kind.
+//
+// Every figure is the rate at which 8 KiB messages, handed one by one to
+// the sending end's send() by one thread, arrive at the receiving end's
+// sink, with at most 8 MiB sent and not yet arrived there; a round ends
+// when all of it has arrived. The reliable channel adds what the bare
+// transport lacks: numbering, 1 KiB fragments with their trailers,
+// reassembly, and the receiver's acknowledgements, which free the sender's
+// copies. Both run on the same transport threads (a poll thread each way,
+// the connection pool's queued executors); the reliable channel's worker
+// threads only connect.
+//
+// The "_one_process" pair runs both ends in this process, so they share
+// the framework lock; the "_two_processes" pair runs the receiving end in a
+// child process (this program again), as a session's two peers run.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "../tests/net_support.h"
@@ -23,76 +46,203 @@ constexpr int message_size = 8192;
 constexpr int64_t per_round = (32 << 20) / message_size;
 constexpr int64_t window = 8 << 20;
 
-// The same messages straight on a packet adapter.
-void BM_bare_transport(benchmark::State& state) {
-    listener l;
-    message_counter* at_server = new message_counter();
-    object<rptTransportSink> server_receiver(at_server);
-    refc_obj<rpt_netmt_connect_sink> client_result = rpt_netmt_connect_sink::create();
-    tcp_connect(client_result->connect_sink(object<rptTransportSink>(new message_counter())), "127.0.0.1",
-                l.port());
-    refc_obj<rpt_netmt_connect_sink> server_result = rpt_netmt_connect_sink::create();
-    tcp_adopt(l.accept_one(), server_result->connect_sink(server_receiver), "accept");
-    object<rptTransport> client = client_result->get_transport();
-    object<rptTransport> server = server_result->get_transport();
+// What the receiving end reports to the sender, in memory both processes
+// map when the ends run apart.
+struct receiver_report {
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int> port{0};
+    std::atomic<bool> connected{false};
+};
+
+struct reporting_session : rptSafeChannelSink {
+    explicit reporting_session(receiver_report* report) : report(report) {}
+    void received(const netbuf&) override {}
+    void received_channel(int channel, netbuf& payload) override {
+        if (channel == 1 && report)
+            report->bytes += payload.size();
+    }
+    void channel_status(const std::string& s) override {
+        if (s != "session_connect")
+            return;
+        connected = true;
+        if (report)
+            report->connected = true;
+    }
+    void queue_empty() override {}
+    void channel_reinit() override {}
+    receiver_report* report;
+    std::atomic<bool> connected{false};
+};
+
+// Sends rounds of messages with send, keeping to the window measured by
+// what the receiver reports.
+void pump_rounds(benchmark::State& state, const receiver_report& report, const std::function<void(const netbuf&)>& send) {
     const netbuf message = netbuf::from_string(std::string(message_size, 'm'));
+    const int64_t start = report.bytes.load();
     int64_t expected = 0;
     for (auto _ : state) {
         for (int64_t i = 0; i < per_round; ++i) {
-            client->send(message);
-            while (expected + (i + 1) * message_size - at_server->bytes.load() > window)
+            send(message);
+            while (expected + (i + 1) * message_size - (report.bytes.load() - start) > window)
                 std::this_thread::yield();
         }
         expected += per_round * message_size;
-        while (at_server->bytes.load() < expected)
+        while (report.bytes.load() - start < expected)
             std::this_thread::yield();
     }
     state.SetBytesProcessed(expected);
-    client->disconnect();
-    server->disconnect();
 }
-BENCHMARK(BM_bare_transport)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The reliable channel (numbering, fragments of 1 KiB, acknowledgements)
-// between a desk and a client over one loopback connection.
-void BM_reliable_channel(benchmark::State& state) {
-    object<counting_session> desk_sink(new counting_session), client_sink(new counting_session);
-    object<rptSafeChannel> desk(new rptSafeChannel(false, -2, object<rptSafeChannelSink>(desk_sink.get())));
-    object<rptSafeChannel> client(new rptSafeChannel(true, -2, object<rptSafeChannelSink>(client_sink.get())));
+// --- the receiving end --------------------------------------------------
+
+// The bare receiver: connects to port and counts.
+object<rptTransport> bare_receiver(int port, receiver_report* report) {
+    refc_obj<rpt_netmt_connect_sink> result = rpt_netmt_connect_sink::create();
+    tcp_connect(result->connect_sink(object<rptTransportSink>(new message_counter(&report->bytes))), "127.0.0.1", port);
+    return result->get_transport();
+}
+
+// The reliable receiver: a desk listening on a port of its own, which it
+// reports.
+object<rptSafeChannel> reliable_receiver(receiver_report* report) {
+    object<reporting_session> sink(new reporting_session(report));
+    object<rptSafeChannel> desk(new rptSafeChannel(false, -2, object<rptSafeChannelSink>(sink.get())));
     desk->secret_set({});
-    client->secret_set({});
     relchan::desk_factory* df = new relchan::desk_factory(0);
-    const int port = df->l.port();
+    report->port = df->l.port();
     desk->start(object<rptChannelFactory>(df), -1, netbuf::from_string("version desk"));
+    return desk;
+}
+
+// A receiving end in a child process: runs until the parent ends it.
+class receiver_process {
+public:
+    // kind "bare" connects to port; "reliable" listens and reports its port.
+    receiver_process(const char* kind, int port) {
+        m_fd = memfd_create("receiver_report", 0);
+        if (m_fd < 0 || ftruncate(m_fd, sizeof(receiver_report)) != 0)
+            return;
+        void* at = mmap(nullptr, sizeof(receiver_report), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        if (at == MAP_FAILED)
+            return;
+        report = new (at) receiver_report();
+        const std::string fd = std::to_string(m_fd), port_text = std::to_string(port);
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--receiver"),
+                        const_cast<char*>(kind), const_cast<char*>(fd.c_str()),
+                        const_cast<char*>(port_text.c_str()), nullptr};
+        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv, environ) != 0)
+            m_pid = -1;
+    }
+    ~receiver_process() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (report)
+            munmap(report, sizeof(receiver_report));
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool running() const { return m_pid > 0 && report; }
+    receiver_report* report = nullptr;
+
+private:
+    int m_fd = -1;
+    pid_t m_pid = -1;
+};
+
+int run_receiver(const std::string& kind, int fd, int port) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    void* at = mmap(nullptr, sizeof(receiver_report), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED)
+        return 1;
+    receiver_report* report = static_cast<receiver_report*>(at);
+    object<rptTransport> bare;
+    object<rptSafeChannel> desk;
+    if (kind == "bare")
+        bare = bare_receiver(port, report);
+    else
+        desk = reliable_receiver(report);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// --- the sending end ----------------------------------------------------
+
+// The bare sender on the connection it accepts from the receiver.
+void bare_sender(benchmark::State& state, listener& l, const receiver_report& report) {
+    refc_obj<rpt_netmt_connect_sink> result = rpt_netmt_connect_sink::create();
+    tcp_adopt(l.accept_one(), result->connect_sink(object<rptTransportSink>(new message_counter())), "accept");
+    object<rptTransport> client = result->get_transport();
+    pump_rounds(state, report, [&](const netbuf& m) { client->send(m); });
+    client->disconnect();
+}
+
+// The reliable client connecting to the desk at port.
+void reliable_sender(benchmark::State& state, int port, const receiver_report& report) {
+    object<reporting_session> sink(new reporting_session(nullptr));
+    object<rptSafeChannel> client(new rptSafeChannel(true, -2, object<rptSafeChannelSink>(sink.get())));
+    client->secret_set({});
     client->start(object<rptChannelFactory>(new relchan::client_factory(port)), -1,
                   netbuf::from_string("version client"));
-    if (!velmora_test::eventually([&] { return desk_sink->connected && client_sink->connected; }, 20000)) {
+    if (!velmora_test::eventually([&] { return sink->connected && report.connected; }, 20000)) {
         state.SkipWithError("no session");
+    } else {
+        pump_rounds(state, report, [&](const netbuf& m) { client->send(1, m); });
+    }
+    client->stop(0, true);
+    velmora_test::eventually([&] { return client->state() == -1; });
+}
+
+void BM_bare_transport_one_process(benchmark::State& state) {
+    listener l;
+    receiver_report report;
+    object<rptTransport> server = bare_receiver(l.port(), &report);
+    bare_sender(state, l, report);
+    server->disconnect();
+}
+BENCHMARK(BM_bare_transport_one_process)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_reliable_channel_one_process(benchmark::State& state) {
+    receiver_report report;
+    object<rptSafeChannel> desk = reliable_receiver(&report);
+    reliable_sender(state, report.port, report);
+    desk->stop(0, true);
+    velmora_test::eventually([&] { return desk->state() == -1; });
+}
+BENCHMARK(BM_reliable_channel_one_process)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_bare_transport_two_processes(benchmark::State& state) {
+    listener l;
+    receiver_process peer("bare", l.port());
+    if (!peer.running()) {
+        state.SkipWithError("no receiver process");
         return;
     }
-    const netbuf message = netbuf::from_string(std::string(message_size, 'm'));
-    int64_t expected = 0;
-    for (auto _ : state) {
-        for (int64_t i = 0; i < per_round; ++i) {
-            client->send(1, message);
-            while (expected + (i + 1) * message_size - desk_sink->bytes.load() > window)
-                std::this_thread::yield();
-        }
-        expected += per_round * message_size;
-        while (desk_sink->bytes.load() < expected)
-            std::this_thread::yield();
-    }
-    state.SetBytesProcessed(expected);
-    desk->stop(0, true);
-    client->stop(0, true);
-    velmora_test::eventually([&] { return desk->state() == -1 && client->state() == -1; });
+    bare_sender(state, l, *peer.report);
 }
-BENCHMARK(BM_reliable_channel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bare_transport_two_processes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_reliable_channel_two_processes(benchmark::State& state) {
+    receiver_process peer("reliable", 0);
+    if (!peer.running() || !velmora_test::eventually([&] { return peer.report->port.load() != 0; })) {
+        state.SkipWithError("no receiver process");
+        return;
+    }
+    reliable_sender(state, peer.report->port, *peer.report);
+}
+BENCHMARK(BM_reliable_channel_two_processes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     velmora_bench::keep_freed_memory_mapped();
     tovu::g_netmt_tcpip_resolver_log = false;
-    return velmora_bench::run_with_rate_ratios(argc, argv, {{"BM_reliable_channel/real_time", "BM_bare_transport/real_time"}});
+    if (argc == 5 && std::strcmp(argv[1], "--receiver") == 0)
+        return run_receiver(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    return velmora_bench::run_with_rate_ratios(
+        argc, argv,
+        {{"BM_reliable_channel_one_process/real_time", "BM_bare_transport_one_process/real_time"},
+         {"BM_reliable_channel_two_processes/real_time", "BM_bare_transport_two_processes/real_time"}});
 }
