@@ -1,15 +1,22 @@
 // Bulk throughput of our TLS channel beside mbed TLS's own AES-GCM speed on
-// the same records, and our strict full handshakes per second beside
-// openssl s_time's against the same server, with the same parameters.
+// the same records; full handshakes per second with the same parameters:
+// our strict client beside openssl s_time against s_server, and our server
+// beside s_server, both answering s_time.
 #include <benchmark/benchmark.h>
 #include <mbedtls/gcm.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "../tests/tls_support.h"
 #include "bench/bench_support.h"
@@ -112,14 +119,14 @@ s_server& handshake_server() {
     return server;
 }
 
-// What our first handshake logged it negotiated.
+// What our strict client's first handshake logged it negotiated.
 std::mutex g_log_mutex;
 std::string g_handshake_line;
 
 void keep_first_handshake_line(const char* text, size_t length) {
     const std::string line(text, length);
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    if (g_handshake_line.empty() && line.find("endpoint=") != std::string::npos)
+    if (g_handshake_line.empty() && line.find("connection: endpoint=0 ") != std::string::npos)
         g_handshake_line = line;
 }
 
@@ -128,13 +135,15 @@ std::string first_handshake_line() {
     return g_handshake_line;
 }
 
-// Handshakes per second of wall time, and the client's processor time per
-// handshake (user and system, all its threads).
+// Handshakes per second of wall time, and processor time per handshake
+// (user and system, all threads) of the client and of the server.
 struct handshake_rate {
     double per_second = 0;
-    double cpu_ms = 0;
+    double client_ms = 0;
+    double server_ms = 0;
 };
-handshake_rate g_ours, g_openssl;
+// Ours as client, openssl s_time against s_server, s_time against our server.
+handshake_rate g_ours, g_openssl, g_desk;
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -143,11 +152,26 @@ double cpu_seconds(int who) {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void report(benchmark::State& state, handshake_rate& out, int count, double wall, double cpu) {
+// User and system time of another process, from its stat line.
+double cpu_seconds_of(pid_t pid) {
+    const std::string stat = velmora_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos) return 0;
+    unsigned long user = 0, system = 0;
+    // Fields 14 and 15 (in clock ticks), the name (field 2) skipped.
+    std::sscanf(stat.c_str() + after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                &user, &system);
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+void report(benchmark::State& state, handshake_rate& out, int count, double wall,
+            double client_cpu, double server_cpu) {
     out.per_second = count / wall;
-    out.cpu_ms = count > 0 ? cpu * 1000 / count : 0;
+    out.client_ms = count > 0 ? client_cpu * 1000 / count : 0;
+    out.server_ms = count > 0 ? server_cpu * 1000 / count : 0;
     state.counters["handshakes_per_s"] = out.per_second;
-    state.counters["client_cpu_ms"] = out.cpu_ms;
+    state.counters["client_cpu_ms"] = out.client_ms;
+    state.counters["server_cpu_ms"] = out.server_ms;
 }
 
 // Full strict handshakes (new TCP connection each) for three seconds.
@@ -159,6 +183,7 @@ void BM_strict_handshakes(benchmark::State& state) {
         int count = 0;
         const auto start = clk::now();
         const double cpu_start = cpu_seconds(RUSAGE_SELF);
+        const double server_start = cpu_seconds_of(server.peer->pid());
         const auto end = start + std::chrono::seconds(3);
         while (clk::now() < end) {
             refc_obj<stream_sink> sink(new stream_sink());
@@ -182,40 +207,136 @@ void BM_strict_handshakes(benchmark::State& state) {
             ++count;
         }
         report(state, g_ours, count, std::chrono::duration<double>(clk::now() - start).count(),
-               cpu_seconds(RUSAGE_SELF) - cpu_start);
+               cpu_seconds(RUSAGE_SELF) - cpu_start,
+               cpu_seconds_of(server.peer->pid()) - server_start);
     }
 }
 BENCHMARK(BM_strict_handshakes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// openssl's client against the same server, as strict as ours (the chain is
-// verified against the same authority), measured the same way.
+// openssl s_time for three seconds against port, as strict as our client
+// (the chain is verified against the same authority); server_cpu gives the
+// server's processor time so far.
+void s_time(benchmark::State& state, int port, const std::function<double()>& server_cpu,
+            handshake_rate& out) {
+    const auto start = clk::now();
+    const double client_start = cpu_seconds(RUSAGE_CHILDREN);
+    const double server_start = server_cpu();
+    const std::string text = velmora_test::run(
+        "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time 3 -tls1_2 -cipher " +
+        g_suite_openssl + " -verify 2 -CAfile " + velmora_test::quote(material() / "ca.pem") +
+        " 2>/dev/null");
+    const double wall = std::chrono::duration<double>(clk::now() - start).count();
+    const double client = cpu_seconds(RUSAGE_CHILDREN) - client_start;
+    const double server = server_cpu() - server_start;
+    // "N connections in T real seconds": T is whole seconds, so the wall
+    // time is measured here (the first line's time is processor time only).
+    const size_t at = text.find(" connections in ");
+    if (at == std::string::npos || text.find("ERROR") != std::string::npos) {
+        state.SkipWithError("s_time gave no result");
+        return;
+    }
+    size_t line = text.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    int n = 0;
+    std::sscanf(text.c_str() + line, "%d connections", &n);
+    report(state, out, n, wall, client, server);
+}
+
 void BM_openssl_s_time_reference(benchmark::State& state) {
     s_server& server = handshake_server();
-    for (auto _ : state) {
-        const auto start = clk::now();
-        const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-        const std::string text = velmora_test::run(
-            "openssl s_time -connect 127.0.0.1:" + std::to_string(server.port) +
-            " -new -time 3 -tls1_2 -cipher " + g_suite_openssl + " -verify 2 -CAfile " +
-            velmora_test::quote(material() / "ca.pem") + " 2>/dev/null");
-        const double wall = std::chrono::duration<double>(clk::now() - start).count();
-        const double cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
-        // "N connections in T real seconds": T is whole seconds, so the
-        // wall time is measured here; the first line's time is processor
-        // time only.
-        const size_t at = text.find(" connections in ");
-        if (at == std::string::npos || text.find("ERROR") != std::string::npos) {
-            state.SkipWithError("s_time gave no result");
-            return;
-        }
-        size_t start_of_line = text.rfind('\n', at);
-        start_of_line = start_of_line == std::string::npos ? 0 : start_of_line + 1;
-        int n = 0;
-        std::sscanf(text.c_str() + start_of_line, "%d connections", &n);
-        report(state, g_openssl, n, wall, cpu);
-    }
+    const pid_t pid = server.peer->pid();
+    for (auto _ : state)
+        s_time(state, server.port, [pid] { return cpu_seconds_of(pid); }, g_openssl);
 }
 BENCHMARK(BM_openssl_s_time_reference)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Our server side of the packet layer on accepted TCP connections with
+// no-delay on, a new context per connection as the session layer makes them
+// (the certificate and key parsed once), with the reference server's
+// parameters.
+class desk_server {
+public:
+    desk_server() {
+        const std::string pem = velmora_test::read_file(material() / "desk.pem");
+        m_cert = object<mbedtls_x509>(new mbedtls_x509());
+        m_cert->parse(pem);
+        m_key = object<mbedtls_rsa>(new mbedtls_rsa());
+        m_key->parse(pem, "");
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~desk_server() {
+        m_stop = true;
+        ::shutdown(m_listener.fd(), SHUT_RDWR);  // ends the blocked accept
+        m_thread.join();
+        for (connection& c : m_live) c.tls->disconnect();
+    }
+    int port() const { return m_listener.port(); }
+
+private:
+    class end_sink : public rptTransportSink {
+    public:
+        void received(const netbuf&) override {}
+        void broken() override { ended = true; }
+        void queue_empty() override {}
+        std::atomic<bool> ended{false};
+    };
+    struct connection {
+        end_sink* sink;
+        object<rptTransportSink> sink_handle;
+        object<rptMBEDTLS> tls;
+    };
+
+    void serve() {
+        for (;;) {
+            const int fd = m_listener.accept_one();
+            if (fd < 0 || m_stop) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            // Connections s_time has left are let go.
+            for (auto it = m_live.begin(); it != m_live.end();) {
+                if (!it->sink->ended) {
+                    ++it;
+                    continue;
+                }
+                it->tls->disconnect();
+                it = m_live.erase(it);
+            }
+            object<mbedtls_ctx> context(new mbedtls_ctx());
+            context->use_cert(m_cert, m_key);
+            context->set_verify_peer(false);
+            end_sink* sink = new end_sink();
+            object<rptTransportSink> sink_handle(sink);
+            rptMBEDTLS* raw = new rptMBEDTLS(sink_handle, context, true);
+            object<rptMBEDTLS> tls(raw);
+            refc_obj<rpt_netmt_connect_sink> result = rpt_netmt_connect_sink::create();
+            tcp_adopt(fd, result->connect_sink(object<rptTransportSink>(raw)), "accept");
+            try {
+                tls->start(result->get_transport());
+                // Each handshake record goes down on its own: with Nagle's
+                // rule on, a record waits for the client's delayed ack (up
+                // to 40 ms), where s_server writes a flight at once.
+                tls->no_delay();
+            } catch (const std::exception&) {
+            }
+            m_live.push_back(connection{sink, sink_handle, tls});
+        }
+    }
+
+    listener m_listener{false, 64};
+    object<mbedtls_x509> m_cert;
+    object<mbedtls_rsa> m_key;
+    std::list<connection> m_live;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void BM_desk_server_handshakes(benchmark::State& state) {
+    desk_server server;
+    for (auto _ : state)
+        s_time(state, server.port(), [] { return cpu_seconds(RUSAGE_SELF); }, g_desk);
+}
+BENCHMARK(BM_desk_server_handshakes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -226,14 +347,19 @@ int main(int argc, char** argv) {
     material();
     const int status = velmora_bench::run_with_rate_ratios(
         argc, argv, {{"BM_tls_channel", "BM_mbedtls_gcm_reference"}});
-    if (g_ours.per_second > 0 && g_openssl.per_second > 0) {
-        std::printf("%-16s %12.0f %12.0f %8.2f   (full handshakes/s, TLS 1.2 %s %s RSA-2048,"
-                    " ours vs openssl s_time)\n",
-                    "handshakes", g_ours.per_second, g_openssl.per_second,
-                    g_ours.per_second / g_openssl.per_second, g_suite_openssl, g_curve);
-        std::printf("%-16s %12.2f %12.2f %8.2f   (client processor ms per handshake)\n",
-                    "client cpu", g_ours.cpu_ms, g_openssl.cpu_ms,
-                    g_openssl.cpu_ms > 0 ? g_ours.cpu_ms / g_openssl.cpu_ms : 0);
+    if (g_openssl.per_second > 0) {
+        std::printf("full handshakes, TLS 1.2 %s %s RSA-2048, no resumption:\n", g_suite_openssl,
+                    g_curve);
+        const auto row = [](const char* what, double ours, double ref, const char* unit) {
+            if (ours > 0 && ref > 0)
+                std::printf("%-16s %12.2f %12.2f %8.2f   (%s)\n", what, ours, ref, ours / ref, unit);
+        };
+        row("client", g_ours.per_second, g_openssl.per_second,
+            "handshakes/s, ours vs openssl s_time, against s_server");
+        row("client cpu", g_ours.client_ms, g_openssl.client_ms, "ms per handshake");
+        row("server", g_desk.per_second, g_openssl.per_second,
+            "handshakes/s from s_time, ours vs openssl s_server");
+        row("server cpu", g_desk.server_ms, g_openssl.server_ms, "ms per handshake");
     }
     return status;
 }
