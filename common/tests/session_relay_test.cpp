@@ -202,6 +202,16 @@ TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
         120000))
         << relay->log();
     commands_flow("three");
+
+    // Moving the desk to another address (here the same relay under its
+    // name) drops its mux; the reconnect goes there with a cleared memory.
+    const size_t desk_mark3 = dj.size();
+    const std::string by_name = "localhost:" + std::to_string(relay->port);
+    desk->connect_switch(by_name);
+    ASSERT_TRUE(eventually([&] { return !dj.times("session_connect", desk_mark3).empty(); }, 60000)) << story();
+    EXPECT_EQ(desk->config()->get("connect_params.connect"), by_name);
+    EXPECT_TRUE(desk->config()->get("connect_params.clear_storage").empty());
+    commands_flow("four");
     EXPECT_EQ(admin("messages"), messages);
     EXPECT_EQ(desk->status(), "continue");
     EXPECT_EQ(client->status(), "continue");
