@@ -31,6 +31,7 @@ tovu::object<headless_session> headless_session::create(const options& o, event_
     if (!o.username.empty()) config->set("auth.username", o.username);
     if (!o.password.empty()) config->set("auth.password", o.password);
     if (!o.key_folder.empty()) config->set("options.session_keys", o.key_folder);
+    for (const auto& v : o.values) config->set(v.first, v.second);
     config->set("status", "init");
     s->init(config, create_notification(o.notification_args));
     return s;

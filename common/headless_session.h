@@ -31,6 +31,9 @@ public:
         // Program arguments for the notification sink, e.g.
         // {"--notification-file", path}.
         std::vector<std::string> notification_args;
+        // Values set under the session's node before it starts, e.g.
+        // "options.session-message" or "options.features".
+        std::map<std::string, std::string> values;
         // Connection options merged into "connect_params".
         std::map<std::string, std::string> connect_options{{"force", "direct"}, {"noreadopt", "1"}};
     };

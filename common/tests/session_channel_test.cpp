@@ -138,7 +138,11 @@ TEST_F(session_channel_test, a_client_trusting_another_authority_fails_the_hands
     velmora::session_tls_material other = *material;
     other.ca = foreign->ca;
     stack_pair p(*material, other);
-    p.client->send(-1, netbuf::from_string("version 4.3.0"));
+    // The refusal may come first, and then the send fails.
+    try {
+        p.client->send(-1, netbuf::from_string("version 4.3.0"));
+    } catch (const tovu::exception&) {
+    }
     ASSERT_TRUE(velmora_test::eventually([&] { return p.client_frames->broken_calls > 0; }, 60000));
     EXPECT_EQ(p.desk_frames->on(-1), "");
 }

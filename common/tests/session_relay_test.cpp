@@ -106,6 +106,7 @@ protected:
             o.username = "alice";
             o.password = "pass word";
             o.notification_args = {"--notification-file", dir / "n.d"};
+            o.values = {{"options.session-message", "note=hello%20there&x=1"}};
         }
         tovu::object<headless_session> s =
             headless_session::create(o, [&j](const std::string& what, const std::string& value) { j.add(what, value); });
@@ -164,11 +165,19 @@ TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
         EXPECT_EQ(s->config()->get("connection.to"), "1");
     }
     EXPECT_EQ(desk->config()->get("session_params.code"), desk->code());
+    // The session information asked for once after the first pass.
+    EXPECT_TRUE(eventually([&] { return desk->config()->get("session_params.username") == "alice"; }, 60000));
     EXPECT_NE(velmora_test::read_file(dir / "n.d").find("1 " + desk->code()), std::string::npos)
         << velmora_test::read_file(dir / "n.d");
     // The login and the channel's secrets stay out of the state view.
     EXPECT_EQ(desk->state_dump().find("pass word"), std::string::npos);
     EXPECT_TRUE(desk->config()->get("reconnect_params").empty());
+    // The configured session message went out once, after the desk said what it is.
+    EXPECT_TRUE(eventually([&] { return admin("messages").find(velmora_test::hex("hello there")) != std::string::npos; },
+                           60000))
+        << admin("messages");
+    const std::string messages = admin("messages");
+    EXPECT_LT(messages.find("\"value\": \"desk\""), messages.find(velmora_test::hex("hello there")));
     commands_flow("one");
 
     // Everything cut at once: both sides come back on their own.
@@ -193,6 +202,17 @@ TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
         120000))
         << relay->log();
     commands_flow("three");
+
+    // Moving the desk to another address (here the same relay under its
+    // name) drops its mux; the reconnect goes there with a cleared memory.
+    const size_t desk_mark3 = dj.size();
+    const std::string by_name = "localhost:" + std::to_string(relay->port);
+    desk->connect_switch(by_name);
+    ASSERT_TRUE(eventually([&] { return !dj.times("session_connect", desk_mark3).empty(); }, 60000)) << story();
+    EXPECT_EQ(desk->config()->get("connect_params.connect"), by_name);
+    EXPECT_TRUE(desk->config()->get("connect_params.clear_storage").empty());
+    commands_flow("four");
+    EXPECT_EQ(admin("messages"), messages);
     EXPECT_EQ(desk->status(), "continue");
     EXPECT_EQ(client->status(), "continue");
 }
@@ -282,6 +302,29 @@ TEST_F(session_relay, a_failed_first_connect_shows_the_error_with_what_was_tried
         << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_TRUE(desk->code().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(session_relay, server_calls_reach_both_sides) {
+    meet();
+    // A chat line from the server reaches the desk only; then a pause ends both.
+    admin("message " + desk->code() + " desk '{\"message\": \"hi from the server\", \"msgbox\": \"1\"}'");
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& e : dj.get())
+                if (e.what == "message" && e.value.find("hi from the server") != std::string::npos) return true;
+            return false;
+        },
+        60000))
+        << story();
+    admin("pause-session " + desk->code());
+    EXPECT_TRUE(eventually([&] { return desk->status() == "disconnected" && client->status() == "disconnected"; }, 60000))
+        << story();
+    EXPECT_FALSE(desk->active());
+    EXPECT_FALSE(client->active());
 }
 
 }  // namespace
