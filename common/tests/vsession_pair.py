@@ -181,7 +181,7 @@ class DeskAndClient(unittest.TestCase):
         self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
         for p in (desk, client):
-            self.assertEqual(p.printed()[-1], "live 0")
+            self.assertEqual(p.printed()[-1], "live sessions=0 transports=0 sinks=0")
             self.assertNotIn(self.password, "\n".join(p.printed()) + p.errors())
         self.assertEqual(self.notification("desk")[-1], "0 0")
 

@@ -14,8 +14,8 @@
 // session channel's reports), "connection up|down", "remote V" (the peer's
 // version, after "status continue"), "message TEXT", "error TEXT", and
 // "state JSON" (the session's state tree, secrets hidden) on SIGUSR1, on the
-// input line "dump" and at the end, then "live N" (sessions still alive,
-// 0 after a clean end). The input line "state KEY VALUE" sends
+// input line "dump" and at the end, then "live ..." (the sessions, transports
+// and transport sinks still alive, all 0 after a clean end). The input line "state KEY VALUE" sends
 // the peer a state entry, which shows under its "remote_state". SIGINT,
 // SIGTERM or the input line "quit" end the session. Exit status: 0 after a
 // clean end, 1 after a connection error or a refused login, 2 for bad
@@ -41,6 +41,8 @@
 #include "common/plugin_abi.h"
 #include "config_store.h"
 #include "init.h"
+#include "netmt.h"
+#include "refc.h"
 #include "tovu_packet.h"
 
 namespace {
@@ -179,6 +181,12 @@ std::vector<std::string> take_input() {
     return out;
 }
 
+std::string live() {
+    return "sessions=" + std::to_string(tovu::counter_value(&velmora::g_velmora_session_count)) +
+           " transports=" + std::to_string(tovu::counter_value(&tovu::g_netmt_transport_counter)) +
+           " sinks=" + std::to_string(tovu::counter_value(&tovu::g_netmt_sink_counter));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,12 +275,12 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> l(session_mutex);
             s = tovu::object<velmora::headless_session>();
         }
-        // The session's tasks let go of it once it has stopped: the process
-        // ends with nothing of it left.
+        // The session's tasks and connections let go once it has stopped:
+        // the process ends with nothing of it left.
         const int64_t deadline = tovu::relative_time() + 30000;
-        while (velmora::g_velmora_session_count > 0 && tovu::relative_time() < deadline)
+        while (live() != "sessions=0 transports=0 sinks=0" && tovu::relative_time() < deadline)
             usleep(20000);
-        say("live", std::to_string(velmora::g_velmora_session_count));
+        say("live", live());
         return g_exit_status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vsession: %s\n", e.what());
