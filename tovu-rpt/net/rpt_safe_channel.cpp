@@ -489,8 +489,9 @@ void rptSafeChannel::handle_send_() {
             // The first write after a report is short: the transport waits
             // for it with an empty queue.
             const int limit = m_writes_out == 0 ? send_batch_bytes / 4 : send_batch_bytes;
+            bool no_priority_queued = false;
             while (!m_queues.empty() && writer.size() < limit) {
-                const int sub = choose_queue_();
+                const int sub = choose_queue_(no_priority_queued);
                 auto chosen = m_queues.find(sub);
                 queued& front = chosen->second.front();
                 if (cut_front_(sub, front)) {
@@ -541,11 +542,16 @@ void rptSafeChannel::handle_send_() {
     } while (m_ready_to_send);
 }
 
-int rptSafeChannel::choose_queue_() {
-    for (auto& level : m_priorities)
-        for (int c : level.second)
-            if (m_queues.count(c))
-                return c;
+int rptSafeChannel::choose_queue_(bool& no_priority_queued) {
+    // Within one batch queues only shrink: once no sub-channel with a
+    // priority has a queue, none gets one before the batch ends.
+    if (!no_priority_queued) {
+        for (auto& level : m_priorities)
+            for (int c : level.second)
+                if (m_queues.count(c))
+                    return c;
+        no_priority_queued = true;
+    }
     const int32_t c = m_rr_cursor;
     m_rr_cursor = c + 1;
     auto chosen = m_queues.lower_bound(c);

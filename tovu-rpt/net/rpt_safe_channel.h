@@ -150,7 +150,9 @@ private:
     // received_channel under the framework lock the caller holds.
     void received_channel_(int channel, netbuf& payload);
     bool cut_front_(int channel, const queued& front) const;
-    int choose_queue_();
+    // The next sub-channel to serve; no_priority_queued carries what an
+    // earlier call of the same batch found.
+    int choose_queue_(bool& no_priority_queued);
     void packet_sent_(int channel, const netbuf& item);
     void packet_sent_(packet p);
     void send_control_(const netbuf& message);
