@@ -486,9 +486,9 @@ void rptSafeChannel::handle_send_() {
         netbuf batch;
         {
             frame_writer writer(batch);
-            // The first write after a report is short: the transport waits
-            // for it with an empty queue.
-            const int limit = m_writes_out == 0 ? send_batch_bytes / 4 : send_batch_bytes;
+            // The first write after a report the transport made while
+            // idle is short: it waits for that write with an empty queue.
+            const int limit = m_transport_idle ? send_batch_bytes / 4 : send_batch_bytes;
             bool no_priority_queued = false;
             while (!m_queues.empty() && writer.size() < limit) {
                 const int sub = choose_queue_(no_priority_queued);
@@ -538,6 +538,7 @@ void rptSafeChannel::handle_send_() {
         // the threads below is paid once for all of them.
         if (++m_writes_out >= send_writes_ahead)
             m_ready_to_send = false;
+        m_transport_idle = false;
         channel->send(batch);
     } while (m_ready_to_send);
 }
@@ -598,6 +599,7 @@ void rptSafeChannel::queue_empty() {
     // A report from inside a write of this channel leaves the pump to its
     // own loop or to the worker: a handshake step must be complete before
     // data follows it.
+    m_transport_idle = !m_pumping;
     if (m_pumping || m_handling)
         m_wake.post();
     else
