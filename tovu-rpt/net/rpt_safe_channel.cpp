@@ -501,11 +501,12 @@ void rptSafeChannel::handle_send_() {
         netbuf batch;
         {
             frame_writer writer(batch);
-            // The first write after a report is short: the transport waits
-            // for it with an empty queue.
-            const int limit = m_writes_out == 0 ? send_batch_bytes / 4 : send_batch_bytes;
+            // The first write after a report the transport made while
+            // idle is short: it waits for that write with an empty queue.
+            const int limit = m_transport_idle ? send_batch_bytes / 4 : send_batch_bytes;
+            bool no_priority_queued = false;
             while (!m_queues.empty() && writer.size() < limit) {
-                const int sub = choose_queue_();
+                const int sub = choose_queue_(no_priority_queued);
                 auto chosen = m_queues.find(sub);
                 queued& front = chosen->second.front();
                 if (cut_front_(sub, front)) {
@@ -552,15 +553,21 @@ void rptSafeChannel::handle_send_() {
         // the threads below is paid once for all of them.
         if (++m_writes_out >= send_writes_ahead)
             m_ready_to_send = false;
+        m_transport_idle = false;
         channel->send(batch);
     } while (m_ready_to_send);
 }
 
-int rptSafeChannel::choose_queue_() {
-    for (auto& level : m_priorities)
-        for (int c : level.second)
-            if (m_queues.count(c))
-                return c;
+int rptSafeChannel::choose_queue_(bool& no_priority_queued) {
+    // Within one batch queues only shrink: once no sub-channel with a
+    // priority has a queue, none gets one before the batch ends.
+    if (!no_priority_queued) {
+        for (auto& level : m_priorities)
+            for (int c : level.second)
+                if (m_queues.count(c))
+                    return c;
+        no_priority_queued = true;
+    }
     const int32_t c = m_rr_cursor;
     m_rr_cursor = c + 1;
     auto chosen = m_queues.lower_bound(c);
@@ -607,6 +614,7 @@ void rptSafeChannel::queue_empty() {
     // A report from inside a write of this channel leaves the pump to its
     // own loop or to the worker: a handshake step must be complete before
     // data follows it.
+    m_transport_idle = !m_pumping;
     if (m_pumping || m_handling)
         m_wake.post();
     else

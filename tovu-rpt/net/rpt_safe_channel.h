@@ -158,7 +158,9 @@ private:
     // received_channel under the framework lock the caller holds.
     void received_channel_(int channel, netbuf& payload);
     bool cut_front_(int channel, const queued& front) const;
-    int choose_queue_();
+    // The next sub-channel to serve; no_priority_queued carries what an
+    // earlier call of the same batch found.
+    int choose_queue_(bool& no_priority_queued);
     void packet_sent_(int channel, const netbuf& item);
     void packet_sent_(packet p);
     void send_control_(const netbuf& message);
@@ -215,6 +217,7 @@ private:
     int32_t m_writes_out = 0;  // writes given to the transport since its last empty-queue report
     bool m_pumping = false;    // the pump runs on this thread's stack (under the framework lock)
     bool m_handling = false;   // so does the handling of a received item or a fresh channel
+    bool m_transport_idle = false;  // the last empty-queue report came while no write was under way
 
     // Each connection attempt's channel reports through a link of its own,
     // so events of a channel given up earlier are dropped.

@@ -281,6 +281,8 @@ void rptMBEDTLS::send(const netbuf& buf) {
 void rptMBEDTLS::disconnect() {
     g_disconnect_log.fmt_verbose("disconnect %1%", static_cast<const void*>(this));
     try {
+        // The engine's state is the pump's too, which runs under the lock.
+        global_lock lock;
         if (m_engine) m_engine->shutdown();
     } catch (...) {
     }
