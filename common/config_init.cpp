@@ -1,10 +1,5 @@
 #include "config_init.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sys/socket.h>
-
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -19,6 +14,7 @@
 #include "product.h"
 #include "sysfacts.h"
 #include "text.h"
+#include "tovu-util-sock.h"
 #include "url.h"
 
 namespace velmora {
@@ -31,15 +27,16 @@ const char* const k_default_ports = "7615,443,80";
 
 std::string enc_name(const std::string& name) { return urlencode(name, urlencode_strict, true); }
 
-std::string grid_key(const std::string& grid, const std::string& setting) {
-    std::string key = "Grid\\" + grid;
-    if (!setting.empty())
-        key += "\\" + setting;
-    return key;
-}
-
 xstd::StorageLocation loc(int location) {
     return location == xstd::storage_system ? xstd::storage_system : xstd::storage_user;
+}
+
+// Names listed from the store or already fixed by read_conf are used as
+// they stand, so the grid is not renamed on the way.
+tovu::connection_def stored_grid(int location, const std::string& grid) {
+    tovu::connection_def def(loc(location));
+    def.grid_conf = grid;
+    return def;
 }
 
 std::set<std::string> port_set(const std::string& ports) {
@@ -53,16 +50,16 @@ std::set<std::string> port_set(const std::string& ports) {
 namespace grid_store {
 
 bool exists(int location, const std::string& grid) {
-    return xstd::exists_config_storage(loc(location), grid_key(grid, ""));
+    return !grid.empty() && stored_grid(location, grid).exists();
 }
 
 std::string get(int location, const std::string& grid, const std::string& setting) {
-    return xstd::get_config_string_ex(loc(location), grid_key(grid, setting));
+    return grid.empty() ? std::string() : stored_grid(location, grid).get_grid_setting(setting);
 }
 
-bool set(int location, const std::string& grid, const std::string& setting,
+void set(int location, const std::string& grid, const std::string& setting,
          const std::string& value) {
-    return xstd::set_config_string_ex(loc(location), grid_key(grid, setting), value);
+    stored_grid(location, grid).set_grid_setting(setting, value);
 }
 
 std::vector<std::string> list(int location) {
@@ -77,33 +74,6 @@ std::string fix_reg_conf(const std::string& name) {
     std::string s = name;
     tovu::connection_def::fix_reg_conf(s);
     return s;
-}
-
-std::vector<std::string> hardware_addresses() {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return out;
-    std::set<std::string> seen;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || (i->ifa_flags & IFF_LOOPBACK))
-            continue;
-        const sockaddr_ll* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
-        if (ll->sll_halen != 6)
-            continue;
-        bool zero = true;
-        std::string text;
-        for (int k = 0; k < 6; ++k) {
-            char hex[4];
-            snprintf(hex, sizeof hex, k ? ":%02x" : "%02x", ll->sll_addr[k]);
-            text += hex;
-            zero = zero && ll->sll_addr[k] == 0;
-        }
-        if (!zero && seen.insert(text).second)
-            out.push_back(text);
-    }
-    freeifaddrs(list);
-    return out;
 }
 
 bool get_arg_value(const std::vector<std::string>& args, const std::string& name, size_t& i,
@@ -139,7 +109,7 @@ void configuration_init::init() {
     info["product"] = "Velmora";
     info["version"] = velmora_version();
     info["agent"] = velmora_agent();
-    info["mac_address"] = join_tokens(",", hardware_addresses());
+    info["mac_address"] = join_tokens(",", tovu::get_nifs_hw());
     info["plugin_interface"] = plugin_interface_all();
     config->set_map("platform_info", info);
     const tovu::errlog log("configuration");

@@ -59,17 +59,15 @@ std::string fix_reg_conf(const std::string& name);
 // The product names whose grid settings are tried, in order.
 extern const char* const g_product_names[3];
 
-// Grid settings in the configuration store ("Grid\<name>\<setting>").
+// Grid settings in the configuration store ("Grid\<name>\<setting>"),
+// through tovu::connection_def. An empty name is no grid.
 namespace grid_store {
 bool exists(int location, const std::string& grid);
 std::string get(int location, const std::string& grid, const std::string& setting);
-bool set(int location, const std::string& grid, const std::string& setting,
+void set(int location, const std::string& grid, const std::string& setting,
          const std::string& value);
 std::vector<std::string> list(int location);
 }  // namespace grid_store
-
-// Hardware addresses of the network interfaces ("aa:bb:cc:dd:ee:ff").
-std::vector<std::string> hardware_addresses();
 
 }  // namespace velmora
 

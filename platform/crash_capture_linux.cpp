@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -24,6 +25,8 @@ struct capture_request {
 capture_request g_request_storage;
 capture_request* volatile g_request = nullptr;
 int g_capture_busy = 0;
+// Capture handlers between reading g_request and being done with it.
+int g_handlers_in = 0;
 int g_handler_installed = 0;
 
 void sleep_ms(long ms) {
@@ -76,9 +79,13 @@ bool blocks_signal(int32_t tid, int sig) {
         sleep_ms(1000);
 }
 
-void capture_handler(int, siginfo_t* info, void* context) {
+void capture_handler(int, siginfo_t*, void* context) {
     const int saved = errno;
-    capture_request* r = __atomic_load_n(&g_request, __ATOMIC_ACQUIRE);
+    // Counted in before the request is read, so that the asking thread,
+    // having withdrawn it, knows when nobody can still write into it.
+    __atomic_add_fetch(&g_handlers_in, 1, __ATOMIC_SEQ_CST);
+    bool park = false;
+    capture_request* r = __atomic_load_n(&g_request, __ATOMIC_SEQ_CST);
     if (r) {
         const int32_t tid = current_tid();
         for (int i = 0; i < r->count; ++i) {
@@ -86,13 +93,14 @@ void capture_handler(int, siginfo_t* info, void* context) {
             if (s.tid != tid || __atomic_load_n(&s.captured, __ATOMIC_ACQUIRE))
                 continue;
             state_from_context(context, nullptr, s);
-            (void)info;
             __atomic_store_n(&s.captured, 1, __ATOMIC_RELEASE);
-            if (r->park)
-                park_forever();
+            park = r->park != 0;
             break;
         }
     }
+    __atomic_sub_fetch(&g_handlers_in, 1, __ATOMIC_SEQ_CST);
+    if (park)
+        park_forever();
     errno = saved;
 }
 
@@ -221,20 +229,28 @@ int capture_threads(thread_state* states, int count, bool park, int timeout_ms) 
         if (syscall(SYS_tgkill, pid, s.tid, capture_signal()) == 0)
             ++asked;
     }
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    int answered = 0;
-    for (;;) {
-        answered = 0;
+    auto answered = [&] {
+        int n = 0;
         for (int i = 0; i < count; ++i)
             if (states[i].tid != self && __atomic_load_n(&states[i].captured, __ATOMIC_ACQUIRE))
-                ++answered;
-        if (answered - before >= asked || monotonic_ms() >= deadline)
-            break;
+                ++n;
+        return n - before;
+    };
+    const int64_t deadline = monotonic_ms() + timeout_ms;
+    while (answered() < asked && monotonic_ms() < deadline)
         sleep_ms(1);
-    }
-    __atomic_store_n(&g_request, static_cast<capture_request*>(nullptr), __ATOMIC_RELEASE);
+    // A thread that read the request just before it is withdrawn would
+    // otherwise write into states after the caller has moved on (and, for
+    // a later capture, read a request being rewritten). Such a handler only
+    // copies its registers, so the wait is short; the bound merely keeps a
+    // thread stopped by a debugger in mid-handler from holding up a crash.
+    __atomic_store_n(&g_request, static_cast<capture_request*>(nullptr), __ATOMIC_SEQ_CST);
+    const int64_t drained = monotonic_ms() + 1000;
+    while (__atomic_load_n(&g_handlers_in, __ATOMIC_SEQ_CST) != 0 && monotonic_ms() < drained)
+        sched_yield();
+    const int n = answered();
     __atomic_store_n(&g_capture_busy, 0, __ATOMIC_RELEASE);
-    return answered - before;
+    return n;
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include "common_fixture.h"
 #include "exception.h"
 #include "tests/test_support.h"
+#include "text.h"
+#include "tovu-util-sock.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ TEST_F(ConfigInit, PlatformInfoIsFilledOnce) {
     EXPECT_EQ(view->get("platform_info.version"), "4.3.0");
     EXPECT_EQ(view->get("platform_info.agent"), "Velmora-Client/4.3.0 (Mac; x64)");
     EXPECT_EQ(view->get("platform_info.plugin_interface"), "121-125");
+    // The machine's own interface list, as the session reports it elsewhere.
+    EXPECT_EQ(view->get("platform_info.mac_address"), join_tokens(",", tovu::get_nifs_hw()));
     view->set("platform_info.version", "changed");
     configuration_init again(view);
     EXPECT_EQ(view->get("platform_info.version"), "changed");
@@ -209,6 +213,8 @@ TEST_F(ConfigInit, GridConnectParams) {
     set(user, "G", "API::address", "api.host");
     set(user, "G", "Velmora::ports", "80");
     ASSERT_TRUE(configuration_init::grid_connect_params("G", "Velmora", out));
+    // The folder holding the grids is not a grid itself.
+    EXPECT_FALSE(configuration_init::grid_connect_params("", "Velmora", out));
     EXPECT_EQ(out["connect"], "api.host");
     EXPECT_EQ(out["httpt_port"], "80");
     EXPECT_EQ(out["http"], "1");

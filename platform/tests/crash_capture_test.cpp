@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/loaded_images.h"
 #include "platform/vm_regions.h"
@@ -82,6 +83,46 @@ TEST(CrashCapture, ThreadsAnswerWithTheirRegisters) {
     g_stop = true;
     for (auto& w : workers)
         w.thread.join();
+}
+
+TEST(CrashCapture, NoAnswerLandsAfterTheWaitEnds) {
+    // Threads busy without system calls take the signal at once, while the
+    // asking thread may already have given up: with no wait at all, every
+    // answer is late. Whatever was filled when capture_threads returned is
+    // all there ever is, since the caller then reuses or frees the states.
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> tids[4] = {};
+    std::vector<std::thread> spinners;
+    for (auto& tid : tids)
+        spinners.emplace_back([&stop, &tid] {
+            tid = platform::current_tid();
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    for (auto& tid : tids)
+        while (!tid)
+            usleep(1000);
+    int late = 0;
+    for (int round = 0; round < 200 && !late; ++round) {
+        platform::thread_state states[4];
+        for (int i = 0; i < 4; ++i)
+            states[i].tid = tids[i];
+        const int answered = platform::capture_threads(states, 4, false, 0);
+        int filled = 0;
+        for (const auto& s : states)
+            filled += __atomic_load_n(&s.captured, __ATOMIC_ACQUIRE);
+        EXPECT_EQ(filled, answered);
+        // Long enough for a straggler on another processor to have written.
+        usleep(2000);
+        int now = 0;
+        for (const auto& s : states)
+            now += __atomic_load_n(&s.captured, __ATOMIC_ACQUIRE);
+        late = now - filled;
+    }
+    EXPECT_EQ(late, 0);
+    stop = true;
+    for (auto& t : spinners)
+        t.join();
 }
 
 TEST(CrashCapture, RegionsAndFaultFreeReads) {

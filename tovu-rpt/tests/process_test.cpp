@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -195,9 +197,6 @@ TEST(Process, OpenAndMailGoToTheDesktopOpener) {
 }
 
 TEST(Terminate, EachSignalRunsTheCallbackOnceOnItsThread) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer defers signal handlers and can lose this one under load: runs in the ASan build";
-#endif
     for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         process p(demo, {"terminate"});
@@ -205,14 +204,42 @@ TEST(Terminate, EachSignalRunsTheCallbackOnceOnItsThread) {
         while (out.find("ready\n") == std::string::npos && p.read(&process::string_reader, &out, 10)) {
         }
         ASSERT_EQ(out, "ready\n");
-        ::kill(p.pid(), sig);
-        ::kill(p.pid(), sig);
+        const pid_t pid = p.pid();
+        ::kill(pid, sig);
+        ::kill(pid, sig);
+        // ThreadSanitizer defers each signal to the receiving thread's next
+        // intercepted call and under load sometimes never hands one on (the
+        // handler does not run at all). Sending it again until the callback
+        // has spoken keeps the test meaningful there: repeats must not run the
+        // callback again. Resending ends well before a read could time out
+        // and reap the child, so no reused process id is ever hit.
+        std::mutex m;
+        std::condition_variable cv;
+        bool spoke = false;
+        std::thread resend([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            std::unique_lock<std::mutex> l(m);
+            while (!cv.wait_for(l, std::chrono::milliseconds(200), [&] { return spoke; }) &&
+                   std::chrono::steady_clock::now() < until)
+                ::kill(pid, sig);
+        });
         try {
             while (p.read(&process::string_reader, &out, 10)) {
+                if (out.find("terminate") != std::string::npos) {
+                    std::lock_guard<std::mutex> l(m);
+                    spoke = true;
+                    cv.notify_one();
+                }
             }
         } catch (const tovu::exception& e) {
             ADD_FAILURE() << e.what() << " after " << out;
         }
+        {
+            std::lock_guard<std::mutex> l(m);
+            spoke = true;
+            cv.notify_one();
+        }
+        resend.join();
         // Handled (the process ended by itself), and the callback ran once.
         EXPECT_EQ(out, "ready\nterminate on its own thread\nend\n");
         eventually([&] { return p.done(); });
