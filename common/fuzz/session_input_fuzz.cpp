@@ -23,6 +23,8 @@ struct quiet_session : velmora::session {
     bool cb_login_prompt(std::string&, std::string&) override { return false; }
     void cb_got_code(const std::string&, const std::string&, const std::string&,
                      const std::string&, const std::string&) override {}
+    // No server connection: the inputs are the whole story.
+    void start(bool) override {}
 };
 
 tovu::object<quiet_session> make(const char* node, bool desk) {

@@ -160,8 +160,11 @@ protected:
 TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
     meet();
     for (headless_session* s : {desk.get(), client.get()}) {
-        EXPECT_EQ(s->config()->get("connection.remote_version"), velmora::velmora_version());
-        EXPECT_EQ(s->config()->get("connection.status"), "up");
+        // Written just after the status moved to "continue".
+        EXPECT_TRUE(eventually([&] {
+            return s->config()->get("connection.remote_version") == velmora::velmora_version() &&
+                   s->config()->get("connection.status") == "up";
+        }));
         EXPECT_EQ(s->config()->get("connection.to"), "1");
     }
     EXPECT_EQ(desk->config()->get("session_params.code"), desk->code());
