@@ -107,6 +107,14 @@ std::string scripted_stream(bool compact, deflater& z) {
 
 uint32_t px_at(memory_frame_ifc& f, int x, int y) { return f.px[size_t(y) * f.width + x]; }
 
+// Feeds s the server's side of a version 3.<minor> start for a width x
+// height desktop named name.
+void start(session& s, int width, int height, const std::string& name, int minor = 8) {
+    server_stream ss;
+    ss.handshake(minor, width, height, PixelFormat(), name);
+    s.feed(ss.bytes());
+}
+
 }  // namespace
 
 TEST(Decoder, VersionAgreement) {
@@ -141,9 +149,7 @@ TEST(Decoder, VersionAgreement) {
 
 TEST(Decoder, Rfb37WithNoneReadsNoSecurityResult) {
     session s;
-    server_stream ss;
-    ss.handshake(7, 32, 16, PixelFormat(), "three-seven");
-    s.feed(ss.bytes());
+    start(s, 32, 16, "three-seven", 7);
     EXPECT_EQ(s.t->state, decoder::st_message);
     EXPECT_EQ(s.t->name, "three-seven");
     std::string sent = s.t->all_sent();
@@ -259,95 +265,47 @@ TEST(Decoder, PeerFaultsEndTheConnection) {
         ss.handshake(8, w, h, pf, "faults");
         return ss;
     };
-    std::vector<std::pair<std::string, std::string>> cases;
-    {
+    // One update holding one rectangle header; the case adds the body.
+    auto rect = [&](R r, int32_t encoding) {
         server_stream s = after_init(32, 32);
         s.update(1, false);
-        s.out.write_rect_header(R{0, 0, 8, 8}, enc_copy_rect);
-        s.out.write_point(tovu_abi::Point{30, 0});
-        cases.emplace_back("copy source outside", s.bytes());
-    }
-    {
-        server_stream s = after_init(32, 32);
-        s.update(1, false);
-        s.out.write_rect_header(R{30, 0, 8, 8}, enc_raw);
-        cases.emplace_back("raw outside", s.bytes());
-    }
-    {
+        s.out.write_rect_header(r, encoding);
+        return s;
+    };
+    auto zrle_tile = [&](const std::string& tile) {
         deflater z;
-        server_stream s = after_init(32, 32);
-        s.update(1, false);
-        std::string tile = std::string(1, char(128 + 2)) + cpixel(1) + cpixel(2) + char(0x80 | 5) + char(100);
-        std::string b = z.block(tile);
-        s.out.write_rect_header(R{0, 0, 4, 4}, enc_zrle);
+        const std::string b = z.block(tile);
+        server_stream s = rect(R{0, 0, 4, 4}, enc_zrle);
         s.out.write_u32(uint32_t(b.size()));
         s.out.write_bytes(b.data(), b.size());
-        cases.emplace_back("palette index past the palette", s.bytes());
-    }
-    {
-        deflater z;
-        server_stream s = after_init(32, 32);
-        s.update(1, false);
-        std::string tile = std::string(1, char(128)) + cpixel(1) + char(255) + char(255);
-        std::string b = z.block(tile);
-        s.out.write_rect_header(R{0, 0, 4, 4}, enc_zrle);
-        s.out.write_u32(uint32_t(b.size()));
-        s.out.write_bytes(b.data(), b.size());
-        cases.emplace_back("run past the tile", s.bytes());
-    }
-    {
-        deflater z;
-        server_stream s = after_init(32, 32);
-        s.update(1, false);
-        std::string b = z.block(std::string(1, '\0') + cpixel(7));  // raw tile cut short
-        s.out.write_rect_header(R{0, 0, 4, 4}, enc_zrle);
-        s.out.write_u32(uint32_t(b.size()));
-        s.out.write_bytes(b.data(), b.size());
-        cases.emplace_back("ZRLE data ending early", s.bytes());
-    }
-    {
-        server_stream s = after_init(32, 32);
-        s.update(1, false);
-        s.out.write_rect_header(R{0, 0, 4000, 4000}, enc_cursor);
-        cases.emplace_back("cursor too large", s.bytes());
-    }
-    {
-        server_stream s = after_init(32, 32);
-        s.out.write_u8(3);
-        s.out.write_bytes("\0\0\0", 3);
-        s.out.write_u32_plain(0x7FFFFFFF);
-        cases.emplace_back("cut text too long", s.bytes());
-    }
-    {
-        PixelFormat zero;
-        zero.red_max = 0;
-        server_stream s = after_init(32, 32, zero);
-        cases.emplace_back("zero colour max", s.bytes());
-    }
-    {
-        server_stream s = after_init(32, 32);
-        s.update(1, false);
-        s.out.write_rect_header(R{0, 0, 32000, 32000}, enc_desktop_size);
-        cases.emplace_back("desktop too large", s.bytes());
-    }
-    {
-        server_stream s = after_init(32, 32);
-        s.update(1, false);
-        s.out.write_rect_header(R{2, 0, 0, 1}, enc_back_buffer);
-        cases.emplace_back("back buffer index", s.bytes());
-    }
-    {
-        server_stream s = after_init(32, 32);
-        s.out.write_u8(7);
-        cases.emplace_back("unknown message", s.bytes());
-    }
-    {
-        server_stream s = after_init(32, 32);
-        s.update(1, false);
-        s.out.write_rect_header(R{0, 0, 1, 1}, enc_xcursor);
-        cases.emplace_back("unsupported encoding", s.bytes());
-    }
-    for (auto& c : cases) {
+        return s.bytes();
+    };
+    server_stream copy = rect(R{0, 0, 8, 8}, enc_copy_rect);
+    copy.out.write_point(tovu_abi::Point{30, 0});
+    server_stream cut_text = after_init(32, 32);
+    cut_text.out.write_u8(3);
+    cut_text.out.write_bytes("\0\0\0", 3);
+    cut_text.out.write_u32_plain(0x7FFFFFFF);
+    PixelFormat zero;
+    zero.red_max = 0;
+    server_stream unknown = after_init(32, 32);
+    unknown.out.write_u8(7);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"copy source outside", copy.bytes()},
+        {"raw outside", rect(R{30, 0, 8, 8}, enc_raw).bytes()},
+        {"palette index past the palette",
+         zrle_tile(std::string(1, char(128 + 2)) + cpixel(1) + cpixel(2) + char(0x80 | 5) + char(100))},
+        {"run past the tile", zrle_tile(std::string(1, char(128)) + cpixel(1) + char(255) + char(255))},
+        {"ZRLE data ending early", zrle_tile(std::string(1, '\0') + cpixel(7))},  // raw tile cut short
+        {"cursor too large", rect(R{0, 0, 4000, 4000}, enc_cursor).bytes()},
+        {"cut text too long", cut_text.bytes()},
+        {"zero colour max", after_init(32, 32, zero).bytes()},
+        {"desktop too large", rect(R{0, 0, 32000, 32000}, enc_desktop_size).bytes()},
+        {"back buffer index", rect(R{2, 0, 0, 1}, enc_back_buffer).bytes()},
+        {"unknown message", unknown.bytes()},
+        {"unsupported encoding", rect(R{0, 0, 1, 1}, enc_xcursor).bytes()},
+    };
+    for (const auto& c : cases) {
         session s;
         s.feed(c.second);
         EXPECT_EQ(s.t->state, decoder::st_closed) << c.first;
@@ -359,9 +317,7 @@ TEST(Decoder, PeerFaultsEndTheConnection) {
 
 TEST(Decoder, RequestBatchForAPreset) {
     session s;
-    server_stream ss;
-    ss.handshake(8, 64, 32, PixelFormat(), "batch");
-    s.feed(ss.bytes());
+    start(s, 64, 32, "batch");
     s.t->sent.clear();
     s.d->set_quality("ZRLE_24");
     s.d->request_update(true);
@@ -389,9 +345,7 @@ TEST(Decoder, RequestBatchForAPreset) {
 
 TEST(Decoder, EarlyPixelFormatSwitchIsRecorded) {
     session s;
-    server_stream ss;
-    ss.handshake(8, 16, 16, PixelFormat(), "rec");
-    s.feed(ss.bytes());
+    start(s, 16, 16, "rec");
     // The first batch switched to "high_speed" (8-bit colour map) at once,
     // and a recording sees the switch in-band.
     EXPECT_EQ(s.d->pixel_format().bpp, 8);
@@ -402,9 +356,7 @@ TEST(Decoder, EarlyPixelFormatSwitchIsRecorded) {
 
 TEST(Decoder, FramesOutstandingPaceTheRequests) {
     session s;
-    server_stream ss;
-    ss.handshake(8, 16, 16, PixelFormat(), "pace");
-    s.feed(ss.bytes());
+    start(s, 16, 16, "pace");
     s.d->set_quality("ZRLE_24");
     s.d->request_update(false);
     for (int i = 0; i < 3; ++i) {
@@ -584,9 +536,7 @@ TEST(DecoderClipboard, BothDirectionsLimitsAndSwitch) {
     s.d->set_clipboard(false);  // before ServerInit: nothing goes out
     EXPECT_TRUE(s.t->sent.empty());
     s.d->set_clipboard(true);
-    server_stream ss;
-    ss.handshake(8, 16, 16, PixelFormat(), "clip");
-    s.feed(ss.bytes());
+    start(s, 16, 16, "clip");
 
     // Viewer to server: Latin-1, cut at 0xFFC00 bytes with one notice.
     clip->local = {std::string(0xFFC00, 'a'), std::string(0xFFC01, 'b'), std::string(0xFFC05, 'c'), "caf\xC3\xA9"};
@@ -645,9 +595,7 @@ TEST(DecoderClipboard, AViewerCopyGoesBeforeTheKeyOrClickThatMayPasteIt) {
     session s;
     tovu::refc_obj<fake_clipboard> clip(new fake_clipboard);
     s.d->set_clipboard_driver(tovu::refc_obj<clipboard_driver>(clip.get()));
-    server_stream ss;
-    ss.handshake(8, 16, 16, PixelFormat(), "clip");
-    s.feed(ss.bytes());
+    start(s, 16, 16, "clip");
     const std::string cut = "06000000" "00000001";
     struct step {
         const char* text;
