@@ -501,11 +501,8 @@ void rptSafeChannel::handle_send_() {
         netbuf batch;
         {
             frame_writer writer(batch);
-            // The first write after a report the transport made while
-            // idle is short: it waits for that write with an empty queue.
-            const int limit = m_transport_idle ? send_batch_bytes / 4 : send_batch_bytes;
             bool no_priority_queued = false;
-            while (!m_queues.empty() && writer.size() < limit) {
+            while (!m_queues.empty() && writer.size() < send_batch_bytes) {
                 const int sub = choose_queue_(no_priority_queued);
                 auto chosen = m_queues.find(sub);
                 queued& front = chosen->second.front();
@@ -548,12 +545,11 @@ void rptSafeChannel::handle_send_() {
         }
         if (batch.empty())
             continue;
-        // Several writes may wait in the transport: the next is made while
-        // one is flushed, and the round of the empty-queue report through
-        // the threads below is paid once for all of them.
-        if (++m_writes_out >= send_writes_ahead)
+        // Two writes may wait in the transport: the second is made while
+        // the first is flushed, so the wire does not idle for the round
+        // of the empty-queue report.
+        if (++m_writes_out >= 2)
             m_ready_to_send = false;
-        m_transport_idle = false;
         channel->send(batch);
     } while (m_ready_to_send);
 }
@@ -614,7 +610,6 @@ void rptSafeChannel::queue_empty() {
     // A report from inside a write of this channel leaves the pump to its
     // own loop or to the worker: a handshake step must be complete before
     // data follows it.
-    m_transport_idle = !m_pumping;
     if (m_pumping || m_handling)
         m_wake.post();
     else

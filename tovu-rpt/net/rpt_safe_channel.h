@@ -150,8 +150,6 @@ public:
     // a write waits for the transport's empty-queue report, a round through
     // the threads below that a write must be worth.
     static constexpr int send_batch_bytes = 256 * 1024;
-    // Writes given to the transport between two of its empty-queue reports.
-    static constexpr int send_writes_ahead = 4;
 
 private:
     struct queued;
@@ -217,7 +215,6 @@ private:
     int32_t m_writes_out = 0;  // writes given to the transport since its last empty-queue report
     bool m_pumping = false;    // the pump runs on this thread's stack (under the framework lock)
     bool m_handling = false;   // so does the handling of a received item or a fresh channel
-    bool m_transport_idle = false;  // the last empty-queue report came while no write was under way
 
     // Each connection attempt's channel reports through a link of its own,
     // so events of a channel given up earlier are dropped.
