@@ -1,10 +1,12 @@
 // A desk and a client meeting through the local relay as a process: the
 // code, the end-to-end TLS session channel, peer commands both ways, cuts
-// at the relay, refused reconnects and their back-off, a client trusting
-// another authority, and every live object gone at the end.
+// at the relay, refused reconnects and their back-off, the periodic pings,
+// a server gone silent, a client trusting another authority, and every
+// live object gone at the end.
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 
 #include "clocks.h"
 #include "common_fixture.h"
@@ -13,6 +15,7 @@
 #include "netmt.h"
 #include "product.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "timer.h"
 #include "tovu_packet.h"
 
 namespace {
@@ -63,6 +66,41 @@ std::string remote_state(const std::string& key, const std::string& value) {
     return t;
 }
 
+// cutproxy.py in front of the relay, never cutting by time: it goes silent
+// and back, or cuts; as a web proxy it sends every name asked for to the relay.
+class forwarder {
+public:
+    explicit forwarder(int target, bool web_proxy = false)
+        : m_child({"python3", std::string(VELMORA_SOURCE_DIR) + "/tovu-rpt/net/tests/cutproxy.py",
+                   std::to_string(target), "0", web_proxy ? "--connect" : ""}) {
+        std::istringstream ready(m_child.hear());
+        std::string word;
+        ready >> word >> port;
+        if (word != "ready") throw std::runtime_error("cutproxy did not start");
+    }
+    ~forwarder() { m_child.finish(); }
+    // "hold", "pass" or "cut"; done when it answers.
+    void tell(const std::string& word) {
+        m_child.say(word);
+        if (m_child.hear() != "ok") throw std::runtime_error("cutproxy: " + word);
+    }
+    // The web proxy's targets so far.
+    std::vector<std::string> names() {
+        m_child.say("names");
+        std::istringstream in(m_child.hear());
+        std::vector<std::string> out;
+        std::string word;
+        in >> word;
+        while (in >> word) out.push_back(word);
+        return out;
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    int port = 0;
+
+private:
+    velmora_test::child m_child;
+};
+
 class session_relay : public velmora_test::session_fixture {
 protected:
     void SetUp() override {
@@ -99,7 +137,7 @@ protected:
                                           const std::string& key_folder = "") {
         headless_session::options o;
         o.desk = desk;
-        o.relay = relay->address();
+        o.relay = via.empty() ? relay->address() : via;
         o.code = code;
         o.key_folder = key_folder.empty() ? keys : key_folder;
         if (desk) {
@@ -150,7 +188,44 @@ protected:
         EXPECT_TRUE(eventually([&] { return desk->config()->get("remote_state.from_client") == tag; }, 60000));
     }
 
+    // The relay's control-call pings: monotonic milliseconds of each answer,
+    // read from the "pings" list of [connection, time] pairs in its stats.
+    std::vector<int64_t> server_pings() {
+        const std::string text = admin("stats");
+        const size_t at = text.find("\"pings\": [");
+        if (at == std::string::npos) throw std::runtime_error("no pings in " + text);
+        std::istringstream in(text.substr(at + 10, text.find("]]", at) - at - 10));
+        std::vector<int64_t> out;
+        char c;
+        int64_t number, time;
+        while (in >> c && c == '[' && in >> number >> c >> time) {
+            out.push_back(time);
+            in >> c >> c;  // the pair's "]" and the "," before the next
+        }
+        return out;
+    }
+
+    size_t logged_count(const std::string& text) {
+        size_t n = 0;
+        for (const std::string& line : take_log_keep())
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+    // A task thread wait begun before the change would still run on the old
+    // scale: a no-op task due now wakes it to measure afresh.
+    static void rescale(double factor) {
+        tovu::set_time_scale_for_test(factor);
+        tovu::schedule_task(tovu::relative_time(), tovu::at_time, false, tovu::runnable());
+    }
+
+    bool both_status(const std::string& value) {
+        return desk->config()->get("connection.status") == value && client->config()->get("connection.status") == value;
+    }
+
     std::unique_ptr<at_test::relay> relay;
+    // When set, the address the sessions dial instead of the relay's.
+    std::string via;
     std::string keys;
     journal dj, cj;
     tovu::object<headless_session> desk, client;
@@ -328,6 +403,123 @@ TEST_F(session_relay, server_calls_reach_both_sides) {
         << story();
     EXPECT_FALSE(desk->active());
     EXPECT_FALSE(client->active());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(session_relay, pings_go_to_the_server_every_30_seconds_and_to_the_peer_once_joined) {
+    desk = start(true, dj);
+    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("connected").empty(); }, 60000))
+        << desk->state_dump();
+    const double scale = 8;
+    rescale(scale);
+    // Alone, the desk pings the server; the relay answers each one.
+    std::vector<int64_t> pings;
+    ASSERT_TRUE(eventually([&] { return (pings = server_pings()).size() >= 3; }, 120000)) << admin("stats");
+    for (size_t i = 1; i < pings.size(); ++i)
+        EXPECT_NEAR(double(pings[i] - pings[i - 1]) * scale, 30000, 5000) << i;
+    EXPECT_FALSE(logged("new request :ping_call"));
+
+    // With a peer both sides ping each other on the session channel instead.
+    rescale(1);
+    client = start(false, cj, desk->code());
+    ASSERT_TRUE(eventually([&] { return desk->status() == "continue" && client->status() == "continue"; }, 60000))
+        << story();
+    rescale(scale);
+    const size_t calls = logged_count("new request :ping_call");
+    ASSERT_TRUE(eventually([&] { return logged_count("new request :ping_call") >= calls + 2; }, 120000)) << story();
+    const size_t to_server = server_pings().size();
+    ASSERT_TRUE(eventually([&] { return logged_count("new request :ping_call") >= calls + 4; }, 120000)) << story();
+    EXPECT_EQ(server_pings().size(), to_server);
+    rescale(1);
+    commands_flow("after pings");
+}
+
+TEST_F(session_relay, a_silent_server_is_reported_down_then_up_and_a_cut_after_it_is_survived) {
+    forwarder proxy(relay->port);
+    via = proxy.address();
+    meet();
+    ASSERT_TRUE(eventually([&] { return both_status("up"); }, 60000)) << story();
+    commands_flow("before");
+
+    // Both links go quiet without closing: the watchdog reports them down
+    // once nothing came for 40 s, within one more 20 s round. The commands
+    // just before were acknowledged, which counts as activity, at most 3 s
+    // before the hold.
+    rescale(8);
+    const int64_t held = tovu::relative_time();
+    proxy.tell("hold");
+    ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
+    const int64_t quiet_for = tovu::relative_time() - held;
+    EXPECT_GE(quiet_for, 40000 - 3000 - 2000);
+    // Scaled time leaves room for a busy machine above the 60 s.
+    EXPECT_LT(quiet_for, 80000);
+    // Bytes pass again: the next round sees them and reports the links up.
+    proxy.tell("pass");
+    ASSERT_TRUE(eventually([&] { return both_status("up"); }, 120000)) << story();
+    rescale(1);
+    commands_flow("after the silence");
+
+    // Quiet again, and then the connections are cut where they went quiet:
+    // both sides reconnect and take up the session.
+    rescale(8);
+    proxy.tell("hold");
+    ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
+    rescale(1);
+    const size_t desk_mark = dj.size(), client_mark = cj.size();
+    proxy.tell("cut");
+    proxy.tell("pass");
+    ASSERT_TRUE(eventually(
+        [&] { return !dj.times("session_connect", desk_mark).empty() && !cj.times("session_connect", client_mark).empty(); },
+        120000))
+        << story();
+    commands_flow("after the cut");
+    EXPECT_TRUE(eventually([&] { return both_status("up"); }, 120000)) << story();
+    EXPECT_EQ(desk->status(), "continue");
+    EXPECT_EQ(client->status(), "continue");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(session_relay, a_desk_follows_the_servers_geo_redirect_once) {
+    relay.reset(new at_test::relay({"--settings", dir / "relay.json", "--georeconnect"}));
+    // The wildcard becomes random letters, which no resolver knows: a web
+    // proxy takes every name to the relay.
+    forwarder web(relay->port, true);
+    headless_session::options o;
+    o.relay = "x*.relay.test:" + std::to_string(relay->port);
+    o.key_folder = keys;
+    o.username = "alice";
+    o.password = "pass word";
+    o.connect_options = {{"force", "https-proxy"}, {"http_proxy", web.address()}, {"noreadopt", "1"}};
+    journal& j = dj;
+    desk = headless_session::create(o, [&j](const std::string& what, const std::string& value) { j.add(what, value); });
+    sessions.push_back(desk);
+    desk->begin();
+    ASSERT_TRUE(eventually([&] { return !desk->code().empty(); }, 60000)) << story() << relay->log();
+    client = start(false, cj, desk->code());
+    ASSERT_TRUE(eventually([&] { return desk->status() == "continue" && client->status() == "continue"; }, 60000))
+        << story();
+    EXPECT_EQ(logged_count("doing georeconnect..."), 1u);
+    // Only the first request asked; the redirected one went to a new name.
+    const std::string log = relay->log();
+    EXPECT_NE(log.find("Check-Last-Public-Ip: ?"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Check-Last-Public-Ip"), log.rfind("Check-Last-Public-Ip")) << log;
+    const std::vector<std::string> names = web.names();
+    ASSERT_EQ(names.size(), 2u);
+    // The first name is random; the second carries the public address
+    // the first answer gave.
+    const std::string domain = ".relay.test:" + std::to_string(relay->port);
+    EXPECT_EQ(names[0].size(), 8 + domain.size()) << names[0];
+    EXPECT_EQ(names[1].compare(0, 5, "xmyip"), 0) << names[1];
+    for (const std::string& name : names)
+        EXPECT_EQ(name.compare(name.size() - domain.size(), domain.size(), domain), 0) << name;
+    EXPECT_EQ(desk->config()->get("connection.to"), "1");
+    commands_flow("after the redirect");
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ class RpcChannel(Channel):
             number = int(rest)
             if number == 0:
                 self.send_message(b"result 0\n")
+                self.relay.note_ping(self.conn.number)
                 return
             if number not in self.pending:
                 raise PacketError("reply to call %d, which the relay never made" % number)

@@ -10,6 +10,7 @@ import ssl
 import stat
 import subprocess
 import sys
+import time
 
 from . import rq
 from .connection import MuxConnection
@@ -169,7 +170,8 @@ class Admin:
             return [s.view() for s in relay.sessions.by_sid.values()]
         if cmd == "stats":
             return {"connections": len(relay.conns), "accepted": relay.accepted,
-                    "refusals": relay.refusals, "last_refusals": relay.last_refusals[-20:]}
+                    "refusals": relay.refusals, "last_refusals": relay.last_refusals[-20:],
+                    "pings": relay.pings[-20:]}
         if cmd == "messages":
             return relay.sessions.messages
         if cmd == "facts":
@@ -214,12 +216,18 @@ class Relay:
         self.accepted = 0
         self.refusals = 0
         self.last_refusals = []
+        # [connection number, monotonic milliseconds] of each control-call ping answered.
+        self.pings = []
 
     def refused(self, text):
         self.refusals += 1
         self.last_refusals.append(text)
         del self.last_refusals[:-100]
         log.warning("%s", text)
+
+    def note_ping(self, number):
+        self.pings.append([number, int(time.monotonic() * 1000)])
+        del self.pings[:-100]
 
     def forget(self, conn):
         self.conns.pop(conn.number, None)

@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
 """A TCP forwarder that cuts every connection it carries a fixed time after
-accepting it.
+accepting it, and can go silent without closing.
 
-    cutproxy.py TARGET_PORT CUT_SECONDS
+    cutproxy.py TARGET_PORT CUT_SECONDS [--connect]
 
-prints "ready PORT" once it listens on loopback. A line "stop" on stdin
-closes the listener and cuts every connection, so that nothing reaches the
-target any more; "count" prints "cuts N" (connections it cut so far).
+prints "ready PORT" once it listens on loopback; CUT_SECONDS 0 never cuts
+by time. Commands on stdin: "stop" closes the listener and cuts every
+connection, so that nothing reaches the target any more ("stopped");
+"count" prints "cuts N" (connections it cut so far); "hold" stops passing
+bytes both ways (the connections stay open, what arrives waits), "pass"
+passes them again, "cut" cuts every connection it carries (each "ok").
+
+With --connect it is a web proxy: each connection begins with "CONNECT
+NAME:PORT", which is answered 200 and tunnelled to the target port whatever
+the name, so names that resolve nowhere still reach the target. "names"
+prints "ok" and the names asked for so far, blank-separated.
 """
 import socket
 import sys
@@ -14,9 +22,13 @@ import threading
 
 
 class Proxy:
-    def __init__(self, target, cut):
+    def __init__(self, target, cut, connect=False):
         self.target = target
         self.cut = cut
+        self.connect = connect
+        self.names = []
+        self.flowing = threading.Event()
+        self.flowing.set()
         self.lock = threading.Lock()
         self.live = set()
         self.cuts = 0
@@ -32,26 +44,53 @@ class Proxy:
             except OSError:
                 return
             try:
+                if self.connect:
+                    name = self.request(client)
+                    with self.lock:
+                        self.names.append(name)
                 server = socket.create_connection(("127.0.0.1", self.target))
-            except OSError:
+                if self.connect:
+                    client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            except (OSError, ValueError):
                 client.close()
                 continue
             pair = (client, server)
             with self.lock:
                 self.live.add(pair)
             for a, b in (pair, pair[::-1]):
-                threading.Thread(target=self.copy, args=(a, b), daemon=True).start()
-            timer = threading.Timer(self.cut, self.end, args=(pair, True))
-            timer.daemon = True
-            timer.start()
+                threading.Thread(target=self.copy, args=(pair, a, b), daemon=True).start()
+            if self.cut > 0:
+                timer = threading.Timer(self.cut, self.end, args=(pair, True))
+                timer.daemon = True
+                timer.start()
 
     @staticmethod
-    def copy(src, dst):
+    def request(client):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = client.recv(1)
+            if not data or len(head) > 8192:
+                raise ValueError("no request")
+            head += data
+        words = head.split(b"\r\n", 1)[0].split()
+        if len(words) != 3 or words[0] != b"CONNECT":
+            raise ValueError("not a CONNECT")
+        return words[1].decode("latin-1")
+
+    def alive(self, pair):
+        with self.lock:
+            return pair in self.live
+
+    def copy(self, pair, src, dst):
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
                     break
+                # Held bytes wait here; a cut while holding ends the wait.
+                while not self.flowing.wait(0.2):
+                    if not self.alive(pair):
+                        return
                 dst.sendall(data)
         except OSError:
             pass
@@ -74,16 +113,19 @@ class Proxy:
                 pass
             s.close()
 
-    def stop(self):
-        self.listener.close()
+    def end_all(self, counted):
         with self.lock:
             pairs = list(self.live)
         for pair in pairs:
-            self.end(pair, False)
+            self.end(pair, counted)
+
+    def stop(self):
+        self.listener.close()
+        self.end_all(False)
 
 
 def main():
-    proxy = Proxy(int(sys.argv[1]), float(sys.argv[2]))
+    proxy = Proxy(int(sys.argv[1]), float(sys.argv[2]), "--connect" in sys.argv[3:])
     threading.Thread(target=proxy.serve, daemon=True).start()
     print("ready", proxy.listener.getsockname()[1], flush=True)
     for line in sys.stdin:
@@ -94,6 +136,17 @@ def main():
         elif word == "count":
             with proxy.lock:
                 print("cuts", proxy.cuts, flush=True)
+        elif word in ("hold", "pass", "cut"):
+            if word == "hold":
+                proxy.flowing.clear()
+            elif word == "pass":
+                proxy.flowing.set()
+            else:
+                proxy.end_all(True)
+            print("ok", flush=True)
+        elif word == "names":
+            with proxy.lock:
+                print("ok", *proxy.names, flush=True)
 
 
 if __name__ == "__main__":
