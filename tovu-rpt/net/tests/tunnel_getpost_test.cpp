@@ -21,7 +21,10 @@ struct getpost_peer : peer_process {
                         proxied ? "proxied" : "direct", server, inner}) {}
 };
 
-std::vector<long> post_sizes(getpost_peer& peer) {
+// The sizes of the POSTs the peer reported, once at least `expected` of
+// them reached us (its lines arrive on their own pipe, after the echo may).
+std::vector<long> post_sizes(getpost_peer& peer, size_t expected) {
+    velmora_test::eventually([&] { return peer.lines_of("post ").size() >= expected; });
     std::vector<long> out;
     for (const std::string& s : peer.lines_of("post "))
         out.push_back(std::stol(s));
@@ -67,7 +70,7 @@ TEST(GetPostTunnel, DirectEcho32MiB) {
     ASSERT_TRUE(a.result->wait());
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     echo_check(a, 32 << 20);
-    const std::vector<long> sizes = post_sizes(peer);
+    const std::vector<long> sizes = post_sizes(peer, 30);
     ASSERT_GE(sizes.size(), 30u);
     for (long s : sizes) {
         EXPECT_GE(s, 500000);
@@ -88,7 +91,7 @@ TEST(GetPostTunnel, FixedPostSizeAndSplitSends) {
     ASSERT_TRUE(a.result->transport()) << a.result->error();
     // Sends larger than one POST body go out over several, in order.
     echo_check(a, 60000, 25000);
-    const std::vector<long> sizes = post_sizes(peer);
+    const std::vector<long> sizes = post_sizes(peer, 6);
     ASSERT_GE(sizes.size(), 6u);
     for (long s : sizes)
         EXPECT_EQ(s, 10240);
