@@ -23,18 +23,29 @@ private:
     std::atomic<int64_t>* m_total;
 };
 
-struct counting_session : tovu::rptSafeChannelSink {
+class counting_session : public tovu::rptSafeChannelSink {
+public:
+    counting_session() : m_bytes(&bytes), m_connected(&connected) {}
+    // Also reports into values kept elsewhere, such as memory another process reads.
+    counting_session(std::atomic<int64_t>* bytes_total, std::atomic<bool>* connected_too)
+        : m_bytes(bytes_total), m_connected(connected_too) {}
     void received(const netbuf&) override {}
     void received_channel(int channel, netbuf& payload) override {
         if (channel == 1)
-            bytes += payload.size();
+            *m_bytes += payload.size();
     }
     void channel_status(const std::string& s) override {
-        if (s == "session_connect")
-            connected = true;
+        if (s != "session_connect")
+            return;
+        connected = true;
+        *m_connected = true;
     }
     void queue_empty() override {}
     void channel_reinit() override {}
     std::atomic<int64_t> bytes{0};
     std::atomic<bool> connected{false};
+
+private:
+    std::atomic<int64_t>* m_bytes;
+    std::atomic<bool>* m_connected;
 };

@@ -54,26 +54,6 @@ struct receiver_report {
     std::atomic<bool> connected{false};
 };
 
-struct reporting_session : rptSafeChannelSink {
-    explicit reporting_session(receiver_report* report) : report(report) {}
-    void received(const netbuf&) override {}
-    void received_channel(int channel, netbuf& payload) override {
-        if (channel == 1 && report)
-            report->bytes += payload.size();
-    }
-    void channel_status(const std::string& s) override {
-        if (s != "session_connect")
-            return;
-        connected = true;
-        if (report)
-            report->connected = true;
-    }
-    void queue_empty() override {}
-    void channel_reinit() override {}
-    receiver_report* report;
-    std::atomic<bool> connected{false};
-};
-
 // Sends rounds of messages with send, keeping to the window measured by
 // what the receiver reports.
 void pump_rounds(benchmark::State& state, const receiver_report& report, const std::function<void(const netbuf&)>& send) {
@@ -105,7 +85,7 @@ object<rptTransport> bare_receiver(int port, receiver_report* report) {
 // The reliable receiver: a desk listening on a port of its own, which it
 // reports.
 object<rptSafeChannel> reliable_receiver(receiver_report* report) {
-    object<reporting_session> sink(new reporting_session(report));
+    object<counting_session> sink(new counting_session(&report->bytes, &report->connected));
     object<rptSafeChannel> desk(new rptSafeChannel(false, -2, object<rptSafeChannelSink>(sink.get())));
     desk->secret_set({});
     relchan::desk_factory* df = new relchan::desk_factory(0);
@@ -181,7 +161,7 @@ void bare_sender(benchmark::State& state, listener& l, const receiver_report& re
 
 // The reliable client connecting to the desk at port.
 void reliable_sender(benchmark::State& state, int port, const receiver_report& report) {
-    object<reporting_session> sink(new reporting_session(nullptr));
+    object<counting_session> sink(new counting_session());
     object<rptSafeChannel> client(new rptSafeChannel(true, -2, object<rptSafeChannelSink>(sink.get())));
     client->secret_set({});
     client->start(object<rptChannelFactory>(new relchan::client_factory(port)), -1,
