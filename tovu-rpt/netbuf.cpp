@@ -940,6 +940,10 @@ void netbuf::copy_front(void* destination, int length) const {
     T().copy_out(m_body, static_cast<char*>(destination), length, false, false);
 }
 
+void netbuf::copy_back(void* destination, int length) const {
+    T().copy_out(m_body, static_cast<char*>(destination), length, false, true);
+}
+
 void netbuf::take_front(void* destination, int length) {
     T().copy_out(m_body, static_cast<char*>(destination), length, true, false);
 }

@@ -85,6 +85,8 @@ public:
     void erase_back(int length);
     // Copy min(length, size) bytes to destination; take_ removes them.
     void copy_front(void* destination, int length) const;
+    // The last min(length, size) bytes, in order.
+    void copy_back(void* destination, int length) const;
     void take_front(void* destination, int length);
     void take_back(void* destination, int length);
 

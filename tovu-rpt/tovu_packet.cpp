@@ -62,18 +62,24 @@ unsigned checked_count(unsigned char count_byte, size_t left, int width, bool is
     return count;
 }
 
-// The netbuf readers remove the count byte before anything is checked.
+// The netbuf readers remove the count byte before anything is checked. The
+// tail is read with one copy: numbers are popped per frame on hot paths.
 uint64_t pop_magnitude(netbuf& src, int width, bool is_signed, bool& negative) {
-    if (src.size() == 0)
+    const int size = src.size();
+    if (size == 0)
         throw_parse();
-    unsigned char count_byte;
-    src.take_back(&count_byte, 1);
-    const unsigned count = checked_count(count_byte, size_t(src.size()), width, is_signed, negative);
-    if (count == 0)
-        return 0;
-    unsigned char bytes[8];
-    src.take_back(bytes, int(count));
-    return magnitude_of(bytes, count);
+    unsigned char tail[9];
+    const int have = size < 9 ? size : 9;
+    src.copy_back(tail, have);
+    unsigned count;
+    try {
+        count = checked_count(tail[have - 1], size_t(size - 1), width, is_signed, negative);
+    } catch (...) {
+        src.erase_back(1);
+        throw;
+    }
+    src.erase_back(int(count) + 1);
+    return count == 0 ? 0 : magnitude_of(tail + have - 1 - count, count);
 }
 
 // The string readers look in place; the caller removes `used` bytes only
@@ -139,6 +145,23 @@ int64_t pop_signed(std::string& src, int width, uint64_t max) {
     int64_t v = apply_sign(m, negative, max);
     src.resize(src.size() - used);
     return v;
+}
+
+bool peek_signed_back(const unsigned char* data, size_t size, int width, uint64_t max, int64_t& value,
+                      size_t& used) {
+    if (size == 0)
+        return false;
+    const unsigned char count_byte = data[size - 1];
+    const bool negative = (count_byte & 0x80) != 0;
+    const unsigned count = count_byte & 0x7f;
+    if (count > size - 1 || count > unsigned(width))
+        return false;
+    const uint64_t m = magnitude_of(data + size - 1 - count, count);
+    if (m > max + (negative ? 1 : 0))
+        return false;
+    value = apply_sign(m, negative, max);
+    used = count + 1;
+    return true;
 }
 
 void append_bytes(std::string& dst, const netbuf& value) {

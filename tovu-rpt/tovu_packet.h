@@ -73,6 +73,10 @@ uint64_t pop_unsigned(std::string& src, int width);
 // max: the type's largest value; a negative value may reach -(max + 1).
 int64_t pop_signed(netbuf& src, int width, uint64_t max);
 int64_t pop_signed(std::string& src, int width, uint64_t max);
+// The signed number that ends the size bytes at data, as pop_signed reads
+// it; false, touching nothing, where pop_signed would throw.
+bool peek_signed_back(const unsigned char* data, size_t size, int width, uint64_t max, int64_t& value,
+                      size_t& used);
 
 void append_bytes(std::string& dst, const netbuf& value);
 

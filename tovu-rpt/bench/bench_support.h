@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -65,18 +66,55 @@ inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* r
     return 0;
 }
 
-// Console output that keeps each run's bytes per second.
+// Console output that keeps each run's bytes per second: with repetitions,
+// the median of them, which one slow or fast round does not move.
 class rate_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred)
-                rates[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end() || r.error_occurred || r.run_type != Run::RT_Iteration)
+                continue;
+            std::vector<double>& all = m_all[r.benchmark_name()];
+            all.push_back(it->second.value);
+            std::vector<double> sorted = all;
+            std::sort(sorted.begin(), sorted.end());
+            const size_t n = sorted.size();
+            rates[r.benchmark_name()] = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+            runs_of[r.benchmark_name()] = int(n);
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    std::map<std::string, int> runs_of;
+
+private:
+    std::map<std::string, std::vector<double>> m_all;
+};
+
+// The arguments with defaults put in front, where the command line does not
+// set the same flag: a later flag wins, so the caller's own still hold.
+class default_arguments {
+public:
+    default_arguments(int argc, char** argv, std::initializer_list<const char*> defaults) {
+        m_args.push_back(argv[0]);
+        for (const char* d : defaults) {
+            const std::string flag = std::string(d).substr(0, std::string(d).find('='));
+            bool given = false;
+            for (int i = 1; i < argc; ++i)
+                given = given || std::string(argv[i]).rfind(flag + "=", 0) == 0;
+            if (!given)
+                m_args.push_back(const_cast<char*>(d));
+        }
+        for (int i = 1; i < argc; ++i)
+            m_args.push_back(argv[i]);
+        m_args.push_back(nullptr);
+    }
+    int argc() const { return int(m_args.size()) - 1; }
+    char** argv() { return m_args.data(); }
+
+private:
+    std::vector<char*> m_args;
 };
 
 // Runs the benchmarks, then prints one line per pair of benchmark names
@@ -92,8 +130,12 @@ inline int run_with_rate_ratios(int argc, char** argv,
         if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0)
             continue;
         const char* what = std::string(p.first).rfind("BM_", 0) == 0 ? p.first + 3 : p.first;
-        std::printf("%-16s %12.0f %12.0f %8.2f\n", what, a->second / 1e6, b->second / 1e6,
+        std::printf("%-16s %12.0f %12.0f %8.2f", what, a->second / 1e6, b->second / 1e6,
                     a->second / b->second);
+        const int runs = std::min(reporter.runs_of[p.first], reporter.runs_of[p.second]);
+        if (runs > 1)
+            std::printf("   (medians of %d runs each)", runs);
+        std::printf("\n");
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "rpt_channel.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "log.h"
 #include "tovu_packet.h"
@@ -152,15 +153,11 @@ void rptChannel::received(const netbuf& bytes) {
 
 namespace {
 
-// The frame length at the front of rx and the bytes it takes; false while
-// incomplete. Reads a copy of at most ten bytes, as vint_read_front would
-// read the buffer itself.
-bool read_length(const netbuf& rx, bool vint, unsigned long long& length, int& head) {
-    unsigned char b[10];
-    const int have = std::min(rx.size(), vint ? 10 : 4);
+// The frame length at the front of the have bytes at b (at most ten) and
+// the bytes it takes; false while incomplete, as vint_read_front reads it.
+bool parse_length(const unsigned char* b, int have, bool vint, unsigned long long& length, int& head) {
     if (have < (vint ? 1 : 4))
         return false;
-    rx.copy_front(b, have);
     if (!vint) {
         length = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
         head = 4;
@@ -179,6 +176,39 @@ bool read_length(const netbuf& rx, bool vint, unsigned long long& length, int& h
     return false;
 }
 
+// parse_length on a copy of the front of rx.
+bool read_length(const netbuf& rx, bool vint, unsigned long long& length, int& head) {
+    unsigned char b[10];
+    const int have = std::min(rx.size(), vint ? 10 : 4);
+    rx.copy_front(b, have);
+    return parse_length(b, have, vint, length, head);
+}
+
+// A whole frame inside the first run of rx, read in place: the body's range
+// without the sub-channel number, which goes to channel. False when the
+// frame is not all there, spans runs or is not well formed; the general
+// path then reads it (and fails it the same way).
+bool frame_in_place(const netbuf& rx, bool vint, int& channel, int& head, int& body, int& total) {
+    const char* run;
+    int avail = 0;
+    rx.front(run, avail, 0);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(run);
+    unsigned long long length = 0;
+    if (avail < 10 || !parse_length(p, 10, vint, length, head) ||
+        length > static_cast<unsigned long long>(rpt_channel_max_frame) ||
+        static_cast<unsigned long long>(avail - head) < length)
+        return false;
+    int64_t value = 0;
+    size_t used = 0;
+    if (!tovu_packet_detail::peek_signed_back(p + head, size_t(length), int(sizeof(int)),
+                                              uint64_t(std::numeric_limits<int>::max()), value, used))
+        return false;
+    channel = int(value);
+    body = int(length) - int(used);
+    total = head + int(length);
+    return true;
+}
+
 }  // namespace
 
 void rptChannel::cut_frames_() {
@@ -190,8 +220,14 @@ void rptChannel::cut_frames_() {
     const object<rptChannelSink> held = m_sink;
     rptChannelSink* const sink = held.get();
     while (m_sink) {
+        int channel = 0, head = 0, body_size = 0, total = 0;
+        if (frame_in_place(m_rx, vint_lengths, channel, head, body_size, total)) {
+            netbuf body(m_rx, head, body_size);
+            m_rx.erase_front(total);
+            sink->received_channel(channel, body);
+            continue;
+        }
         unsigned long long length = 0;
-        int head = 0;
         if (!read_length(m_rx, vint_lengths, length, head))
             return;
         // Checked before any arithmetic with it: a peer's length must not
@@ -202,7 +238,6 @@ void rptChannel::cut_frames_() {
             return;
         netbuf body(m_rx, head, static_cast<int>(length));
         m_rx.erase_front(head + static_cast<int>(length));
-        int channel = 0;
         tovu_packet<int>::pop(body, channel);
         if (!m_sink)
             return;

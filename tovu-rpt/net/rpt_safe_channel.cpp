@@ -202,8 +202,12 @@ public:
     // and returns the item (piece and trailer) as a view into the block.
     rptSafeChannel::packet put(int channel, const netbuf& message, int piece, int marker, bool vint) {
         const std::string& trailer = trailer_bytes(marker);
-        std::string number;
-        tovu_packet<int>::push(number, channel);
+        if (channel != m_number_of || m_number.empty()) {
+            m_number_of = channel;
+            m_number.clear();
+            tovu_packet<int>::push(m_number, channel);
+        }
+        const std::string& number = m_number;
         const int item = piece + int(trailer.size());
         const uint32_t length = uint32_t(item + int(number.size()));
         // Full pieces of one sub-channel share their length, so the length
@@ -267,6 +271,8 @@ public:
 
 private:
     netbuf& m_batch;
+    std::string m_number;  // the sub-channel number of the last frame, packed
+    int m_number_of = 0;
     rptSafeChannel::block_ref m_block;
     unsigned char m_head[10];
     int m_head_size = 0;
@@ -282,12 +288,14 @@ private:
 // trailers this channel writes are matched as bytes, which is what the
 // general reading of the two fields yields for them.
 int pop_marker(netbuf& item) {
-    std::string tail;
-    item.append_from_back(tail, 4);
+    char tail[4];
+    const int have = std::min(item.size(), 4);
+    item.copy_back(tail, have);
     for (int marker : {1, 2, 0}) {
         const std::string& t = trailer_bytes(marker);
-        if (tail.size() >= t.size() && tail.compare(tail.size() - t.size(), t.size(), t) == 0) {
-            item.erase_back(int(t.size()));
+        const int n = int(t.size());
+        if (have >= n && std::memcmp(tail + have - n, t.data(), size_t(n)) == 0) {
+            item.erase_back(n);
             return marker;
         }
     }

@@ -475,6 +475,14 @@ TEST(netbuf, erase_and_copy_out_clip) {
     EXPECT_EQ(b.size(), 10);
 
     std::memset(dst, '.', sizeof dst);
+    b.copy_back(dst, 7);
+    EXPECT_EQ(std::string(dst, 8), "3456789.");
+    std::memset(dst, '.', sizeof dst);
+    b.copy_back(dst, 12);
+    EXPECT_EQ(std::string(dst, 11), "0123456789.");
+    EXPECT_EQ(b.size(), 10);
+
+    std::memset(dst, '.', sizeof dst);
     b.take_back(dst, 3);
     EXPECT_EQ(std::string(dst, 4), "789.");
     b.take_front(dst, 2);

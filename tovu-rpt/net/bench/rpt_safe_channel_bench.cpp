@@ -221,8 +221,13 @@ int main(int argc, char** argv) {
     tovu::g_netmt_tcpip_resolver_log = false;
     if (argc == 5 && std::strcmp(argv[1], "--receiver") == 0)
         return run_receiver(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    // One round of either kind swings by a third on a shared machine, and
+    // whichever runs first in a fresh process fares better: the ratios are
+    // of medians over rounds of the four kinds taken in random order.
+    velmora_bench::default_arguments args(
+        argc, argv, {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
     return velmora_bench::run_with_rate_ratios(
-        argc, argv,
+        args.argc(), args.argv(),
         {{"BM_reliable_channel_one_process/real_time", "BM_bare_transport_one_process/real_time"},
          {"BM_reliable_channel_two_processes/real_time", "BM_bare_transport_two_processes/real_time"}});
 }

@@ -159,6 +159,55 @@ TEST(rpt_channel_limits, lengths_above_the_limit_stop_the_channel) {
     }
 }
 
+// A frame wholly inside one received buffer is read in place; one split
+// across buffers goes the general way. Both must agree on every number and
+// on what is malformed: a count byte beyond the body or beyond an int, a
+// magnitude above an int's range.
+TEST(rpt_channel_limits, sub_channel_numbers_read_whole_or_split_alike) {
+    struct row {
+        std::string body;  // the frame body, number included
+        bool stops;
+        int channel;
+    } rows[] = {
+        {"pppppppppppp" + bytes({0x00}), false, 0},
+        {"pppppppppppp" + bytes({0x03, 0x01}), false, 3},
+        {"pppppppppppp" + bytes({0x02, 0x81}), false, -2},
+        {"pppppppppppp" + bytes({0xFF, 0xFF, 0xFF, 0x7F, 0x04}), false, 2147483647},
+        {"pppppppppppp" + bytes({0x00, 0x00, 0x00, 0x80, 0x84}), false, -2147483647 - 1},
+        {"pppppppppppp" + bytes({0x00, 0x00, 0x00, 0x80, 0x04}), true, 0},
+        {"pppppppppppp" + bytes({0x01, 0x00, 0x00, 0x00, 0x00, 0x05}), true, 0},
+        {"pppppppppppp" + bytes({0x0C}), true, 0},
+        {"pp" + bytes({0x03}), true, 0},
+    };
+    for (const auto& r : rows) {
+        for (int vint = 0; vint < 2; ++vint) {
+            const int n = int(r.body.size());
+            const std::string frame = (vint ? bytes({n}) : bytes({0, 0, 0, n})) + r.body;
+            for (const bool split : {false, true}) {
+                object<recording_sink> sink(new recording_sink);
+                object<rptChannel> channel(new rptChannel(object<rptChannelSink>(sink.get())));
+                object<capture_transport> transport(new capture_transport);
+                channel->start(object<rptTransport>(transport.get()));
+                channel->vint_lengths = vint != 0;
+                channel->received(rptChannel::frame(0, netbuf(), vint != 0));
+                if (split) {
+                    for (char c : frame)
+                        channel->received(netbuf::from_string(std::string(1, c)));
+                } else {
+                    channel->received(netbuf::from_string(frame));
+                }
+                EXPECT_EQ(sink->broken_calls, r.stops ? 1 : 0) << hex(r.body) << " split " << split;
+                if (!r.stops) {
+                    ASSERT_EQ(sink->frames.size(), 2u) << hex(r.body);
+                    EXPECT_EQ(sink->frames[1].first, r.channel) << hex(r.body);
+                    EXPECT_EQ(sink->frames[1].second, std::string(12, 'p')) << hex(r.body);
+                }
+                channel->stop();
+            }
+        }
+    }
+}
+
 TEST(rpt_channel_send, sends_before_start_go_out_in_one_write) {
     object<recording_sink> sink(new recording_sink);
     object<rptChannel> channel(new rptChannel(object<rptChannelSink>(sink.get())));
