@@ -219,6 +219,10 @@ int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
     if (!t || t->m_state == 3) return MBEDTLS_ERR_NET_SEND_FAILED;
     if (!t->m_lower) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (t->m_gather) {
+        t->m_out.append(data, static_cast<int>(length));
+        return static_cast<int>(length);
+    }
     try {
         object<rptTransport> lower = t->m_lower;
         lower->send(netbuf::from_buffer(data, static_cast<int>(length)));
@@ -238,11 +242,44 @@ int rptMBEDTLS::bio_recv(void* self, unsigned char* data, size_t length) {
     return n;
 }
 
+// The records of one handshake step go down as one write: sent one by one,
+// with Nagle's rule on, the second waits for the peer's delayed ack.
+bool rptMBEDTLS::handshake_flight() {
+    m_gather = true;
+    bool done;
+    try {
+        done = m_engine->handshake(m_state == 1 ? 1 : 0);
+    } catch (...) {
+        // The alert that ends a failed handshake still goes to the peer.
+        m_gather = false;
+        try {
+            send_flight();
+        } catch (...) {
+        }
+        throw;
+    }
+    m_gather = false;
+    send_flight();
+    return done;
+}
+
+void rptMBEDTLS::send_flight() {
+    if (m_out.empty()) return;
+    netbuf out;
+    out.swap(m_out);
+    try {
+        object<rptTransport> lower = m_lower;
+        lower->send(out);
+    } catch (...) {
+        throw exception::function("send_flight");
+    }
+}
+
 void rptMBEDTLS::flush() {
     try {
         if (m_state == 0 || m_state == 1) {
             m_engine->check_fail();
-            if (m_engine->handshake(m_state == 1 ? 1 : 0)) {
+            if (handshake_flight()) {
                 m_state = 2;
                 queue_empty();
             }

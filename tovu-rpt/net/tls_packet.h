@@ -57,6 +57,8 @@ public:
 
 private:
     void flush();
+    bool handshake_flight();
+    void send_flight();
     static int bio_send(void* self, const unsigned char* data, size_t length);
     static int bio_recv(void* self, unsigned char* data, size_t length);
 
@@ -64,6 +66,8 @@ private:
     object<rptTransport> m_lower;
     netbuf m_plain;
     netbuf m_in;
+    netbuf m_out;  // the handshake flight being gathered
+    bool m_gather = false;
     int32_t m_state;
     object<mbedtls> m_engine;
 };

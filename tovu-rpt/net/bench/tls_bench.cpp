@@ -1,7 +1,8 @@
 // Bulk throughput of our TLS channel beside mbed TLS's own AES-GCM speed on
 // the same records; full handshakes per second with the same parameters:
 // our strict client beside openssl s_time against s_server, and our server
-// beside s_server, both answering s_time.
+// beside s_server, both answering s_time, with no-delay on and off (Nagle's
+// rule holds a small write back until the peer acknowledges the last one).
 #include <benchmark/benchmark.h>
 #include <mbedtls/gcm.h>
 
@@ -142,8 +143,9 @@ struct handshake_rate {
     double client_ms = 0;
     double server_ms = 0;
 };
-// Ours as client, openssl s_time against s_server, s_time against our server.
-handshake_rate g_ours, g_openssl, g_desk;
+// Ours as client, openssl s_time against s_server, s_time against our server
+// with no-delay on and off.
+handshake_rate g_ours, g_openssl, g_desk, g_desk_nagle;
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -250,13 +252,12 @@ void BM_openssl_s_time_reference(benchmark::State& state) {
 }
 BENCHMARK(BM_openssl_s_time_reference)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Our server side of the packet layer on accepted TCP connections with
-// no-delay on, a new context per connection as the session layer makes them
-// (the certificate and key parsed once), with the reference server's
-// parameters.
+// Our server side of the packet layer on accepted TCP connections, a new
+// context per connection as the session layer makes them (the certificate
+// and key parsed once), with the reference server's parameters.
 class desk_server {
 public:
-    desk_server() {
+    explicit desk_server(bool no_delay) : m_no_delay(no_delay) {
         const std::string pem = velmora_test::read_file(material() / "desk.pem");
         m_cert = object<mbedtls_x509>(new mbedtls_x509());
         m_cert->parse(pem);
@@ -313,16 +314,14 @@ private:
             tcp_adopt(fd, result->connect_sink(object<rptTransportSink>(raw)), "accept");
             try {
                 tls->start(result->get_transport());
-                // Each handshake record goes down on its own: with Nagle's
-                // rule on, a record waits for the client's delayed ack (up
-                // to 40 ms), where s_server writes a flight at once.
-                tls->no_delay();
+                if (m_no_delay) tls->no_delay();
             } catch (const std::exception&) {
             }
             m_live.push_back(connection{sink, sink_handle, tls});
         }
     }
 
+    const bool m_no_delay;
     listener m_listener{false, 64};
     object<mbedtls_x509> m_cert;
     object<mbedtls_rsa> m_key;
@@ -332,11 +331,18 @@ private:
 };
 
 void BM_desk_server_handshakes(benchmark::State& state) {
-    desk_server server;
+    const bool no_delay = state.range(0) != 0;
+    desk_server server(no_delay);
     for (auto _ : state)
-        s_time(state, server.port(), [] { return cpu_seconds(RUSAGE_SELF); }, g_desk);
+        s_time(state, server.port(), [] { return cpu_seconds(RUSAGE_SELF); },
+               no_delay ? g_desk : g_desk_nagle);
 }
-BENCHMARK(BM_desk_server_handshakes)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_desk_server_handshakes)
+    ->ArgName("no_delay")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -360,6 +366,9 @@ int main(int argc, char** argv) {
         row("server", g_desk.per_second, g_openssl.per_second,
             "handshakes/s from s_time, ours vs openssl s_server");
         row("server cpu", g_desk.server_ms, g_openssl.server_ms, "ms per handshake");
+        row("server nagle", g_desk_nagle.per_second, g_openssl.per_second,
+            "handshakes/s from s_time, ours with no-delay off vs openssl s_server");
+        row("server nagle cpu", g_desk_nagle.server_ms, g_openssl.server_ms, "ms per handshake");
     }
     return status;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "tls_support.h"
 
@@ -72,6 +75,112 @@ TEST(tls_packet, desk_server_is_reached_by_openssl_and_echoes_64_mib) {
         << lines;
     EXPECT_NE(lines.find("(own_cert) subject name"), std::string::npos);
     EXPECT_EQ(lines.find("PRIVATE KEY"), std::string::npos);  // no secret in the log
+}
+
+// Below a TLS transport: passes every write on and notes its records, one
+// line per write ("22:2" a handshake record holding a ServerHello, "20"
+// ChangeCipherSpec; after it records are sealed and show their type only).
+class flight_recorder : public rptTransport {
+public:
+    explicit flight_recorder(object<rptTransport> lower) : m_lower(lower) {}
+    void send(const netbuf& buf) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_writes.push_back(records(buf.to_string()));
+        }
+        m_lower->send(buf);
+    }
+    void disconnect() override { m_lower->disconnect(); }
+    void set_sink(object<rptTransportSink> sink) override { m_lower->set_sink(sink); }
+    void no_delay() override { m_lower->no_delay(); }
+    int64_t last_received() override { return m_lower->last_received(); }
+    void ioctl(const std::string& request, std::string& answer) override {
+        m_lower->ioctl(request, answer);
+    }
+    std::vector<std::string> writes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_writes;
+    }
+
+private:
+    std::string records(const std::string& b) {
+        std::string out;
+        for (size_t at = 0; at + 5 <= b.size();) {
+            const int type = static_cast<unsigned char>(b[at]);
+            const size_t length = size_t(static_cast<unsigned char>(b[at + 3])) << 8 |
+                                  static_cast<unsigned char>(b[at + 4]);
+            if (!out.empty()) out += ' ';
+            out += std::to_string(type);
+            if (type == 22 && !m_sealed && length > 0 && at + 5 < b.size())
+                out += ':' + std::to_string(static_cast<unsigned char>(b[at + 5]));
+            if (type == 20) m_sealed = true;
+            at += 5 + length;
+        }
+        return out;
+    }
+
+    object<rptTransport> m_lower;
+    std::mutex m_mutex;
+    std::vector<std::string> m_writes;
+    bool m_sealed = false;
+};
+
+// With no-delay off, Nagle's rule holds a small write back until the peer
+// acknowledges the last one (its delayed ack: up to 40 ms on Linux): each
+// flight must reach the socket as one write. Application data stays one
+// write per record.
+TEST(tls_packet, each_handshake_flight_is_one_write_against_openssl) {
+    object<mbedtls_ctx> client_context(new mbedtls_ctx());
+    client_context->set_verify_peer(true);
+    client_context->use_trusted_ca(velmora_test::read_file(material() / "ca.pem"), "localhost");
+    const struct {
+        bool server;
+        object<mbedtls_ctx> context;
+        std::vector<std::string> flights;
+    } cases[] = {
+        // ServerHello, Certificate, ServerKeyExchange, ServerHelloDone;
+        // ChangeCipherSpec, Finished.
+        {true, desk_context(), {"22:2 22:11 22:12 22:14", "20 22"}},
+        // ClientHello; ClientKeyExchange, ChangeCipherSpec, Finished.
+        {false, client_context, {"22:1", "22:16 20 22"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server ? "our server" : "our client");
+        listener l;
+        int fd = -1;
+        std::unique_ptr<velmora_test::child> peer;
+        if (c.server) {
+            peer.reset(new velmora_test::child(
+                {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(l.port()),
+                 "-tls1_2", "-CAfile", material() / "ca.pem", "-quiet"}));
+            fd = l.accept_one();
+        } else {
+            const int port = free_port();
+            peer.reset(new velmora_test::child(
+                {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                 material() / "srv.pem", "-key", material() / "srv.key", "-quiet"}));
+            ASSERT_TRUE(wait_listening(port));
+            fd = plain_connect(false, port);
+        }
+        ASSERT_GE(fd, 0);
+        echo_sink* sink = new echo_sink();
+        object<rptTransportSink> sink_handle(sink);
+        rptMBEDTLS* raw = new rptMBEDTLS(sink_handle, c.context, c.server);
+        object<rptMBEDTLS> tls(raw);
+        refc_obj<rpt_netmt_connect_sink> result = rpt_netmt_connect_sink::create();
+        tcp_adopt(fd, result->connect_sink(object<rptTransportSink>(raw)), "accept");
+        flight_recorder* recorder = new flight_recorder(result->get_transport());
+        tls->start(object<rptTransport>(recorder));
+        ASSERT_TRUE(eventually([&] { return tls->handshake_done(); }, 60000));
+        EXPECT_EQ(recorder->writes(), c.flights);
+        const std::string text(3000, 'p');  // fills more than one segment
+        tls->send(netbuf::from_string(text + "\n"));
+        EXPECT_EQ(peer->hear(), text);
+        std::vector<std::string> writes = recorder->writes();
+        writes.erase(writes.begin(), writes.begin() + std::min(writes.size(), c.flights.size()));
+        EXPECT_EQ(writes, std::vector<std::string>{"23"});
+        tls->disconnect();
+    }
 }
 
 // A client and a server filter joined in memory.
