@@ -232,16 +232,23 @@ void set_time_scale_for_test(double factor) {
     if (!(factor > 0) || !std::isfinite(factor))
         throw exception::function("set_time_scale_for_test");
     const int64_t real = own_relative_time();
-    std::lock_guard<std::mutex> l(g_scale.mutex);
+    std::unique_lock<std::mutex> l(g_scale.mutex);
     const int64_t now = g_scale.active.load(std::memory_order_relaxed) ? scaled_locked(real) : real;
     g_scale.real_anchor = real;
     g_scale.scaled_anchor = now;
     g_scale.factor = factor;
-    g_scale.active.store(true, std::memory_order_release);
+    g_scale.active.store(true);  // sequentially consistent: see time_scale()
+    // Outside the scale lock: a waiter reads the scale under its semaphore's
+    // lock, which the wake round takes.
+    l.unlock();
+    wake_timed_waits();
 }
 
 double time_scale() {
-    if (!g_scale.active.load(std::memory_order_acquire))
+    // Sequentially consistent, as is a timed waiter's publishing before it
+    // reads the scale: either it reads the new scale or the wake round
+    // finds it.
+    if (!g_scale.active.load())
         return 1.0;
     std::lock_guard<std::mutex> l(g_scale.mutex);
     return g_scale.factor;

@@ -65,7 +65,8 @@ int rand();
 // Runs relative_time() factor times as fast as real time from now on
 // (factor > 0, else throws "set_time_scale_for_test"). The clock continues
 // from its current value, so it never steps back. Timed waits and the
-// scheduler measure on relative_time() and speed up with it.
+// scheduler measure on relative_time() and follow each change, waits already
+// under way included.
 void set_time_scale_for_test(double factor);
 // The current factor (1 when never set).
 double time_scale();

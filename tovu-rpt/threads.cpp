@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -93,7 +94,124 @@ int64_t saturated_ms(int64_t seconds) {
     return seconds * 1000;
 }
 
+// --- timed waits under a changing time scale ---
+//
+// A wait asleep on a real deadline taken at the old scale must learn of a
+// new one. Each thread owns one slot, taken on its first timed wait and
+// handed on when it ends, naming the semaphore it waits on now: publishing
+// and withdrawing cost an atomic store each, no lock and no system call.
+// wake_timed_waits() walks the slots under the registry lock and broadcasts
+// on each semaphore named.
+//
+// A round must not touch a semaphore whose wait has returned (its owner may
+// destroy it), so a waiter that withdraws during a round waits for the round
+// to end. Sequentially consistent operations on both sides guarantee that
+// either the round finds the slot empty or the waiter finds the round.
+
+struct wait_slot {
+    std::atomic<semaphore*> waiting{nullptr};
+    bool in_use = false;        // under the registry lock
+    wait_slot* next = nullptr;  // under the registry lock
+};
+
+struct wait_registry {
+    std::mutex mutex;
+    wait_slot* slots = nullptr;  // never freed: a round may still read a slot
+    pthread_key_t key;
+    bool has_key = false;
+};
+
+std::atomic<bool> g_wake_round{false};
+thread_local wait_slot* t_wait_slot = nullptr;
+
+wait_registry& wait_slots();
+
+// At thread exit (the key's destructor): the slot goes to the next thread.
+void release_wait_slot(void* p) {
+    std::lock_guard<std::mutex> l(wait_slots().mutex);
+    static_cast<wait_slot*>(p)->in_use = false;
+    t_wait_slot = nullptr;
+}
+
+wait_registry& wait_slots() {
+    static wait_registry* r = [] {
+        wait_registry* made = new wait_registry;
+        made->has_key = pthread_key_create(&made->key, release_wait_slot) == 0;
+        return made;
+    }();
+    return *r;
+}
+
+// Null when none could be made: that wait then keeps its first deadline.
+wait_slot* own_wait_slot() {
+    if (wait_slot* s = t_wait_slot)
+        return s;
+    try {
+        wait_registry& r = wait_slots();
+        std::lock_guard<std::mutex> l(r.mutex);
+        wait_slot* s = r.slots;
+        while (s && s->in_use)
+            s = s->next;
+        if (!s) {
+            s = new wait_slot;
+            s->next = r.slots;
+            r.slots = s;
+        }
+        s->in_use = true;
+        if (r.has_key)
+            pthread_setspecific(r.key, s);  // on failure the slot stays taken for good
+        t_wait_slot = s;
+        return s;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Names the semaphore in the slot for the span of one wait.
+class published_wait {
+public:
+    explicit published_wait(wait_slot* slot) : m_slot(slot) {}
+    ~published_wait() {
+        if (!m_published)
+            return;
+        m_slot->waiting.store(nullptr);
+        if (g_wake_round.load()) {
+            std::lock_guard<std::mutex> round_over(wait_slots().mutex);
+        }
+    }
+    published_wait(const published_wait&) = delete;
+    published_wait& operator=(const published_wait&) = delete;
+
+    void publish(semaphore* s) {
+        if (m_published || !m_slot)
+            return;
+        m_slot->waiting.store(s);
+        m_published = true;
+    }
+
+private:
+    wait_slot* m_slot;
+    bool m_published = false;
+};
+
 }  // namespace
+
+void wake_timed_waits() {
+    wait_registry& r = wait_slots();
+    std::lock_guard<std::mutex> l(r.mutex);
+    g_wake_round.store(true);
+    for (wait_slot* slot = r.slots; slot; slot = slot->next) {
+        semaphore* s = slot->waiting.load();
+        if (!s)
+            continue;
+        // Under the semaphore's lock: a waiter between reading the scale and
+        // going to sleep holds it, so the broadcast cannot slip past it.
+        pthread_mutex_lock(&s->m_mutex);
+        pthread_cond_broadcast(&s->m_cond);
+        pthread_mutex_unlock(&s->m_mutex);
+    }
+    g_wake_round.store(false);
+}
 
 rec_mutex* g_global_mutex = nullptr;
 void (*tovu_lock)() = own_tovu_lock;
@@ -244,6 +362,10 @@ void semaphore::post() {
 
 bool semaphore::wait_ms(int64_t ms) {
     const int64_t start = relative_time();
+    // Before the lock: a first wait takes its slot under the registry lock,
+    // which a wake round holds while it locks semaphores. Withdrawn after the
+    // lock is released, for the same reason.
+    published_wait published(own_wait_slot());
     slock l(m_mutex);
     if (m_count > 0) {
         --m_count;
@@ -255,6 +377,8 @@ bool semaphore::wait_ms(int64_t ms) {
         const int64_t remaining = ms - (relative_time() - start);
         if (remaining <= 0)
             return false;
+        // Published before the scale is read: any later change wakes us.
+        published.publish(this);
         // One platform wait is at most an hour; the loop covers longer ones.
         const int64_t real = std::min<int64_t>(relative_to_real_ms(remaining), 3600 * 1000);
         timespec deadline;

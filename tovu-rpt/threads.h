@@ -99,7 +99,8 @@ private:
 
 // Counting semaphore. The maximum is accepted and not enforced: post() always
 // adds one. Timed waits are measured on relative_time() and wait on the
-// monotonic clock, so stepping the wall clock never stretches them.
+// monotonic clock, so stepping the wall clock never stretches them; a change
+// of the test time scale reaches waits already under way.
 class semaphore {
 public:
     semaphore(uint32_t maximum, uint32_t initial);
@@ -117,10 +118,17 @@ public:
     virtual bool wait(int64_t seconds);
 
 private:
+    friend void wake_timed_waits();
+
     int64_t m_count;
     pthread_mutex_t m_mutex;
     pthread_cond_t m_cond;
 };
+
+// Wakes every semaphore::wait_ms under way, which then converts its remaining
+// relative time to real time afresh. set_time_scale_for_test calls it after
+// each change of the scale; to a waiter it is a spurious wake.
+void wake_timed_waits();
 
 // Abstract framework thread, started once with detach(). The end semaphore
 // marks a running thread; the destructor waits for run() to return.

@@ -15,7 +15,6 @@
 #include "netmt.h"
 #include "product.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
-#include "timer.h"
 #include "tovu_packet.h"
 
 namespace {
@@ -210,13 +209,6 @@ protected:
         for (const std::string& line : take_log_keep())
             if (line.find(text) != std::string::npos) ++n;
         return n;
-    }
-
-    // A task thread wait begun before the change would still run on the old
-    // scale: a no-op task due now wakes it to measure afresh.
-    static void rescale(double factor) {
-        tovu::set_time_scale_for_test(factor);
-        tovu::schedule_task(tovu::relative_time(), tovu::at_time, false, tovu::runnable());
     }
 
     bool both_status(const std::string& value) {
@@ -414,7 +406,7 @@ TEST_F(session_relay, pings_go_to_the_server_every_30_seconds_and_to_the_peer_on
     ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("connected").empty(); }, 60000))
         << desk->state_dump();
     const double scale = 8;
-    rescale(scale);
+    tovu::set_time_scale_for_test(scale);
     // Alone, the desk pings the server; the relay answers each one.
     std::vector<int64_t> pings;
     ASSERT_TRUE(eventually([&] { return (pings = server_pings()).size() >= 3; }, 120000)) << admin("stats");
@@ -423,17 +415,17 @@ TEST_F(session_relay, pings_go_to_the_server_every_30_seconds_and_to_the_peer_on
     EXPECT_FALSE(logged("new request :ping_call"));
 
     // With a peer both sides ping each other on the session channel instead.
-    rescale(1);
+    tovu::set_time_scale_for_test(1);
     client = start(false, cj, desk->code());
     ASSERT_TRUE(eventually([&] { return desk->status() == "continue" && client->status() == "continue"; }, 60000))
         << story();
-    rescale(scale);
+    tovu::set_time_scale_for_test(scale);
     const size_t calls = logged_count("new request :ping_call");
     ASSERT_TRUE(eventually([&] { return logged_count("new request :ping_call") >= calls + 2; }, 120000)) << story();
     const size_t to_server = server_pings().size();
     ASSERT_TRUE(eventually([&] { return logged_count("new request :ping_call") >= calls + 4; }, 120000)) << story();
     EXPECT_EQ(server_pings().size(), to_server);
-    rescale(1);
+    tovu::set_time_scale_for_test(1);
     commands_flow("after pings");
 }
 
@@ -448,7 +440,7 @@ TEST_F(session_relay, a_silent_server_is_reported_down_then_up_and_a_cut_after_i
     // once nothing came for 40 s, within one more 20 s round. The commands
     // just before were acknowledged, which counts as activity, at most 3 s
     // before the hold.
-    rescale(8);
+    tovu::set_time_scale_for_test(8);
     const int64_t held = tovu::relative_time();
     proxy.tell("hold");
     ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
@@ -459,15 +451,15 @@ TEST_F(session_relay, a_silent_server_is_reported_down_then_up_and_a_cut_after_i
     // Bytes pass again: the next round sees them and reports the links up.
     proxy.tell("pass");
     ASSERT_TRUE(eventually([&] { return both_status("up"); }, 120000)) << story();
-    rescale(1);
+    tovu::set_time_scale_for_test(1);
     commands_flow("after the silence");
 
     // Quiet again, and then the connections are cut where they went quiet:
     // both sides reconnect and take up the session.
-    rescale(8);
+    tovu::set_time_scale_for_test(8);
     proxy.tell("hold");
     ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
-    rescale(1);
+    tovu::set_time_scale_for_test(1);
     const size_t desk_mark = dj.size(), client_mark = cj.size();
     proxy.tell("cut");
     proxy.tell("pass");

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -217,6 +219,72 @@ TEST(Semaphore, TimedWaitFollowsTheTestTimeScale) {
     EXPECT_GE(scaled, 3000);
     EXPECT_GE(real, 25ms);
     EXPECT_LT(real, 2500ms) << "3 s on the scaled clock must take about 30 ms";
+}
+
+// The waits below begin before the scale changes; should a loaded machine
+// start one only after, it runs on the new scale from the outset, which
+// passes the same checks.
+
+TEST(Semaphore, ARaisedScaleShortensTheRestOfAWaitUnderWay) {
+    tovu::semaphore s(2147483647, 0);
+    std::atomic<int64_t> start{INT64_MAX};
+    bool taken = true;
+    int64_t end = 0;
+    std::thread waiter([&] {
+        start = tovu::relative_time();
+        taken = s.wait_ms(60000);
+        end = tovu::relative_time();
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto raised = std::chrono::steady_clock::now();
+    tovu::set_time_scale_for_test(100);
+    const int64_t rest = 60000 - std::max<int64_t>(0, tovu::relative_time() - start);
+    waiter.join();
+    const auto real = std::chrono::steady_clock::now() - raised;
+    tovu::set_time_scale_for_test(1);
+    EXPECT_FALSE(taken);
+    EXPECT_GE(end - start, 60000);
+    EXPECT_GE(real, std::chrono::milliseconds(rest / 100 - 1));
+    EXPECT_LT(real, 20s) << "the rest of the minute at scale 100 takes about 0.6 s, not a minute";
+}
+
+TEST(Semaphore, ALoweredScaleLengthensTheRestOfAWaitUnderWay) {
+    tovu::set_time_scale_for_test(100);
+    tovu::semaphore s(2147483647, 0);
+    std::atomic<bool> returned{false};
+    bool taken = false;
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+        taken = s.wait_ms(300000);  // 3 s at scale 100
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    tovu::set_time_scale_for_test(1);  // the rest takes minutes now
+    std::this_thread::sleep_until(begun + 4s);
+    EXPECT_FALSE(returned) << "a wait under way kept the deadline of the old scale";
+    s.post();
+    waiter.join();
+    EXPECT_TRUE(taken);
+}
+
+// A wake round must not reach a semaphore whose wait has ended: each one
+// here is freed as soon as its wait returns (ThreadSanitizer sees a late
+// touch).
+TEST(Semaphore, RescalesRacingWaitsThatEndAndFreeTheirSemaphores) {
+    std::atomic<int> running{4};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 4; ++t)
+        waiters.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                std::unique_ptr<tovu::semaphore> s(new tovu::semaphore(2147483647, (i + t) % 7 == 0 ? 1 : 0));
+                s->wait_ms(1 + i % 3);
+            }
+            --running;
+        });
+    for (int n = 0; running.load() > 0; ++n)
+        tovu::set_time_scale_for_test(n % 2 ? 50 : 1);
+    for (std::thread& w : waiters) w.join();
+    tovu::set_time_scale_for_test(1);
 }
 
 TEST(Thread, Names) {

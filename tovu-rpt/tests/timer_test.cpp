@@ -177,6 +177,18 @@ TEST_F(Timers, PeriodicNowRunsAtOnceThenEveryPeriod) {
     EXPECT_EQ(p.releases.load(), 1);
 }
 
+// The task thread already sleeps towards the task's time when the scale
+// rises; nothing else wakes it.
+TEST_F(Timers, ARaisedScaleBringsForwardATaskAlreadyWaitedFor) {
+    probe p;
+    const int64_t scheduled = relative_time();
+    schedule_task(scheduled + 600000, at_time, false, p.work());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    set_time_scale_for_test(1000);  // ten minutes ahead become 0.6 s
+    ASSERT_TRUE(eventually([&] { return p.runs.load() == 1; }, 60000));
+    EXPECT_GE(p.get_starts().at(0) - scheduled, 600000);
+}
+
 TEST_F(Timers, CancelIgnoresZeroUnknownAndRepeatedIds) {
     probe p;
     int64_t id = 0;
