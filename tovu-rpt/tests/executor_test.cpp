@@ -43,19 +43,7 @@ runnable make_work(tally& t, std::function<void()> body = {}) {
     return runnable_f<work>::make(new work{&t, std::move(body)});
 }
 
-// Records strings from any thread.
-struct journal {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void add(const std::string& s) {
-        std::lock_guard<std::mutex> l(mutex);
-        lines.push_back(s);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> l(mutex);
-        return lines;
-    }
-};
+using velmora_test::journal;
 
 class test_piggyback : public piggyback_executor {
 public:

@@ -333,6 +333,27 @@ inline bool eventually(const std::function<bool()>& pred, int ms = 10000) {
     return true;
 }
 
+// Lines recorded from any thread, read back in arrival order.
+class journal {
+public:
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_lines.push_back(line);
+    }
+    std::vector<std::string> get() const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_lines;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
 // A gate that work can wait on until the test opens it.
 class gate {
 public:

@@ -43,7 +43,7 @@ std::string text_of(int (*getter)(autotransport*, const char**, int*), autotrans
 }
 
 // What the callbacks of one connection saw, with the thread of each broken.
-struct events {
+struct events : velmora_test::journal {
     static void received(void* u, long long channel, void* buffer) {
         static_cast<events*>(u)->add("received " + std::to_string(channel) + " " +
                                      std::to_string(netbuf(buffer, true).size()));
@@ -59,14 +59,6 @@ struct events {
     static void pong(void* u, void* buffer) {
         static_cast<events*>(u)->add("pong " + netbuf(buffer, true).to_string());
     }
-    void add(const std::string& line) {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(line);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> g(m);
-        return lines;
-    }
     bool has(const std::string& line) {
         return velmora_test::eventually([&] {
             for (const std::string& l : get())
@@ -74,8 +66,6 @@ struct events {
             return false;
         });
     }
-    std::mutex m;
-    std::vector<std::string> lines;
     std::thread::id broken_thread;
 };
 

@@ -101,17 +101,10 @@ struct recording_sink : i_netmt_executor_sink {
     void broken(const exception& e) override { push("broken:" + e.description()); }
     void received(netbuf& buf, netmt_packet_handled&) override { push("data:" + buf.to_string()); }
     void queue_empty() override { push("empty"); }
-    void push(const std::string& s) {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(s);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> l(m);
-        return events;
-    }
+    void push(const std::string& s) { events.add(s); }
+    std::vector<std::string> get() { return events.get(); }
     queued_executor queue;
-    std::mutex m;
-    std::vector<std::string> events;
+    velmora_test::journal events;
 };
 
 TEST(netmt_forward, events_in_order_token_held_until_run_nothing_after_broken) {

@@ -24,18 +24,7 @@ using velmora_test::scoped_env;
 velmora_test::netbuf_start g_netbuf;
 
 // Where every channel's events land, in arrival order.
-struct journal {
-    void add(const std::string& line) {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(line);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> g(m);
-        return lines;
-    }
-    std::mutex m;
-    std::vector<std::string> lines;
-};
+using velmora_test::journal;
 
 class channel_sink : public rptTransportSink {
 public:
@@ -128,7 +117,7 @@ TEST(rpt_srmux_relay, channels_open_by_name_and_every_end_breaks_all_in_ascendin
     // connection, and the session mux's disconnect.
     for (const char* how : {"channel", "relay", "mux"}) {
         SCOPED_TRACE(how);
-        f.j.lines = {};
+        f.j.clear();
         object<rptSRMux> s = f.connect();
         // Opened out of name order, so that ascending numbers are not names.
         object<rptTransport> plugins = s->get_transport("PLUGINS", recorder(f.j, "PLUGINS"), false);
