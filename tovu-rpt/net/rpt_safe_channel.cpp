@@ -145,9 +145,36 @@ std::string rptSafeChannel::proof(const std::string& secret, const std::string& 
 }
 
 void rptSafeChannel::send(int channel, const netbuf& message) {
+    {
+        const std::lock_guard<std::mutex> guard(m_incoming_mutex);
+        m_incoming.emplace_back(channel, message);
+    }
+    // Read after the message is in: a pump that cleared the flag takes what
+    // is in m_incoming after clearing it, and one that set it will run again.
+    if (m_pump_due.load())
+        return;
     framework_lock lock;
-    m_queues[channel].push_back(queued{message, false});
     pump_here_();
+}
+
+void rptSafeChannel::take_incoming_() {
+    {
+        const std::lock_guard<std::mutex> guard(m_incoming_mutex);
+        if (m_incoming.empty())
+            return;
+        m_incoming.swap(m_incoming_spare);
+    }
+    for (auto& item : m_incoming_spare)
+        m_queues[item.first].push_back(queued{std::move(item.second), false});
+    m_incoming_spare.clear();
+}
+
+void rptSafeChannel::clear_queues_() {
+    {
+        const std::lock_guard<std::mutex> guard(m_incoming_mutex);
+        m_incoming.clear();
+    }
+    m_queues.clear();
 }
 
 // On a live connection the thread's pass would only run the pump, so the
@@ -160,6 +187,7 @@ void rptSafeChannel::pump_here_() {
     } catch (...) {
         // The transport failed under a write: what went into the sent list
         // is sent again on the next connection, so this one must end now.
+        sends_pump_();
         object<rptChannel> failed = m_channel;
         if (failed)
             failed->stop();
@@ -338,7 +366,7 @@ void rptSafeChannel::stop(long seconds, bool clean) {
     framework_lock lock;
     g_log.fmt_verbose("stop(), stopping=%1% clean=%2%", m_stopping, clean);
     if (clean)
-        m_queues.clear();
+        clear_queues_();
     if (!m_stopping) {
         m_stopping = true;
         (new rsc_stop(self_(), long(relative_time_t()) + seconds))->detach();
@@ -347,6 +375,7 @@ void rptSafeChannel::stop(long seconds, bool clean) {
 
 bool rptSafeChannel::check_stop_(long deadline) {
     framework_lock lock;
+    take_incoming_();
     if (relative_time_t() <= deadline && !m_queues.empty())
         return false;
     switch_state_(-1);
@@ -444,6 +473,7 @@ void rptSafeChannel::switch_state_(int state) {
     if (m_state != state)
         g_log.fmt_verbose("switching state: %1% -> %2%", m_state, state);
     m_state = state;
+    sends_pump_();
 }
 
 void rptSafeChannel::status(const std::string& text) {
@@ -500,6 +530,7 @@ void rptSafeChannel::handle_send_() {
             if (!m_plain_peer)
                 packet_sent_(m_initial_channel, item);
         }
+        take_incoming_();
         if (m_queues.empty())
             return;
         // Items go out in the order the rules below choose them, several to
@@ -556,8 +587,10 @@ void rptSafeChannel::handle_send_() {
         // Two writes may wait in the transport: the second is made while
         // the first is flushed, so the wire does not idle for the round
         // of the empty-queue report.
-        if (++m_writes_out >= 2)
+        if (++m_writes_out >= 2) {
             m_ready_to_send = false;
+            m_pump_due.store(true);
+        }
         channel->send(batch);
     } while (m_ready_to_send);
 }
@@ -592,7 +625,7 @@ void rptSafeChannel::received(const netbuf& bytes) {
     m_awaiting_first = false;
     m_plain_peer = true;
     m_sent.clear();
-    m_queues.clear();
+    clear_queues_();
     m_initial_packet.clear();
     if (m_sink) {
         object<rptSafeChannelSink> sink = m_sink;
@@ -603,6 +636,7 @@ void rptSafeChannel::received(const netbuf& bytes) {
 void rptSafeChannel::broken() {
     framework_lock lock;
     g_log.fmt_verbose("broken()");
+    sends_pump_();
     ++m_broken_count;
     m_wake.post();
     if (m_channel) {
@@ -613,6 +647,7 @@ void rptSafeChannel::broken() {
 
 void rptSafeChannel::queue_empty() {
     framework_lock lock;
+    sends_pump_();
     m_ready_to_send = true;
     m_writes_out = 0;
     // A report from inside a write of this channel leaves the pump to its
@@ -907,7 +942,7 @@ void rptSafeChannel::reset_numbering_() {
     m_rcount = 0;
     m_sent_seq = 0;
     m_sent.clear();
-    m_queues.clear();
+    clear_queues_();
     m_fragments.clear();
     m_ack_mark = 10;
 }
@@ -942,6 +977,7 @@ void rptSafeChannel::invalid_reconnect_() {
     // The unacknowledged items stay: a peer that failed its proof must not
     // be able to discard what the genuine peer has yet to receive.
     status("invalid_reconnect");
+    sends_pump_();
     m_channel = object<rptChannel>();
 }
 
@@ -1043,6 +1079,7 @@ void rptSafeChannel::install_(object<rptChannel> channel, uint64_t generation) {
     const flag_scope handling(m_handling);
     m_installed_generation = generation;
     m_channel = channel;
+    sends_pump_();
     m_ready_to_send = true;
     m_writes_out = 0;
     g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));

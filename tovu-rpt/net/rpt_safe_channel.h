@@ -8,11 +8,13 @@
 // fetches fresh framed channels from the factory and drives the send pump.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -172,6 +174,11 @@ private:
     void install_(object<rptChannel> channel, uint64_t generation);
     void error_path_();
     object<rptSafeChannel> self_();
+    // Moves what send() left in m_incoming to the queues, in order.
+    void take_incoming_();
+    void clear_queues_();
+    // send() takes the framework lock again: the pump may not run by itself.
+    void sends_pump_() { m_pump_due.store(false); }
 
     object<rptSafeChannelSink> m_sink;
     int32_t m_state = 2;
@@ -206,6 +213,14 @@ private:
         bool cut;  // pieces of it have gone out already
     };
     std::map<int32_t, std::deque<queued>> m_queues;
+    // Messages of send() not yet in m_queues. While a write is out and its
+    // empty-queue report will run the pump (m_pump_due), send() only adds
+    // here, under a lock of its own, and never waits for the framework
+    // lock that the pump and the receiving side hold.
+    std::mutex m_incoming_mutex;
+    std::vector<std::pair<int32_t, netbuf>> m_incoming;
+    std::vector<std::pair<int32_t, netbuf>> m_incoming_spare;
+    std::atomic<bool> m_pump_due{false};
     std::map<int32_t, std::set<int32_t>> m_priorities;
     std::deque<packet> m_sent;
     int32_t m_initial_channel = -1;

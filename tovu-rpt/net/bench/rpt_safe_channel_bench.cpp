@@ -4,7 +4,9 @@
 // Every figure is the rate at which 8 KiB messages, handed one by one to
 // the sending end's send() by one thread, arrive at the receiving end's
 // sink, with at most 8 MiB sent and not yet arrived there; a round ends
-// when all of it has arrived. The reliable channel adds what the bare
+// when all of it has arrived. A round's 32 MiB are distinct buffers, as a
+// session's data is: one buffer sent again and again stays in the cache,
+// which spares the bare transport's socket writes most of their cost. The reliable channel adds what the bare
 // transport lacks: numbering, 1 KiB fragments with their trailers,
 // reassembly, and the receiver's acknowledgements, which free the sender's
 // copies. Both run on the same transport threads (a poll thread each way,
@@ -28,6 +30,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/net_support.h"
 #include "../tests/relchan_tcp.h"
@@ -57,12 +60,14 @@ struct receiver_report {
 // Sends rounds of messages with send, keeping to the window measured by
 // what the receiver reports.
 void pump_rounds(benchmark::State& state, const receiver_report& report, const std::function<void(const netbuf&)>& send) {
-    const netbuf message = netbuf::from_string(std::string(message_size, 'm'));
+    std::vector<netbuf> messages;
+    for (int64_t i = 0; i < per_round; ++i)
+        messages.push_back(netbuf::from_string(std::string(message_size, char('a' + i % 26))));
     const int64_t start = report.bytes.load();
     int64_t expected = 0;
     for (auto _ : state) {
         for (int64_t i = 0; i < per_round; ++i) {
-            send(message);
+            send(messages[size_t(i)]);
             while (expected + (i + 1) * message_size - (report.bytes.load() - start) > window)
                 std::this_thread::yield();
         }
