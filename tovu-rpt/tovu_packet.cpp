@@ -36,29 +36,47 @@ uint64_t magnitude_of(int64_t value) {
 
 // The magnitude of a negative value may be one above max: the most negative
 // value of each width travels too.
+bool sign_fits(uint64_t m, bool negative, uint64_t max) { return m <= max + (negative ? 1 : 0); }
+
 int64_t apply_sign(uint64_t m, bool negative, uint64_t max) {
-    if (m > max + (negative ? 1 : 0))
+    if (!sign_fits(m, negative, max))
         throw_too_big();
     if (!negative || m == 0)
         return int64_t(m);
     return -int64_t(m - 1) - 1;
 }
 
+enum class count_fault { none, parse, too_big };
+
 // The number of magnitude bytes the count byte announces (with the sign
 // bit apart for signed values), checked against the bytes left before it
 // and the width of the target.
-unsigned checked_count(unsigned char count_byte, size_t left, int width, bool is_signed,
+count_fault read_count(unsigned char count_byte, size_t left, int width, bool is_signed, unsigned& count,
                        bool& negative) {
-    unsigned count = count_byte;
+    count = count_byte;
     negative = false;
     if (is_signed) {
         negative = (count_byte & 0x80) != 0;
         count = count_byte & 0x7f;
     }
     if (left < count)
-        throw_parse();
+        return count_fault::parse;
     if (count > unsigned(width))
-        throw_too_big();
+        return count_fault::too_big;
+    return count_fault::none;
+}
+
+unsigned checked_count(unsigned char count_byte, size_t left, int width, bool is_signed,
+                       bool& negative) {
+    unsigned count = 0;
+    switch (read_count(count_byte, left, width, is_signed, count, negative)) {
+        case count_fault::parse:
+            throw_parse();
+        case count_fault::too_big:
+            throw_too_big();
+        case count_fault::none:
+            break;
+    }
     return count;
 }
 
@@ -149,15 +167,12 @@ int64_t pop_signed(std::string& src, int width, uint64_t max) {
 
 bool peek_signed_back(const unsigned char* data, size_t size, int width, uint64_t max, int64_t& value,
                       size_t& used) {
-    if (size == 0)
-        return false;
-    const unsigned char count_byte = data[size - 1];
-    const bool negative = (count_byte & 0x80) != 0;
-    const unsigned count = count_byte & 0x7f;
-    if (count > size - 1 || count > unsigned(width))
+    unsigned count = 0;
+    bool negative = false;
+    if (size == 0 || read_count(data[size - 1], size - 1, width, true, count, negative) != count_fault::none)
         return false;
     const uint64_t m = magnitude_of(data + size - 1 - count, count);
-    if (m > max + (negative ? 1 : 0))
+    if (!sign_fits(m, negative, max))
         return false;
     value = apply_sign(m, negative, max);
     used = count + 1;

@@ -1079,7 +1079,6 @@ void rptSafeChannel::install_(object<rptChannel> channel, uint64_t generation) {
     const flag_scope handling(m_handling);
     m_installed_generation = generation;
     m_channel = channel;
-    sends_pump_();
     m_ready_to_send = true;
     m_writes_out = 0;
     g_thread_log.fmt_verbose("new transport %1%", identity(channel.get()));

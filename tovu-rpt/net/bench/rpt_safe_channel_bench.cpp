@@ -6,12 +6,13 @@
 // sink, with at most 8 MiB sent and not yet arrived there; a round ends
 // when all of it has arrived. A round's 32 MiB are distinct buffers, as a
 // session's data is: one buffer sent again and again stays in the cache,
-// which spares the bare transport's socket writes most of their cost. The reliable channel adds what the bare
-// transport lacks: numbering, 1 KiB fragments with their trailers,
-// reassembly, and the receiver's acknowledgements, which free the sender's
-// copies. Both run on the same transport threads (a poll thread each way,
-// the connection pool's queued executors); the reliable channel's worker
-// threads only connect.
+// which spares the bare transport's socket writes most of their cost.
+//
+// The reliable channel adds what the bare transport lacks: numbering, 1 KiB
+// fragments with their trailers, reassembly, and the receiver's
+// acknowledgements, which free the sender's copies. Both run on the same
+// transport threads (a poll thread each way, the connection pool's queued
+// executors); the reliable channel's worker threads only connect.
 //
 // The "_one_process" pair runs both ends in this process, so they share
 // the framework lock; the "_two_processes" pair runs the receiving end in a
