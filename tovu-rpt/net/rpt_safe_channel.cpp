@@ -164,8 +164,12 @@ void rptSafeChannel::take_incoming_() {
             return;
         m_incoming.swap(m_incoming_spare);
     }
-    for (auto& item : m_incoming_spare)
-        m_queues[item.first].push_back(queued{std::move(item.second), false});
+    // netbuf has no move: a copy of one costs a body and a count per chunk.
+    for (auto& item : m_incoming_spare) {
+        std::deque<queued>& queue = m_queues[item.first];
+        queue.emplace_back();
+        queue.back().data.swap(item.second);
+    }
     m_incoming_spare.clear();
 }
 
@@ -512,11 +516,37 @@ void rptSafeChannel::handle_send_() {
     if (!m_ready_to_send || m_pumping)
         return;
     const flag_scope pumping(m_pumping);
+    // send() leaves its messages to a running pump as to a due one, so the
+    // producer never waits for the lock a pump holds. The flag drops only
+    // where no report will run the pump; what send() added before it
+    // dropped is taken here.
+    try {
+        for (;;) {
+            m_pump_due.store(true);
+            const pump_end end = pump_batches_();
+            if (end == pump_end::report_due)
+                return;
+            sends_pump_();
+            if (end == pump_end::blocked || !incoming_waiting_())
+                return;
+        }
+    } catch (...) {
+        sends_pump_();
+        throw;
+    }
+}
+
+bool rptSafeChannel::incoming_waiting_() {
+    const std::lock_guard<std::mutex> guard(m_incoming_mutex);
+    return !m_incoming.empty();
+}
+
+rptSafeChannel::pump_end rptSafeChannel::pump_batches_() {
     do {
         // Resent items must all precede anything new on the wire: the peer
         // numbers items by arrival.
         if (m_state != 1 || m_awaiting_first || m_waiting_auth || !m_channel || m_resending)
-            return;
+            return pump_end::blocked;
         // The handle keeps the channel alive; calls go through the plain
         // pointer, which costs no round through the registry's lock.
         const object<rptChannel> held = m_channel;
@@ -532,7 +562,7 @@ void rptSafeChannel::handle_send_() {
         }
         take_incoming_();
         if (m_queues.empty())
-            return;
+            return pump_end::drained;
         // Items go out in the order the rules below choose them, several to
         // one write of the transport: one write per drained queue keeps the
         // transport's queue short, and a batch keeps that from costing a
@@ -587,12 +617,11 @@ void rptSafeChannel::handle_send_() {
         // Two writes may wait in the transport: the second is made while
         // the first is flushed, so the wire does not idle for the round
         // of the empty-queue report.
-        if (++m_writes_out >= 2) {
+        if (++m_writes_out >= 2)
             m_ready_to_send = false;
-            m_pump_due.store(true);
-        }
         channel->send(batch);
     } while (m_ready_to_send);
+    return pump_end::report_due;
 }
 
 int rptSafeChannel::choose_queue_(bool& no_priority_queued) {

@@ -179,6 +179,11 @@ private:
     void clear_queues_();
     // send() takes the framework lock again: the pump may not run by itself.
     void sends_pump_() { m_pump_due.store(false); }
+    enum class pump_end { report_due, drained, blocked };
+    // Batches for the transport until a write's report is due, the queues
+    // are empty, or the connection cannot take data.
+    pump_end pump_batches_();
+    bool incoming_waiting_();
 
     object<rptSafeChannelSink> m_sink;
     int32_t m_state = 2;
@@ -210,12 +215,12 @@ private:
     semaphore m_wake;
     struct queued {
         netbuf data;
-        bool cut;  // pieces of it have gone out already
+        bool cut = false;  // pieces of it have gone out already
     };
     std::map<int32_t, std::deque<queued>> m_queues;
-    // Messages of send() not yet in m_queues. While a write is out and its
-    // empty-queue report will run the pump (m_pump_due), send() only adds
-    // here, under a lock of its own, and never waits for the framework
+    // Messages of send() not yet in m_queues. While a pump runs, or a write
+    // is out whose empty-queue report will run one (m_pump_due), send() only
+    // adds here, under a lock of its own, and never waits for the framework
     // lock that the pump and the receiving side hold.
     std::mutex m_incoming_mutex;
     std::vector<std::pair<int32_t, netbuf>> m_incoming;
