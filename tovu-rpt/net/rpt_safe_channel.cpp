@@ -148,39 +148,13 @@ void rptSafeChannel::send(int channel, const netbuf& message) {
     {
         const std::lock_guard<std::mutex> guard(m_incoming_mutex);
         m_incoming.emplace_back(channel, message);
-        m_incoming_bytes.store(m_incoming_bytes.load(std::memory_order_relaxed) + message.size(),
-                               std::memory_order_relaxed);
     }
     // Read after the message is in: a pump that cleared the flag takes what
     // is in m_incoming after clearing it, and one that set it will run again.
-    if (m_pump_due.load()) {
-        // The two writes of a report may be flushed before the report has
-        // gone round the threads and the pump has framed the next one; with
-        // a full batch waiting, this thread frames it meanwhile.
-        if (!m_pump_running.load() && m_writes_out.load(std::memory_order_relaxed) < max_writes_out &&
-            m_incoming_bytes.load(std::memory_order_relaxed) >= send_batch_bytes) {
-            framework_lock lock;
-            pump_ahead_();
-        }
+    if (m_pump_due.load())
         return;
-    }
     framework_lock lock;
     pump_here_();
-}
-
-void rptSafeChannel::pump_ahead_() {
-    if (m_pumping || !m_pump_due.load() || m_ready_to_send || m_writes_out >= max_writes_out)
-        return;
-    const flag_scope pumping(m_pumping);
-    const pump_mark running(m_pump_running);
-    m_ready_to_send = true;
-    try {
-        pump_batches_();
-    } catch (...) {
-        write_failed_();
-    }
-    if (m_writes_out >= 2)
-        m_ready_to_send = false;
 }
 
 void rptSafeChannel::take_incoming_() {
@@ -189,7 +163,6 @@ void rptSafeChannel::take_incoming_() {
         if (m_incoming.empty())
             return;
         m_incoming.swap(m_incoming_spare);
-        m_incoming_bytes.store(0, std::memory_order_relaxed);
     }
     // netbuf has no move: a copy of one costs a body and a count per chunk.
     for (auto& item : m_incoming_spare) {
@@ -204,7 +177,6 @@ void rptSafeChannel::clear_queues_() {
     {
         const std::lock_guard<std::mutex> guard(m_incoming_mutex);
         m_incoming.clear();
-        m_incoming_bytes.store(0, std::memory_order_relaxed);
     }
     m_queues.clear();
 }
@@ -217,21 +189,17 @@ void rptSafeChannel::pump_here_() {
     try {
         handle_send_();
     } catch (...) {
-        write_failed_();
+        // The transport failed under a write: what went into the sent list
+        // is sent again on the next connection, so this one must end now.
+        sends_pump_();
+        object<rptChannel> failed = m_channel;
+        if (failed)
+            failed->stop();
+        m_wake.post();
         return;
     }
     if (!live)
         m_wake.post();
-}
-
-// The transport failed under a write: what went into the sent list is sent
-// again on the next connection, so this one must end now.
-void rptSafeChannel::write_failed_() {
-    sends_pump_();
-    object<rptChannel> failed = m_channel;
-    if (failed)
-        failed->stop();
-    m_wake.post();
 }
 
 // Whether the front message of a queue goes out in pieces with trailers:
@@ -548,7 +516,6 @@ void rptSafeChannel::handle_send_() {
     if (!m_ready_to_send || m_pumping)
         return;
     const flag_scope pumping(m_pumping);
-    const pump_mark running(m_pump_running);
     // send() leaves its messages to a running pump as to a due one, so the
     // producer never waits for the lock a pump holds. The flag drops only
     // where no report will run the pump; what send() added before it
@@ -649,10 +616,8 @@ rptSafeChannel::pump_end rptSafeChannel::pump_batches_() {
             continue;
         // Two writes may wait in the transport: the second is made while
         // the first is flushed, so the wire does not idle for the round
-        // of the empty-queue report (send() may add up to max_writes_out).
-        const int32_t writes = m_writes_out.load(std::memory_order_relaxed) + 1;
-        m_writes_out.store(writes, std::memory_order_relaxed);
-        if (writes >= 2)
+        // of the empty-queue report.
+        if (++m_writes_out >= 2)
             m_ready_to_send = false;
         channel->send(batch);
     } while (m_ready_to_send);

@@ -152,8 +152,6 @@ public:
     // a write waits for the transport's empty-queue report, a round through
     // the threads below that a write must be worth.
     static constexpr int send_batch_bytes = 256 * 1024;
-    // Writes that may wait in the transport when send() frames ahead.
-    static constexpr int max_writes_out = 4;
 
 private:
     struct queued;
@@ -186,16 +184,6 @@ private:
     // are empty, or the connection cannot take data.
     pump_end pump_batches_();
     bool incoming_waiting_();
-    // From send() while a report is due: one more batch for the transport.
-    void pump_ahead_();
-    void write_failed_();
-    struct pump_mark {
-        explicit pump_mark(std::atomic<bool>& mark) : m(mark) { m.store(true); }
-        ~pump_mark() { m.store(false); }
-        pump_mark(const pump_mark&) = delete;
-        pump_mark& operator=(const pump_mark&) = delete;
-        std::atomic<bool>& m;
-    };
 
     object<rptSafeChannelSink> m_sink;
     int32_t m_state = 2;
@@ -238,19 +226,13 @@ private:
     std::vector<std::pair<int32_t, netbuf>> m_incoming;
     std::vector<std::pair<int32_t, netbuf>> m_incoming_spare;
     std::atomic<bool> m_pump_due{false};
-    // What m_incoming holds, in bytes; changed under m_incoming_mutex.
-    std::atomic<int64_t> m_incoming_bytes{0};
-    // A pump runs (under the framework lock), so send() need not wait for it.
-    std::atomic<bool> m_pump_running{false};
     std::map<int32_t, std::set<int32_t>> m_priorities;
     std::deque<packet> m_sent;
     int32_t m_initial_channel = -1;
     netbuf m_initial_packet;
     int32_t m_rr_cursor = 0;
     bool m_ready_to_send = false;
-    // Writes given to the transport since its last empty-queue report;
-    // changed under the framework lock, read by send() without it.
-    std::atomic<int32_t> m_writes_out{0};
+    int32_t m_writes_out = 0;  // writes given to the transport since its last empty-queue report
     bool m_pumping = false;    // the pump runs on this thread's stack (under the framework lock)
     bool m_handling = false;   // so does the handling of a received item or a fresh channel
 

@@ -390,49 +390,6 @@ TEST_F(side_fixture, batched_frames_match_the_framed_channel) {
     EXPECT_EQ(got, want);
 }
 
-// While the two writes of a report are out, send() frames a full batch that
-// waits, up to four writes in the transport; the rest waits for the report,
-// and the wire keeps each sub-channel's order.
-TEST_F(side_fixture, a_full_batch_goes_out_ahead_of_the_report_up_to_four_writes) {
-    connect_as_client();
-    ASSERT_TRUE(sink->saw("session_connect"));
-    factory->last()->queue_empty();
-    const object<capture_transport> t = factory->last_transport();
-    const size_t first = t->sent.size();
-    const int writes = t->sent_count();
-    const size_t before = channel->unacknowledged();
-    std::map<int, std::vector<std::string>> want;
-    size_t items = 0;
-    auto send = [&](int sub, const std::string& text) {
-        channel->send(sub, netbuf::from_string(text));
-        for (size_t at = 0; at < text.size() || at == 0; at += 1024) {
-            const bool cut = text.size() > 1024;
-            const bool last = at + 1024 >= text.size();
-            want[sub].push_back(text.substr(at, 1024) +
-                                (!cut ? bytes({0, 1, 1}) : last ? bytes({2, 1, 2, 1}) : bytes({1, 1, 2, 1})));
-            ++items;
-        }
-    };
-    send(7, "one");
-    send(7, "two");
-    ASSERT_EQ(t->sent_count(), writes + 2);
-    for (int i = 0; i < 160; ++i)
-        send(9 + i % 2, std::string(8192, char('a' + i % 26)));
-    EXPECT_EQ(t->sent_count(), writes + 4);
-    ASSERT_TRUE(eventually([&] {
-        factory->last()->queue_empty();
-        return channel->unacknowledged() == before + items;
-    }));
-    frame_reader r;
-    r.vint = true;
-    r.feed(t->sent.substr(first));
-    EXPECT_TRUE(r.rest.empty());
-    std::map<int, std::vector<std::string>> got;
-    for (auto& f : r.frames)
-        got[f.first].push_back(f.second);
-    EXPECT_EQ(got, want);
-}
-
 // The peer holds 5 after a reconnection while items 3 to 9 wait for their
 // acknowledgement: 3 to 5 are dropped, 6 to 9 go out again in order, and
 // nothing newer comes before them.
