@@ -191,7 +191,7 @@ void rptSafeChannel::pump_here_() {
     } catch (...) {
         // The transport failed under a write: what went into the sent list
         // is sent again on the next connection, so this one must end now.
-        sends_pump_();
+        // (handle_send_ has dropped the pump flag on its way out.)
         object<rptChannel> failed = m_channel;
         if (failed)
             failed->stop();
