@@ -97,6 +97,27 @@ void piggyback_executor::execute(const runnable& r) {
     wake();
 }
 
+bool piggyback_executor::execute_queued_tasks() {
+    size_t count;
+    {
+        rec_lock l(m_mutex);
+        count = m_queue.size();
+    }
+    for (; count > 0; --count) {
+        runnable r;
+        {
+            rec_lock l(m_mutex);
+            if (m_queue.empty())
+                return false;
+            r = m_queue.front();
+            m_queue.pop_front();
+        }
+        run_runnable(r);
+    }
+    rec_lock l(m_mutex);
+    return !m_queue.empty();
+}
+
 void piggyback_executor::execute_tasks() {
     for (;;) {
         runnable r;

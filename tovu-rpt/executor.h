@@ -98,6 +98,9 @@ public:
     void execute(const runnable& r);
     // Runs the queue until it is empty, each runnable without the lock.
     void execute_tasks();
+    // Runs the runnables queued when it is called, as execute_tasks does;
+    // those queued meanwhile wait for the next call. True if some wait.
+    bool execute_queued_tasks();
 
     executor get_executor() { return executor_f<piggyback_executor>::make(this); }
 

@@ -236,9 +236,17 @@ private:
         std::minstd_rand shuffle_rng(static_cast<unsigned>(get_current_thread_id()));
         std::vector<int> ready;
         int failures_in_a_row = 0;
+        // Each round runs only the work queued when it starts: work that
+        // other threads keep posting would otherwise hold the thread in one
+        // round, and no socket would be read until they stopped. Work left
+        // over makes the next poll return at once.
+        bool work_left = false;
         while (d.running.load()) {
-            const int n = do_poll(d.table.data(), d.table.size(), -1);
-            if (n == 0) continue;
+            const int n = do_poll(d.table.data(), d.table.size(), work_left ? 0 : -1);
+            if (n == 0) {
+                if (work_left) work_left = d.execute_queued_tasks();
+                continue;
+            }
             if (n < 0) {
                 if (errno == EINTR) continue;
                 const exception e = exception::system_error("run", "poll");
@@ -249,7 +257,7 @@ private:
                 }
                 fail_all(d, wake_read, e);
                 d.wake_pending.store(false);
-                d.execute_tasks();
+                work_left = d.execute_queued_tasks();
                 continue;
             }
             failures_in_a_row = 0;
@@ -262,7 +270,7 @@ private:
                 }
             }
             d.wake_pending.store(false);
-            d.execute_tasks();
+            d.execute_queued_tasks();
             ready.clear();
             for (const pollfd& p : d.table)
                 if (p.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL))
@@ -278,7 +286,7 @@ private:
                 } catch (...) {
                 }
             }
-            d.execute_tasks();
+            work_left = d.execute_queued_tasks();
         }
     }
 

@@ -354,6 +354,27 @@ TEST(PiggybackExecutor, RunsOnTheOwningThreadWhenDriven) {
     EXPECT_EQ(t.releases.load(), 3);
 }
 
+TEST(PiggybackExecutor, QueuedTasksLeaveWorkPostedMeanwhileForTheNextCall) {
+    test_piggyback piggy;
+    EXPECT_FALSE(piggy.execute_queued_tasks());
+    tally t;
+    journal order;
+    piggy.execute(make_work(t, [&] {
+        order.add("a");
+        piggy.execute(make_work(t, [&] { order.add("c"); }));
+    }));
+    piggy.execute(make_work(t, [&] { order.add("b"); }));
+    EXPECT_TRUE(piggy.execute_queued_tasks());
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(piggy.execute_queued_tasks());
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(t.releases.load(), 3);
+    // execute_tasks runs what is posted meanwhile too.
+    piggy.execute(make_work(t, [&] { piggy.execute(make_work(t, [&] { order.add("e"); })); }));
+    piggy.execute_tasks();
+    EXPECT_EQ(order.get().back(), "e");
+}
+
 TEST(PiggybackExecutor, DestructionReleasesQueuedWork) {
     tally t;
     {

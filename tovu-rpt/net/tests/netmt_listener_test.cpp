@@ -122,7 +122,7 @@ TEST(socket_event_listener, registration_rules_on_the_poll_thread) {
     for (int id : order) EXPECT_EQ(id, order[0]);
 }
 
-TEST(socket_event_listener, work_posted_from_the_poll_thread_runs_in_the_same_round) {
+TEST(socket_event_listener, work_posted_from_the_poll_thread_runs_without_a_wake) {
     auto l = i_socket_event_listener::create();
     std::atomic<int> ran{0};
     struct inner {
@@ -131,6 +131,38 @@ TEST(socket_event_listener, work_posted_from_the_poll_thread_runs_in_the_same_ro
     };
     on_thread(l, [&] { l->execute(runnable_f<inner>::make(new inner{&ran})); });
     EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+}
+
+// Work that never lets the queue run dry, as a steady stream of sends does,
+// must not keep the thread from its sockets.
+TEST(socket_event_listener, a_queue_that_never_empties_does_not_starve_the_sockets) {
+    auto l = i_socket_event_listener::create();
+    std::vector<int> order;
+    std::mutex m;
+    refc_obj<pipe_sink> a(new pipe_sink(1, &order, &m));
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    struct chain {
+        refc_obj<i_socket_event_listener> l;
+        std::atomic<bool>* stop;
+        std::atomic<long>* rounds;
+        void run() {
+            ++*rounds;
+            if (!stop->load()) l->execute(runnable_f<chain>::make(new chain{l, stop, rounds}));
+        }
+    };
+    on_thread(l, [&] {
+        a->reg = l->listen(a, a->fds[0], listen_read);
+        l->execute(runnable_f<chain>::make(new chain{l, &stop, &rounds}));
+    });
+    ::write(a->fds[1], "x", 1);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(m);
+        return !order.empty();
+    }));
+    EXPECT_GT(rounds.load(), 0);
+    stop.store(true);
+    on_thread(l, [&] { a->reg.reset(); });
 }
 
 // A poll that fails once with EINVAL, then behaves.
