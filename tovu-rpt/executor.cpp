@@ -119,16 +119,7 @@ bool piggyback_executor::execute_queued_tasks() {
 }
 
 void piggyback_executor::execute_tasks() {
-    for (;;) {
-        runnable r;
-        {
-            rec_lock l(m_mutex);
-            if (m_queue.empty())
-                return;
-            r = m_queue.front();
-            m_queue.pop_front();
-        }
-        run_runnable(r);
+    while (execute_queued_tasks()) {
     }
 }
 

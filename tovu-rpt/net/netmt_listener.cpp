@@ -244,7 +244,7 @@ private:
         while (d.running.load()) {
             const int n = do_poll(d.table.data(), d.table.size(), work_left ? 0 : -1);
             if (n == 0) {
-                if (work_left) work_left = d.execute_queued_tasks();
+                work_left = d.execute_queued_tasks();
                 continue;
             }
             if (n < 0) {
