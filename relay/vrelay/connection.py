@@ -5,6 +5,7 @@ import logging
 import ssl
 
 from . import channels
+from .limits import LimitExceeded
 from .mux import (MAX_FRAME, Refused, SecureStream, build_answer, connection_data,
                   control, frame, parse_request, take_frame)
 from .packet import PacketError, Reader, Writer
@@ -12,8 +13,6 @@ from .streams import StreamClosed, WsError
 
 log = logging.getLogger("relay.conn")
 
-HANDSHAKE_TIMEOUT = 30.0
-IDLE_TIMEOUT = 300.0           # the client pings every 30 s
 
 
 class MuxConnection:
@@ -39,6 +38,7 @@ class MuxConnection:
         self.resolved = None        # session a client resolved, until it says who it is
         self.rpc = None             # its control-call and message channels, once open
         self.msg = None
+        self.reply_delay = 0        # seconds the next control-call reply waits (back-off)
 
     # -- sending ---------------------------------------------------------
     def send(self, channel, payload):
@@ -88,10 +88,13 @@ class MuxConnection:
                 self.stream.write(build_answer(e.status, _reason(e.status), []))
         except (PacketError, ssl.SSLError, WsError, ValueError) as e:
             self.relay.refused("%s: refused: %s" % (self.name, e))
+        except LimitExceeded as e:
+            self.relay.limited(e.kind, "%s: %s" % (self.name, e))
         except asyncio.TimeoutError:
             log.info("%s: timed out", self.name)
         finally:
             self.closing = True
+            self.relay.charge(self, 0)
             for handler in list(self.channels.values()):
                 try:
                     handler.closed()
@@ -143,14 +146,48 @@ class MuxConnection:
 
     # -- frames ------------------------------------------------------------
     async def _frames(self):
+        limits = self.relay.options.limits
+        loop = asyncio.get_running_loop()
+        partial_since = None
         while True:
             while True:
                 item = take_frame(self.buf)
                 if item is None:
                     break
                 await self._frame(*item)
-            data = await asyncio.wait_for(self.stream.read(), IDLE_TIMEOUT)
+            # A frame, inner frame or message begun must be finished in
+            # time, however slowly its bytes trickle in.
+            if self._account():
+                partial_since = partial_since or loop.time()
+                wait = partial_since + limits.frame_seconds - loop.time()
+                if wait <= 0:
+                    raise LimitExceeded("frame deadline", "frame unfinished after %.0f s"
+                                        % limits.frame_seconds)
+                wait = min(wait, limits.idle_seconds)
+            else:
+                partial_since = None
+                wait = limits.idle_seconds
+            try:
+                data = await asyncio.wait_for(self.stream.read(), wait)
+            except asyncio.TimeoutError:
+                if partial_since is None:
+                    raise
+                raise LimitExceeded("frame deadline", "frame unfinished after %.0f s"
+                                    % limits.frame_seconds)
             self.buf += data
+            self._account()
+
+    def _account(self):
+        """Books the bytes this connection holds against its own and the
+        relay's allowance; returns how many of them are unfinished input."""
+        partial = len(self.buf) + len(self.secure_buf)
+        held = partial
+        for handler in self.channels.values():
+            partial += handler.partial()
+            held += handler.buffered()
+        if not self.relay.charge(self, held):
+            raise LimitExceeded("memory limit", "%d bytes buffered, over the allowance" % held)
+        return partial
 
     async def _frame(self, channel, payload):
         if channel == 1:
@@ -237,6 +274,11 @@ class MuxConnection:
             raise PacketError("secure channel asked for in strict mode")
         if secure:
             self.secure.add(number)
+        if len(self.channels) >= self.relay.options.limits.max_channels:
+            self.relay.limited("channel limit", "%s: open of %r past %d open channels" % (
+                self.name, name, len(self.channels)))
+            self.close_channel(number, "too many channels")
+            return
         make = channels.BY_NAME.get(name)
         if make is None:
             self.relay.refused("%s: open of unknown channel %r" % (self.name, name))

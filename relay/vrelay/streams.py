@@ -6,6 +6,8 @@ import hashlib
 import logging
 import ssl
 
+from .limits import LimitExceeded
+
 log = logging.getLogger("relay.stream")
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -141,12 +143,20 @@ def ws_take(buf):
         raise WsError("bad control frame")
     if len(buf) < pos + 4 + n:
         return None
-    mask = buf[pos:pos + 4]
-    data = bytearray(buf[pos + 4:pos + 4 + n])
+    mask = bytes(buf[pos:pos + 4])
+    data = ws_mask(buf[pos + 4:pos + 4 + n], mask)
     del buf[:pos + 4 + n]
-    for i in range(n):
-        data[i] ^= mask[i & 3]
-    return bool(b0 & 0x80), opcode, bytes(data)
+    return bool(b0 & 0x80), opcode, data
+
+
+def ws_mask(data, mask):
+    """data XOR the repeated 4-byte mask, done on the whole buffer at once
+    (as one big integer) instead of byte by byte."""
+    n = len(data)
+    if not n:
+        return b""
+    key = int.from_bytes(mask * ((n + 3) // 4), "little") & ((1 << (8 * n)) - 1)
+    return (int.from_bytes(data, "little") ^ key).to_bytes(n, "little")
 
 
 def check_upgrade(method, path, version, fields):
@@ -173,8 +183,9 @@ def check_upgrade(method, path, version, fields):
 class WebSocket(Wrapped):
     """The byte stream carried in binary WebSocket messages."""
 
-    def __init__(self, lower, leftover=b""):
+    def __init__(self, lower, leftover=b"", relay=None):
         self.lower = lower
+        self.relay = relay
         self.buf = bytearray(leftover)
         self.peer = lower.peer
         self.peer_ip = lower.peer_ip
@@ -183,6 +194,8 @@ class WebSocket(Wrapped):
         self.message = None
 
     async def read(self):
+        loop = asyncio.get_running_loop()
+        partial_since = None
         while True:
             while True:
                 item = ws_take(self.buf)
@@ -191,8 +204,40 @@ class WebSocket(Wrapped):
                 fin, opcode, payload = item
                 out = self._handle(fin, opcode, payload)
                 if out:
+                    self._account()
                     return out
-            self.buf += await self.lower.read()
+            if self.relay is None:
+                self.buf += await self.lower.read()
+                continue
+            # A frame or message begun must be finished in time.
+            held = self._account()
+            if not held:
+                self.buf += await self.lower.read()
+                continue
+            limit = self.relay.options.limits.frame_seconds
+            partial_since = partial_since or loop.time()
+            try:
+                self.buf += await asyncio.wait_for(
+                    self.lower.read(), max(0.0, partial_since + limit - loop.time()))
+            except asyncio.TimeoutError:
+                raise LimitExceeded("frame deadline", "WebSocket frame unfinished after %.0f s"
+                                    % limit)
+
+    def _account(self):
+        held = len(self.buf) + len(self.message or b"")
+        if self.relay is not None and not self.relay.charge(self, held):
+            raise LimitExceeded("memory limit", "%d bytes of WebSocket frames buffered" % held)
+        return held
+
+    def close(self):
+        if self.relay is not None:
+            self.relay.charge(self, 0)
+        self.lower.close()
+
+    def abort(self):
+        if self.relay is not None:
+            self.relay.charge(self, 0)
+        self.lower.abort()
 
     def _handle(self, fin, opcode, payload):
         if opcode == 0:
