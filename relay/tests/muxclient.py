@@ -244,11 +244,12 @@ class TlsOver:
 
 class MuxClient:
     def __init__(self, port, host="127.0.0.1", tls_ca=None, websocket=False, httpt=False,
-                 inner_tls=None):
+                 inner_tls=None, source=None):
         if httpt:
             self.sock = HttptSocket(host, port)
         else:
-            raw = socket.create_connection((host, port), timeout=TIMEOUT)
+            raw = socket.create_connection((host, port), timeout=TIMEOUT,
+                                           source_address=(source, 0) if source else None)
             if tls_ca is not None:
                 ctx = ssl.create_default_context(cadata=tls_ca)
                 ctx.check_hostname = False
@@ -476,7 +477,7 @@ class MuxClient:
 
 def connect(port, **kw):
     """A client whose connection is up: answered and keys settled."""
-    c = MuxClient(port, **{k: kw.pop(k) for k in ("tls_ca", "websocket", "httpt", "inner_tls")
+    c = MuxClient(port, **{k: kw.pop(k) for k in ("tls_ca", "websocket", "httpt", "inner_tls", "source")
                            if k in kw})
     answer = c.handshake(**kw)
     assert answer["status"] == 200, answer
