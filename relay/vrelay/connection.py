@@ -38,6 +38,9 @@ class MuxConnection:
         self.resolved = None        # session a client resolved, until it says who it is
         self.rpc = None             # its control-call and message channels, once open
         self.msg = None
+        self.expired = None         # "idle" or "frame" once a deadline passed
+        self.partial_since = None   # when the unfinished input began
+        self.waiting_since = 0.0    # when the current read began
         self.reply_delay = 0        # seconds the next control-call reply waits (back-off)
 
     # -- sending ---------------------------------------------------------
@@ -146,36 +149,57 @@ class MuxConnection:
 
     # -- frames ------------------------------------------------------------
     async def _frames(self):
-        limits = self.relay.options.limits
         loop = asyncio.get_running_loop()
-        partial_since = None
-        while True:
+        limits = self.relay.options.limits
+        # One watchdog for the connection's two deadlines, moved only when
+        # it fires or a frame begins: the loop below runs for every frame.
+        self.watch = loop.call_later(limits.idle_seconds, self._watch)
+        try:
             while True:
-                item = take_frame(self.buf)
-                if item is None:
-                    break
-                await self._frame(*item)
-            # A frame, inner frame or message begun must be finished in
-            # time, however slowly its bytes trickle in.
-            if self._account():
-                partial_since = partial_since or loop.time()
-                wait = partial_since + limits.frame_seconds - loop.time()
-                if wait <= 0:
+                while True:
+                    item = take_frame(self.buf)
+                    if item is None:
+                        break
+                    await self._frame(*item)
+                now = loop.time()
+                # A frame, inner frame or message begun must be finished in
+                # time, however slowly its bytes trickle in.
+                if self._account():
+                    if self.partial_since is None:
+                        self.partial_since = now
+                        due = now + limits.frame_seconds
+                        if self.watch.when() > due:
+                            self.watch.cancel()
+                            self.watch = loop.call_at(due, self._watch)
+                else:
+                    self.partial_since = None
+                self.waiting_since = now
+                try:
+                    data = await self.stream.read()
+                except (StreamClosed, ConnectionError):
+                    if self.expired is None:
+                        raise
+                    if self.expired == "idle":
+                        raise asyncio.TimeoutError()
                     raise LimitExceeded("frame deadline", "frame unfinished after %.0f s"
                                         % limits.frame_seconds)
-                wait = min(wait, limits.idle_seconds)
-            else:
-                partial_since = None
-                wait = limits.idle_seconds
-            try:
-                data = await asyncio.wait_for(self.stream.read(), wait)
-            except asyncio.TimeoutError:
-                if partial_since is None:
-                    raise
-                raise LimitExceeded("frame deadline", "frame unfinished after %.0f s"
-                                    % limits.frame_seconds)
-            self.buf += data
-            self._account()
+                # Booked once the frames it completes are taken (at most one
+                # read's worth past the allowance).
+                self.buf += data
+        finally:
+            self.watch.cancel()
+
+    def _watch(self):
+        loop = asyncio.get_running_loop()
+        limits = self.relay.options.limits
+        due, kind = self.waiting_since + limits.idle_seconds, "idle"
+        if self.partial_since is not None and self.partial_since + limits.frame_seconds < due:
+            due, kind = self.partial_since + limits.frame_seconds, "frame"
+        if loop.time() >= due:
+            self.expired = kind
+            self.stream.abort()
+        else:
+            self.watch = loop.call_at(due, self._watch)
 
     def _account(self):
         """Books the bytes this connection holds against its own and the

@@ -155,7 +155,7 @@ def ws_mask(data, mask):
     n = len(data)
     if not n:
         return b""
-    key = int.from_bytes(mask * ((n + 3) // 4), "little") & ((1 << (8 * n)) - 1)
+    key = int.from_bytes((mask * ((n + 3) // 4))[:n], "little")
     return (int.from_bytes(data, "little") ^ key).to_bytes(n, "little")
 
 
@@ -216,12 +216,17 @@ class WebSocket(Wrapped):
                 continue
             limit = self.relay.options.limits.frame_seconds
             partial_since = partial_since or loop.time()
+            expired = []
+            timer = loop.call_at(partial_since + limit, lambda: (expired.append(1), self.abort()))
             try:
-                self.buf += await asyncio.wait_for(
-                    self.lower.read(), max(0.0, partial_since + limit - loop.time()))
-            except asyncio.TimeoutError:
-                raise LimitExceeded("frame deadline", "WebSocket frame unfinished after %.0f s"
-                                    % limit)
+                self.buf += await self.lower.read()
+            except (StreamClosed, ConnectionError):
+                if expired:
+                    raise LimitExceeded("frame deadline", "WebSocket frame unfinished after "
+                                        "%.0f s" % limit)
+                raise
+            finally:
+                timer.cancel()
 
     def _account(self):
         held = len(self.buf) + len(self.message or b"")
