@@ -364,7 +364,7 @@ class Relay:
             if tunnel is None:
                 if ident in self.ended_tunnels:
                     raise WsError("GET for an ended tunnel")
-                tunnel = HttpTunnel(ident, stream)
+                tunnel = HttpTunnel(ident, stream, self)
                 self.tunnels[ident] = tunnel
                 asyncio.ensure_future(self._run_tunnel(tunnel))
             await tunnel.serve_get(stream, self.options.server_field())

@@ -359,8 +359,10 @@ class HttpTunnel:
     """The byte stream carried by a series of GET responses (to the client)
     and POST bodies (from it), all naming one tunnel id."""
 
-    def __init__(self, ident, first):
+    def __init__(self, ident, first, relay=None):
         self.ident = ident
+        self.relay = relay
+        self.up_bytes = 0           # POSTed bytes the stream above has not read
         self.peer = first.peer
         self.peer_ip = first.peer_ip
         self.is_tls = first.is_tls
@@ -381,7 +383,17 @@ class HttpTunnel:
         data = await self.up.get()
         if data is None:
             raise StreamClosed()
+        self._queued(-len(data))
         return data
+
+    def _queued(self, change):
+        self.up_bytes += change
+        if self.relay is None or self.closed:
+            return
+        if not self.relay.charge(self, self.up_bytes):
+            self.close()
+            raise LimitExceeded("memory limit", "tunnel %s: %d bytes posted and not read"
+                                % (self.ident[:8], self.up_bytes))
 
     def write(self, data):
         if not self.closed:
@@ -394,6 +406,8 @@ class HttpTunnel:
         await self.drained.wait()
 
     def close(self):
+        if self.relay is not None:
+            self.relay.charge(self, 0)
         if not self.closed:
             self.closed = True
             self.up.put_nowait(None)
@@ -451,6 +465,7 @@ class HttpTunnel:
             piece = data[:left]
             if piece:
                 self.up.put_nowait(piece)
+                self._queued(len(piece))
                 left -= len(piece)
             if not left or self.closed:
                 break
