@@ -8,9 +8,9 @@ run on the same loopback:
 - round trips of a control call through the relay, beside a bare asyncio
   echo of a message of the same size (goal: at most three times as long).
 """
-import asyncio
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -92,48 +92,47 @@ def call_round_trip(relay, strict=False):
         c.close()
 
 
+ECHO_SERVER = """
+import asyncio, sys
+async def echo(reader, writer):
+    while data := await reader.read(65536):
+        writer.write(data)
+        await writer.drain()
+async def main():
+    srv = await asyncio.start_server(echo, "127.0.0.1", 0)
+    print(srv.sockets[0].getsockname()[1], flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+asyncio.run(main())
+"""
+
+
 def echo_round_trip(size):
-    """Microseconds per round trip of size bytes through a bare asyncio echo."""
-    async def echo(reader, writer):
-        while data := await reader.read(65536):
-            writer.write(data)
-            await writer.drain()
+    """Microseconds per round trip of size bytes through a bare asyncio
+    echo, a process of its own like the relay."""
+    server = subprocess.Popen([sys.executable, "-c", ECHO_SERVER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        message = os.urandom(size)
 
-    ready = threading.Event()
-    box = {}
-
-    def loop():
-        async def main():
-            srv = await asyncio.start_server(echo, "127.0.0.1", 0)
-            box["port"] = srv.sockets[0].getsockname()[1]
-            box["loop"] = asyncio.get_running_loop()
-            box["stop"] = asyncio.Event()
-            ready.set()
-            await box["stop"].wait()
-            srv.close()
-        asyncio.run(main())
-    t = threading.Thread(target=loop, daemon=True)
-    t.start()
-    ready.wait()
-    s = socket.create_connection(("127.0.0.1", box["port"]))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    message = os.urandom(size)
-
-    def once():
-        s.sendall(message)
-        got = 0
-        while got < size:
-            got += len(s.recv(65536))
-    for _ in range(100):
-        once()
-    start = time.monotonic()
-    for _ in range(CALLS):
-        once()
-    took = (time.monotonic() - start) / CALLS * 1e6
-    s.close()
-    box["loop"].call_soon_threadsafe(box["stop"].set)
-    t.join()
-    return took
+        def once():
+            s.sendall(message)
+            got = 0
+            while got < size:
+                got += len(s.recv(65536))
+        for _ in range(100):
+            once()
+        start = time.monotonic()
+        for _ in range(CALLS):
+            once()
+        took = (time.monotonic() - start) / CALLS * 1e6
+        s.close()
+        return took
+    finally:
+        server.stdin.close()
+        server.wait()
 
 
 def main():

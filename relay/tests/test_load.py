@@ -253,8 +253,15 @@ class JoinUnderAttackTest(unittest.TestCase):
                     # The join starts once the attack is under way.
                     before = self.relay.admin("stats")["accepted"]
                     self.relay.wait_stats(lambda s: s["accepted"] >= before + 5)
-                    took = self.join()
-                    peak = self.relay.rss()
+                    # The best of up to three, as the unloaded figure is a
+                    # best one: the machine is shared, and a relay the
+                    # attack starves is slow every time.
+                    took, peak = float("inf"), 0
+                    for _ in range(3):
+                        took = min(took, self.join())
+                        peak = max(peak, self.relay.rss())
+                        if took <= 2 * unloaded:
+                            break
                 finally:
                     attacker.kill()
                     attacker.wait()

@@ -454,13 +454,14 @@ async def run(args):
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(_quiet_handler(relay))
     head_seconds = relay.options.limits.head_seconds or None
-    srv = await asyncio.start_server(relay.serve, args.host, args.port, ssl=main_ctx,
+    # Stream buffers as large as the relay's reads (see Plain.read).
+    srv = await asyncio.start_server(relay.serve, args.host, args.port, ssl=main_ctx, limit=1 << 18,
                                      ssl_handshake_timeout=head_seconds if main_ctx else None)
     servers.append(srv)
     port = srv.sockets[0].getsockname()[1]
     ready.append("%s=%s:%d" % ("tls" if args.tls else "tcp", args.host, port))
     if args.tls_port is not None:
-        srv = await asyncio.start_server(relay.serve, args.host, args.tls_port,
+        srv = await asyncio.start_server(relay.serve, args.host, args.tls_port, limit=1 << 18,
                                          ssl=relay.keys.tls_context,
                                          ssl_handshake_timeout=head_seconds)
         servers.append(srv)

@@ -31,12 +31,16 @@ class Plain:
         self.peer_ip = info[0]
         self.is_tls = writer.get_extra_info("ssl_object") is not None
         self.kind = "tls" if self.is_tls else "tcp"
+        if writer.transport is not None:
+            # Room for a few large frames before a writer waits.
+            writer.transport.set_write_buffer_limits(high=1 << 20)
 
     async def read(self):
         if self.leftover:
             data, self.leftover = self.leftover, b""
             return data
-        data = await self.reader.read(65536)
+        # Large reads keep bulk data to few rounds of the event loop.
+        data = await self.reader.read(262144)
         if not data:
             raise StreamClosed()
         return data
@@ -151,12 +155,25 @@ def ws_take(buf):
 
 def ws_mask(data, mask):
     """data XOR the repeated 4-byte mask, done on the whole buffer at once
-    (as one big integer) instead of byte by byte."""
+    (as big integers) instead of byte by byte. The repeated mask is the
+    mask times 0x...000100000001, whose value is kept per length: clients
+    send runs of frames of one size."""
     n = len(data)
     if not n:
         return b""
-    key = int.from_bytes((mask * ((n + 3) // 4))[:n], "little")
+    words, tail = divmod(n, 4)
+    ones = _ONES.get(words)
+    if ones is None:
+        if len(_ONES) > 64:
+            _ONES.clear()
+        ones = _ONES[words] = int.from_bytes(b"\1\0\0\0" * words, "little")
+    key = int.from_bytes(mask, "little") * ones
+    if tail:
+        key |= int.from_bytes(mask[:tail], "little") << (32 * words)
     return (int.from_bytes(data, "little") ^ key).to_bytes(n, "little")
+
+
+_ONES = {}
 
 
 def check_upgrade(method, path, version, fields):
@@ -192,20 +209,34 @@ class WebSocket(Wrapped):
         self.is_tls = lower.is_tls
         self.kind = "wss" if lower.is_tls else "ws"
         self.message = None
+        self.ended = False
 
     async def read(self):
         loop = asyncio.get_running_loop()
         partial_since = None
         while True:
+            # Every message already here goes up at once.
+            if self.ended:
+                raise StreamClosed()
+            outs = []
             while True:
                 item = ws_take(self.buf)
                 if item is None:
                     break
                 fin, opcode, payload = item
-                out = self._handle(fin, opcode, payload)
+                try:
+                    out = self._handle(fin, opcode, payload)
+                except StreamClosed:
+                    # What came before the close still goes up.
+                    if not outs:
+                        raise
+                    self.ended = True
+                    break
                 if out:
-                    self._account()
-                    return out
+                    outs.append(out)
+            if outs:
+                self._account()
+                return outs[0] if len(outs) == 1 else b"".join(outs)
             if self.relay is None:
                 self.buf += await self.lower.read()
                 continue
