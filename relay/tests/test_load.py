@@ -242,11 +242,13 @@ class JoinUnderAttackTest(unittest.TestCase):
 
     def test_join_while_each_attack_runs(self):
         self.join()                   # warms up caches and the relay
-        unloaded = min(self.join(), self.join())
         idle = self.baseline()
         idle_rss = self.relay.rss()
         for n, name in enumerate(sorted(ATTACKS)):
             with self.subTest(name):
+                # Unloaded and loaded joins side by side, so that both see
+                # the same load of the (shared) machine.
+                unloaded = min(self.join(), self.join())
                 attacker = subprocess.Popen([sys.executable, __file__, name, str(self.relay.port),
                                              "127.0.0.%d" % (2 + n)])
                 try:

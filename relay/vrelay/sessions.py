@@ -310,7 +310,9 @@ class Calls:
         user = r.str()
         known = self.opts.users.get(user)
         if known is None or not same(known, password):
-            self._login_failed(conn, user)
+            # Only a configured user has an account to protect (and a
+            # place in the table).
+            self._login_failed(conn, user if known is not None else None)
             self.relay.refused("%s: bad login for %s" % (conn.name, shown_user(user, known)))
             raise CallError(E_PASSWORD, "wrong user name or password")
         self._login_succeeded(conn, user)
