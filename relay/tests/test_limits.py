@@ -141,6 +141,19 @@ class DescriptorLimitTest(LimitCase):
         self.settled()
         self.still_serving()
 
+    def test_unfinished_tls_handshakes_past_the_descriptor_limit(self):
+        # Connections still in their TLS handshake are not served yet, so
+        # not counted: past the descriptor limit accepting fails, and that
+        # is logged per burst, without a traceback.
+        for i in range(300):
+            self.sock(raw_from("127.0.0.%d" % (2 + i % 50), self.relay.tls_port))
+        self.relay.wait_stats(lambda s: any("accept" in t for t in s["last_refusals"]))
+        for s in self.socks:
+            s.close()
+        self.socks.clear()
+        self.still_serving()
+        self.assertLessEqual(len(self.log_lines("accept")), 4)
+
 
 def trickle(sock, data, gap=0.1):
     """Sends data a byte at a time until the relay closes the connection;
