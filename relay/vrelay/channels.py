@@ -1,6 +1,7 @@
 """Handlers of the channels a client opens by name."""
 import asyncio
 import logging
+import os
 
 from .packet import PacketError, Reader, Writer
 
@@ -34,6 +35,14 @@ class Channel:
     def closed(self):
         pass
 
+    def partial(self):
+        """Bytes of an unfinished message from the client."""
+        return 0
+
+    def buffered(self):
+        """Every byte this channel holds, unfinished input included."""
+        return self.partial()
+
 
 class RpcChannel(Channel):
     """Numbered text calls, each message preceded by a decimal length line.
@@ -55,6 +64,9 @@ class RpcChannel(Channel):
     def closed(self):
         if self.conn.rpc is self:
             self.conn.rpc = None
+
+    def partial(self):
+        return len(self.rx)
 
     def send_message(self, message):
         self.send(str(len(message)).encode() + b"\n" + message)
@@ -88,7 +100,15 @@ class RpcChannel(Channel):
                 return
             message = bytes(self.rx[end + 1:end + 1 + length])
             del self.rx[:end + 1 + length]
-            self._message(message)
+            reply = self._message(message)
+            if reply is None:
+                continue
+            # Failed guesses are answered late, and the connection reads on
+            # only then.
+            delay, self.conn.reply_delay = self.conn.reply_delay, 0
+            if delay:
+                await asyncio.sleep(delay)
+            self.send_message(reply)
 
     def _message(self, message):
         first, _, payload = message.partition(b"\n")
@@ -98,9 +118,8 @@ class RpcChannel(Channel):
                 raise PacketError("reply id %r" % rest[:20])
             number = int(rest)
             if number == 0:
-                self.send_message(b"result 0\n")
                 self.relay.note_ping(self.conn.number)
-                return
+                return b"result 0\n"
             if number not in self.pending:
                 raise PacketError("reply to call %d, which the relay never made" % number)
             self.pending.discard(number)
@@ -108,7 +127,7 @@ class RpcChannel(Channel):
         if not word.isdigit() or word == b"0" or rest:
             raise PacketError("call line %r" % first[:40])
         reply = self.relay.calls.handle(self.conn, payload)
-        self.send_message(b"result " + word + b"\n" + reply)
+        return b"result " + word + b"\n" + reply
 
 
 class MsgChannel(Channel):
@@ -144,6 +163,9 @@ class SessionChannel(Channel):
         self.was_paired = False
         self.held = bytearray()
         self.dead = False
+
+    def buffered(self):
+        return len(self.held)
 
     def opened(self):
         self.relay.sessions.attach_channel(self)
@@ -213,6 +235,15 @@ class DownloadChannel(Channel):
         if path is None:
             self.send(Writer().str("not found").str(name).str("error").bytes())
             return
+        try:
+            size = os.path.getsize(path)
+        except OSError:
+            size = -1
+        if not 0 <= offset <= size:
+            log.info("%s: download %s from offset %d of %d refused", self.conn.name, name,
+                     offset, size)
+            self.send(Writer().str("bad offset").str(name).str("error").bytes())
+            return
         # Sent beside the connection's other traffic, so that a "cancel" or
         # a ping is read while a file is on its way.
         self.running[name] = asyncio.ensure_future(self._send_file(name, path, offset))
@@ -233,8 +264,10 @@ class DownloadChannel(Channel):
                         break
                     self.send(Writer(piece).uint(len(piece)).str(name).str("pkt").bytes())
                     await self.conn.drain()
-        except (ConnectionError, OSError) as e:
+        except (ConnectionError, OSError, ValueError, OverflowError) as e:
             log.info("%s: download %s ended: %s", self.conn.name, name, e)
+            if not self.conn.closing:
+                self.send(Writer().str("read failed").str(name).str("error").bytes())
         finally:
             if self.running.get(name) is asyncio.current_task():
                 del self.running[name]

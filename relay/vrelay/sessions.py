@@ -1,9 +1,13 @@
 """Logins, session codes, the pairing of a desk's and a client's session
 channels, and the numbered control calls of "VORQRPC"."""
+import asyncio
+import hashlib
 import hmac
 import logging
 import secrets
+import time
 
+from .limits import Backoff
 from .packet import PacketError, Reader, Writer
 
 log = logging.getLogger("relay.session")
@@ -218,6 +222,10 @@ class Calls:
     def __init__(self, relay):
         self.relay = relay
         self.facts = []
+        lim = relay.options.limits
+        shape = (lim.backoff_first_seconds, lim.backoff_max_seconds, lim.backoff_forget_seconds)
+        self.resolves = Backoff(lim.resolve_free_failures, *shape)
+        self.logins = Backoff(lim.login_free_failures, *shape)
 
     @property
     def reg(self):
@@ -270,6 +278,28 @@ class Calls:
         # An answer lets the client drop the call from its pending table.
         return done()
 
+    # -- back-off of failed guesses --------------------------------------------------
+    # A failure books the next slot of the address, the connection (and for a
+    # login the user name); the reply waits for the latest of them, so that
+    # guessing in parallel or in sequence is slow alike.
+    def _hold_reply(self, conn, table, keys):
+        for key in keys:
+            table.failed(key)
+        conn.reply_delay = max(table.delay(key) for key in keys)
+
+    def _resolve_failed(self, conn):
+        self._hold_reply(conn, self.resolves, (("ip", conn.stream.peer_ip), ("conn", conn.number)))
+
+    def _login_failed(self, conn, user):
+        keys = [("ip", conn.stream.peer_ip), ("conn", conn.number)]
+        if user is not None:
+            keys.append(("user", user))
+        self._hold_reply(conn, self.logins, keys)
+
+    def _login_succeeded(self, conn, user):
+        self.logins.succeeded(("conn", conn.number))
+        self.logins.succeeded(("user", user))
+
     # -- logins ------------------------------------------------------------------
     def m10(self, conn, r):          # co_must_login
         must = conn.user is None and conn.role is None and not self.opts.allow_anonymous
@@ -280,8 +310,12 @@ class Calls:
         user = r.str()
         known = self.opts.users.get(user)
         if known is None or not same(known, password):
-            self.relay.refused("%s: bad login for user %r" % (conn.name, user))
+            # Only a configured user has an account to protect (and a
+            # place in the table).
+            self._login_failed(conn, user if known is not None else None)
+            self.relay.refused("%s: bad login for %s" % (conn.name, shown_user(user, known)))
             raise CallError(E_PASSWORD, "wrong user name or password")
+        self._login_succeeded(conn, user)
         conn.user = user
         log.info("%s: logged in as %s", conn.name, user)
         return done()
@@ -293,6 +327,7 @@ class Calls:
                 conn.user = user
                 log.info("%s: web login as %s", conn.name, user)
                 return done()
+        self._login_failed(conn, None)
         self.relay.refused("%s: bad web login" % conn.name)
         raise CallError(E_PASSWORD, "web login refused")
 
@@ -381,12 +416,14 @@ class Calls:
                 raise PacketError("resolve with both a code and a session id")
             s = self.reg.by_sid.get(sid)
             if s is None or not same(s.key, key):
+                self._resolve_failed(conn)
                 raise CallError(E_NO_SESSION, "no such session")
         else:
             if sid or key:
                 raise PacketError("resolve with half a session id")
             s = self.reg.by_code.get(code)
             if s is None:
+                self._resolve_failed(conn)
                 self.relay.refused("%s: unknown session code" % conn.name)
                 raise CallError(E_NO_SESSION, "no such session")
         self._usable(s)
@@ -443,3 +480,36 @@ class Calls:
             raise CallError(E_NO_SESSION, "not in session")
         link = self.opts.session_link + conn.session.code
         return packet(lambda w: w.bool(True).str(link))
+
+
+def shown_user(user, known):
+    """How the log names the user field of a failed login: a configured
+    user by name, anything else (possibly a password typed in the wrong
+    field) only by length and a short digest."""
+    if known is not None:
+        return "user %r" % user[:64]
+    digest = hashlib.sha256(user.encode("utf-8", "surrogateescape")).hexdigest()[:8]
+    return "an unknown user (%d characters, #%s)" % (len(user), digest)
+
+
+async def end_abandoned(relay):
+    """Ends the sessions whose desk has been away longer than the limit, so
+    that an old code no longer resolves."""
+    limit = relay.options.limits.desk_gone_seconds
+    gone = {}                   # sid -> when its desk was first seen away
+    while True:
+        await asyncio.sleep(max(0.05, min(5.0, limit / 4)))
+        now = time.monotonic()
+        reg = relay.sessions
+        for sid, s in list(reg.by_sid.items()):
+            if s.desk is not None and not s.desk.closing:
+                gone.pop(sid, None)
+                continue
+            since = gone.setdefault(sid, now)
+            if now - since >= limit:
+                log.info("session %s ended: its desk left %.0f s ago", sid, now - since)
+                reg.close(s)
+                gone.pop(sid, None)
+        for sid in list(gone):
+            if sid not in reg.by_sid:
+                del gone[sid]
