@@ -5,6 +5,7 @@ import hashlib
 import json
 import logging
 import os
+import re
 import signal
 import ssl
 import stat
@@ -416,8 +417,43 @@ class Relay:
             writer.close()
 
 
+class StartupError(Exception):
+    """What keeps the relay from starting: told as one line, exit status 1."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line on stderr and exit status 2."""
+
+    def error(self, message):
+        m = re.match(r"unrecognized arguments: (.*)", message)
+        if m:
+            message = "unknown option " + m.group(1)
+        m = re.match(r"argument ([^:]*): expected one argument", message)
+        if m:
+            message = "%s needs a value" % m.group(1).split("/")[-1]
+        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
+
+
+def _options(args):
+    try:
+        return Options(args)
+    except json.JSONDecodeError as e:
+        raise StartupError("settings file %s is not JSON: %s" % (args.settings, e))
+    except OSError as e:
+        raise StartupError("settings file %s: %s" % (args.settings, e.strerror or e))
+    except (AttributeError, TypeError, ValueError) as e:
+        raise StartupError("settings file %s holds a value of the wrong kind: %s" % (args.settings, e))
+
+
+async def _listen(what, start):
+    try:
+        return await start
+    except OSError as e:
+        raise StartupError("cannot listen on %s: %s" % (what, e.strerror or e))
+
+
 def parse_args(argv):
-    p = argparse.ArgumentParser(prog="velmora-relay", description=(
+    p = _Parser(prog="velmora-relay", description=(
         "Local stand-in for Velmora's relay server. Subcommand 'admin' sends one "
         "admin command to a running relay."))
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
@@ -447,7 +483,7 @@ def parse_args(argv):
 
 async def run(args):
     key_dir = args.key_dir or private_dir("relay-keys")
-    relay = Relay(Options(args), Keys(key_dir))
+    relay = Relay(_options(args), Keys(key_dir))
     servers = []
     ready = []
     main_ctx = relay.keys.tls_context if args.tls else None
@@ -455,15 +491,16 @@ async def run(args):
     loop.set_exception_handler(_quiet_handler(relay))
     head_seconds = relay.options.limits.head_seconds or None
     # Stream buffers as large as the relay's reads (see Plain.read).
-    srv = await asyncio.start_server(relay.serve, args.host, args.port, ssl=main_ctx, limit=1 << 18,
-                                     ssl_handshake_timeout=head_seconds if main_ctx else None)
+    srv = await _listen("%s:%d" % (args.host, args.port), asyncio.start_server(
+        relay.serve, args.host, args.port, ssl=main_ctx, limit=1 << 18,
+        ssl_handshake_timeout=head_seconds if main_ctx else None))
     servers.append(srv)
     port = srv.sockets[0].getsockname()[1]
     ready.append("%s=%s:%d" % ("tls" if args.tls else "tcp", args.host, port))
     if args.tls_port is not None:
-        srv = await asyncio.start_server(relay.serve, args.host, args.tls_port, limit=1 << 18,
-                                         ssl=relay.keys.tls_context,
-                                         ssl_handshake_timeout=head_seconds)
+        srv = await _listen("%s:%d" % (args.host, args.tls_port), asyncio.start_server(
+            relay.serve, args.host, args.tls_port, limit=1 << 18, ssl=relay.keys.tls_context,
+            ssl_handshake_timeout=head_seconds))
         servers.append(srv)
         ready.append("tls=%s:%d" % (args.host, srv.sockets[0].getsockname()[1]))
     admin_path = args.admin_socket or os.path.join(private_dir("relay"), "admin-%d.sock" % port)
@@ -526,7 +563,7 @@ def open_log(path):
 
 
 def admin_main(argv):
-    p = argparse.ArgumentParser(prog="velmora-relay admin")
+    p = _Parser(prog="velmora-relay admin")
     p.add_argument("--socket", required=True)
     p.add_argument("command", nargs=argparse.REMAINDER)
     a = p.parse_args(argv)
@@ -560,10 +597,19 @@ def main(argv=None):
     if argv[:1] == ["admin"]:
         return admin_main(argv[1:])
     args = parse_args(argv)
+    try:
+        stream = open_log(args.log_file) if args.log_file else None
+    except OSError as e:
+        print("velmora-relay: log file %s: %s" % (args.log_file, e.strerror or e), file=sys.stderr)
+        return 1
     logging.basicConfig(
         level=logging.DEBUG if args.verbose else logging.INFO,
-        stream=open_log(args.log_file) if args.log_file else None,
+        stream=stream,
         format="%(asctime)s %(name)s %(message)s", datefmt="%Y-%m-%dT%H:%M:%SZ")
     logging.Formatter.converter = __import__("time").gmtime
-    asyncio.run(run(args))
+    try:
+        asyncio.run(run(args))
+    except StartupError as e:
+        print("velmora-relay: %s" % e, file=sys.stderr)
+        return 1
     return 0
