@@ -202,7 +202,7 @@ bool mbedtls::shutdown() {
 // rptMBEDTLS
 
 rptMBEDTLS::rptMBEDTLS(object<rptTransportSink> sink, object<mbedtls_ctx> context, bool server)
-    : m_sink(sink), m_state(server ? 1 : 0), m_engine(new mbedtls(context)) {
+    : m_sink(sink), m_state(server ? server_handshake : client_handshake), m_engine(new mbedtls(context)) {
     mbedtls_ssl_set_bio(&context.get()->ssl, this, &bio_send, &bio_recv, nullptr);
 }
 
@@ -217,7 +217,7 @@ rptMBEDTLS::~rptMBEDTLS() {
 int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
     global_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
-    if (!t || t->m_state == 3) return MBEDTLS_ERR_NET_SEND_FAILED;
+    if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_SEND_FAILED;
     if (!t->m_lower) return MBEDTLS_ERR_SSL_WANT_WRITE;
     if (t->m_gather) {
         t->m_out.append(data, static_cast<int>(length));
@@ -235,7 +235,7 @@ int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
 int rptMBEDTLS::bio_recv(void* self, unsigned char* data, size_t length) {
     global_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
-    if (!t || t->m_state == 3) return MBEDTLS_ERR_NET_RECV_FAILED;
+    if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_RECV_FAILED;
     if (t->m_in.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
     const int n = std::min(t->m_in.size(), static_cast<int>(std::min<size_t>(length, 1 << 30)));
     t->m_in.take_front(data, n);
@@ -248,7 +248,8 @@ bool rptMBEDTLS::handshake_flight() {
     m_gather = true;
     bool done;
     try {
-        done = m_engine->handshake(m_state == 1 ? 1 : 0);
+        done = m_engine->handshake(m_state == server_handshake ? MBEDTLS_SSL_IS_SERVER
+                                                                : MBEDTLS_SSL_IS_CLIENT);
     } catch (...) {
         // The alert that ends a failed handshake still goes to the peer.
         m_gather = false;
@@ -277,14 +278,14 @@ void rptMBEDTLS::send_flight() {
 
 void rptMBEDTLS::flush() {
     try {
-        if (m_state == 0 || m_state == 1) {
+        if (m_state == client_handshake || m_state == server_handshake) {
             m_engine->check_fail();
             if (handshake_flight()) {
-                m_state = 2;
+                m_state = connected;
                 queue_empty();
             }
         }
-        while (m_state == 2) {
+        while (m_state == connected) {
             if (!m_plain.empty()) {
                 m_engine->write(&m_plain, static_cast<unsigned long>(network_chunk));
                 m_plain.clear();
@@ -298,11 +299,11 @@ void rptMBEDTLS::flush() {
             }
         }
     } catch (const std::exception& e) {
-        m_state = 3;
+        m_state = closed;
         g_transport_log.fmt_verbose("error %1%", std::string(e.what()));
     } catch (...) {
     }
-    if (m_state == 3) {
+    if (m_state == closed) {
         disconnect();
         throw exception::function("flush");
     }
@@ -327,7 +328,7 @@ void rptMBEDTLS::disconnect() {
     object<rptTransport> lower;
     {
         global_lock lock;
-        m_state = 3;
+        m_state = closed;
         sink.swap(m_sink);
         lower.swap(m_lower);
     }
@@ -376,7 +377,7 @@ void rptMBEDTLS::received(const netbuf& buf) {
 
 void rptMBEDTLS::queue_empty() {
     global_lock lock;
-    if (m_state != 2 || !m_plain.empty() || !m_sink) return;
+    if (m_state != connected || !m_plain.empty() || !m_sink) return;
     object<rptTransportSink> sink = m_sink;
     sink->queue_empty();
 }
@@ -391,7 +392,7 @@ void rptMBEDTLS::start(object<rptTransport> lower) {
 
 bool rptMBEDTLS::handshake_done() {
     global_lock lock;
-    return m_state == 2 || m_state == 3;
+    return m_state == connected || m_state == closed;
 }
 
 // ---------------------------------------------------------------------------
