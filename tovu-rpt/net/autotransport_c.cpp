@@ -4,6 +4,7 @@
 
 #include "autotransport.h"
 #include "connection_def.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "rqueue_filter.h"
 #include "rpt_channel.h"

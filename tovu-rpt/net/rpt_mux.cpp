@@ -7,6 +7,7 @@
 #include "conn_targets.h"
 #include "encodings.h"
 #include "exception.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "netmt_hostport.h"
 #include "rpt_channel.h"

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework_lock.h"
 #include "log.h"
 #include "rpt_channel.h"
 

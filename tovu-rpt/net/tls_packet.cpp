@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fmt.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "netmt_tcp.h"
 #include "text.h"
@@ -14,13 +15,6 @@
 namespace tovu {
 
 namespace {
-
-struct global_lock {
-    global_lock() { tovu_lock(); }
-    ~global_lock() { tovu_unlock(); }
-    global_lock(const global_lock&) = delete;
-    global_lock& operator=(const global_lock&) = delete;
-};
 
 const errlog g_ssl_log("SSL");
 const errlog g_mbedtls_log("mbedTLS");
@@ -215,7 +209,7 @@ rptMBEDTLS::~rptMBEDTLS() {
 }
 
 int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
-    global_lock lock;
+    framework_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
     if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_SEND_FAILED;
     if (!t->m_lower) return MBEDTLS_ERR_SSL_WANT_WRITE;
@@ -233,7 +227,7 @@ int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
 }
 
 int rptMBEDTLS::bio_recv(void* self, unsigned char* data, size_t length) {
-    global_lock lock;
+    framework_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
     if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_RECV_FAILED;
     if (t->m_in.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
@@ -310,7 +304,7 @@ void rptMBEDTLS::flush() {
 }
 
 void rptMBEDTLS::send(const netbuf& buf) {
-    global_lock lock;
+    framework_lock lock;
     m_plain.append(buf);
     flush();
     queue_empty();
@@ -320,14 +314,14 @@ void rptMBEDTLS::disconnect() {
     g_disconnect_log.fmt_verbose("disconnect %1%", static_cast<const void*>(this));
     try {
         // The engine's state is the pump's too, which runs under the lock.
-        global_lock lock;
+        framework_lock lock;
         if (m_engine) m_engine->shutdown();
     } catch (...) {
     }
     object<rptTransportSink> sink;
     object<rptTransport> lower;
     {
-        global_lock lock;
+        framework_lock lock;
         m_state = closed;
         sink.swap(m_sink);
         lower.swap(m_lower);
@@ -343,7 +337,7 @@ void rptMBEDTLS::disconnect() {
 }
 
 void rptMBEDTLS::set_sink(object<rptTransportSink> sink) {
-    global_lock lock;
+    framework_lock lock;
     if (!sink || !m_sink) throw exception::function("set_sink");
     m_sink = sink;
 }
@@ -367,7 +361,7 @@ void rptMBEDTLS::ioctl(const std::string& request, std::string& answer) {
 }
 
 void rptMBEDTLS::received(const netbuf& buf) {
-    global_lock lock;
+    framework_lock lock;
     m_in.append(buf);
     try {
         flush();
@@ -376,7 +370,7 @@ void rptMBEDTLS::received(const netbuf& buf) {
 }
 
 void rptMBEDTLS::queue_empty() {
-    global_lock lock;
+    framework_lock lock;
     if (m_state != connected || !m_plain.empty() || !m_sink) return;
     object<rptTransportSink> sink = m_sink;
     sink->queue_empty();
@@ -385,13 +379,13 @@ void rptMBEDTLS::queue_empty() {
 void rptMBEDTLS::broken() { disconnect(); }
 
 void rptMBEDTLS::start(object<rptTransport> lower) {
-    global_lock lock;
+    framework_lock lock;
     m_lower = lower;
     flush();
 }
 
 bool rptMBEDTLS::handshake_done() {
-    global_lock lock;
+    framework_lock lock;
     return m_state == connected || m_state == closed;
 }
 
