@@ -125,7 +125,7 @@ public:
             if (cb.pong) cb.pong(cb.user, data.get_ptr());
         });
     }
-    void frame_received(long long, long long) override {}
+    void packet_timing(int, long) override {}
     void service_address(const std::string& address, const std::string& ports, int&) override {
         framework_lock lock;
         if (cb.target.address) {

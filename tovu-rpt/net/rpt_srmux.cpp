@@ -186,6 +186,8 @@ void rptSRMux::queue_empty() {
 
 void rptSRMux::pong(const netbuf&) {}
 
+void rptSRMux::packet_timing(int, long) {}
+
 void rptSRMux::service_address(const std::string& address, const std::string& ports, int& service_here) {
     refc_obj<rptSRMuxSink> owner;
     {
