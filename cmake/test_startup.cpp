@@ -5,6 +5,10 @@
 
 namespace {
 
-[[maybe_unused]] const bool g_installed = (tovu::init::install_keychain(), true);
+[[maybe_unused]] const bool g_installed = [] {
+    tovu::init_errlog();
+    tovu::init::install_keychain();
+    return true;
+}();
 
 }  // namespace
