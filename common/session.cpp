@@ -8,6 +8,7 @@
 #include "fut.h"
 #include "plugin_host.h"
 #include "product.h"
+#include "sysfacts.h"
 #include "text.h"
 #include "timer.h"
 #include "tovu_packet.h"
@@ -138,8 +139,7 @@ void dump_trace_header() {
             g_start_log.fmt_verbose("  %1%:%2%", p[0], p[1] ? p[1] : "");
     } catch (...) {
     }
-    // This build is always an installed program.
-    g_start_log.fmt_verbose("instant version: %1%", 0);
+    g_start_log.fmt_verbose("instant version: %1%", tovu::instant_app);
 }
 
 void session::startup(const tr_callback* translator) {

@@ -11,6 +11,7 @@
 #include "hash.h"
 #include "lockfile.h"
 #include "netbuf.h"
+#include "platform/keychain.h"
 #include "process.h"
 #include "refc.h"
 #include "sysfacts.h"
@@ -106,6 +107,7 @@ init::init(tovu_api_t* host) {
     ip_address::init();
     step("init_storage");
     xstd::init_storage();
+    install_keychain();
     step("enable_errlog_stderr");
     errlog::enable_errlog_stderr(false);
     step("init_object");
@@ -131,6 +133,15 @@ init::init(tovu_api_t* host) {
         step("fill_table");
         fill_table();
     }
+}
+
+void init::install_keychain() {
+    static const xstd::keychain_ops platform_keychain = {
+        &platform::keychain::find_generic_password,   &platform::keychain::add_generic_password,
+        &platform::keychain::modify_generic_password, &platform::keychain::delete_generic_password,
+        &platform::keychain::error_message,
+    };
+    xstd::set_keychain(&platform_keychain);
 }
 
 // Slots 0, 1 and 3 to 13 always, the rest from the version that brought

@@ -671,6 +671,16 @@ std::string current_timestamp() {
     return stamp.now();
 }
 
-void init_errlog() {}
+namespace {
+
+void log_refused_thread_start(int error, int count) {
+    const fmt_dbg log("thread startup", true);
+    log.fmt_verbose("pthread_create failed: %1%", safe_strerror(error));
+    log.fmt_verbose("error count: %1%", count);
+}
+
+}  // namespace
+
+void init_errlog() { set_thread_start_failure_hook(&log_refused_thread_start); }
 
 }  // namespace tovu

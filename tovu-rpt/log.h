@@ -100,7 +100,7 @@ struct wait_for_flush_task {
 
 // "YYYY-MM-DDTHH:MM:SSZ" from the wall clock, or "N" when the clock fails.
 std::string current_timestamp();
-// Start-up step; nothing to do.
+// Start-up step: installs the report of refused thread starts (threads.h).
 void init_errlog();
 
 // Set by a plug-in's start-up to the host's operations; null in a host.

@@ -12,7 +12,6 @@
 
 #include "clocks.h"
 #include "fmt.h"
-#include "log.h"
 
 namespace tovu {
 
@@ -82,8 +81,7 @@ rec_mutex& threads_mtx() {
 
 thread_create_fn g_thread_create = nullptr;
 void (*g_thread_start_hook)() = nullptr;
-
-const fmt_dbg g_startup_log("thread startup", true);
+void (*g_thread_start_failure_hook)(int, int) = nullptr;
 
 int64_t saturated_ms(int64_t seconds) {
     const int64_t limit = std::numeric_limits<int64_t>::max() / 1000;
@@ -304,6 +302,10 @@ void rwlock_init() {}
 
 void set_thread_start_hook(void (*hook)()) { __atomic_store_n(&g_thread_start_hook, hook, __ATOMIC_RELEASE); }
 
+void set_thread_start_failure_hook(void (*hook)(int, int)) {
+    __atomic_store_n(&g_thread_start_failure_hook, hook, __ATOMIC_RELEASE);
+}
+
 void set_thread_create_for_test(thread_create_fn fn) {
     rec_lock l(threads_mtx());
     g_thread_create = fn;
@@ -425,11 +427,11 @@ void thread::detach(priority) {
             thread_startup_error = new int(0);
         count = ++*thread_startup_error;
     }
-    // Logged after the registry lock is released: the line may be the first
-    // of the process and start the log writer, whose own start needs that
-    // lock.
-    g_startup_log.fmt_verbose("pthread_create failed: %1%", safe_strerror(rc));
-    g_startup_log.fmt_verbose("error count: %1%", count);
+    // Reported after the registry lock is released: the report may be the
+    // first log line of the process and start the log writer, whose own
+    // start needs that lock.
+    if (void (*report)(int, int) = __atomic_load_n(&g_thread_start_failure_hook, __ATOMIC_ACQUIRE))
+        report(rc, count);
     throw exception::function("detach");
 }
 

@@ -227,6 +227,11 @@ void rwlock_init();
 // its alternate signal stack), so threads need none of them.
 void set_thread_start_hook(void (*hook)());
 
+// Reports a refused thread start: the system's error and the number of
+// refusals so far, called with no framework lock held (null: none). The
+// log installs it at start-up (init_errlog), so threads need no log.
+void set_thread_start_failure_hook(void (*hook)(int error, int count));
+
 // Test seam: replaces the platform's thread creation (null restores it), so
 // tests can make a start fail. Never set in production.
 using thread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

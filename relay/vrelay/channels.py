@@ -3,6 +3,8 @@ import asyncio
 import logging
 import os
 
+from .channel_base import Channel, _end
+from .crashdump import CrashdumpChannel
 from .packet import PacketError, Reader, Writer
 
 log = logging.getLogger("relay.channel")
@@ -10,38 +12,6 @@ log = logging.getLogger("relay.channel")
 MAX_RPC_MESSAGE = 4 << 20
 MAX_HELD = 8 << 20             # session bytes held while the peer is away
 DOWNLOAD_PIECE = 65536
-
-
-class Channel:
-    name = "?"
-
-    def __init__(self, conn, number):
-        self.conn = conn
-        self.number = number
-
-    @property
-    def relay(self):
-        return self.conn.relay
-
-    def send(self, payload):
-        self.conn.send(self.number, payload)
-
-    def opened(self):
-        pass
-
-    async def received(self, payload):
-        raise NotImplementedError
-
-    def closed(self):
-        pass
-
-    def partial(self):
-        """Bytes of an unfinished message from the client."""
-        return 0
-
-    def buffered(self):
-        """Every byte this channel holds, unfinished input included."""
-        return self.partial()
 
 
 class RpcChannel(Channel):
@@ -339,11 +309,6 @@ SERVICE_ANSWERS = {
 }
 
 
-def _end(r):
-    if not r.empty():
-        raise PacketError("%d bytes left over in a request" % len(r))
-
-
 def _service(name):
     return type(name, (ServiceChannel,), {"name": name})
 
@@ -351,6 +316,4 @@ def _service(name):
 BY_NAME = {cls.name: cls for cls in (RpcChannel, MsgChannel, SessionChannel, DownloadChannel)}
 for _name in ("PROGRAMS_LIST", "PROGRAMS", "TRANSLATIONS", "PLUGINS_LIST", "PLUGINS2"):
     BY_NAME[_name] = _service(_name)
-
-from .crashdump import CrashdumpChannel  # noqa: E402  (it builds on Channel above)
 BY_NAME[CrashdumpChannel.name] = CrashdumpChannel

@@ -10,6 +10,7 @@
 
 #include "clocks.h"
 #include "conn_targets.h"
+#include "framework_lock.h"
 #include "http_proxy_detect.h"
 #include "httpt_netmt_tun.h"
 #include "log.h"
@@ -463,14 +464,8 @@ object<rptTransport> AutoTransport::attempt(const cmd& c, const object<rptTransp
     const std::string description = describe(c, proxy);
     g_log.fmt_verbose("%1%", description);
     if (report) {
-        tovu_lock();
-        try {
-            report(report_context, description);
-        } catch (...) {
-            tovu_unlock();
-            throw;
-        }
-        tovu_unlock();
+        framework_lock lock;
+        report(report_context, description);
     }
     if (description_out) *description_out = description;
     if (test) return object<rptTransport>();

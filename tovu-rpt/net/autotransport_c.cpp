@@ -4,6 +4,7 @@
 
 #include "autotransport.h"
 #include "connection_def.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "rqueue_filter.h"
 #include "rpt_channel.h"
@@ -124,7 +125,7 @@ public:
             if (cb.pong) cb.pong(cb.user, data.get_ptr());
         });
     }
-    void frame_received(long long, long long) override {}
+    void packet_timing(int, long) override {}
     void service_address(const std::string& address, const std::string& ports, int&) override {
         framework_lock lock;
         if (cb.target.address) {

@@ -1,5 +1,6 @@
 #include "rpt_msg.h"
 
+#include "framework_lock.h"
 #include "log.h"
 #include "rpt_channel.h"
 #include "tovu_packet.h"

@@ -7,6 +7,7 @@
 #include "conn_targets.h"
 #include "encodings.h"
 #include "exception.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "netmt_hostport.h"
 #include "rpt_channel.h"
@@ -68,7 +69,6 @@ netbuf control_message(const char* command, netbuf fields = netbuf()) {
 
 
 rptMuxSink::~rptMuxSink() = default;
-void rptMuxSink::frame_received(long long, long long) {}
 
 rptMux::rptMux(object<rptMuxSink> sink, std::string original_target, std::string target,
                std::string additional_target, std::string packed_keys, xstd::StorageLocation location,
@@ -552,7 +552,7 @@ void rptMux::handle_frames(const netbuf& buf) {
     netbuf payload;
     while (unpack_pkt(m_receive, channel, payload)) {
         const int64_t now = relative_time();
-        const long long wait = now > m_pending_since ? now - m_pending_since : 0;
+        const long wait = now > m_pending_since ? long(now - m_pending_since) : 0;
         if (m_receive.size())
             m_pending_since = now;
         if (channel == 1) {
@@ -560,7 +560,7 @@ void rptMux::handle_frames(const netbuf& buf) {
                 g_log.fmt_verbose("SSL channel not negotiated, cannot receive");
                 throw exception::function("received");
             }
-            const long long size = payload.size();
+            const int size = payload.size();
             object<SSLFilter>& filter = get_ssl_filter();
             m_secure.append(filter->decrypt(payload));
             netbuf out = filter->take_output();
@@ -574,7 +574,7 @@ void rptMux::handle_frames(const netbuf& buf) {
             while (unpack_pkt(m_secure, inner, message)) {
                 if (m_sink) {
                     try {
-                        m_sink->frame_received(size, wait);
+                        m_sink->packet_timing(size, wait);
                     } catch (...) {
                     }
                 }
@@ -583,7 +583,7 @@ void rptMux::handle_frames(const netbuf& buf) {
         } else {
             if (m_sink) {
                 try {
-                    m_sink->frame_received(payload.size(), wait);
+                    m_sink->packet_timing(payload.size(), wait);
                 } catch (...) {
                 }
             }

@@ -44,9 +44,10 @@ public:
     virtual void channel_error(long long channel, std::string text) = 0;
     virtual void channel_closed(long long channel) = 0;
     virtual void pong(const netbuf& data) = 0;
-    // bytes as received (for secure channels the TLS record's size) and how
-    // long they waited in the receive buffer.
-    virtual void frame_received(long long bytes, long long wait_ms);
+    // Every arrived packet: its size as received (for secure channels the
+    // TLS record's) and the milliseconds it took to arrive, from its first
+    // bytes in the receive buffer to its last.
+    virtual void packet_timing(int bytes, long ms) = 0;
     // The sink may set service_here; below 1 the start throws servicereconnect.
     virtual void service_address(const std::string& address, const std::string& ports, int& service_here) = 0;
 };

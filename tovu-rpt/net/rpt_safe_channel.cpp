@@ -10,6 +10,7 @@
 
 #include "clocks.h"
 #include "encodings.h"
+#include "framework_lock.h"
 #include "hash.h"
 #include "log.h"
 #include "tovu_packet.h"

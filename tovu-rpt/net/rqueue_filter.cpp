@@ -6,6 +6,7 @@
 #include "clocks.h"
 #include "conn_targets.h"
 #include "encodings.h"
+#include "framework_lock.h"
 #include "hash.h"
 #include "log.h"
 #include "reconnect_queue.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fmt.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "netmt_tcp.h"
 #include "text.h"
@@ -14,13 +15,6 @@
 namespace tovu {
 
 namespace {
-
-struct global_lock {
-    global_lock() { tovu_lock(); }
-    ~global_lock() { tovu_unlock(); }
-    global_lock(const global_lock&) = delete;
-    global_lock& operator=(const global_lock&) = delete;
-};
 
 const errlog g_ssl_log("SSL");
 const errlog g_mbedtls_log("mbedTLS");
@@ -202,7 +196,7 @@ bool mbedtls::shutdown() {
 // rptMBEDTLS
 
 rptMBEDTLS::rptMBEDTLS(object<rptTransportSink> sink, object<mbedtls_ctx> context, bool server)
-    : m_sink(sink), m_state(server ? 1 : 0), m_engine(new mbedtls(context)) {
+    : m_sink(sink), m_state(server ? server_handshake : client_handshake), m_engine(new mbedtls(context)) {
     mbedtls_ssl_set_bio(&context.get()->ssl, this, &bio_send, &bio_recv, nullptr);
 }
 
@@ -215,9 +209,9 @@ rptMBEDTLS::~rptMBEDTLS() {
 }
 
 int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
-    global_lock lock;
+    framework_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
-    if (!t || t->m_state == 3) return MBEDTLS_ERR_NET_SEND_FAILED;
+    if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_SEND_FAILED;
     if (!t->m_lower) return MBEDTLS_ERR_SSL_WANT_WRITE;
     if (t->m_gather) {
         t->m_out.append(data, static_cast<int>(length));
@@ -233,9 +227,9 @@ int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
 }
 
 int rptMBEDTLS::bio_recv(void* self, unsigned char* data, size_t length) {
-    global_lock lock;
+    framework_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
-    if (!t || t->m_state == 3) return MBEDTLS_ERR_NET_RECV_FAILED;
+    if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_RECV_FAILED;
     if (t->m_in.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
     const int n = std::min(t->m_in.size(), static_cast<int>(std::min<size_t>(length, 1 << 30)));
     t->m_in.take_front(data, n);
@@ -248,7 +242,8 @@ bool rptMBEDTLS::handshake_flight() {
     m_gather = true;
     bool done;
     try {
-        done = m_engine->handshake(m_state == 1 ? 1 : 0);
+        done = m_engine->handshake(m_state == server_handshake ? MBEDTLS_SSL_IS_SERVER
+                                                                : MBEDTLS_SSL_IS_CLIENT);
     } catch (...) {
         // The alert that ends a failed handshake still goes to the peer.
         m_gather = false;
@@ -277,14 +272,14 @@ void rptMBEDTLS::send_flight() {
 
 void rptMBEDTLS::flush() {
     try {
-        if (m_state == 0 || m_state == 1) {
+        if (m_state == client_handshake || m_state == server_handshake) {
             m_engine->check_fail();
             if (handshake_flight()) {
-                m_state = 2;
+                m_state = connected;
                 queue_empty();
             }
         }
-        while (m_state == 2) {
+        while (m_state == connected) {
             if (!m_plain.empty()) {
                 m_engine->write(&m_plain, static_cast<unsigned long>(network_chunk));
                 m_plain.clear();
@@ -298,18 +293,18 @@ void rptMBEDTLS::flush() {
             }
         }
     } catch (const std::exception& e) {
-        m_state = 3;
+        m_state = closed;
         g_transport_log.fmt_verbose("error %1%", std::string(e.what()));
     } catch (...) {
     }
-    if (m_state == 3) {
+    if (m_state == closed) {
         disconnect();
         throw exception::function("flush");
     }
 }
 
 void rptMBEDTLS::send(const netbuf& buf) {
-    global_lock lock;
+    framework_lock lock;
     m_plain.append(buf);
     flush();
     queue_empty();
@@ -319,15 +314,15 @@ void rptMBEDTLS::disconnect() {
     g_disconnect_log.fmt_verbose("disconnect %1%", static_cast<const void*>(this));
     try {
         // The engine's state is the pump's too, which runs under the lock.
-        global_lock lock;
+        framework_lock lock;
         if (m_engine) m_engine->shutdown();
     } catch (...) {
     }
     object<rptTransportSink> sink;
     object<rptTransport> lower;
     {
-        global_lock lock;
-        m_state = 3;
+        framework_lock lock;
+        m_state = closed;
         sink.swap(m_sink);
         lower.swap(m_lower);
     }
@@ -342,7 +337,7 @@ void rptMBEDTLS::disconnect() {
 }
 
 void rptMBEDTLS::set_sink(object<rptTransportSink> sink) {
-    global_lock lock;
+    framework_lock lock;
     if (!sink || !m_sink) throw exception::function("set_sink");
     m_sink = sink;
 }
@@ -366,7 +361,7 @@ void rptMBEDTLS::ioctl(const std::string& request, std::string& answer) {
 }
 
 void rptMBEDTLS::received(const netbuf& buf) {
-    global_lock lock;
+    framework_lock lock;
     m_in.append(buf);
     try {
         flush();
@@ -375,8 +370,8 @@ void rptMBEDTLS::received(const netbuf& buf) {
 }
 
 void rptMBEDTLS::queue_empty() {
-    global_lock lock;
-    if (m_state != 2 || !m_plain.empty() || !m_sink) return;
+    framework_lock lock;
+    if (m_state != connected || !m_plain.empty() || !m_sink) return;
     object<rptTransportSink> sink = m_sink;
     sink->queue_empty();
 }
@@ -384,14 +379,14 @@ void rptMBEDTLS::queue_empty() {
 void rptMBEDTLS::broken() { disconnect(); }
 
 void rptMBEDTLS::start(object<rptTransport> lower) {
-    global_lock lock;
+    framework_lock lock;
     m_lower = lower;
     flush();
 }
 
 bool rptMBEDTLS::handshake_done() {
-    global_lock lock;
-    return m_state == 2 || m_state == 3;
+    framework_lock lock;
+    return m_state == connected || m_state == closed;
 }
 
 // ---------------------------------------------------------------------------

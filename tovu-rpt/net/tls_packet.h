@@ -68,7 +68,14 @@ private:
     netbuf m_in;
     netbuf m_out;  // the handshake flight being gathered
     bool m_gather = false;
-    int32_t m_state;
+    // Only forward; closed is final.
+    enum state : int32_t {
+        client_handshake = 0,
+        server_handshake = 1,
+        connected = 2,
+        closed = 3,
+    };
+    state m_state;
     object<mbedtls> m_engine;
 };
 

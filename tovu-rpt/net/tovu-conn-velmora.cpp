@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "framework_lock.h"
 #include "log.h"
 #include "rpt_channel.h"
 

@@ -59,7 +59,7 @@ public:
         std::lock_guard<std::mutex> g(m);
         pongs.push_back(data.to_string());
     }
-    void frame_received(long long bytes, long long) override {
+    void packet_timing(int bytes, long) override {
         std::lock_guard<std::mutex> g(m);
         frame_bytes += bytes;
     }
