@@ -323,7 +323,7 @@ void decoder::apply_server_clipboard() {
 void decoder::parse(const netbuf& data) {
     if (m_state == st_closed)
         return;
-    add_stat(received_bytes, data.size());
+    add_stat(decoder_stats::received_bytes, data.size());
     // One contiguous input that grows by doubling: a large rectangle
     // arriving in small pieces costs about what it costs whole.
     for (netbuf::iterator it(data); it.valid(); it.next()) {
@@ -485,8 +485,8 @@ void decoder::read_message(stream_in& in) {
         m_update_only_same_cursor = false;
         m_request_pending = false;
         const int64_t now = tovu::relative_time();
-        add_stat(update_waits, now - m_last_update_time);
-        add_stat(frames, 1);
+        add_stat(decoder_stats::update_waits, now - m_last_update_time);
+        add_stat(decoder_stats::fps, 1);
         m_update_start = now;
         m_last_update_time = now;
         if (debug_on(debug_decoder))
@@ -637,7 +637,7 @@ void decoder::send_stream(stream_out_nb& out) {
     out.finish();
     if (out.buffer().empty() || !m_transport)
         return;
-    add_stat(send_bytes, out.buffer().size());
+    add_stat(decoder_stats::send_bytes, out.buffer().size());
     m_transport->send(out.buffer());
     out.buffer().clear();
 }

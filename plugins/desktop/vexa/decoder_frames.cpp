@@ -36,11 +36,11 @@ public:
         int64_t now = tovu::relative_time();
         int64_t d = now - m_time;
         m_time = now;
-        m_decoder->post_stat(render_times, d);
+        m_decoder->post_stat(decoder_stats::render_times, d);
     }
     void destroy() override {
         int64_t d = tovu::relative_time() - m_time;
-        m_decoder->post_stat(m_started ? present_times : render_times, d);
+        m_decoder->post_stat(m_started ? decoder_stats::present_times : decoder_stats::render_times, d);
         delete this;
     }
 
@@ -88,17 +88,15 @@ void decoder::decode_cursor(stream_in& in, const tovu_abi::Rect& r) {
         return;
     }
     m_cursor_known = true;
-    cursor_data& c = m_incoming;
+    mouse_cursor& c = m_incoming;
     c.hot_x = r.x;
     c.hot_y = r.y;
     c.width = r.width;
     c.height = r.height;
     c.pixels.resize(size_t(r.width) * r.height * 4);
     c.mask.resize(size_t(mask_bytes));
-    const uint64_t row_bytes = uint64_t(m_pf.bpp) * r.width / 8;
-    for (int y = 0; y < r.height; ++y)
-        convert(in.pos + row_bytes * y, r.width, reinterpret_cast<uint32_t*>(c.pixels.data()) + size_t(y) * r.width);
-    in.pos += pixel_bytes;
+    // The shape's pixels are a Raw rectangle drawn into the cursor's frame.
+    decode_raw(in, tovu_abi::Rect{0, 0, r.width, r.height}, &c);
     memcpy(c.mask.data(), in.pos, size_t(mask_bytes));
     in.pos += mask_bytes;
     apply_cursor_mask(r.width, r.height, c.pixels, c.mask);
@@ -113,10 +111,26 @@ void decoder::decode_cursor(stream_in& in, const tovu_abi::Rect& r) {
         m_update_only_same_cursor = m_rects_seen == 0;
         return;
     }
-    std::swap(m_cursor, m_incoming);
+    std::swap(static_cast<mouse_cursor_data&>(m_cursor), static_cast<mouse_cursor_data&>(m_incoming));
     if (m_frames[0])
         m_frames[0]->set_cursor(tovu_abi::Size{m_cursor.width, m_cursor.height},
                                 tovu_abi::Point{m_cursor.hot_x, m_cursor.hot_y}, m_cursor.pixels.data());
+}
+
+void decoder::mouse_cursor::image_rect(const tovu_abi::Rect& r, const void* pixels, int32_t stride) {
+    tovu_abi::Rect c = r;
+    if (!c.clip(tovu_abi::Rect{0, 0, width, height}) || c.width <= 0 || c.height <= 0)
+        return;
+    const uint8_t* src = static_cast<const uint8_t*>(pixels) + size_t(c.y - r.y) * size_t(stride) + size_t(c.x - r.x) * 4;
+    for (int32_t y = 0; y < c.height; ++y)
+        memcpy(mouse_cursor_data::pixels.data() + (size_t(c.y + y) * size_t(width) + size_t(c.x)) * 4, src + size_t(y) * size_t(stride), size_t(c.width) * 4);
+}
+
+void decoder::mouse_cursor::present(tovu_abi::image_frame_presented* p) {
+    if (!p)
+        return;
+    p->add_ref();
+    p->release();
 }
 
 decoder::input_proxy* decoder::input() {

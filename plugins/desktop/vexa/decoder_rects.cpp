@@ -73,7 +73,7 @@ void decoder::read_rectangle(stream_in& in) {
         validate(r);
         hide_cursor_under(r);
         decode_zrle(in, r);
-        add_stat(zrle_pix, int64_t(r.width) * r.height);
+        add_stat(decoder_stats::zrle_pix, int64_t(r.width) * r.height);
         break;
     case enc_jpg: {
         validate(r);
@@ -81,8 +81,8 @@ void decoder::read_rectangle(stream_in& in) {
             throw tovu::exception("invalid update sizes");
         hide_cursor_under(r);
         frame_sink sink(frame);
-        m_jpeg.decode(sink, r, in);
-        add_stat(jpeg_pix, int64_t(r.width) * r.height);
+        decode_jpeg(m_jpeg, sink, r, in);
+        add_stat(decoder_stats::jpeg_pix, int64_t(r.width) * r.height);
         break;
     }
     case enc_back_buffer: decode_backbuffer(in, r, ends_update); break;
@@ -188,13 +188,13 @@ void decoder::read_rectangle(stream_in& in) {
     }
     default: throw tovu::exception("unsupported encoding type");
     }
-    add_stat(rect_times, tovu::relative_time() - t0);
+    add_stat(decoder_stats::rect_times, tovu::relative_time() - t0);
     ++m_rects_seen;
     if (enc != enc_cursor || !same_cursor)
         m_update_only_same_cursor = false;
     if (--m_rects_left <= 0 || ends_update) {
         set_state(st_message);
-        add_stat(update_times, tovu::relative_time() - m_update_start);
+        add_stat(decoder_stats::update_times, tovu::relative_time() - m_update_start);
         m_last_update_time = tovu::relative_time();
         if (debug_on(debug_decoder))
             g_log.fmt_verbose("done");

@@ -31,11 +31,11 @@ void stats_window::expire(int64_t now) {
     }
 }
 
-void decoder::add_stat(int32_t kind, int64_t value) {
+void decoder::add_stat(decoder_stats::kind kind, int64_t value) {
     m_stats[kind].add(uint64_t(value < 0 ? 0 : value), tovu::relative_time());
 }
 
-void decoder::stats_descriptions(std::map<std::string, std::string>& out) {
+void decoder::decoder_stats::descriptions(std::map<std::string, std::string>& out) {
     out = {{"received_bytes", "bytes per second in 2s interval"},
            {"send_bytes", "bytes per second in 2s interval"},
            {"update_waits", "avg ms between end frame update to start new update"},
@@ -52,39 +52,33 @@ void decoder::stats_descriptions(std::map<std::string, std::string>& out) {
            {"zrle_pix", "avg. of num. of zrle decoded pixels per sec in 2s interval"}};
 }
 
-void decoder::stats_values_now(std::map<std::string, int32_t>& out, int64_t now) {
-    for (auto& w : m_stats)
+void decoder::decoder_stats::values(decoder& d, std::map<std::string, int32_t>& out) {
+    const int64_t now = tovu::relative_time();
+    for (auto& w : d.m_stats)
         w.expire(now);
     auto v = [](uint64_t x) { return int32_t(uint32_t(x)); };
-    out["received_bytes"] = v(m_stats[received_bytes].sum / 2);
-    out["send_bytes"] = v(m_stats[send_bytes].sum / 2);
-    out["update_waits"] = v(m_stats[update_waits].average);
-    out["update_waits_max"] = v(m_stats[update_waits].maximum);
-    out["update_times"] = v(m_stats[update_times].average);
-    out["update_times_max"] = v(m_stats[update_times].maximum);
-    out["render_times"] = v(m_stats[render_times].average);
-    out["render_times_max"] = v(m_stats[render_times].maximum);
-    out["present_times"] = v(m_stats[present_times].average);
-    out["present_times_max"] = v(m_stats[present_times].maximum);
-    out["rect_times"] = v(m_stats[rect_times].maximum);
-    out["fps"] = v(m_stats[frames].sum / 2);
-    out["jpeg_pix"] = v(m_stats[jpeg_pix].sum / 2);
-    out["zrle_pix"] = v(m_stats[zrle_pix].sum / 2);
+    const stats_window* s = d.m_stats;
+    out["received_bytes"] = v(s[received_bytes].sum / 2);
+    out["send_bytes"] = v(s[send_bytes].sum / 2);
+    out["update_waits"] = v(s[update_waits].average);
+    out["update_waits_max"] = v(s[update_waits].maximum);
+    out["update_times"] = v(s[update_times].average);
+    out["update_times_max"] = v(s[update_times].maximum);
+    out["render_times"] = v(s[render_times].average);
+    out["render_times_max"] = v(s[render_times].maximum);
+    out["present_times"] = v(s[present_times].average);
+    out["present_times_max"] = v(s[present_times].maximum);
+    out["rect_times"] = v(s[rect_times].maximum);
+    out["fps"] = v(s[fps].sum / 2);
+    out["jpeg_pix"] = v(s[jpeg_pix].sum / 2);
+    out["zrle_pix"] = v(s[zrle_pix].sum / 2);
 }
 
-void decoder::stats_values(std::function<void(const std::map<std::string, int32_t>&)> done) {
-    post([done](decoder& d) {
-        std::map<std::string, int32_t> m;
-        d.stats_values_now(m, tovu::relative_time());
-        done(m);
-    });
-}
-
-void decoder::post_stat(int32_t kind, int64_t value) {
+void decoder::post_stat(decoder_stats::kind kind, int64_t value) {
     post([kind, value](decoder& d) {
-        if (kind >= 0 && kind < stat_count)
+        if (kind >= 0 && kind < decoder_stats::count)
             d.add_stat(kind, value);
-        if (kind == render_times) {
+        if (kind == decoder_stats::render_times) {
             int32_t before = d.m_outstanding;
             if (d.m_outstanding > 0)
                 --d.m_outstanding;

@@ -490,7 +490,7 @@ TEST(DecoderStats, WindowsAndPublishedFigures) {
     EXPECT_EQ(w.average, 0u);
 
     std::map<std::string, std::string> desc;
-    decoder::stats_descriptions(desc);
+    decoder::decoder_stats::descriptions(desc);
     EXPECT_EQ(desc.size(), 14u);
     EXPECT_EQ(desc["rect_times"], "max ms for vexa rect decode");
 
@@ -500,7 +500,7 @@ TEST(DecoderStats, WindowsAndPublishedFigures) {
     const std::string stream = scripted_stream(false, z);
     s.feed(stream);
     std::map<std::string, int32_t> values;
-    s.d->stats_values([&](const std::map<std::string, int32_t>& m) { values = m; });
+    decoder::decoder_stats::values(*s.d, values);  // the session's executor runs tasks at once
     EXPECT_EQ(values.size(), 14u);
     EXPECT_EQ(values["received_bytes"], int32_t(stream.size() / 2));
     EXPECT_EQ(values["fps"], 1);  // two updates in the window
@@ -630,7 +630,7 @@ TEST(Decoder, JpgRectanglesAreOpaqueAndClose) {
     jpeg_compressor c;
     ss.update(2, true);
     for (int y : {0, 20}) {
-        c.encode(src.data(), 32 * 4, R{0, 0, 32, 20}, 80, 2, 2, false, PixelFormat());
+        encode_jpeg(c, src.data(), 32 * 4, R{0, 0, 32, 20}, 80, 2, 2, false, PixelFormat());
         ss.out.write_rect_header(R{8, y, 32, 20}, enc_jpg);
         c.write_payload(ss.out, 80, 2, 2, false);
     }
