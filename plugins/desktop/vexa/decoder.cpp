@@ -453,8 +453,7 @@ void decoder::read_server_init(stream_in& in) {
     m_transport->server_name(name);
     m_transport->desktop_size(tovu_abi::Size{w, h});
     report_visible_area();
-    tovu_abi::image_frame_ifc* f = alloc_frame(0);
-    m_frame_below_4 = f && f->version() < 4;
+    alloc_desktop_frame();
     g_log.fmt_verbose("server [%1%] initialization received", name);
     g_log.fmt_verbose("framebuffer size: %1%x%2%", w, h);
     g_log.fmt_verbose("pixel format");

@@ -222,6 +222,9 @@ private:
     void due_request();
 
     tovu_abi::image_frame_ifc* alloc_frame(int index);
+    // Back buffer 0 for the announced desktop. A desktop the host has no
+    // frame for would be a blank view forever: the connection ends instead.
+    void alloc_desktop_frame();
     void release_frames();
     void validate(const tovu_abi::Rect& r) const;
     void report_visible_area();

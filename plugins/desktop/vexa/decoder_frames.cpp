@@ -3,6 +3,7 @@
 #include "decoder.h"
 
 #include <cstring>
+#include <string>
 
 #include "clocks.h"
 #include "codec_thread.h"
@@ -148,6 +149,18 @@ tovu_abi::image_frame_ifc* decoder::alloc_frame(int index) {
     if (f && f->version() >= 3)
         f->set_local_pointer(false);
     return f;
+}
+
+void decoder::alloc_desktop_frame() {
+    tovu_abi::image_frame_ifc* f = alloc_frame(0);
+    m_frame_below_4 = f && f->version() < 4;
+    if (f || m_width <= 0 || m_height <= 0)
+        return;
+    const std::string size = std::to_string(m_width) + "x" + std::to_string(m_height);
+    g_log.fmt_verbose("no frame for a desktop of %1%", size);
+    if (m_transport)
+        m_transport->show_message("The remote desktop (" + size + ") cannot be shown: no frame of that size could be made.");
+    throw tovu::exception("no frame for a desktop of " + size);
 }
 
 void decoder::local_pointer(bool outside) {

@@ -115,8 +115,7 @@ void decoder::read_rectangle(stream_in& in) {
         m_transport->desktop_size(tovu_abi::Size{m_width, m_height});
         release_frames();
         report_visible_area();
-        tovu_abi::image_frame_ifc* f = alloc_frame(0);
-        m_frame_below_4 = f && f->version() < 4;
+        alloc_desktop_frame();
         break;
     }
     case enc_focus_rect: {

@@ -315,6 +315,34 @@ TEST(Decoder, PeerFaultsEndTheConnection) {
     }
 }
 
+TEST(Decoder, ADesktopTheHostHasNoFrameForEndsTheConnectionWithAMessage) {
+    server_stream at_init;
+    at_init.handshake(8, 2048, 1024, PixelFormat(), "large");
+    server_stream resized;
+    resized.handshake(8, 32, 32, PixelFormat(), "grows");
+    resized.update(1, false);
+    resized.out.write_rect_header(R{0, 0, 4000, 3000}, enc_desktop_size);
+    const struct {
+        std::string name, bytes, size;
+    } cases[] = {{"at ServerInit", at_init.bytes(), "2048x1024"}, {"on DesktopSize", resized.bytes(), "4000x3000"}};
+    for (const auto& c : cases) {
+        session s;
+        s.t->max_frame_pixels = 1 << 20;
+        s.feed(c.bytes);
+        EXPECT_EQ(s.t->state, decoder::st_closed) << c.name;
+        EXPECT_TRUE(s.t->closed) << c.name;
+        ASSERT_EQ(s.t->messages.size(), 1u) << c.name;
+        EXPECT_EQ(s.t->messages[0],
+                  "The remote desktop (" + c.size + ") cannot be shown: no frame of that size could be made.");
+    }
+    // Below the host's limit the same desktop is shown.
+    session s;
+    s.t->max_frame_pixels = 2048 * 1024;
+    s.feed(at_init.bytes());
+    EXPECT_EQ(s.t->state, decoder::st_message);
+    EXPECT_TRUE(s.t->messages.empty());
+}
+
 TEST(Decoder, RequestBatchForAPreset) {
     session s;
     start(s, 64, 32, "batch");
