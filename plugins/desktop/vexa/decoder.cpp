@@ -324,27 +324,45 @@ void decoder::parse(const netbuf& data) {
     if (m_state == st_closed)
         return;
     add_stat(decoder_stats::received_bytes, data.size());
-    // One contiguous input that grows by doubling: a large rectangle
-    // arriving in small pieces costs about what it costs whole.
-    for (netbuf::iterator it(data); it.valid(); it.next()) {
-        const char* p;
-        int n;
-        it.get(p, n);
-        m_input.append(p, size_t(n));
+    // A buffer that comes in one piece while nothing is held back is parsed
+    // where it lies; only what its last step leaves is kept.
+    const char* direct = nullptr;
+    int direct_length = 0;
+    if (m_consumed == m_input.size()) {
+        netbuf::iterator it(data);
+        if (it.valid()) {
+            it.get(direct, direct_length);
+            it.next();
+            if (it.valid())
+                direct = nullptr;
+        }
     }
-    // The step that ran out of bytes last time needs this many: until they
-    // are there, parsing again would only run out again.
-    if (m_input.size() - m_consumed < m_wanted)
-        return;
+    if (!direct) {
+        // One contiguous input that grows by doubling: a large rectangle
+        // arriving in small pieces costs about what it costs whole.
+        for (netbuf::iterator it(data); it.valid(); it.next()) {
+            const char* p;
+            int n;
+            it.get(p, n);
+            m_input.append(p, size_t(n));
+        }
+        // The step that ran out of bytes last time needs this many: until
+        // they are there, parsing again would only run out again.
+        if (m_input.size() - m_consumed < m_wanted)
+            return;
+    }
     m_wanted = 0;
+    const char* base = direct ? direct : m_input.data();
+    const size_t size = direct ? size_t(direct_length) : m_input.size();
+    size_t consumed = direct ? 0 : m_consumed;
     stream_in_mem in;
     try {
         for (;;) {
-            in.set_window(m_input.data() + m_consumed, m_input.size() - m_consumed);
+            in.set_window(base + consumed, size - consumed);
             if (in.remaining() == 0)
                 break;
             step(in);
-            m_consumed += size_t(in.pos - reinterpret_cast<const uint8_t*>(m_input.data() + m_consumed));
+            consumed += size_t(in.pos - reinterpret_cast<const uint8_t*>(base + consumed));
             if (m_state == st_closed)
                 break;
         }
@@ -358,12 +376,17 @@ void decoder::parse(const netbuf& data) {
         shutdown();
         return;
     }
-    if (m_consumed == m_input.size()) {
+    if (m_state == st_closed || consumed == size) {
         m_input.clear();
         m_consumed = 0;
-    } else if (m_consumed > m_input.size() / 2) {
-        m_input.erase(0, m_consumed);
+    } else if (direct) {
+        m_input.assign(base + consumed, size - consumed);
         m_consumed = 0;
+    } else if (consumed > m_input.size() / 2) {
+        m_input.erase(0, consumed);
+        m_consumed = 0;
+    } else {
+        m_consumed = consumed;
     }
     flush_output();
 }

@@ -18,6 +18,15 @@ namespace {
 
 const tovu::fmt_dbg g_log("decoder");
 
+// A word read from little-endian bytes, on either host.
+inline uint32_t le32(uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap32(v);
+#else
+    return v;
+#endif
+}
+
 // Decoded rows (B, G, R, 0xFF: frame pixels already) handed to a frame.
 struct frame_sink : rect_sink {
     explicit frame_sink(tovu_abi::image_frame_ifc* f) : frame(f) {}
@@ -228,11 +237,18 @@ void decoder::convert(const uint8_t* in, int count, uint32_t* out) const {
         }
         break;
     case 32:
-        for (int i = 0; i < count; ++i) {
-            const uint8_t* p = in + 4 * i;
-            uint32_t v = pf.big_endian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                                       : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-            out[i] = 0xFF000000u | (v & 0xFFFFFF);
+        if (pf.big_endian) {
+            for (int i = 0; i < count; ++i) {
+                const uint8_t* p = in + 4 * i;
+                out[i] = 0xFF000000u | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            }
+        } else {
+            // Whole little-endian words, so that the loop vectorises.
+            for (int i = 0; i < count; ++i) {
+                uint32_t v;
+                memcpy(&v, in + 4 * i, 4);
+                out[i] = 0xFF000000u | le32(v);
+            }
         }
         break;
     }

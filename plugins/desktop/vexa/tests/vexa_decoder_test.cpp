@@ -173,6 +173,15 @@ TEST(Decoder, ScriptedStreamWholeAndByteByByte) {
         memory_frame_ifc& f = whole.frame();
         EXPECT_EQ(f.px, bytewise.frame().px);
         EXPECT_EQ(whole.t->all_sent(), bytewise.t->all_sent());
+        // Pieces that end inside a step leave bytes held over, which the
+        // next piece joins; pieces that end on a step parse where they lie.
+        for (size_t piece : {7, 300}) {
+            session pieces;
+            pieces.d->set_quality("ZRLE_24");
+            pieces.feed(stream, piece);
+            EXPECT_EQ(f.px, pieces.frame().px) << piece;
+            EXPECT_EQ(whole.t->all_sent(), pieces.t->all_sent()) << piece;
+        }
         // Raw pixel (x=3, y=1 of the rectangle): blue x*16, green y*30, red x+y.
         EXPECT_EQ(px_at(f, 5, 4), 0xFF000000u | 4 << 16 | 30 << 8 | 48);
         EXPECT_EQ(px_at(f, 43, 41), px_at(f, 5, 4));  // copied
