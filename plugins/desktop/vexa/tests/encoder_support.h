@@ -123,8 +123,11 @@ struct share_session {
         while (ex.run_one()) {
         }
     }
-    void attach_decoder(const std::string& preset) {
+    // on_present: called for each update the viewer presents, on the pump.
+    void attach_decoder(const std::string& preset,
+                        std::function<void(const memory_frame_ifc&)> on_present = nullptr) {
         dt = tovu::refc_obj<test_transport>(new test_transport);
+        dt->on_present = std::move(on_present);
         dec = tovu::refc_obj<vexa::decoder>(new vexa::decoder(dt.get(), tovu::executor::immediate));
         dec->set_quality(preset);
         pump();
