@@ -1,0 +1,219 @@
+// The X stand-ins' loop and what a display or its other clients can do to
+// it: floods of wakes, throwing tasks, requestors that vanish, replies one
+// request cannot carry and a server that cannot map our memory. None of them
+// may end the process or stall a caller.
+// gtest first: Xlib's macros (None, Bool) would break its templates.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// clang-format on
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "clipboard_source.h"
+#include "exception.h"
+#include "plugins/desktop/tests/xvfb_support.h"
+#include "screen_source.h"
+#include "x11_loop.h"
+
+namespace {
+
+using desktop_test::xvfb;
+
+std::set<int> open_fds() {
+    std::set<int> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d))
+                fds.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    return fds;
+}
+
+// Runs f on a thread of its own; false when it has not returned within the
+// limit (the thread is then left to itself: it is stuck).
+bool returns(std::function<void()> f, int limit_s = 60) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([f, done] {
+        f();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(std::chrono::seconds(limit_s)) == std::future_status::ready;
+}
+
+TEST(x11_loop, any_number_of_wakes_while_busy_leaves_waker_and_thread_free) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    // A multiple of the drain's buffer, and more than the pipe holds.
+    for (const int wakes : {64, 65536 + 64}) {
+        auto* loop = new platform::x11_loop(x.display());
+        loop->start();
+        std::promise<void> entered, release;
+        std::shared_future<void> go = release.get_future().share();
+        std::thread busy([&] { loop->sync([&] {
+            entered.set_value();
+            go.wait();
+        }); });
+        entered.get_future().wait();
+        const bool woken = returns([loop, wakes] {
+            for (int i = 0; i < wakes; ++i)
+                loop->wake();
+        });
+        release.set_value();
+        busy.join();
+        const bool served = woken && returns([loop] { EXPECT_EQ(7, loop->call([] { return 7; })); });
+        EXPECT_TRUE(woken) << wakes;
+        EXPECT_TRUE(served) << wakes;
+        if (!woken || !served)
+            return;  // the loop is stuck: left as it is
+        delete loop;
+    }
+}
+
+TEST(x11_loop, a_throwing_task_fails_its_caller_and_the_loop_goes_on) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    platform::x11_loop loop(x.display());
+    loop.start();
+    EXPECT_THROW(loop.sync([] { throw tovu::exception("task failed"); }), tovu::exception);
+    EXPECT_THROW(loop.call([]() -> int { throw std::runtime_error("task failed"); }), std::runtime_error);
+    EXPECT_EQ(DefaultScreen(loop.display()), loop.call([&] { return DefaultScreen(loop.display()); }));
+
+    // The same through a source's own sync, as the desktop driver uses it.
+    auto screen = platform::make_x11_screen_source(x.display());
+    EXPECT_THROW(screen->sync([] { throw tovu::exception("task failed"); }), tovu::exception);
+    EXPECT_FALSE(screen->screens().empty());
+}
+
+TEST(x11_loop, its_descriptors_are_not_inherited_by_programs_it_starts) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    const std::set<int> before = open_fds();
+    platform::x11_loop loop(x.display());
+    loop.start();
+    int opened = 0;
+    for (int fd : open_fds())
+        if (!before.count(fd) && fcntl(fd, F_GETFD) >= 0) {
+            ++opened;
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+        }
+    EXPECT_GE(opened, 3);  // the display and the two ends of the wake pipe
+}
+
+TEST(x11_loop, a_display_that_cannot_be_opened_is_named_in_the_error) {
+    try {
+        platform::x11_loop loop(":4999");
+        FAIL() << "opened";
+    } catch (const tovu::exception& e) {
+        EXPECT_NE(std::string::npos, e.description().find("cannot open display \":4999\"")) << e.description();
+    }
+}
+
+// A peer that asks for the clipboard into a window it destroys before the
+// answer can reach it; the server grab holds our answer back until then.
+void ask_and_vanish(const std::string& display) {
+    Display* peer = XOpenDisplay(display.c_str());
+    ASSERT_NE(nullptr, peer);
+    const Window w = XCreateSimpleWindow(peer, DefaultRootWindow(peer), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(peer, "CLIPBOARD", False);
+    const Atom property = XInternAtom(peer, "PEER_CLIPBOARD", False);
+    XGrabServer(peer);
+    XConvertSelection(peer, clipboard, XInternAtom(peer, "TARGETS", False), property, w, CurrentTime);
+    XConvertSelection(peer, clipboard, XInternAtom(peer, "UTF8_STRING", False), property, w, CurrentTime);
+    XSync(peer, False);
+    XDestroyWindow(peer, w);
+    XUngrabServer(peer);
+    XSync(peer, False);
+    XCloseDisplay(peer);
+}
+
+TEST(x11_clipboard, a_requestor_that_vanished_or_a_text_too_large_to_serve_is_refused_alone) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    auto clipboard = platform::make_x11_clipboard_source(x.display());
+    clipboard->set_text("held");
+    ask_and_vanish(x.display());
+    // Served in order: this answer comes after the vanished requestor's.
+    EXPECT_EQ("held", x.output("xclip -selection clipboard -o"));
+
+    // More than the server takes in one request (16 MiB with big requests).
+    clipboard->set_text(std::string(size_t(17) << 20, 'a'));
+    EXPECT_NE(0, x.run("xclip -selection clipboard -o >/dev/null 2>&1"));
+    std::string text;
+    EXPECT_TRUE(clipboard->text(text));
+    EXPECT_EQ(size_t(17) << 20, text.size());
+
+    clipboard->set_text("after");
+    EXPECT_EQ("after", x.output("xclip -selection clipboard -o"));
+}
+
+// Xvfb in an IPC namespace of its own: our segments do not exist there, so
+// XShmAttach fails as it does for a display on another machine.
+class foreign_ipc_xvfb {
+public:
+    foreign_ipc_xvfb() : m_dir(::testing::TempDir() + "/x11_foreign_ipc"), m_path("PATH") {
+        mkdir(m_dir.c_str(), 0700);
+        const std::string wrapper = m_dir + "/Xvfb";
+        std::ofstream(wrapper) << "#!/bin/sh\nexec unshare -Ur --ipc " << real() << " \"$@\"\n";
+        chmod(wrapper.c_str(), 0700);
+        m_path.set((m_dir + ":" + getenv("PATH")).c_str());
+        m_xvfb.reset(new xvfb("320x240x24"));
+        m_path.set(nullptr);
+    }
+    ~foreign_ipc_xvfb() { m_xvfb.reset(); }
+    xvfb& get() { return *m_xvfb; }
+
+private:
+    static std::string real() {
+        std::string p = velmora_test::run("command -v Xvfb");
+        while (!p.empty() && p.back() == '\n')
+            p.pop_back();
+        return p;
+    }
+    std::string m_dir;
+    velmora_test::scoped_env m_path;
+    std::unique_ptr<xvfb> m_xvfb;
+};
+
+TEST(x11_capture, a_server_that_cannot_map_our_memory_is_captured_without_it) {
+    if (velmora_test::run("unshare -Ur --ipc true >/dev/null 2>&1; echo $?") != "0\n")
+        GTEST_SKIP() << "no IPC namespaces here";
+    foreign_ipc_xvfb server;
+    xvfb& x = server.get();
+    ASSERT_TRUE(x.up());
+    ASSERT_EQ(0, x.run("xsetroot -solid '#336699'"));
+    auto screen = platform::make_x11_screen_source(x.display());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint8_t> first;
+    tovu_abi::Rect got{0, 0, 0, 0};
+    screen->start(tovu_abi::Rect{0, 0, 320, 240}, 10,
+                  [&](const tovu_abi::Rect& r, const uint8_t* pixels, int32_t stride) {
+                      std::lock_guard<std::mutex> l(m);
+                      if (!first.empty())
+                          return;
+                      got = r;
+                      first.assign(pixels + size_t(120) * stride + 160 * 4, pixels + size_t(120) * stride + 164 * 4);
+                      cv.notify_all();
+                  });
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return !first.empty(); }));
+    }
+    screen->stop();
+    EXPECT_EQ(320, got.width);
+    EXPECT_EQ(240, got.height);
+    EXPECT_EQ((std::vector<uint8_t>{0x99, 0x66, 0x33}), std::vector<uint8_t>(first.begin(), first.begin() + 3));
+}
+
+}  // namespace
