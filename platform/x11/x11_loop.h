@@ -10,8 +10,8 @@
 // - on_event and idle run on the loop's thread, as do the sources' own
 //   handlers called from them. Work on the loop's thread must never wait
 //   for a thread that may itself be waiting in sync() on the same loop.
-// - A task that throws hands the exception to its sync() caller; the loop
-//   carries on.
+// - A task that throws hands the exception to its sync() caller; a handler
+//   that throws is logged. Either way the loop carries on.
 // - An X error never ends the process: inside an x11_error_trap on the
 //   thread making the call it is recorded for that call, anywhere else it is
 //   logged and dropped.
