@@ -1,7 +1,7 @@
 // The X stand-ins' loop and what a display or its other clients can do to
 // it: floods of wakes, throwing tasks, requestors that vanish, replies one
-// request cannot carry and a server that cannot map our memory. None of them
-// may end the process or stall a caller.
+// request cannot carry, a server that cannot map our memory and copies the
+// server refuses. None of them may end the process or stall a caller.
 // gtest first: Xlib's macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
 // clang-format off
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -185,6 +186,36 @@ private:
     std::unique_ptr<xvfb> m_xvfb;
 };
 
+// The first rectangle a capture delivers that shows a colour at (x, y).
+class colour_seen {
+public:
+    explicit colour_seen(uint32_t rgb) : m_bgr{uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16)} {}
+    platform::screen_source::rect_handler handler(int x, int y) {
+        return [this, x, y](const tovu_abi::Rect& r, const uint8_t* pixels, int32_t stride) {
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (m_seen || x < r.x || y < r.y || x >= r.x + r.width || y >= r.y + r.height)
+                return;
+            const uint8_t* p = pixels + size_t(y - r.y) * size_t(stride) + size_t(x - r.x) * 4;
+            if (memcmp(p, m_bgr, 3) != 0)
+                return;
+            m_seen = true;
+            rect = r;
+            m_cv.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, std::chrono::seconds(60), [&] { return m_seen; });
+    }
+    tovu_abi::Rect rect{0, 0, 0, 0};
+
+private:
+    const uint8_t m_bgr[3];
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_seen = false;
+};
+
 TEST(x11_capture, a_server_that_cannot_map_our_memory_is_captured_without_it) {
     if (velmora_test::run("unshare -Ur --ipc true >/dev/null 2>&1; echo $?") != "0\n")
         GTEST_SKIP() << "no IPC namespaces here";
@@ -193,27 +224,28 @@ TEST(x11_capture, a_server_that_cannot_map_our_memory_is_captured_without_it) {
     ASSERT_TRUE(x.up());
     ASSERT_EQ(0, x.run("xsetroot -solid '#336699'"));
     auto screen = platform::make_x11_screen_source(x.display());
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<uint8_t> first;
-    tovu_abi::Rect got{0, 0, 0, 0};
-    screen->start(tovu_abi::Rect{0, 0, 320, 240}, 10,
-                  [&](const tovu_abi::Rect& r, const uint8_t* pixels, int32_t stride) {
-                      std::lock_guard<std::mutex> l(m);
-                      if (!first.empty())
-                          return;
-                      got = r;
-                      first.assign(pixels + size_t(120) * stride + 160 * 4, pixels + size_t(120) * stride + 164 * 4);
-                      cv.notify_all();
-                  });
-    {
-        std::unique_lock<std::mutex> l(m);
-        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return !first.empty(); }));
-    }
+    colour_seen seen(0x336699);
+    screen->start(tovu_abi::Rect{0, 0, 320, 240}, 10, seen.handler(160, 120));
+    ASSERT_TRUE(seen.wait());
     screen->stop();
-    EXPECT_EQ(320, got.width);
-    EXPECT_EQ(240, got.height);
-    EXPECT_EQ((std::vector<uint8_t>{0x99, 0x66, 0x33}), std::vector<uint8_t>(first.begin(), first.begin() + 3));
+    // The whole area first, as with shared memory.
+    EXPECT_EQ(320, seen.rect.width);
+    EXPECT_EQ(240, seen.rect.height);
+}
+
+TEST(x11_capture, an_area_beyond_the_screen_is_skipped_and_later_changes_still_arrive) {
+    xvfb x("320x240x24");
+    ASSERT_TRUE(x.up());
+    auto screen = platform::make_x11_screen_source(x.display());
+    // As a monitor list from before the screen shrank would give it: the
+    // server refuses the first, whole-area copy.
+    colour_seen seen(0x336699);
+    screen->start(tovu_abi::Rect{0, 0, 640, 480}, 10, seen.handler(10, 10));
+    ASSERT_EQ(0, x.run("xsetroot -solid '#336699'"));
+    ASSERT_TRUE(seen.wait());
+    screen->stop();
+    EXPECT_LE(seen.rect.x + seen.rect.width, 320);
+    EXPECT_LE(seen.rect.y + seen.rect.height, 240);
 }
 
 }  // namespace
