@@ -122,30 +122,44 @@ TEST(x11_loop, a_display_that_cannot_be_opened_is_named_in_the_error) {
 
 // A peer that asks for the clipboard into a window it destroys before the
 // answer can reach it; the server grab holds our answer back until then.
-void ask_and_vanish(const std::string& display) {
-    Display* peer = XOpenDisplay(display.c_str());
-    ASSERT_NE(nullptr, peer);
-    const Window w = XCreateSimpleWindow(peer, DefaultRootWindow(peer), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clipboard = XInternAtom(peer, "CLIPBOARD", False);
-    const Atom property = XInternAtom(peer, "PEER_CLIPBOARD", False);
-    XGrabServer(peer);
-    XConvertSelection(peer, clipboard, XInternAtom(peer, "TARGETS", False), property, w, CurrentTime);
-    XConvertSelection(peer, clipboard, XInternAtom(peer, "UTF8_STRING", False), property, w, CurrentTime);
-    XSync(peer, False);
-    XDestroyWindow(peer, w);
-    XUngrabServer(peer);
-    XSync(peer, False);
-    XCloseDisplay(peer);
-}
+// It stays connected, so that no later client is given its window's id.
+class vanishing_requestor {
+public:
+    explicit vanishing_requestor(const std::string& display) : m_peer(XOpenDisplay(display.c_str())) {
+        if (!m_peer)
+            return;
+        const Window w = XCreateSimpleWindow(m_peer, DefaultRootWindow(m_peer), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(m_peer, "CLIPBOARD", False);
+        const Atom property = XInternAtom(m_peer, "PEER_CLIPBOARD", False);
+        XGrabServer(m_peer);
+        XConvertSelection(m_peer, clipboard, XInternAtom(m_peer, "TARGETS", False), property, w, CurrentTime);
+        XConvertSelection(m_peer, clipboard, XInternAtom(m_peer, "UTF8_STRING", False), property, w, CurrentTime);
+        XSync(m_peer, False);
+        XDestroyWindow(m_peer, w);
+        XUngrabServer(m_peer);
+        XSync(m_peer, False);
+    }
+    ~vanishing_requestor() {
+        if (m_peer)
+            XCloseDisplay(m_peer);
+    }
+    bool up() const { return m_peer != nullptr; }
+
+private:
+    Display* m_peer;
+};
 
 TEST(x11_clipboard, a_requestor_that_vanished_or_a_text_too_large_to_serve_is_refused_alone) {
     xvfb x;
     ASSERT_TRUE(x.up());
     auto clipboard = platform::make_x11_clipboard_source(x.display());
     clipboard->set_text("held");
-    ask_and_vanish(x.display());
-    // Served in order: this answer comes after the vanished requestor's.
-    EXPECT_EQ("held", x.output("xclip -selection clipboard -o"));
+    {
+        vanishing_requestor peer(x.display());
+        ASSERT_TRUE(peer.up());
+        // Served in order: this answer comes after the vanished requestor's.
+        EXPECT_EQ("held", x.output("xclip -selection clipboard -o 2>&1"));
+    }
 
     // More than the server takes in one request (16 MiB with big requests).
     clipboard->set_text(std::string(size_t(17) << 20, 'a'));
