@@ -1,9 +1,14 @@
-// Shared by the channel fuzz targets: buffer start-up and sinks and
-// transports that accept everything.
+// Shared by the channel fuzz targets: buffer start-up, a private
+// configuration store, and sinks and transports that accept everything.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
+#include "config_store.h"
+#include "log.h"
 #include "netbuf.h"
 #include "refc.h"
 #include "rpt_transport.h"
@@ -17,6 +22,34 @@ inline void start_buffers() {
         return true;
     }();
     (void)done;
+}
+
+// Removed when the process ends (a crash leaves it for the post-mortem).
+struct private_folder {
+    std::string path;
+    ~private_folder() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+};
+
+// A private HOME and system root for targets that reach the configuration
+// store, made once per process; the log is dropped to keep runs fast.
+inline void private_environment() {
+    static private_folder folder;
+    static const bool ready = [] {
+        char templ[] = "/tmp/velmora-fuzz-XXXXXX";
+        if (mkdtemp(templ)) {
+            folder.path = templ;
+            setenv("HOME", templ, 1);
+            setenv("VELMORA_SYSROOT", templ, 1);
+        }
+        tovu::errlog::set_log_sink([](const char*, size_t) {});
+        xstd::init_storage();
+        return true;
+    }();
+    (void)ready;
 }
 
 struct null_transport : rptTransport {
