@@ -195,6 +195,7 @@ void list_config_keys_ex(StorageLocation location, const std::string& path,
             if (listed(name) && tovu::is_directory(folder + "/" + name))
                 keys.push_back(urldecode(name));
     } catch (...) {
+        g_set_log.caught("list keys");
     }
 }
 
@@ -211,9 +212,11 @@ void list_config_values_ex(StorageLocation location, const std::string& path,
                 tovu::get_file(contents, folder + "/" + name);
                 values[urldecode(name)] = contents;
             } catch (...) {
+                g_set_log.caught("get_file");
             }
         }
     } catch (...) {
+        g_set_log.caught("get_file");
     }
 }
 
@@ -221,6 +224,7 @@ void delete_config_storage(StorageLocation location, const std::string& path) {
     try {
         tovu::delete_recursive(get_config_dir_ex(location, path));
     } catch (...) {
+        g_set_log.caught("delete_recursive");
     }
 }
 

@@ -96,6 +96,7 @@ xfile::~xfile() {
     try {
         close();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 

@@ -10,6 +10,7 @@
 #include "files.h"
 #include "hash.h"
 #include "lockfile.h"
+#include "log.h"
 #include "netbuf.h"
 #include "process.h"
 #include "refc.h"
@@ -238,6 +239,7 @@ void init::deprecated_log_line_(const char* text) {
     try {
         errlog(nullptr).log(0, text, std::strlen(text));
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -247,6 +249,7 @@ void init::log_line2_(const char* text, size_t length) {
     try {
         errlog(nullptr).log(0, text, length);
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -295,6 +298,7 @@ void init::scheduler_pool_(executor::execute_fn* function, void** context) {
     try {
         pool = scheduler_pool();
     } catch (...) {
+        tovu::errlog("init").caught("scheduler_pool");
     }
     if (function)
         *function = pool.function;
@@ -340,6 +344,7 @@ void init::remove_forbidden_socket_(int descriptor) {
     try {
         remove_forbidden_socket(descriptor);
     } catch (...) {
+        tovu::errlog("init").caught("remove_forbidden_socket");
     }
 }
 
@@ -370,6 +375,7 @@ void init::compat_errlog_log_line_direct(const char* text, size_t length, size_t
         try {
             host(rest ? rest : "", n);
         } catch (...) {
+            // The log has nowhere to report its own failure.
         }
     }
     if (release)
