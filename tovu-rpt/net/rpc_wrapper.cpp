@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "log.h"
 #include "rpt_channel.h"
 #include "tovu_packet.h"
 
@@ -23,6 +24,7 @@ public:
         try {
             send_(netbuf());
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     void send(const netbuf& payload) override { send_(payload); }
@@ -128,6 +130,7 @@ rpcWrapper::~rpcWrapper() {
         framework_lock lock;
         m_closed = true;
     } catch (...) {
+        // Nothing leaves a destructor.
     }
     m_calls.clear();
 }
@@ -240,6 +243,7 @@ void rpcWrapper::received(const netbuf& message) {
             try {
                 transport->disconnect();
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
         }
     }
@@ -270,6 +274,7 @@ rpc_call::~rpc_call() {
     try {
         clean("clearing");
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -305,6 +310,7 @@ void rpc_call::received(netbuf& answer) {
         else
             f.set(answer);
     } catch (...) {
+        tovu::errlog("rpc_wrapper").caught("answer");
     }
 }
 
@@ -318,6 +324,7 @@ void rpc_call::clean(const std::string& reason) {
         try {
             entry.second.set_exception(exception(reason));
         } catch (...) {
+            tovu::errlog("rpc_wrapper").caught("set_exception");
         }
     }
 }

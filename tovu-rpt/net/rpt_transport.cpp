@@ -79,6 +79,7 @@ public:
         try {
             disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
@@ -96,10 +97,12 @@ public:
         try {
             if (transport) transport->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
         try {
             sink->broken();
         } catch (...) {
+            g_sink_log.caught("broken");
         }
     }
     void set_sink(object<rptTransportSink> sink) override {
@@ -167,6 +170,7 @@ public:
             adapter.swap(m_adapter);
             if (adapter) adapter->disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
@@ -178,6 +182,7 @@ public:
         try {
             adapter()->deliver(buf);
         } catch (...) {
+            g_sink_log.caught("deliver");
         }
     }
     void queue_empty() override {
@@ -185,6 +190,7 @@ public:
         try {
             adapter()->drained();
         } catch (...) {
+            g_sink_log.caught("drained");
         }
     }
     void broken(const exception& e) override {

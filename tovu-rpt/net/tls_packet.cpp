@@ -211,6 +211,7 @@ rptMBEDTLS::~rptMBEDTLS() {
         mbedtls_ctx& c = *m_engine.get()->m_context.get();
         mbedtls_ssl_set_bio(&c.ssl, nullptr, nullptr, nullptr, nullptr);
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -255,6 +256,7 @@ bool rptMBEDTLS::handshake_flight() {
         try {
             send_flight();
         } catch (...) {
+            g_ssl_log.caught("send_flight");
         }
         throw;
     }
@@ -295,12 +297,14 @@ void rptMBEDTLS::flush() {
             try {
                 sink->received(got);
             } catch (...) {
+                g_ssl_log.caught("received");
             }
         }
     } catch (const std::exception& e) {
         m_state = 3;
         g_transport_log.fmt_verbose("error %1%", std::string(e.what()));
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
     if (m_state == 3) {
         disconnect();
@@ -322,6 +326,7 @@ void rptMBEDTLS::disconnect() {
         global_lock lock;
         if (m_engine) m_engine->shutdown();
     } catch (...) {
+        g_ssl_log.caught("shutdown");
     }
     object<rptTransportSink> sink;
     object<rptTransport> lower;
@@ -334,10 +339,12 @@ void rptMBEDTLS::disconnect() {
     try {
         if (sink) sink->broken();
     } catch (...) {
+        g_ssl_log.caught("broken");
     }
     try {
         if (lower) lower->disconnect();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
 }
 
@@ -352,6 +359,7 @@ void rptMBEDTLS::no_delay() {
         object<rptTransport> lower = m_lower;
         lower->no_delay();
     } catch (...) {
+        g_ssl_log.caught("no_delay");
     }
 }
 
@@ -371,6 +379,7 @@ void rptMBEDTLS::received(const netbuf& buf) {
     try {
         flush();
     } catch (...) {
+        g_ssl_log.caught("flush");
     }
 }
 
@@ -425,6 +434,7 @@ public:
         try {
             m_tls->disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     netbuf encrypt(const netbuf& plaintext) override {

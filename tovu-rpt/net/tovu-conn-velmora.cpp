@@ -90,6 +90,7 @@ void rptPacket::no_delay() {
         }
         transport->no_delay();
     } catch (...) {
+        g_disconnect_log.caught("no_delay");
     }
 }
 
