@@ -124,6 +124,7 @@ void configuration_init::read_conf(const std::string& path) {
     try {
         tovu::kvs_load_file(path, sections);
     } catch (...) {
+        tovu::errlog("config_init").caught("kvs_load_file");
     }
     std::map<std::string, std::string> section;
     auto found = sections.find("Velmora");
@@ -387,6 +388,7 @@ void configuration_init::append_options(const std::string& event, const std::str
         if (!map.empty())
             append_options(event, target, map);
     } catch (...) {
+        tovu::errlog("config_init").caught("append_options");
     }
 }
 
@@ -415,6 +417,7 @@ void configuration_init::read_branch(const std::string& path) {
         config->append("platform_info", map);
         config->append("branch", map);
     } catch (...) {
+        tovu::errlog("config_init").caught("get_file");
     }
 }
 

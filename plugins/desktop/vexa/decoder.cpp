@@ -138,6 +138,7 @@ decoder::~decoder() {
     try {
         shutdown();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -301,6 +302,7 @@ void decoder::set_clipboard(bool on) {
                 try {
                     d.m_clip->set_text(std::string());
                 } catch (...) {
+                    g_log.caught("set_text");
                 }
             }
         }
@@ -357,6 +359,7 @@ void decoder::apply_server_clipboard() {
         m_clip->set_text(text);
         g_vlog.fmt_verbose("set clipboard: %1% bytes", text.size());
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -1235,6 +1238,7 @@ void decoder::release_frames() {
         try {
             f->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
         f->release();
         f = nullptr;
@@ -1338,6 +1342,7 @@ void decoder::shutdown() {
         try {
             proxy->detach();
         } catch (...) {
+            g_log.caught("detach");
         }
     }
     if (t) {
@@ -1345,6 +1350,7 @@ void decoder::shutdown() {
             t->state_changed(st_closed);
             t->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
 }
