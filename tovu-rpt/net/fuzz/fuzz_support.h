@@ -11,6 +11,7 @@
 #include "log.h"
 #include "netbuf.h"
 #include "refc.h"
+#include "rpt_mux.h"
 #include "rpt_transport.h"
 
 namespace conn_fuzz {
@@ -66,6 +67,30 @@ struct null_transport : rptTransport {
     void ioctl(const std::string&, std::string&) override {}
     size_t bytes = 0;
     tovu::object<rptTransportSink> sink;
+};
+
+// The layer above a transport: counts what reaches it.
+struct counting_sink : rptTransportSink {
+    void received(const netbuf& b) override { n += size_t(b.size()); }
+    void broken() override { ++breaks; }
+    void queue_empty() override {}
+    size_t n = 0;
+    int breaks = 0;
+};
+
+// The multiplexer's owner: takes every event; a redirection is taken up
+// or not as the address's length is odd or even.
+struct mux_sink : tovu::rptMuxSink {
+    void queue_empty() override {}
+    void broken() override {}
+    void received(long long channel, netbuf& data) override { n += size_t(data.size()) + size_t(channel & 1); }
+    void channel_error(long long, std::string text) override { n += text.size(); }
+    void channel_closed(long long channel) override { n += size_t(channel & 1); }
+    void pong(const netbuf& data) override { n += size_t(data.size()); }
+    void service_address(const std::string& address, const std::string&, int& here) override {
+        here = address.size() & 1;
+    }
+    size_t n = 0;
 };
 
 // Splits the input into pieces whose sizes the input itself chooses.

@@ -12,19 +12,6 @@
 
 namespace {
 
-struct sink : tovu::rptMuxSink {
-    void queue_empty() override {}
-    void broken() override {}
-    void received(long long channel, netbuf& data) override { n += size_t(data.size()) + size_t(channel & 1); }
-    void channel_error(long long, std::string text) override { n += text.size(); }
-    void channel_closed(long long channel) override { n += size_t(channel & 1); }
-    void pong(const netbuf& data) override { n += size_t(data.size()); }
-    void service_address(const std::string& address, const std::string&, int& here) override {
-        here = address.size() & 1;
-    }
-    size_t n = 0;
-};
-
 const char original[] = "fuzz.test";
 
 }  // namespace
@@ -37,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each input starts from nothing pinned and no address seen.
     xstd::set_config_string_ex(xstd::storage_user, "Server pins\\fuzz.test\\key_cs", "", xstd::storage_file);
     tovu::save_my_ip(original, "");
-    tovu::object<sink> s(new sink);
+    tovu::object<conn_fuzz::mux_sink> s(new conn_fuzz::mux_sink);
     tovu::object<tovu::rptMux> mux(new tovu::rptMux(tovu::object<tovu::rptMuxSink>(s.get()), original,
                                                     "*.fuzz.test", "", "", xstd::storage_user, ""));
     if (data[0] & 2)

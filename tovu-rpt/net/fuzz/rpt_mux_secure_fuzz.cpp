@@ -16,17 +16,6 @@
 
 namespace {
 
-struct sink : tovu::rptMuxSink {
-    void queue_empty() override {}
-    void broken() override {}
-    void received(long long channel, netbuf& data) override { n += size_t(data.size()) + size_t(channel & 1); }
-    void channel_error(long long, std::string text) override { n += text.size(); }
-    void channel_closed(long long channel) override { n += size_t(channel & 1); }
-    void pong(const netbuf& data) override { n += size_t(data.size()); }
-    void service_address(const std::string&, const std::string&, int&) override {}
-    size_t n = 0;
-};
-
 // The server connection: what the multiplexer sends is kept for the server.
 struct wire : conn_fuzz::null_transport {
     void send(const netbuf& b) override { out.append(b); }
@@ -73,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx->set_verify_peer(false);
     tovu::object<tovu::SSLFilter> server = tovu::mbedtls_create_filter(ctx, true);
 
-    tovu::object<sink> s(new sink);
+    tovu::object<conn_fuzz::mux_sink> s(new conn_fuzz::mux_sink);
     tovu::object<tovu::rptMux> mux(new tovu::rptMux(tovu::object<tovu::rptMuxSink>(s.get()), "fuzz.test",
                                                     "fuzz.test", "", "", xstd::storage_user, ""));
     tovu::object<wire> w(new wire);

@@ -12,14 +12,6 @@
 
 namespace {
 
-struct upper_sink : rptTransportSink {
-    void received(const netbuf& b) override { n += size_t(b.size()); }
-    void broken() override { ++breaks; }
-    void queue_empty() override {}
-    size_t n = 0;
-    int breaks = 0;
-};
-
 // The raw server connection: it answers the layer's request with the input.
 struct server : conn_fuzz::null_transport {
     void send(const netbuf& b) override {
@@ -46,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     tovu::object<tovu::AutoTransportFilter> filter = tovu::create_reconnect_queue_filter();
     filter->configure({}, nullptr, nullptr, nullptr, tovu::object<tovu::httpt_password>());
-    tovu::object<upper_sink> up(new upper_sink);
+    tovu::object<conn_fuzz::counting_sink> up(new conn_fuzz::counting_sink);
     tovu::object<tovu::AutoTransportFilter::Sink> wrapped =
         filter->wrap_sink(tovu::object<rptTransportSink>(up.get()));
     tovu::object<server> raw(new server);

@@ -12,14 +12,6 @@
 
 namespace {
 
-struct plain_sink : rptTransportSink {
-    void received(const netbuf& b) override { n += size_t(b.size()); }
-    void broken() override { ++breaks; }
-    void queue_empty() override {}
-    size_t n = 0;
-    int breaks = 0;
-};
-
 // The lower layer of the transport form: what it sends goes to the server.
 struct wire : conn_fuzz::null_transport {
     void send(const netbuf& b) override { out.append(b); }
@@ -72,7 +64,7 @@ void as_filter(bool handshake, const uint8_t* data, size_t size) {
 
 void as_transport(bool handshake, const uint8_t* data, size_t size) {
     tovu::object<tovu::SSLFilter> server = make_server();
-    tovu::object<plain_sink> up(new plain_sink);
+    tovu::object<conn_fuzz::counting_sink> up(new conn_fuzz::counting_sink);
     tovu::object<wire> lower(new wire);
     tovu::object<tovu::rptMBEDTLS> client(
         new tovu::rptMBEDTLS(tovu::object<rptTransportSink>(up.get()), client_context(true), false));
