@@ -124,7 +124,9 @@ void configuration_init::read_conf(const std::string& path) {
     try {
         tovu::kvs_load_file(path, sections);
     } catch (...) {
-        tovu::errlog("config_init").caught("kvs_load_file");
+        // An absent file reads as an empty one; a broken one is worth a line.
+        if (tovu::file_exists(path))
+            tovu::errlog("config_init").caught("read configuration");
     }
     std::map<std::string, std::string> section;
     auto found = sections.find("Velmora");
@@ -417,7 +419,9 @@ void configuration_init::read_branch(const std::string& path) {
         config->append("platform_info", map);
         config->append("branch", map);
     } catch (...) {
-        tovu::errlog("config_init").caught("get_file");
+        // An absent file reads as an empty one; a broken one is worth a line.
+        if (tovu::file_exists(path))
+            tovu::errlog("config_init").caught("read branch");
     }
 }
 

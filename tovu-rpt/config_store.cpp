@@ -216,15 +216,19 @@ void list_config_values_ex(StorageLocation location, const std::string& path,
             }
         }
     } catch (...) {
-        g_set_log.caught("get_file");
+        g_set_log.caught("list values");
     }
 }
 
 void delete_config_storage(StorageLocation location, const std::string& path) {
+    std::string folder;
     try {
-        tovu::delete_recursive(get_config_dir_ex(location, path));
+        folder = get_config_dir_ex(location, path);
+        tovu::delete_recursive(folder);
     } catch (...) {
-        g_set_log.caught("delete_recursive");
+        // A path never written had nothing to delete.
+        if (folder.empty() || tovu::file_exists(folder))
+            g_set_log.caught("delete_recursive");
     }
 }
 
