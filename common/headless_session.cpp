@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "configuration.h"
+#include "log.h"
 #include "notification.h"
 
 namespace velmora {
@@ -79,6 +80,7 @@ void headless_session::emit(const std::string& what, const std::string& value) {
     try {
         m_on_event(what, value);
     } catch (...) {
+        tovu::errlog("headless_session").caught("on_event");
     }
 }
 

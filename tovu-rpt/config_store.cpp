@@ -194,6 +194,7 @@ void list_config_keys_ex(StorageLocation location, const std::string& path,
             if (listed(name) && tovu::is_directory(folder + "/" + name))
                 keys.push_back(urldecode(name));
     } catch (...) {
+        g_set_log.caught("list keys");
     }
 }
 
@@ -210,16 +211,23 @@ void list_config_values_ex(StorageLocation location, const std::string& path,
                 tovu::get_file(contents, folder + "/" + name);
                 values[urldecode(name)] = contents;
             } catch (...) {
+                g_set_log.caught("get_file");
             }
         }
     } catch (...) {
+        g_set_log.caught("list values");
     }
 }
 
 void delete_config_storage(StorageLocation location, const std::string& path) {
+    std::string folder;
     try {
-        tovu::delete_recursive(get_config_dir_ex(location, path));
+        folder = get_config_dir_ex(location, path);
+        tovu::delete_recursive(folder);
     } catch (...) {
+        // A path never written had nothing to delete.
+        if (folder.empty() || tovu::file_exists(folder))
+            g_set_log.caught("delete_recursive");
     }
 }
 

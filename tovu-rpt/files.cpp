@@ -67,6 +67,7 @@ xfile::~xfile() {
     try {
         close();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 

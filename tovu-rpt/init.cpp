@@ -10,6 +10,7 @@
 #include "files.h"
 #include "hash.h"
 #include "lockfile.h"
+#include "log.h"
 #include "netbuf.h"
 #include "platform/keychain.h"
 #include "process.h"
@@ -249,6 +250,7 @@ void init::deprecated_log_line_(const char* text) {
     try {
         errlog(nullptr).log(0, text, std::strlen(text));
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -258,6 +260,7 @@ void init::log_line2_(const char* text, size_t length) {
     try {
         errlog(nullptr).log(0, text, length);
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -306,6 +309,7 @@ void init::scheduler_pool_(executor::execute_fn* function, void** context) {
     try {
         pool = scheduler_pool();
     } catch (...) {
+        tovu::errlog("init").caught("scheduler_pool");
     }
     if (function)
         *function = pool.function;
@@ -351,6 +355,7 @@ void init::remove_forbidden_socket_(int descriptor) {
     try {
         remove_forbidden_socket(descriptor);
     } catch (...) {
+        tovu::errlog("init").caught("remove_forbidden_socket");
     }
 }
 
@@ -381,6 +386,7 @@ void init::compat_errlog_log_line_direct(const char* text, size_t length, size_t
         try {
             host(rest ? rest : "", n);
         } catch (...) {
+            // The log has nowhere to report its own failure.
         }
     }
     if (release)

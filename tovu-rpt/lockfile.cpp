@@ -139,6 +139,7 @@ lock_file::~lock_file() {
         m_fd = -1;
         held().erase(m_path);
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -228,6 +229,7 @@ lock_instance::lock_instance(const std::string& base) {
     try {
         create_directory(base);
     } catch (...) {
+        // It may be there already; what uses it next reports a real fault.
     }
     while (m_counter < max_instances) {
         ++m_counter;
@@ -235,6 +237,7 @@ lock_instance::lock_instance(const std::string& base) {
         try {
             create_directory(candidate);
         } catch (...) {
+            // It may be there already; what uses it next reports a real fault.
         }
         m_lock.reset();
         m_lock.reset(new lock_file(candidate + "/" + lock_name));

@@ -46,6 +46,11 @@ public:
     template <typename... Args>
     void fmt_verbose(const std::string& format, const Args&... args) const;
 
+    // Inside a catch block that goes on: one line "<what> failed: <text>"
+    // for the exception being handled (its what(), else "unknown"). Never
+    // throws.
+    void caught(const char* what) const noexcept;
+
     // The path is made absolute first; a path that cannot be expanded keeps
     // the old name. Lines are written to whatever name is set when their
     // batch is taken.

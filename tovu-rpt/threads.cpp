@@ -56,6 +56,7 @@ bool g_print_threads = true;
 
 rec_mutex* g_threads_mtx = nullptr;
 pthread_attr_t g_thread_attr;
+pthread_attr_t g_joinable_attr;
 std::once_flag g_thread_setup_once;
 
 // Everything of init_thread() but the seeding; also run on first thread use.
@@ -70,6 +71,10 @@ void thread_setup() {
         size_t stack = 0;
         if (pthread_attr_getstacksize(&g_thread_attr, &stack) == 0 && stack >= 2097153)
             pthread_attr_setstacksize(&g_thread_attr, 2097152);
+        if (pthread_attr_init(&g_joinable_attr) != 0)
+            throw exception::function("init_thread");
+        if (stack >= 2097153)
+            pthread_attr_setstacksize(&g_joinable_attr, 2097152);
         g_threads_mtx = new rec_mutex;
     });
 }
@@ -246,6 +251,7 @@ rec_lock::~rec_lock() {
     try {
         m_mutex->unlock();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -407,19 +413,40 @@ thread::thread(bool self_delete, const std::string& name, int id)
       m_started(false),
       m_handle() {}
 
-thread::~thread() { m_end.wait(); }
+thread::~thread() {
+    m_end.wait();
+    // An owner that never joined: the thread has ended, free it.
+    if (m_joinable)
+        pthread_join(m_handle, nullptr);
+}
 
-void thread::detach(priority) {
+void thread::detach(priority) { start(false, "detach"); }
+
+void thread::start_joinable(priority) {
+    if (m_self_delete)
+        throw exception::function("start_joinable");
+    start(true, "start_joinable");
+}
+
+void thread::join() {
+    if (!m_joinable || pthread_equal(m_handle, pthread_self()))
+        throw exception::function("join");
+    m_joinable = false;
+    pthread_join(m_handle, nullptr);
+}
+
+void thread::start(bool joinable, const char* operation) {
     int rc;
     int count;
     {
         rec_lock l(threads_mtx());
         if (m_started)
-            throw exception::function("detach");
+            throw exception::function(operation);
         thread_create_fn create = g_thread_create ? g_thread_create : pthread_create;
-        rc = create(&m_handle, &g_thread_attr, thread_starter, this);
+        rc = create(&m_handle, joinable ? &g_joinable_attr : &g_thread_attr, thread_starter, this);
         if (rc == 0) {
             m_started = true;
+            m_joinable = joinable;
             m_end.wait();  // 1 -> 0: running
             return;
         }
@@ -432,7 +459,7 @@ void thread::detach(priority) {
     // start needs that lock.
     if (void (*report)(int, int) = __atomic_load_n(&g_thread_start_failure_hook, __ATOMIC_ACQUIRE))
         report(rc, count);
-    throw exception::function("detach");
+    throw exception::function(operation);
 }
 
 void thread::synchronize() {

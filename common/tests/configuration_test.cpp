@@ -189,4 +189,21 @@ TEST(Secrets, RedactedCopiesAndArgumentsShowStars) {
               "http_proxy_password=***&lb=y");
 }
 
+TEST(Secrets, SchemaEntryOfSecretSettingKeepsItsDescription) {
+    vorqjson::element tree;
+    vorqjson::element& entry = tree.get("settings").get("schema").get("connect").get("http_proxy_password");
+    *entry.get("class").make_string() = "connect_options";
+    *entry.get("text").make_string() = "Proxy password";
+    *entry.get("type").make_string() = "text";
+    *entry.get("default").make_string() = "builtin";
+    *tree.get("settings").get("connect").get("http_proxy_password").make_string() = "hunter2";
+    vorqjson::element shown = velmora::redact_secrets(tree);
+    vorqjson::element& e = shown.get("settings").get("schema").get("connect").get("http_proxy_password");
+    EXPECT_EQ(*e.get("class").make_string(), "connect_options");
+    EXPECT_EQ(*e.get("text").make_string(), "Proxy password");
+    EXPECT_EQ(*e.get("type").make_string(), "text");
+    EXPECT_EQ(*e.get("default").make_string(), "***");
+    EXPECT_EQ(*shown.get("settings").get("connect").get("http_proxy_password").make_string(), "***");
+}
+
 }  // namespace

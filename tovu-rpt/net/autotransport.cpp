@@ -557,6 +557,7 @@ object<rptTransport> AutoTransport::get_next_(object<rptTransportSink> sink, boo
                 try {
                     candidate->no_delay();
                 } catch (...) {
+                    g_log.caught("no_delay");
                 }
             }
             ++next_method;
@@ -616,6 +617,7 @@ void AutoTransport::get_transports() {
     try {
         get_next(object<rptTransportSink>(), false, 0, nullptr, nullptr, nullptr);
     } catch (...) {
+        g_log.caught("get_next");
     }
     test = saved_test;
     next_method = saved_next;

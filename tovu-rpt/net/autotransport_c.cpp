@@ -71,6 +71,7 @@ void guarded(F f) noexcept {
     try {
         f();
     } catch (...) {
+        g_log.caught("call");
     }
 }
 
@@ -144,6 +145,7 @@ void autotransport_::report_(void* context, std::string text) {
     try {
         self->report(self->report_data, text.c_str());
     } catch (...) {
+        g_log.caught("report");
     }
 }
 
@@ -207,6 +209,7 @@ void disconnect_(autotransport_& a, bool drop) {
         try {
             mux->disconnect();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     if (a.sink) {
@@ -471,12 +474,14 @@ int autotransport_connect(autotransport* at, int timeout, void* user, autotransp
                 georeconnect = false;
                 drop = true;
             } catch (...) {
+                // The log has nowhere to report its own failure.
             }
             // Every failed attempt closes its transport: the multiplexer and
             // the transport hold each other until then.
             try {
                 mux->disconnect();
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
         }
     });

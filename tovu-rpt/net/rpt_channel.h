@@ -39,6 +39,7 @@ object<Sink> detach(object<rptTransport>& slot, object<Sink>& sink) {
         try {
             transport->disconnect();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     return old;

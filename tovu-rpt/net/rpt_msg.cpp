@@ -41,6 +41,7 @@ void rptMsg::decode(netbuf& packet, std::string& name) {
         tovu_packet<int>::pop(packet, ignored);
         tovu_packet<std::string>::pop(packet, name);
     } catch (...) {
+        g_stop_log.caught("decode");
     }
 }
 

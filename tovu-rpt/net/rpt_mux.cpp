@@ -269,12 +269,14 @@ void rptMux::disconnect() {
         try {
             transport->disconnect();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     if (sink) {
         try {
             sink->broken();
         } catch (...) {
+            g_log.caught("broken");
         }
     }
     m_answer_sem.post();
@@ -294,6 +296,7 @@ void rptMux::queue_empty() {
     try {
         sink->queue_empty();
     } catch (...) {
+        g_log.caught("queue_empty");
     }
 }
 
@@ -576,6 +579,7 @@ void rptMux::handle_frames(const netbuf& buf) {
                     try {
                         m_sink->packet_timing(size, wait);
                     } catch (...) {
+                        g_log.caught("frame_received");
                     }
                 }
                 handle(static_cast<long long>(inner), message, true);
@@ -585,6 +589,7 @@ void rptMux::handle_frames(const netbuf& buf) {
                 try {
                     m_sink->packet_timing(payload.size(), wait);
                 } catch (...) {
+                    g_log.caught("frame_received");
                 }
             }
             handle(static_cast<long long>(channel), payload, false);
@@ -612,6 +617,7 @@ void rptMux::handle(long long channel, netbuf& data, bool secure) {
         try {
             sink->received(channel, data);
         } catch (...) {
+            g_log.caught("received");
         }
         return;
     }

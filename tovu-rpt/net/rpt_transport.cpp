@@ -73,6 +73,7 @@ public:
         try {
             disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
@@ -90,10 +91,12 @@ public:
         try {
             if (transport) transport->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
         try {
             sink->broken();
         } catch (...) {
+            g_sink_log.caught("broken");
         }
     }
     void set_sink(object<rptTransportSink> sink) override {
@@ -161,6 +164,7 @@ public:
             adapter.swap(m_adapter);
             if (adapter) adapter->disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
@@ -172,6 +176,7 @@ public:
         try {
             adapter()->deliver(buf);
         } catch (...) {
+            g_sink_log.caught("deliver");
         }
     }
     void queue_empty() override {
@@ -179,6 +184,7 @@ public:
         try {
             adapter()->drained();
         } catch (...) {
+            g_sink_log.caught("drained");
         }
     }
     void broken(const exception& e) override {

@@ -205,6 +205,7 @@ rptMBEDTLS::~rptMBEDTLS() {
         mbedtls_ctx& c = *m_engine.get()->m_context.get();
         mbedtls_ssl_set_bio(&c.ssl, nullptr, nullptr, nullptr, nullptr);
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -250,6 +251,7 @@ bool rptMBEDTLS::handshake_flight() {
         try {
             send_flight();
         } catch (...) {
+            g_ssl_log.caught("send_flight");
         }
         throw;
     }
@@ -290,12 +292,14 @@ void rptMBEDTLS::flush() {
             try {
                 sink->received(got);
             } catch (...) {
+                g_ssl_log.caught("received");
             }
         }
     } catch (const std::exception& e) {
         m_state = closed;
         g_transport_log.fmt_verbose("error %1%", std::string(e.what()));
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
     if (m_state == closed) {
         disconnect();
@@ -317,6 +321,7 @@ void rptMBEDTLS::disconnect() {
         framework_lock lock;
         if (m_engine) m_engine->shutdown();
     } catch (...) {
+        g_ssl_log.caught("shutdown");
     }
     object<rptTransportSink> sink;
     object<rptTransport> lower;
@@ -329,10 +334,12 @@ void rptMBEDTLS::disconnect() {
     try {
         if (sink) sink->broken();
     } catch (...) {
+        g_ssl_log.caught("broken");
     }
     try {
         if (lower) lower->disconnect();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
 }
 
@@ -347,6 +354,7 @@ void rptMBEDTLS::no_delay() {
         object<rptTransport> lower = m_lower;
         lower->no_delay();
     } catch (...) {
+        g_ssl_log.caught("no_delay");
     }
 }
 
@@ -366,6 +374,7 @@ void rptMBEDTLS::received(const netbuf& buf) {
     try {
         flush();
     } catch (...) {
+        g_ssl_log.caught("flush");
     }
 }
 
@@ -420,6 +429,7 @@ public:
         try {
             m_tls->disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     netbuf encrypt(const netbuf& plaintext) override {

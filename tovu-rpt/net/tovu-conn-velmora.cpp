@@ -91,6 +91,7 @@ void rptPacket::no_delay() {
         }
         transport->no_delay();
     } catch (...) {
+        g_disconnect_log.caught("no_delay");
     }
 }
 

@@ -95,6 +95,7 @@ decoder::~decoder() {
     try {
         shutdown();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -258,6 +259,7 @@ void decoder::set_clipboard(bool on) {
                 try {
                     d.m_clip->set_text(std::string());
                 } catch (...) {
+                    g_log.caught("set_text");
                 }
             }
         }
@@ -314,6 +316,7 @@ void decoder::apply_server_clipboard() {
         m_clip->set_text(text);
         g_vlog.fmt_verbose("set clipboard: %1% bytes", text.size());
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -686,6 +689,7 @@ void decoder::shutdown() {
         try {
             proxy->detach();
         } catch (...) {
+            g_log.caught("detach");
         }
     }
     if (t) {
@@ -693,6 +697,7 @@ void decoder::shutdown() {
             t->state_changed(st_closed);
             t->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
 }

@@ -234,6 +234,7 @@ void decoder::release_frames() {
         try {
             f->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
         f->release();
         f = nullptr;
