@@ -579,7 +579,7 @@ void rptMux::handle_frames(const netbuf& buf) {
                     try {
                         m_sink->packet_timing(size, wait);
                     } catch (...) {
-                        g_log.caught("frame_received");
+                        g_log.caught("packet_timing");
                     }
                 }
                 handle(static_cast<long long>(inner), message, true);
@@ -589,7 +589,7 @@ void rptMux::handle_frames(const netbuf& buf) {
                 try {
                     m_sink->packet_timing(payload.size(), wait);
                 } catch (...) {
-                    g_log.caught("frame_received");
+                    g_log.caught("packet_timing");
                 }
             }
             handle(static_cast<long long>(channel), payload, false);

@@ -87,6 +87,7 @@ struct mux_sink : tovu::rptMuxSink {
     void channel_error(long long, std::string text) override { n += text.size(); }
     void channel_closed(long long channel) override { n += size_t(channel & 1); }
     void pong(const netbuf& data) override { n += size_t(data.size()); }
+    void packet_timing(int bytes, long) override { n += size_t(bytes & 1); }
     void service_address(const std::string& address, const std::string&, int& here) override {
         here = address.size() & 1;
     }
