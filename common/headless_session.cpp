@@ -68,7 +68,8 @@ std::string headless_session::code() const {
     return m_code;
 }
 
-std::string headless_session::state_dump() const {
+std::string headless_session::state_dump() {
+    set_duration();
     vorqjson::element e;
     config()->get_element("", e);
     return redact_secrets(e).to_javascript();

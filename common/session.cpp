@@ -467,13 +467,7 @@ void session::handle_command(const std::string& command) {
     } else if (begins_with(command, "remote_info", 11) || begins_with(command, "remote_inf_", 11)) {
         m_plugins.forward_to_sysinfo_init(command);
     } else if (begins_with(command, "remote_state\0", 13)) {
-        try {
-            std::string rest = command;
-            std::map<std::string, std::string> m;
-            tovu_packet<std::map<std::string, std::string>>::pop(rest, m);
-            m_config->append("remote_state", m);
-        } catch (...) {
-        }
+        remote_state(command);
     } else if (begins_with(command, "remote_call", 11)) {
         m_plugins.remote_call(command);
     } else if (begins_with(command, "connection_time ", 16)) {
@@ -484,6 +478,50 @@ void session::handle_command(const std::string& command) {
     } else {
         peer_secrets(command);
     }
+}
+
+namespace {
+// What a peer may keep under this session's "remote_state": entries named by
+// a plain word (a dot or a bracket would reach into other paths of the
+// tree), with short values, and only so many of them.
+const size_t remote_state_name_max = 64;
+const size_t remote_state_value_max = 4096;
+const size_t remote_state_entries_max = 256;
+
+bool remote_state_name(const std::string& name) {
+    if (name.empty() || name.size() > remote_state_name_max) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+}  // namespace
+
+void session::remote_state(const std::string& command) {
+    std::string rest = command;
+    std::map<std::string, std::string> m;
+    try {
+        tovu_packet<std::map<std::string, std::string>>::pop(rest, m);
+    } catch (const tovu::exception& e) {
+        g_command_log.fmt_verbose("remote_state: %1%", e.description());
+        return;
+    }
+    size_t held = m_config->get_map("remote_state").size();
+    std::map<std::string, std::string> kept;
+    size_t refused = 0;
+    for (const auto& entry : m) {
+        const bool fits = remote_state_name(entry.first) && entry.second.size() <= remote_state_value_max;
+        vorqjson::element existing;
+        const bool known = fits && m_config->get_element("remote_state." + entry.first, existing);
+        if (!fits || (!known && held >= remote_state_entries_max)) {
+            ++refused;
+            continue;
+        }
+        if (!known) ++held;
+        kept.insert(entry);
+    }
+    if (refused) g_command_log.fmt_verbose("remote_state: %1% entries refused", refused);
+    m_config->append("remote_state", kept);
 }
 
 void session::peer_version(const std::string& command) {

@@ -232,6 +232,8 @@ public:
     static std::string default_key_folder();
 
     int64_t session_duration() const;
+    // Publishes session_duration() as "connection.session_duration".
+    void set_duration();
     bool is_connected();
     tovu::object<session_rpc> rpc();
     tovu::object<session_link> channel();
@@ -352,7 +354,7 @@ private:
     void peer_version(const std::string& command);
     void server_message(const netbuf& call);
     void peer_secrets(const std::string& command);
-    void set_duration();
+    void remote_state(const std::string& command);
     void reconnect_decision();
     void stop_cleanup();
     void backoff_expired(int);

@@ -207,7 +207,14 @@ bool session::rpc_login() {
             try {
                 client->co_login_plaintext(username, password);
                 first_ok = true;
-            } catch (...) {
+            } catch (const rpc_error& e) {
+                // The server refused the account: the user may give another.
+                g_login_log.fmt_verbose("first login refused %1%(%2%)", e.code, e.text);
+            } catch (const tovu::exception& e) {
+                // The connection failed, not the password: asking for one
+                // would only hide the network error.
+                g_login_log.fmt_verbose("first login failed: %1%", e.description());
+                throw get_lang_description(e, true);
             }
         }
         if (!first_ok) {

@@ -455,6 +455,41 @@ TEST_F(session_test, other_commands) {
     EXPECT_EQ(s->events, std::vector<std::string>{"restarting"});
 }
 
+TEST_F(session_test, the_peers_remote_state_keeps_to_plain_names_short_values_and_a_bound) {
+    s->connect();
+    auto send_state = [&](const strmap& m) {
+        std::string state = "remote_state";
+        state.push_back('\0');
+        tovu_packet<strmap>::push(state, m);
+        command(state);
+    };
+    send_state({{"plain_name-1", "kept"},
+                {"a.b", "into another path"},
+                {"x[]", "an array"},
+                {"", "no name"},
+                {std::string(65, 'n'), "too long a name"},
+                {"long", std::string(4097, 'v')},
+                {"edge", std::string(4096, 'v')}});
+    EXPECT_EQ(config->get("remote_state.plain_name-1"), "kept");
+    EXPECT_EQ(config->get("remote_state.edge").size(), 4096u);
+    EXPECT_EQ(config->get_map("remote_state").size(), 2u);
+    EXPECT_EQ(config->get("remote_state.a.b"), "");
+
+    // New names stop at the bound; names already held still change.
+    strmap many;
+    for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = "v";
+    send_state(many);
+    EXPECT_EQ(config->get_map("remote_state").size(), 256u);
+    send_state({{"plain_name-1", "changed"}, {"one-more", "x"}});
+    EXPECT_EQ(config->get("remote_state.plain_name-1"), "changed");
+    EXPECT_EQ(config->get("remote_state.one-more"), "");
+    EXPECT_EQ(config->get_map("remote_state").size(), 256u);
+
+    // A map that does not parse changes nothing.
+    command(std::string("remote_state\0\xff", 14));
+    EXPECT_EQ(config->get_map("remote_state").size(), 256u);
+}
+
 }  // namespace
 
 namespace {

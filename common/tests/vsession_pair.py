@@ -185,6 +185,76 @@ class DeskAndClient(unittest.TestCase):
             self.assertNotIn(self.password, "\n".join(p.printed()) + p.errors())
         self.assertEqual(self.notification("desk")[-1], "0 0")
 
+    def desk(self, *args):
+        password_file = os.path.join(self.dir, "password")
+        if not os.path.exists(password_file):
+            with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(self.password + "\n")
+        return self.start("desk", "--user", "desk-user", "--password-file", password_file, *args)
+
+    def meet(self, client_name="client"):
+        """A desk and a client joined with its code, both in "continue"."""
+        desk = self.desk()
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        client = self.start(client_name, "--code", code)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+        return desk, client, code
+
+    def test_a_dump_hides_the_session_keys_and_counts_the_sessions_time(self):
+        desk, client, _ = self.meet()
+        client.state_holding('"session_duration"')
+        sessions = self.relay.admin("sessions")
+        self.assertEqual(len(sessions), 1)
+        sid = sessions[0]["sid"]
+        for p in (desk, client):
+            state = p.state_holding('"sid_string"')
+            self.assertNotIn(sid, state)
+            self.assertIn('"key_string":"***"', state)
+            self.assertIn('"sid_string":"***"', state)
+        # The duration grows while the two are joined.
+        time.sleep(2.2)
+        state = desk.state_holding('"session_duration"')
+        duration = int(state.split('"session_duration":')[1].split(",")[0].split("}")[0])
+        self.assertGreaterEqual(duration, 2, state)
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertNotIn(sid, "\n".join(desk.printed() + client.printed()))
+
+    def test_session_keys_missing_or_empty_are_a_usage_error(self):
+        empty = os.path.join(self.dir, "empty-keys")
+        os.mkdir(empty)
+        missing = os.path.join(self.dir, "no-such-folder")
+        for folder in (missing, empty):
+            p = Peer("client", ["client", "--relay", "127.0.0.1:%d" % self.relay.port, "--code", "123456789",
+                                "--keys", folder], os.path.join(self.dir, "usage"))
+            self.peers.append(p)
+            self.assertEqual(p.proc.wait(timeout=WAIT), 2)
+            self.assertIn(folder, p.errors())
+            self.assertEqual(p.printed(), [])
+        # Nothing reached the relay: no login, no code.
+        self.assertEqual(self.relay.admin("stats")["accepted"], 0)
+
+    def test_a_network_failure_at_login_is_a_network_error(self):
+        self.relay.admin("cut-call", "33")
+        desk = self.desk()
+        line = desk.wait_for(lambda l: l.startswith("error ") or l == "status canceled", "the failure")
+        self.assertTrue(line.startswith("error "), line)
+        self.assertIn("Error connecting to server", line)
+        self.assertEqual(desk.proc.wait(timeout=WAIT), 1)
+        self.assertNotIn("refused", desk.errors())
+
+    def test_errors_show_as_plain_text_once(self):
+        client = self.start("client", "--code", "000000000")
+        line = client.wait_for(lambda l: l.startswith("error "), "error")
+        self.assertEqual(client.proc.wait(timeout=WAIT), 1)
+        self.assertIn("Session does not exist", line)
+        for text in (line, client.errors()):
+            self.assertNotIn("[output=", text)
+            self.assertNotIn("<", text)
+        self.assertEqual(len([l for l in client.printed() if l.startswith("error ")]), 1)
+        self.assertEqual(client.errors().count("Session does not exist"), 1)
+
     def test_refused_login_ends_with_an_error(self):
         wrong = os.path.join(self.dir, "wrong")
         with open(wrong, "w") as f:

@@ -234,6 +234,12 @@ class Calls:
         except PacketError as e:
             self.relay.refused("%s: control call without a method number: %s" % (conn.name, e))
             return error(E_PROTOCOL, "bad call")
+        admin = self.relay.admin
+        if admin.cut_call and admin.cut_call == method:
+            admin.cut_call = 0
+            log.info("%s: cutting the connection at call %d on request", conn.name, method)
+            conn.abort()
+            return error(E_PROTOCOL, "cut")
         handler = getattr(self, "m%d" % method, None)
         try:
             if handler is None:
