@@ -449,6 +449,16 @@ void session::handle_command(const std::string& command) {
 
     if (command == "my_intern_reconnect") {
         g_command_log.fmt_verbose("restarting session");
+        if (m_new_peer) {
+            // The version went to the client that left; the new one starts
+            // its side of the session with it.
+            m_new_peer = false;
+            try {
+                channel()->send(-1, text_buffer(std::string("version ") + velmora_version()));
+            } catch (const tovu::exception& e) {
+                g_command_log.fmt_verbose("version for the new client: %1%", e.description());
+            }
+        }
         m_plugins.reconnecting_session();
         try {
             callback().cb_restarting();
@@ -664,6 +674,8 @@ void session::channel_status_handle(const std::string& status, int) {
     }
     if (status == "connected") {
         m_retry_count = 0;
+    } else if (status == "invalid_reconnect") {
+        peer_not_accepted();
     } else if (status == "check_connect") {
         {
             tovu::rec_lock lock(m_lock);
@@ -672,6 +684,25 @@ void session::channel_status_handle(const std::string& status, int) {
         reconnect_decision();
     } else if (status == "broken") {
         m_config->set("connection.to", "");
+        m_peer_lost = true;
+        tovu::object<tovu::rptMBEDTLS> tls;
+        {
+            tovu::rec_lock lock(m_lock);
+            tls.swap(m_session_tls);
+        }
+        const std::string tls_failure = tls ? tls->failure() : std::string();
+        if (!tls_failure.empty() && m_type == 2 && tls->certificate_refused()) {
+            // The desk is not the one this installation trusts: no retry
+            // makes it so.
+            end_with_reason("The desk's certificate was refused: " + tls_failure);
+            return;
+        }
+        if (!tls_failure.empty()) ++m_failed_starts;
+        if (m_failed_starts > 0 && m_active) {
+            channel_start_failed(tls_failure.empty() ? "the peer was not accepted on the session channel"
+                                                     : "the session channel's handshake failed: " + tls_failure);
+            return;
+        }
         reconnect_decision();
     } else if (status == "connect_failed") {
         if (m_active) {
@@ -688,6 +719,12 @@ void session::channel_status_handle(const std::string& status, int) {
             }
         }
     } else if (status == "session_connect") {
+        m_failed_starts = 0;
+        m_peer_lost = false;
+        {
+            tovu::rec_lock lock(m_lock);
+            m_session_tls = tovu::object<tovu::rptMBEDTLS>();
+        }
         try {
             callback().cb_session_connect();
         } catch (...) {
@@ -695,6 +732,51 @@ void session::channel_status_handle(const std::string& status, int) {
     } else if (status == "stopped") {
         stop_cleanup();
     }
+}
+
+// Neither side of a session channel authenticated the other. A desk whose
+// client left takes the next one as new: the relay lets a second client in
+// by the code only once the first has gone. A client that never met its
+// desk takes the desk's secret afresh on the next try.
+void session::peer_not_accepted() {
+    ++m_failed_starts;
+    tovu::object<session_link> link = channel();
+    if (!link) return;
+    if (m_type == 1 && m_peer_lost) {
+        m_log.fmt_verbose("a new client: the session channel starts afresh");
+        link->secret_reveal(false);
+        link->secret_reveal(true);
+        m_peer_since = 0;
+        m_up_reported = false;
+        m_new_peer = true;
+    } else if (m_type == 2 && !m_peer_since) {
+        link->secret_reveal(false);
+    }
+}
+
+// A failed start backs off as a failed reconnect does; after as many in a
+// row as the back-off counts, the session ends with the reason.
+void session::channel_start_failed(const std::string& why) {
+    m_log.fmt_verbose("session channel start %1% failed: %2%", m_failed_starts, why);
+    if (m_failed_starts >= 15) {
+        end_with_reason("The session channel could not be started: " + why);
+        return;
+    }
+    channel_status_handle("connect_failed", 0);
+}
+
+void session::end_with_reason(const std::string& reason) {
+    m_log.fmt_verbose("ending: %1%", reason);
+    {
+        tovu::rec_lock lock(m_lock);
+        if (m_end_reason.empty()) m_end_reason = reason;
+    }
+    force_stop();
+}
+
+std::string session::end_reason() const {
+    tovu::rec_lock lock(m_lock);
+    return m_end_reason;
 }
 
 void session::reconnect_decision() {
@@ -719,6 +801,10 @@ void session::stop_cleanup() {
         m_ended = true;
     }
     tovu::pcallm_(get_executor(pool_1), self(), &session::mux_disconnect);
+    {
+        tovu::rec_lock lock(m_lock);
+        m_session_tls = tovu::object<tovu::rptMBEDTLS>();
+    }
     try {
         callback();
     } catch (...) {
@@ -756,7 +842,21 @@ void session::check_connection() {
         const char* tag = m_type == 1 ? "desk" : "client";
         int64_t now = tovu::relative_time();
         int64_t idle = now - link->last_activity();
-        if (idle >= 40001) {
+        const bool peer = link->peer_connected();
+        if (peer && idle >= 40001 + 2 * 20000) {
+            // Silent for two more rounds after it was reported: the link is
+            // taken for dead (half-open), so it reconnects as a broken one.
+            m_log.fmt_verbose("link silent for %1% ms: closing it", idle);
+            try {
+                mux()->disconnect();
+            } catch (const tovu::exception& e) {
+                m_log.fmt_verbose("closing the silent link: %1%", e.description());
+            }
+        }
+        set_duration();
+        if (idle >= 40001 || (!peer && m_up_reported)) {
+            // A link without its peer is down at once, not only once it
+            // has been quiet for 40 s.
             if (m_up_reported) {
                 m_up_reported = false;
             } else if (now - m_last_inactive_report < 80000) {
@@ -765,7 +865,7 @@ void session::check_connection() {
             m_last_inactive_report = now - 41000;
             append_chat_session(tr_session("[output=gui]Connection inactive."), false, tag, false);
             m_config->set("connection.status", "down");
-        } else if (!m_up_reported && link->peer_connected()) {
+        } else if (!m_up_reported && peer) {
             m_up_reported = true;
             append_chat_session(tr_session("[output=gui]Connection reestablished."), false, tag,
                                 false);

@@ -29,6 +29,7 @@
 #include "rpt_srmux.h"
 #include "refc.h"
 #include "threads.h"
+#include "tls_packet.h"
 
 namespace velmora {
 
@@ -314,6 +315,9 @@ public:
 
     bool active() const { return m_active; }
     int retry_count() const { return m_retry_count; }
+    // Why the session ended on its own (the server no longer knows it, the
+    // peer could not be trusted, ...); empty for an end that was asked for.
+    std::string end_reason() const;
 
     // Installs the server-side handles of a connected pass.
     void install(tovu::object<session_rpc> rpc, tovu::object<session_link> link,
@@ -356,6 +360,9 @@ private:
     void peer_secrets(const std::string& command);
     void remote_state(const std::string& command);
     void reconnect_decision();
+    void channel_start_failed(const std::string& why);
+    void peer_not_accepted();
+    void end_with_reason(const std::string& reason);
     void stop_cleanup();
     void backoff_expired(int);
     void ping_task();
@@ -397,6 +404,17 @@ private:
     bool m_started = false;
     // The reliable channel stopped for good: no pass runs any more.
     bool m_ended = false;
+    // The peer's side of the session channel went away (a "broken" since
+    // the last "session_connect"), so the next peer may be a new one.
+    bool m_peer_lost = false;
+    // The desk let a new client in: it owes that client its version.
+    bool m_new_peer = false;
+    // Session channel starts that failed in a row (executor 0).
+    int m_failed_starts = 0;
+    // Why the session ended without being asked to; empty otherwise.
+    std::string m_end_reason;
+    // The TLS layer of the latest session channel, for why it failed.
+    tovu::object<tovu::rptMBEDTLS> m_session_tls;
     std::vector<netbuf> m_queued_results;
     configuration_ptr m_config;
     plugins m_plugins;

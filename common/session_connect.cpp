@@ -342,6 +342,11 @@ void session::pass_paused(bool pause) {
     if (pause) {
         m_config->erase("connect_params");
         connect_file_clear(true);
+    } else {
+        // The session is gone on the server (it restarted, or ended it):
+        // this end was not asked for.
+        tovu::rec_lock lock(m_lock);
+        if (m_end_reason.empty()) m_end_reason = "The server no longer knows this session.";
     }
     brake_sink(true);
     schedule_handle_command("close_connection_cc");
@@ -525,9 +530,17 @@ tovu::object<tovu::rptChannel> session::establish_session_channels(tovu::object<
     }
     try {
         tovu::object<session_mux> m = mux();
-        return session_channel_stack(
-            sink, [&](tovu::object<rptTransportSink> tls) { return m->session_transport(tls); }, m_type == 1,
-            material);
+        tovu::object<tovu::rptMBEDTLS> tls;
+        tovu::object<tovu::rptChannel> stack = session_channel_stack(
+            sink, [&](tovu::object<rptTransportSink> t) { return m->session_transport(t); }, m_type == 1,
+            material, &tls);
+        tovu::object<tovu::rptMBEDTLS> replaced;
+        {
+            tovu::rec_lock lock(m_lock);
+            replaced = m_session_tls;
+            m_session_tls = tls;
+        }
+        return stack;
     } catch (const tovu::exception& e) {
         // The mux or its session transport is unusable: the pass repeats.
         m_log.fmt_verbose("error in start2: %1%", e.description());

@@ -318,8 +318,20 @@ TEST_F(session_relay, client_trusting_another_authority_fails_the_handshake) {
     EXPECT_NE(client->status(), "continue");
     EXPECT_NE(desk->status(), "continue");
     EXPECT_TRUE(client->config()->get("connection.remote_version").empty());
-    // The client refused the desk's certificate.
+    // The client refused the desk's certificate, said so once and ended:
+    // no retry can make the desk one it trusts.
     EXPECT_TRUE(eventually([&] { return logged("X509 - Certificate verification failed"); }, 60000)) << story();
+    ASSERT_TRUE(eventually([&] { return client->status() == "disconnected"; }, 60000)) << story();
+    std::vector<std::string> errors;
+    for (const auto& e : cj.get())
+        if (e.what == "error") errors.push_back(e.value);
+    ASSERT_EQ(errors.size(), 1u) << story();
+    EXPECT_NE(errors[0].find("certificate was refused"), std::string::npos) << errors[0];
+    EXPECT_EQ(cj.times("broken").size(), 1u) << story();
+    EXPECT_EQ(client->end_reason(), errors[0]);
+    // The desk waits for a client it can serve; it did not end.
+    EXPECT_TRUE(eventually([&] { return dj.times("connected").size() >= 2; }, 60000)) << story();
+    EXPECT_NE(desk->status(), "disconnected");
 }
 
 }  // namespace

@@ -131,11 +131,14 @@ class DeskAndClient(unittest.TestCase):
         for p in self.peers:
             p.close()
 
-    def start(self, mode, *args):
-        home = os.path.join(self.dir, mode)
-        common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", self.keys,
-                  "--notification-file", os.path.join(self.dir, mode + ".notification")]
-        p = Peer(mode, [mode] + common + list(args), home)
+    def start(self, mode, *args, name=None, keys=None):
+        """A vsession of mode ("desk" or "client"); name tells several
+        clients apart."""
+        name = name or mode
+        home = os.path.join(self.dir, name)
+        common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", keys or self.keys,
+                  "--notification-file", os.path.join(self.dir, name + ".notification")]
+        p = Peer(name, [mode] + common + list(args), home)
         self.peers.append(p)
         return p
 
@@ -196,7 +199,7 @@ class DeskAndClient(unittest.TestCase):
         """A desk and a client joined with its code, both in "continue"."""
         desk = self.desk()
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
-        client = self.start(client_name, "--code", code)
+        client = self.start("client", "--code", code, name=client_name)
         for p in (desk, client):
             p.wait_for(lambda l: l == "status continue", "continue")
         return desk, client, code
@@ -255,6 +258,65 @@ class DeskAndClient(unittest.TestCase):
         self.assertEqual(len([l for l in client.printed() if l.startswith("error ")]), 1)
         self.assertEqual(client.errors().count("Session does not exist"), 1)
 
+    def test_a_new_client_takes_up_the_code_after_the_first_left(self):
+        desk, first, code = self.meet("first")
+        for how, name in ((signal.SIGKILL, "second"), ("quit", "third")):
+            mark = len(desk.printed())
+            if how == "quit":
+                self.assertEqual(first.finish(), 0, first.errors())
+            else:
+                first.proc.send_signal(how)
+                first.proc.wait(timeout=WAIT)
+            desk.wait_for(lambda l: l == "connection down", "the client gone")
+            joined = self.start("client", "--code", code, name=name)
+            joined.wait_for(lambda l: l == "status continue", "continue")
+            desk.wait_for(lambda l: l == "connection up", "the new client")
+            joined.send("state from-%s yes" % name)
+            desk.state_holding('"from-%s"' % name)
+            desk.send("state to-%s yes" % name)
+            joined.state_holding('"to-%s"' % name)
+            self.assertNotIn("status error", desk.printed()[mark:])
+            first = joined
+        if os.environ.get("SHOW"):
+            print("\n".join(l for l in desk.printed() if not l.startswith("state")))
+        self.assertEqual(first.finish(), 0, first.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_a_second_client_is_refused_while_one_is_joined(self):
+        desk, client, code = self.meet()
+        intruder = self.start("client", "--code", code, name="intruder")
+        intruder.wait_for(lambda l: l.startswith("error "), "the refusal")
+        self.assertEqual(intruder.proc.wait(timeout=WAIT), 1)
+        self.assertNotIn("status continue", intruder.printed())
+        # The joined pair never noticed.
+        client.send("state still yes")
+        desk.state_holding('"still"')
+        for p in (desk, client):
+            self.assertNotIn("channel broken", p.printed())
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_keys_of_another_installation_fail_once_as_a_certificate_error(self):
+        other = os.path.join(self.dir, "other-keys")
+        subprocess.run([os.path.join(SOURCE, "scripts", "gen-session-keys"), other], check=True,
+                       stdout=subprocess.DEVNULL)
+        desk = self.desk()
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        stranger = self.start("client", "--code", code, name="stranger", keys=other)
+        line = stranger.wait_for(lambda l: l.startswith("error "), "the refusal")
+        self.assertIn("certificate", line)
+        self.assertEqual(stranger.proc.wait(timeout=WAIT), 1)
+        printed = stranger.printed()
+        self.assertEqual(len([l for l in printed if l.startswith("error ")]), 1, printed)
+        self.assertEqual(printed.count("channel broken"), 1, printed)
+        self.assertNotIn("status continue", printed)
+        # The desk stays for a client of its own installation.
+        client = self.start("client", "--code", code)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
     def test_refused_login_ends_with_an_error(self):
         wrong = os.path.join(self.dir, "wrong")
         with open(wrong, "w") as f:
@@ -272,4 +334,4 @@ class DeskAndClient(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

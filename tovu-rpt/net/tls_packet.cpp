@@ -56,6 +56,7 @@ void mbedtls::check_fail() {
 }
 
 exception mbedtls::engine_error(int code, const char* operation) {
+    m_error = code;
     mbedtls_ctx& c = *m_context.get();
     std::string text = "SSL exception -0x" + fnum(-code, 16) + ", caused by '" + operation + "'";
     if (c.ssl.hostname && *c.ssl.hostname) text += ", hostname=[" + std::string(c.ssl.hostname) + "]";
@@ -299,7 +300,8 @@ void rptMBEDTLS::flush() {
         }
     } catch (const std::exception& e) {
         m_state = 3;
-        g_transport_log.fmt_verbose("error %1%", std::string(e.what()));
+        m_failure = e.what();
+        g_transport_log.fmt_verbose("error %1%", m_failure);
     } catch (...) {
     }
     if (m_state == 3) {
@@ -392,6 +394,16 @@ void rptMBEDTLS::start(object<rptTransport> lower) {
 bool rptMBEDTLS::handshake_done() {
     global_lock lock;
     return m_state == 2 || m_state == 3;
+}
+
+std::string rptMBEDTLS::failure() const {
+    global_lock lock;
+    return m_failure;
+}
+
+bool rptMBEDTLS::certificate_refused() const {
+    global_lock lock;
+    return !m_failure.empty() && m_engine && m_engine->m_error == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
 }
 
 // ---------------------------------------------------------------------------
