@@ -136,7 +136,8 @@ void dump_trace_header() {
     try {
         for (const char* const* p = version_info(); p[0]; p += 2)
             g_start_log.fmt_verbose("  %1%:%2%", p[0], p[1] ? p[1] : "");
-    } catch (...) {
+    } catch (const std::exception& e) {
+        g_start_log.fmt_verbose("version information: %1%", std::string(e.what()));
     }
     // This build is always an installed program.
     g_start_log.fmt_verbose("instant version: %1%", 0);
@@ -187,7 +188,8 @@ void session::timer_strct::clear() {
     if (was) {
         try {
             tovu::cancel_task(was);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // The task has run or is gone already: nothing is left to cancel.
         }
     }
 }
@@ -237,10 +239,7 @@ session& session::callback() {
 
 session& session::clear_callback() {
     int was = m_callback_attached.exchange(0);
-    try {
-        stop();
-    } catch (...) {
-    }
+    logged("stop", [&] { stop(); });
     if (!was) throw tovu::exception::function("clear_callback");
     return *this;
 }
@@ -315,7 +314,8 @@ bool session::check_transfer_status(bool& flag, TransferTemplate which) {
             flag = returned;
             return true;
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        m_log.fmt_verbose("check_transfer_status: %1%", std::string(e.what()));
     }
     flag = false;
     return false;
@@ -336,7 +336,8 @@ std::string session::transfer_action(bool revoke, TransferTemplate which) {
         m_config->set(which == template_transfer ? "resume_rights_published"
                                                  : "attach_rights_published",
                       revoke ? "false" : "true");
-    } catch (...) {
+    } catch (const std::exception& e) {
+        m_log.fmt_verbose("transfer_action: %1%", std::string(e.what()));
     }
     return link;
 }
@@ -347,10 +348,7 @@ std::map<std::string, std::string> session::request_email_template(const std::st
     std::string& subject = result["subject"];
     std::string& htmlbody = result["htmlbody"];
     std::string& body = result["body"];
-    try {
-        rpc()->co_get_mail_template(subject, htmlbody, body, name);
-    } catch (...) {
-    }
+    logged("co_get_mail_template", [&] { rpc()->co_get_mail_template(subject, htmlbody, body, name); });
     return result;
 }
 
@@ -460,20 +458,14 @@ void session::handle_command(const std::string& command) {
             }
         }
         m_plugins.reconnecting_session();
-        try {
-            callback().cb_restarting();
-        } catch (...) {
-        }
+        with_callback("cb_restarting", [&](session& cb) { cb.cb_restarting(); });
     } else if (is_version) {
         peer_version(command);
     } else if (command == "ping_call") {
     } else if (command == "close_connection" || command == "close_connection_cc") {
         g_command_log.fmt_verbose("stopping session");
         stop();
-        try {
-            channel()->stop(0, true);
-        } catch (...) {
-        }
+        stop_channel(0, true);
     } else if (begins_with(command, "remote_info", 11) || begins_with(command, "remote_inf_", 11)) {
         m_plugins.forward_to_sysinfo_init(command);
     } else if (begins_with(command, "remote_state\0", 13)) {
@@ -543,11 +535,8 @@ void session::peer_version(const std::string& command) {
     }
     const bool desk = m_type == 1;
     if (desk) {
-        try {
-            rpc()->co_cversion(version);
-        } catch (...) {
-        }
-        try {
+        logged("co_cversion", [&] { rpc()->co_cversion(version); });
+        logged("sending the secrets map", [&] {
             tovu::object<session_link> link = channel();
             if (!link->protocol2()) {
                 std::map<std::string, std::string> secrets;
@@ -561,8 +550,7 @@ void session::peer_version(const std::string& command) {
                 tovu_packet<std::map<std::string, std::string>>::push(b, m);
                 link->send(-1, b);
             }
-        } catch (...) {
-        }
+        });
     }
     int64_t now = tovu::relative_time_t();
     int64_t since = m_peer_since;
@@ -576,10 +564,7 @@ void session::peer_version(const std::string& command) {
         // still counts as seen, so its reconnect is known as one.
         m_peer_since = now ? now : 1;
     }
-    try {
-        callback().cb_session_continue();
-    } catch (...) {
-    }
+    with_callback("cb_session_continue", [&](session& cb) { cb.cb_session_continue(); });
     set_duration();
     m_config->set("connection.status", "up");
     m_config->set("connection.remote_version", version);
@@ -610,10 +595,9 @@ void session::peer_secrets(const std::string& command) {
         return;
     }
     if (m.count("m_sec_1") && m.count("m_sec_2")) {
-        try {
+        logged("secret_set", [&] {
             channel()->secret_set({{"secret_local", m["m_sec_1"]}, {"secret_remote", m["m_sec_2"]}});
-        } catch (...) {
-        }
+        });
     }
 }
 
@@ -644,7 +628,8 @@ void session::message(tovu::object<tovu::rptMsg>, const std::string& name, netbu
             tovu_packet<std::string>::pop(payload, s);
             line += " [" + s + "]";
         }
-    } catch (...) {
+    } catch (const tovu::exception&) {
+        // Popping stops at the first value that is not a string: the end.
     }
     g_message_log.fmt_verbose("%1%", line);
 }
@@ -668,10 +653,7 @@ void session::backoff_expired(int) { channel_status_handle("check_connect", 0); 
 void session::channel_status_handle(const std::string& status, int) {
     m_log.fmt_verbose("status %1%", status);
     m_config->set("connection.channel_status", status);
-    try {
-        cb_channel_status(status);
-    } catch (...) {
-    }
+    logged("cb_channel_status", [&] { cb_channel_status(status); });
     if (status == "connected") {
         m_retry_count = 0;
     } else if (status == "invalid_reconnect") {
@@ -713,10 +695,7 @@ void session::channel_status_handle(const std::string& status, int) {
                 tovu::ptimer(tovu::relative_time() + int64_t(m_retry_count) * 2000, &m_backoff_timer.id);
             tovu::pcallm_(get_executor(pool_0), self(), &session::backoff_expired, due);
         } else {
-            try {
-                channel()->stop(1, true);
-            } catch (...) {
-            }
+            stop_channel(1, true);
         }
     } else if (status == "session_connect") {
         m_failed_starts = 0;
@@ -725,10 +704,7 @@ void session::channel_status_handle(const std::string& status, int) {
             tovu::rec_lock lock(m_lock);
             m_session_tls = tovu::object<tovu::rptMBEDTLS>();
         }
-        try {
-            callback().cb_session_connect();
-        } catch (...) {
-        }
+        with_callback("cb_session_connect", [&](session& cb) { cb.cb_session_connect(); });
     } else if (status == "stopped") {
         stop_cleanup();
     }
@@ -781,16 +757,10 @@ std::string session::end_reason() const {
 
 void session::reconnect_decision() {
     if (m_active) {
-        try {
-            callback().cb_reconnecting();
-        } catch (...) {
-        }
+        with_callback("cb_reconnecting", [&](session& cb) { cb.cb_reconnecting(); });
         start(true);
     } else {
-        try {
-            channel()->stop(1, true);
-        } catch (...) {
-        }
+        stop_channel(1, true);
     }
 }
 
@@ -805,11 +775,8 @@ void session::stop_cleanup() {
         tovu::rec_lock lock(m_lock);
         m_session_tls = tovu::object<tovu::rptMBEDTLS>();
     }
-    try {
-        callback();
-    } catch (...) {
-        return;
-    }
+    // A session whose callback is detached has nobody left to clear for.
+    if (!m_callback_attached) return;
     m_log.fmt_verbose("clearing ...");
     tovu::object<session_link> released;
     tovu::refc_obj<notification_i> notification;
@@ -823,10 +790,7 @@ void session::stop_cleanup() {
         m_notification = tovu::refc_obj<notification_i>();
     }
     released = tovu::object<session_link>();
-    try {
-        clear_callback().cb_stopped();
-    } catch (...) {
-    }
+    logged("cb_stopped", [&] { clear_callback().cb_stopped(); });
     tovu::pcallm_(get_executor(pool_0), self(), &session::clear_plugins);
     if (notification) {
         notification->report_state(0, 0);
@@ -871,7 +835,9 @@ void session::check_connection() {
                                 false);
             m_config->set("connection.status", "up");
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The next round looks again.
+        m_log.fmt_verbose("check_connection: %1%", std::string(e.what()));
     }
 }
 
@@ -890,10 +856,7 @@ void session::brake_sink(bool all) {
         m_backoff_timer.clear();
         if (all) m_watchdog_timer.clear();
     }
-    try {
-        if (mux) mux->disconnect();
-    } catch (...) {
-    }
+    if (mux) logged("disconnecting the mux", [&] { mux->disconnect(); });
 }
 
 void session::mux_disconnect() {
@@ -903,19 +866,18 @@ void session::mux_disconnect() {
         mux = m_mux;
     }
     brake_sink(true);
-    try {
-        if (mux) mux->disconnect();
-    } catch (...) {
-    }
+    if (mux) logged("disconnecting the mux", [&] { mux->disconnect(); });
+}
+
+void session::stop_channel(long seconds, bool clean) noexcept {
+    tovu::object<session_link> link = channel();
+    if (link) logged("stopping the channel", [&] { link->stop(seconds, clean); });
 }
 
 void session::clear_plugins() { m_plugins.clear(); }
 
 void session::post_running() {
-    try {
-        callback().cb_waiting();
-    } catch (...) {
-    }
+    with_callback("cb_waiting", [&](session& cb) { cb.cb_waiting(); });
 }
 
 void session::stop() {
@@ -928,10 +890,7 @@ void session::stop() {
     connect_file_clear(true);
     tovu::object<session_rpc> client = rpc();
     if (m_type == 1) {
-        try {
-            if (client) client->co_graceful_exit();
-        } catch (...) {
-        }
+        if (client) logged("co_graceful_exit", [&] { client->co_graceful_exit(); });
     }
     if (client)
         tovu::pcall_(tovu::scheduler_pool(), [client] {
@@ -944,10 +903,7 @@ void session::force_stop() {
     m_log.fmt_verbose("force stop");
     m_active = false;
     connect_file_clear(true);
-    try {
-        channel()->stop(5, false);
-    } catch (...) {
-    }
+    stop_channel(5, false);
 }
 
 void session::stop_with_resume_enabled() {
@@ -955,10 +911,7 @@ void session::stop_with_resume_enabled() {
     m_active = false;
     connect_file_clear(false);
     m_config->erase("connect_params");
-    try {
-        channel()->stop(0, false);
-    } catch (...) {
-    }
+    stop_channel(0, false);
 }
 
 }  // namespace velmora

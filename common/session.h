@@ -355,6 +355,15 @@ protected:
 
 private:
     tovu::object<session> self();
+    // Runs f, whose failure ends only that step: it is logged in one line
+    // under what and goes no further.
+    template <class F>
+    void logged(const char* what, F&& f) noexcept;
+    // Runs f on the callback; without one attached there is nobody to tell.
+    template <class F>
+    void with_callback(const char* what, F&& f) noexcept;
+    // Stops the reliable channel, if the session has one.
+    void stop_channel(long seconds, bool clean) noexcept;
     void peer_version(const std::string& command);
     void server_message(const netbuf& call);
     void peer_secrets(const std::string& command);
@@ -421,5 +430,24 @@ private:
     tovu::refc_obj<notification_i> m_notification;
     std::string m_remote_version;
 };
+
+template <class F>
+void session::logged(const char* what, F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        m_log.fmt_verbose("%1%: %2%", std::string(what), std::string(e.what()));
+    } catch (const std::string& text) {
+        m_log.fmt_verbose("%1%: %2%", std::string(what), text);
+    } catch (...) {
+        m_log.fmt_verbose("%1%: unknown error", std::string(what));
+    }
+}
+
+template <class F>
+void session::with_callback(const char* what, F&& f) noexcept {
+    if (!m_callback_attached) return;
+    logged(what, [&] { f(callback()); });
+}
 
 }  // namespace velmora

@@ -1,4 +1,13 @@
-#!/usr/bin/env python3
+"""A desk and a client, each a vsession process, meet by code through the
+local relay: both reach "continue" with the peer's version, both notification
+files hold the code, peer commands cross, and both come back after the relay
+cuts every connection. Around it: a new client takes up the code once the
+first left (quit or killed) and none while one is joined; keys of another
+installation, a relay with another certificate, a dead relay and one that
+never heard of the session each end in one clear error; the usage errors,
+dumps without the session's keys, and errors as plain text.
+
+    vsession_pair.py VSESSION SOURCE_DIR [TEST ...]
 """A desk and a client, each a vsession process, meet by code through the
 local relay: both reach "continue" with the peer's version, both notification
 files hold the code, peer commands cross, and both come back after the relay
@@ -73,12 +82,14 @@ class Peer:
         self.proc.stdin.flush()
 
     def state_holding(self, text, timeout=WAIT):
-        """Asks for state dumps until one holds text."""
+        """Asks for state dumps until one holds text (or, for a callable,
+        one that it accepts)."""
+        accepts = text if callable(text) else lambda state: text in state
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             self.send("dump")
             state = self.wait_for(lambda l: l.startswith("state "), "state dump")
-            if text in state:
+            if accepts(state):
                 return state
             time.sleep(0.2)
         raise AssertionError("%s: no state with %r" % (self.name, text))
@@ -216,10 +227,10 @@ class DeskAndClient(unittest.TestCase):
             self.assertIn('"key_string":"***"', state)
             self.assertIn('"sid_string":"***"', state)
         # The duration grows while the two are joined.
-        time.sleep(2.2)
-        state = desk.state_holding('"session_duration"')
-        duration = int(state.split('"session_duration":')[1].split(",")[0].split("}")[0])
-        self.assertGreaterEqual(duration, 2, state)
+        def duration(state):
+            return int(state.split('"session_duration":')[1].split(",")[0].split("}")[0])
+        first = duration(desk.state_holding('"session_duration"'))
+        desk.state_holding(lambda state: duration(state) >= first + 2)
         self.assertEqual(desk.finish(), 0, desk.errors())
         self.assertEqual(client.finish(), 0, client.errors())
         self.assertNotIn(sid, "\n".join(desk.printed() + client.printed()))
@@ -316,6 +327,45 @@ class DeskAndClient(unittest.TestCase):
             p.wait_for(lambda l: l == "status continue", "continue")
         self.assertEqual(client.finish(), 0, client.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_a_dead_relay_is_down_at_the_next_watchdog_round_and_a_new_one_ends_the_session(self):
+        desk, client, _ = self.meet()
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "connection up", "up")
+        port = self.relay.port
+        killed_at = time.monotonic()
+        self.relay.proc.kill()
+        self.relay.proc.wait()
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "connection down", "down")
+        # The watchdog's round is 20 s; the silence rule alone took 40 to 60.
+        self.assertLess(time.monotonic() - killed_at, 30)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "channel connect_failed", "a failed reconnect")
+        # A relay on the same address that never heard of the session.
+        self.relay = Relay("--port", str(port), settings={"users": {"desk-user": self.password}})
+        self.addCleanup(self.relay.stop)
+        for p in (desk, client):
+            line = p.wait_for(lambda l: l.startswith("error "), "the end")
+            self.assertIn("no longer knows this session", line)
+            self.assertEqual(p.proc.wait(timeout=WAIT), 1)
+            self.assertEqual(p.printed()[-1], "live sessions=0 transports=0 sinks=0")
+
+    def test_a_relay_with_another_certificate_is_refused_by_the_pin(self):
+        # The first contact pins the relay's certificate for its address.
+        client = self.start("client", "--code", "000000000")
+        client.wait_for(lambda l: l.startswith("error "), "error")
+        self.assertEqual(client.proc.wait(timeout=WAIT), 1)
+        port = self.relay.port
+        self.relay.stop()
+        self.relay = Relay("--port", str(port), keys="other", settings={"users": {"desk-user": self.password}})
+        self.addCleanup(self.relay.stop)
+        client = self.start("client", "--code", "000000000")
+        line = client.wait_for(lambda l: l.startswith("error "), "the refusal")
+        self.assertEqual(client.proc.wait(timeout=WAIT), 1)
+        self.assertIn("certificate is not the one pinned", line)
+        self.assertIn("key_cs", line)
+        self.assertNotIn("start_and_wait", line)
 
     def test_refused_login_ends_with_an_error(self):
         wrong = os.path.join(self.dir, "wrong")
