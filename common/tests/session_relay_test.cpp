@@ -489,6 +489,32 @@ TEST_F(session_relay, a_silent_server_is_reported_down_then_up_and_a_cut_after_i
 
 namespace {
 
+TEST_F(session_relay, a_link_silent_past_two_more_rounds_is_closed_and_reconnects) {
+    forwarder proxy(relay->port);
+    via = proxy.address();
+    meet();
+    ASSERT_TRUE(eventually([&] { return both_status("up"); }, 60000)) << story();
+    // Half-open links: nothing passes and nothing closes them. After the
+    // "down" report and two more watchdog rounds of silence each side
+    // closes its link itself, and its reconnect waits behind the hold.
+    tovu::set_time_scale_for_test(8);
+    const size_t desk_mark = dj.size(), client_mark = cj.size();
+    const int64_t held = tovu::relative_time();
+    proxy.tell("hold");
+    ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
+    ASSERT_TRUE(eventually(
+        [&] { return !dj.times("broken", desk_mark).empty() && !cj.times("broken", client_mark).empty(); }, 120000))
+        << story();
+    EXPECT_GE(tovu::relative_time() - held, 80000 - 3000);
+    tovu::set_time_scale_for_test(1);
+    proxy.tell("pass");
+    ASSERT_TRUE(eventually(
+        [&] { return !dj.times("session_connect", desk_mark).empty() && !cj.times("session_connect", client_mark).empty(); },
+        120000))
+        << story();
+    commands_flow("after the silence");
+}
+
 TEST_F(session_relay, a_desk_follows_the_servers_geo_redirect_once) {
     relay.reset(new at_test::relay({"--settings", dir / "relay.json", "--georeconnect"}));
     // The wildcard becomes random letters, which no resolver knows: a web

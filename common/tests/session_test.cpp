@@ -529,6 +529,49 @@ TEST_F(session_test, status_words) {
     EXPECT_EQ(s->events, (std::vector<std::string>{"reconnecting", "session_connect"}));
 }
 
+TEST_F(session_test, a_desk_whose_client_left_takes_the_next_one_as_new) {
+    s->requestcode();
+    command(std::string("version 9"));
+    // A peer that fails its proof while the old one is still linked is not
+    // taken in.
+    s->channel_status("invalid_reconnect");
+    drain();
+    EXPECT_FALSE(link->revealed);
+    // Once the client's side went away, the next peer gets the secret afresh
+    // and, after the channel's restart, the desk's version.
+    s->channel_status("broken");
+    s->channel_status("invalid_reconnect");
+    drain();
+    EXPECT_TRUE(link->revealed);
+    const size_t before = sent().size();
+    command("my_intern_reconnect");
+    ASSERT_EQ(sent().size(), before + 1);
+    EXPECT_EQ(sent().back().second, std::string("version ") + velmora::velmora_version());
+    command("my_intern_reconnect");
+    EXPECT_EQ(sent().size(), before + 1);
+    s->brake_sink(true);
+}
+
+TEST_F(session_test, failed_channel_starts_back_off_and_end_in_one_error) {
+    s->connect();
+    for (int n = 1; n <= 15; ++n) {
+        link->revealed = true;
+        s->channel_status("invalid_reconnect");
+        s->channel_status("broken");
+        drain();
+        // A client that never met its desk takes the desk's secret afresh.
+        EXPECT_FALSE(link->revealed) << n;
+        if (n < 15) {
+            EXPECT_EQ(s->retry_count(), n);
+            EXPECT_EQ(link->stops, 0) << n;
+        }
+    }
+    EXPECT_EQ(link->stops, 1);
+    EXPECT_EQ(link->last_stop_seconds, 5);
+    EXPECT_NE(s->end_reason().find("could not be started"), std::string::npos) << s->end_reason();
+    s->brake_sink(true);
+}
+
 TEST_F(session_test, refused_reconnects_back_off) {
     tovu::set_time_scale_for_test(10);
     s->connect();

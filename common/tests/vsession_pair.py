@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """A desk and a client, each a vsession process, meet by code through the
 local relay: both reach "continue" with the peer's version, both notification
 files hold the code, peer commands cross, and both come back after the relay
@@ -8,12 +9,6 @@ never heard of the session each end in one clear error; the usage errors,
 dumps without the session's keys, and errors as plain text.
 
     vsession_pair.py VSESSION SOURCE_DIR [TEST ...]
-"""A desk and a client, each a vsession process, meet by code through the
-local relay: both reach "continue" with the peer's version, both notification
-files hold the code, peer commands cross, and both come back after the relay
-cuts every connection, with peer commands crossing again.
-
-    vsession_pair.py VSESSION SOURCE_DIR
 """
 import os
 import queue
