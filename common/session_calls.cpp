@@ -158,7 +158,8 @@ void session::server_message(const netbuf& call) {
         append_chat_session(line, false, "conf_proxy", has("chat_attach"));
     }
     if (has("msgbox") || seconds != -1) {
-        with_callback("cb_message", [&](session& cb) { cb.cb_message(tr_session("Message from the Pexoran"), text, 1025); });
+        with_callback("cb_message",
+                      [&](session& cb) { cb.cb_message(tr_session("Message from the Pexoran"), text, 1025); });
     }
 }
 
@@ -260,7 +261,9 @@ bool session::rpc_request_code() {
         server = std::to_string(n.server);
         m_config->set("connection.on_server", server);
     }
-    with_callback("cb_got_code", [&](session& cb) { cb.cb_got_code(q["code"], q["sid_string"], q["grid_string"], server, n.dbid); });
+    with_callback("cb_got_code", [&](session& cb) {
+        cb.cb_got_code(q["code"], q["sid_string"], q["grid_string"], server, n.dbid);
+    });
     if (m_notification && m_notification->slot_enabled()) {
         std::map<std::string, std::string> record = {{"sid", q["sid_string"]},
                                                      {"code", q["code"]},
