@@ -212,8 +212,11 @@ bool is_secret_key(const std::string& key) {
     k.reserve(key.size());
     for (char c : key)
         k += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    static const char* const words[] = {"password", "passwd", "secret", "token",
-                                        "weblogin", "web-login", "proxy_user", "private_key"};
+    // The session's id and key together let anyone take the client's place
+    // in it; the resume string lets anyone resume the desk's.
+    static const char* const words[] = {"password",   "passwd",     "secret",     "token",
+                                        "weblogin",   "web-login",  "proxy_user", "private_key",
+                                        "key_string", "sid_string", "resume_session_string"};
     for (const char* w : words) {
         if (k.find(w) != std::string::npos)
             return true;

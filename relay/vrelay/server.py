@@ -119,6 +119,7 @@ class Admin:
         self.relay = relay
         self.refuse_mux = 0
         self.refuse_l2 = 0
+        self.cut_call = 0
         self.redirect = ""
 
     def take_redirect(self):
@@ -139,6 +140,9 @@ class Admin:
         if cmd == "refuse-vorql2":
             self.refuse_l2 = int(args[0])
             return {"refuse_vorql2": self.refuse_l2}
+        if cmd == "cut-call":
+            self.cut_call = int(args[0])
+            return {"cut_call": self.cut_call}
         if cmd == "redirect-client":
             self.redirect = args[0]
             return {"redirect": self.redirect}

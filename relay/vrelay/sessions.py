@@ -127,9 +127,16 @@ class Registry:
 
     def detach_channel(self, ch):
         s = ch.conn.session
-        if ch.peer is not None:
-            ch.peer.peer = None
+        peer = ch.peer
+        if peer is not None:
+            peer.peer = None
             ch.peer = None
+            # The end-to-end stream ran through both channels: the other side
+            # learns at once that its peer left, and starts afresh when one
+            # comes (back).
+            if not peer.dead and not peer.conn.closing:
+                log.info("%s: peer left, closing the %s's session channel", ch.conn.name, peer.conn.role)
+                peer.end()
         if s is not None:
             for role, current in s.l2.items():
                 if current is ch:
@@ -242,6 +249,12 @@ class Calls:
         except PacketError as e:
             self.relay.refused("%s: control call without a method number: %s" % (conn.name, e))
             return error(E_PROTOCOL, "bad call")
+        admin = self.relay.admin
+        if admin.cut_call and admin.cut_call == method:
+            admin.cut_call = 0
+            log.info("%s: cutting the connection at call %d on request", conn.name, method)
+            conn.abort()
+            return error(E_PROTOCOL, "cut")
         handler = getattr(self, "m%d" % method, None)
         try:
             if handler is None:
@@ -400,6 +413,12 @@ class Calls:
         log.info("%s: session %s closed", conn.name, s.sid)
         return done()
 
+    @staticmethod
+    def _client_joined(s, conn):
+        """Whether another connection holds the client role of s."""
+        other = s.client
+        return other is not None and other is not conn and not other.closing
+
     def _usable(self, s):
         if s.paused:
             raise CallError(E_PAUSE_SESSION, "session paused")
@@ -426,8 +445,14 @@ class Calls:
                 self._resolve_failed(conn)
                 self.relay.refused("%s: unknown session code" % conn.name)
                 raise CallError(E_NO_SESSION, "no such session")
+            # A code lets one client in; a client coming back uses the
+            # session's id and key.
+            if self._client_joined(s, conn):
+                self.relay.refused("%s: session %s already has its client" % (conn.name, s.sid))
+                raise CallError(E_NO_SESSION, "session has a client")
         self._usable(s)
         conn.resolved = s
+        conn.resolved_by_code = not (sid and key)
         log.info("%s: resolved session %s", conn.name, s.sid)
         return packet(lambda w: w.str("").uint(s.seq).str(s.sid).str(s.key).str(""))
 
@@ -440,6 +465,9 @@ class Calls:
         if s is None or s.sid != sid or not same(s.key, key):
             raise CallError(E_NO_SESSION, "resolve the session first")
         self._usable(s)
+        if getattr(conn, "resolved_by_code", False) and self._client_joined(s, conn):
+            self.relay.refused("%s: session %s already has its client" % (conn.name, s.sid))
+            raise CallError(E_NO_SESSION, "session has a client")
         self._become(conn, s, "client")
         redirect = self.relay.admin.take_redirect()
         if redirect:

@@ -170,7 +170,7 @@ void rptMux::start_and_wait(object<rptTransport> transport, long timeout_seconds
     {
         framework_lock lock;
         if (!m_answer_received || !m_answer_accepted)
-            throw exception::function("start_and_wait");
+            throw m_failure.empty() ? exception::function("start_and_wait") : exception(m_failure);
         if (!m_redirect_address.empty())
             throw servicereconnect(m_redirect_address, m_redirect_ports);
         if (m_georeconnect_signalled)
@@ -197,8 +197,10 @@ void rptMux::start_and_wait(object<rptTransport> transport, long timeout_seconds
         framework_lock lock;
         if (m_keys_done)
             return;
+        // Why the multiplexer ended, when it knows: a refused certificate
+        // is not a network failure.
         if (!m_transport)
-            throw exception::function("start_and_wait");
+            throw m_failure.empty() ? exception::function("start_and_wait") : exception(m_failure);
         if (m_transport->last_received() + 15000 < now || start + 120000 < now) {
             g_log.fmt_verbose("SSL handshake timeout");
             throw exception::function("start_and_wait");
@@ -478,7 +480,14 @@ void rptMux::handle_answer(const netbuf& buf) {
             m_keys["key_cs"] = cert;
             g_log.fmt_verbose(pinned.empty() ? "saving server provided certificate" : "using saved server certificate");
         }
-        xstd::set_config_string_ex(m_location, pin_path(), cert, xstd::storage_file);
+        // Pinned on the first contact only. A pin that cannot be kept would
+        // make every later contact a first one again: the contact ends.
+        if (pinned.empty() && !cert.empty() &&
+            !xstd::set_config_string_ex(m_location, pin_path(), cert, xstd::storage_file)) {
+            m_failure = "the server certificate cannot be pinned in " + xstd::get_config_dir_ex(m_location, pin_path());
+            throw exception(m_failure);
+        }
+        m_pinned = !pinned.empty();
         m_grid->set_grid_setting("key_cs", cert);
         m_secure_channels.insert(0);
     }
@@ -565,7 +574,15 @@ void rptMux::handle_frames(const netbuf& buf) {
             }
             const int size = payload.size();
             object<SSLFilter>& filter = get_ssl_filter();
-            m_secure.append(filter->decrypt(payload));
+            try {
+                m_secure.append(filter->decrypt(payload));
+            } catch (const exception& e) {
+                if (m_failure.empty())
+                    m_failure = std::string(m_pinned ? "the server's certificate is not the one pinned in "
+                                                     : "the server's certificate does not verify, as given in ") +
+                                xstd::get_config_dir_ex(m_location, pin_path()) + ": " + e.description();
+                throw;
+            }
             netbuf out = filter->take_output();
             if (out.size()) {
                 if (!m_transport)

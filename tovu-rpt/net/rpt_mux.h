@@ -140,6 +140,10 @@ private:
     std::map<std::string, std::string> m_keys;
     std::set<long long> m_secure_channels;
     object<SSLFilter> m_ssl;
+    // The certificate came from the pin (not from this answer).
+    bool m_pinned = false;
+    // Why the multiplexer failed, for start_and_wait's caller.
+    std::string m_failure;
     at_ssl_mode m_mode = -1;
     int64_t m_pending_since = 0;
     std::string m_udp_destination;

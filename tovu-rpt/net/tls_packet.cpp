@@ -50,6 +50,7 @@ void mbedtls::check_fail() {
 }
 
 exception mbedtls::engine_error(int code, const char* operation) {
+    m_error = code;
     mbedtls_ctx& c = *m_context.get();
     std::string text = "SSL exception -0x" + fnum(-code, 16) + ", caused by '" + operation + "'";
     if (c.ssl.hostname && *c.ssl.hostname) text += ", hostname=[" + std::string(c.ssl.hostname) + "]";
@@ -297,7 +298,8 @@ void rptMBEDTLS::flush() {
         }
     } catch (const std::exception& e) {
         m_state = closed;
-        g_transport_log.fmt_verbose("error %1%", std::string(e.what()));
+        m_failure = e.what();
+        g_transport_log.fmt_verbose("error %1%", m_failure);
     } catch (...) {
         // The log has nowhere to report its own failure.
     }
@@ -396,6 +398,16 @@ void rptMBEDTLS::start(object<rptTransport> lower) {
 bool rptMBEDTLS::handshake_done() {
     framework_lock lock;
     return m_state == connected || m_state == closed;
+}
+
+std::string rptMBEDTLS::failure() const {
+    framework_lock lock;
+    return m_failure;
+}
+
+bool rptMBEDTLS::certificate_refused() const {
+    framework_lock lock;
+    return !m_failure.empty() && m_engine && m_engine->m_error == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
 }
 
 // ---------------------------------------------------------------------------

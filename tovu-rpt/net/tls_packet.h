@@ -28,6 +28,8 @@ public:
     bool m_closed = false;
     bool m_retry = false;
     bool m_setup = false;
+    // The engine's last error code, 0 while none.
+    int m_error = 0;
 
 private:
     exception engine_error(int code, const char* operation);
@@ -54,6 +56,10 @@ public:
     // Holds lower and runs the machine (a client sends its first message).
     void start(object<rptTransport> lower);
     bool handshake_done();
+    // Why the layer failed ("" while it works), and whether it failed
+    // because the peer's certificate did not verify.
+    std::string failure() const;
+    bool certificate_refused() const;
 
 private:
     void flush();
@@ -77,6 +83,7 @@ private:
     };
     state m_state;
     object<mbedtls> m_engine;
+    std::string m_failure;
 };
 
 class SSLFilter {
