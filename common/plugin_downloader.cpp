@@ -8,7 +8,6 @@
 namespace velmora {
 
 download_channel::~download_channel() = default;
-download_sink::~download_sink() = default;
 
 namespace {
 

@@ -117,6 +117,9 @@ class Admin:
         self.refuse_mux = 0
         self.refuse_l2 = 0
         self.redirect = ""
+        # Percentage at which the next download's connection is cut; None: none.
+        self.break_download = None
+        self.broken_downloads = []
 
     def take_redirect(self):
         value, self.redirect = self.redirect, ""
@@ -136,6 +139,11 @@ class Admin:
         if cmd == "refuse-vorql2":
             self.refuse_l2 = int(args[0])
             return {"refuse_vorql2": self.refuse_l2}
+        if cmd == "break-download":
+            self.break_download = float(args[0])
+            return {"break_download": self.break_download}
+        if cmd == "downloads":
+            return {"broken": self.broken_downloads, "requests": relay.download_requests}
         if cmd == "redirect-client":
             self.redirect = args[0]
             return {"redirect": self.redirect}
@@ -209,6 +217,7 @@ class Relay:
         self.sessions = Registry(self)
         self.calls = Calls(self)
         self.admin = Admin(self)
+        self.download_requests = []
         self.conns = {}
         self.tunnels = {}
         self.rq = {}                # key -> logical connection of the reconnect queue
