@@ -11,6 +11,8 @@
 #include "product.h"
 #include "session.h"
 #include "state_host.h"
+#include "clocks.h"
+#include "timer.h"
 #include "tovu_packet.h"
 #include "xstd.h"
 
@@ -25,6 +27,8 @@ std::atomic<int32_t> g_program_number{0};
 
 // A download broken this many times in a row is given up.
 const int k_download_retries = 5;
+// The pause before a download is started again when it could not start.
+const int64_t k_download_retry_ms = 500;
 // Channel data held for sockets without a receiver: channels and bytes.
 const size_t k_held_channels = 64;
 const size_t k_held_bytes = 64u << 20;
@@ -240,38 +244,14 @@ int32_t session_program_ifc_imp::callback_manage(xapi_in<std::string> name,
     try {
         const std::string n = name.str();
         m_log.fmt_verbose("callback_manage %2% %1%", n, add ? "register" : "unregister");
-        if (!callback)
-            return 1;
-        tovu_abi::refc_obj<plugin_abi::callback_ifc> dropped;
-        tovu::rec_lock l(m_mutex);
-        auto& list = m_callbacks[n];
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->get() != callback)
-                continue;
-            if (add)
-                return 1;
-            dropped = *it;
-            list.erase(it);
-            return 0;
-        }
-        if (!add)
-            return 1;
-        list.emplace_back(callback);
-        return 0;
+        return callback ? m_callbacks.manage(m_mutex, n, callback, add) : 1;
     } catch (...) {
         return 1;
     }
 }
 
 int32_t session_program_ifc_imp::callback_invoke(xapi_in<std::string> name, xapi_in<netbuf> data) {
-    std::vector<tovu_abi::refc_obj<plugin_abi::callback_ifc>> list;
-    {
-        tovu::rec_lock l(m_mutex);
-        auto it = m_callbacks.find(name.str());
-        if (it != m_callbacks.end())
-            list = it->second;
-    }
-    for (const auto& c : list) {
+    for (const auto& c : m_callbacks.list(m_mutex, name.str())) {
         try {
             c.get()->invoke(name, data);
         } catch (...) {
@@ -801,7 +781,7 @@ void session_program_ifc_imp::clear_program_interface() {
     std::map<int32_t, tovu_abi::refc_obj<plugin_abi::socket_sink>> channels;
     std::map<std::string, tovu_abi::refc_obj<socket_trans_impl>> transports;
     std::map<int, plugin_def_ptr> list;
-    std::map<std::string, std::vector<tovu_abi::refc_obj<plugin_abi::callback_ifc>>> callbacks;
+    callback_registry callbacks;
     tovu_abi::refc_obj<plugin::state_callback_proxy> handler;
     std::map<int32_t, std::list<netbuf>> held_channel;
     std::map<std::string, std::list<netbuf>> held_forward;
@@ -1038,6 +1018,7 @@ void session_program_ifc_imp::prepared(const plugin_def_ptr& p, const plugin_def
     if (stopped())
         return;
     p->preparing = false;
+    bool retry_later = false;
     if (result && result->avail == avail_extracted) {
         log.fmt_verbose("prepared lib %1%", result->get_full_name());
         tovu::rec_lock l(m_mutex);
@@ -1057,6 +1038,7 @@ void session_program_ifc_imp::prepared(const plugin_def_ptr& p, const plugin_def
         } catch (...) {
             log.fmt_verbose("retrying2 %1%", p->get_full_name());
             p->avail = avail_wanted;
+            retry_later = true;
         }
     } else {
         log.fmt_verbose("ignoring plugin transfer %1%", p->get_full_name());
@@ -1064,7 +1046,22 @@ void session_program_ifc_imp::prepared(const plugin_def_ptr& p, const plugin_def
     publish_status(p);
     if (!error.empty())
         set_plugin_status(p->get_name(), "error", error);
-    plugin_lib_load();
+    if (!retry_later) {
+        plugin_lib_load();
+        return;
+    }
+    // No download channel now (the server connection is being made again):
+    // the next try waits a moment instead of spinning.
+    program_ptr me = self();
+    tovu::object<session> s(m_session);
+    struct later {
+        program_ptr program;
+        tovu::object<session> owner;
+        void run() { program.get()->plugin_lib_load(); }
+    };
+    tovu::schedule_task_executor(tovu::relative_time() + k_download_retry_ms, tovu::at_time,
+                                 get_executor(pool_2),
+                                 tovu::runnable_f<later>::make(new later{me, s}));
 }
 
 void session_program_ifc_imp::prepare_download(const plugin_def_ptr& p) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "callback_registry.h"
 #include "fut.h"
 #include "log.h"
 #include "netbuf.h"
@@ -166,7 +167,7 @@ private:
     plugin::state m_state;
     bool m_stopped = false;
 
-    std::map<std::string, std::vector<tovu_abi::refc_obj<plugin_abi::callback_ifc>>> m_callbacks;
+    callback_registry m_callbacks;
     std::map<std::string, socket_entry> m_sockets;
     std::map<int32_t, tovu_abi::refc_obj<plugin_abi::socket_sink>> m_channel_sinks;
     std::map<int32_t, std::list<netbuf>> m_held_channel_data;

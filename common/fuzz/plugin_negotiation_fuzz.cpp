@@ -10,24 +10,11 @@
 #include "common/plugin_session.h"
 #include "common/session.h"
 #include "fuzz_env.h"
+#include "quiet_session.h"
+
+using velmora_fuzz::quiet_session;
 
 namespace {
-
-struct quiet_session : velmora::session {
-    void cb_canceled() override {}
-    void cb_connected() override {}
-    void cb_waiting() override {}
-    void cb_session_continue() override {}
-    void cb_stopped() override {}
-    void cb_restarting() override {}
-    void cb_connect_error(const std::string&) override {}
-    void cb_service_ready(const std::string&) override {}
-    void cb_server_call(const netbuf&) override {}
-    bool cb_login_prompt(std::string&, std::string&) override { return false; }
-    void cb_got_code(const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&) override {}
-    void start(bool) override {}
-};
 
 struct side {
     tovu::object<quiet_session> session;

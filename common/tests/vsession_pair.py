@@ -181,15 +181,18 @@ class DeskAndClient(unittest.TestCase):
         with open(os.path.join(self.dir, mode + ".notification")) as f:
             return f.read().splitlines()
 
-    def test_meet_by_code_and_survive_a_cut(self):
+    def pair(self):
+        """A desk that logs in and gets a code, and a client joining with it."""
         password_file = os.path.join(self.dir, "password")
         with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(self.password + "\n")
         desk = self.start("desk", "--user", "desk-user", "--password-file", password_file)
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
         self.assertRegex(code, r"^\d{9}$")
+        return desk, self.start("client", "--code", code), code
 
-        client = self.start("client", "--code", code)
+    def test_meet_by_code_and_survive_a_cut(self):
+        desk, client, code = self.pair()
         for p in (desk, client):
             p.wait_for(lambda l: l == "status continue", "continue")
             remote = p.wait_for(lambda l: l.startswith("remote "), "peer version")
@@ -247,22 +250,13 @@ class EchoPlugin(DeskAndClient):
         entry = package_entry(ECHO_PACKAGE, "echo-ticket")
         return {"plugins": [entry], "downloads": {"echo-ticket": ECHO_PACKAGE}}
 
-    def pair(self):
-        password_file = os.path.join(self.dir, "password")
-        with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write(self.password + "\n")
-        desk = self.start("desk", "--user", "desk-user", "--password-file", password_file)
-        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
-        client = self.start("client", "--code", code)
-        return desk, client
-
     def invoke(self, peer, path, args):
         peer.send("invoke %s %s" % (path, json.dumps(args)))
         line = peer.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of " + path)
         return line.partition(" ")[0], line.partition(" ")[2]
 
     def test_negotiate_load_and_echo(self):
-        desk, client = self.pair()
+        desk, client, _ = self.pair()
         for p in (desk, client):
             state = json.loads(p.state_holding('"opened":1')[len("state "):])
             self.assertEqual(state["plugins"]["echo"]["status"], "connected", p.name)
@@ -315,7 +309,7 @@ class TamperedEcho(EchoPlugin):
         return {"plugins": [entry], "downloads": {"echo-ticket": tampered}}
 
     def test_tampered_package_is_refused(self):
-        desk, client = self.pair()
+        desk, client, _ = self.pair()
         for p in (desk, client):
             state = json.loads(p.state_holding('"status":"invalid"')[len("state "):])
             self.assertIn("invalid signature", state["plugins"]["echo"].get("error", ""), p.name)
@@ -330,6 +324,29 @@ class TamperedEcho(EchoPlugin):
             self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
 
     # The echo case runs once, above.
+    test_negotiate_load_and_echo = None
+
+
+class BrokenDownload(EchoPlugin):
+    """The relay cuts the first download at 40 %: after the reconnection the
+    download goes on from the bytes that had arrived."""
+
+    def test_a_cut_download_resumes(self):
+        self.relay.admin("break-download", "40")
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            p.state_holding('"opened":1')
+        downloads = self.relay.admin("downloads")
+        size = os.path.getsize(ECHO_PACKAGE)
+        self.assertEqual(len(downloads["broken"]), 1, downloads)
+        cut = downloads["broken"][0]["at"]
+        self.assertEqual(cut, size * 40 // 100)
+        self.assertIn({"name": "echo-ticket", "offset": cut}, downloads["requests"])
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        for p in (desk, client):
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
     test_negotiate_load_and_echo = None
 
 
