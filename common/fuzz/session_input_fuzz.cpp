@@ -7,9 +7,9 @@
 
 #include "common/session.h"
 #include "fuzz_env.h"
-#include "quiet_session.h"
+#include "common/tests/quiet_session.h"
 
-using velmora_fuzz::quiet_session;
+using velmora_test::quiet_session;
 
 namespace {
 

@@ -1,4 +1,4 @@
-// A session without a server connection for fuzz targets: its callbacks do
+// A session without a server connection, for tests and fuzz targets: its callbacks do
 // nothing and it never starts a connection pass, so the inputs are the whole
 // story.
 #pragma once
@@ -7,7 +7,7 @@
 
 #include "common/session.h"
 
-namespace velmora_fuzz {
+namespace velmora_test {
 
 struct quiet_session : velmora::session {
     void cb_canceled() override {}
@@ -25,4 +25,4 @@ struct quiet_session : velmora::session {
     void start(bool) override {}
 };
 
-}  // namespace velmora_fuzz
+}  // namespace velmora_test
