@@ -13,3 +13,7 @@ add_custom_command(OUTPUT ${VELMORA_ECHO_PACKAGE}
   DEPENDS echo_plugin ${CMAKE_CURRENT_LIST_DIR}/make_plugin.sh
   COMMENT "Packaging the echo test plug-in")
 add_custom_target(echo_package ALL DEPENDS ${VELMORA_ECHO_PACKAGE})
+if(TARGET plugin_session_test)
+  add_dependencies(plugin_session_test echo_plugin)
+  target_compile_definitions(plugin_session_test PRIVATE ECHO_PLUGIN_LIBRARY="$<TARGET_FILE:echo_plugin>")
+endif()

@@ -2,6 +2,7 @@
 // whose session channel is a recorder, with an in-process plug-in type.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -228,6 +229,30 @@ TEST_F(PluginSession, MalformedMessagesEndAloneAndLaterOnesAreHandled) {
     take_events();
     p.process_plugin_messages(channels);
     EXPECT_EQ(take_events(), (std::vector<std::string>{"opened"}));
+}
+
+// A library is opened and its entry run once per process: a second session
+// that lists the plug-in finds it loaded.
+TEST_F(PluginSession, ASecondSessionDoesNotOpenTheLibraryAgain) {
+    std::filesystem::create_directories(dir / "res/echo_1_0");
+    std::filesystem::copy_file(ECHO_PLUGIN_LIBRARY, dir / "res/echo_1_0/libecho.so");
+    velmora::set_loc_folders({dir / "inst", dir / "plugins", dir / "res"});
+    const std::map<std::string, std::string> listed{
+        {"name", "echo"}, {"version", "1.0"}, {"platform", "mac"}, {"lib", ".so"}, {"channels", "echo"}};
+    program_ptr first = make(true);
+    first.get()->build_plugin_list({listed});
+    std::string status;
+    EXPECT_TRUE(first.get()->state().state_get("plugins.echo.status", status));
+    EXPECT_EQ(status, "loaded");
+    m_program = make(false);
+    m_program.get()->build_plugin_list({listed});
+    EXPECT_TRUE(m_program.get()->state().state_get("plugins.echo.status", status));
+    EXPECT_EQ(status, "loaded");
+    int opened = 0;
+    for (const std::string& line : take_log_keep())
+        opened += line.find("plugin_lib: loading") != std::string::npos;
+    EXPECT_EQ(opened, 1);
+    first.get()->clear_program_interface();
 }
 
 }  // namespace
