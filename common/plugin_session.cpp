@@ -600,8 +600,18 @@ void session_program_ifc_imp::handle_channels(const std::string& command, netbuf
             m_log.fmt_verbose(" no plugin");
             continue;
         }
-        if (request && c.second != -1 && connect_socket(c.first.c_str(), c.second) != 0)
+        // The peer picks the number: never the command channel or another
+        // socket's channel.
+        bool taken = false;
+        {
+            tovu::rec_lock l(m_mutex);
+            taken = m_channel_sinks.count(c.second) != 0;
+        }
+        if (request && c.second != -1 && (c.second < 1 || taken)) {
+            m_log.fmt_verbose("channel %1% refused for %2%", c.second, c.first);
+        } else if (request && c.second != -1 && connect_socket(c.first.c_str(), c.second) != 0) {
             m_log.fmt_verbose("socket connect failed");
+        }
         linked.push_back(c.first);
     }
     if (request) {

@@ -226,6 +226,9 @@ TEST_F(PluginSession, MalformedMessagesEndAloneAndLaterOnesAreHandled) {
     EXPECT_TRUE(logged("req message ended"));
     EXPECT_TRUE(logged("accept message ended"));
     EXPECT_TRUE(logged("channels message ended"));
+    // A number a peer may not pick: the command channel's and below.
+    p.process_plugin_messages(with_map("channels", {{"tsock", 0}}));
+    EXPECT_TRUE(logged("channel 0 refused for tsock"));
     take_events();
     p.process_plugin_messages(channels);
     EXPECT_EQ(take_events(), (std::vector<std::string>{"opened"}));
