@@ -210,7 +210,9 @@ class DownloadChannel(Channel):
         offset = r.uint()
         _end(r)
         self._stop(name)
-        self.relay.download_requests.append({"name": name, "offset": offset})
+        requests = self.relay.download_requests
+        requests.append({"name": name, "offset": offset})
+        del requests[:-100]
         path = self.relay.options.download_path(name)
         if path is None:
             self.send(Writer().str("not found").str(name).str("error").bytes())
