@@ -129,6 +129,10 @@ void headless_session::cb_got_code(const std::string& code, const std::string&, 
 }
 void headless_session::cb_attached_sessions(const netbuf&) {}
 
+void headless_session::cb_remote_calls(std::map<std::string, std::string>& calls) {
+    calls["message.remote"] = "message.async";
+}
+
 void headless_session::cb_channel_status(const std::string& status) { emit("channel", status); }
 
 }  // namespace velmora

@@ -79,6 +79,8 @@ public:
                      const std::string& server, const std::string& dbid) override;
     void cb_attached_sessions(const netbuf& list) override;
     void cb_channel_status(const std::string& status) override;
+    // "message.remote" reaches the peer's "message.async".
+    void cb_remote_calls(std::map<std::string, std::string>& calls) override;
 
 private:
     headless_session(const options& o, event_fn on_event, std::string node);

@@ -34,12 +34,13 @@ void append_refusal(std::string& error, const std::string& full_name, const char
 
 }  // namespace
 
-void set_plugin_folders(const plugin_folders& folders) {
+void set_loc_folders(const plugin_folders& folders) {
     std::lock_guard<std::mutex> l(g_folders_mutex);
     g_folders = folders;
 }
 
-plugin_folders get_plugin_folders() {
+namespace {
+plugin_folders folders() {
     std::lock_guard<std::mutex> l(g_folders_mutex);
     if (g_folders.instance.empty()) {
         const std::string base = tovu::private_base_dir();
@@ -48,6 +49,11 @@ plugin_folders get_plugin_folders() {
     }
     return g_folders;
 }
+}  // namespace
+
+std::string get_loc_instance() { return folders().instance; }
+std::string get_loc_plugins() { return folders().plugins; }
+std::string get_loc_plugins_resource() { return folders().resource; }
 
 bool plugin_def::g_use_installed_plugins_only = false;
 
@@ -175,7 +181,7 @@ bool plugin_def::extract_plugin(bool* save) {
             *save = false;
         return true;
     }
-    const std::string instance = get_plugin_folders().instance;
+    const std::string instance = get_loc_instance();
     tovu::create_directory_tree(instance);
     std::set<std::string> files;
     std::unique_ptr<tovu::lock_directory> lock(tovu::extract_lz_files_ex(instance, payload, &files));
@@ -194,7 +200,7 @@ bool plugin_def::extract_plugin(bool* save) {
 
 bool plugin_def::save_plugin() const {
     try {
-        const std::string folder = get_plugin_folders().plugins;
+        const std::string folder = get_loc_plugins();
         tovu::create_directory_tree(folder);
         tovu::put_file(get_plugin_path(folder, "plugin"), package);
         return true;
@@ -207,7 +213,7 @@ bool plugin_def::is_installed() {
     const std::string full = get_full_name();
     if (!plugin_extracted::library_file(full).empty())
         return true;
-    const std::string folder = get_plugin_folders().resource + "/" + full;
+    const std::string folder = get_loc_plugins_resource() + "/" + full;
     try {
         std::set<std::string> files;
         tovu::read_dir dir(folder);

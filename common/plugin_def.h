@@ -33,15 +33,18 @@ enum Plg_Avail : int32_t {
     avail_invalid = 7,
 };
 
-// The application's folders for plug-ins (the shell's; settable for tests):
-// instance (extraction), plugins (saved packages), resource (installed).
+// The application's folders for plug-ins (the shell's; settable for tests
+// and the headless tools): instance (extraction), plugins (saved
+// packages), resource (installed with the application).
 struct plugin_folders {
     std::string instance;
     std::string plugins;
     std::string resource;
 };
-void set_plugin_folders(const plugin_folders& folders);
-plugin_folders get_plugin_folders();
+void set_loc_folders(const plugin_folders& folders);
+std::string get_loc_instance();
+std::string get_loc_plugins();
+std::string get_loc_plugins_resource();
 
 // The file-name ending of plug-in libraries when a package names none.
 extern const char* const k_default_library_ending;

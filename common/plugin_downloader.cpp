@@ -8,7 +8,6 @@
 namespace velmora {
 
 download_channel::~download_channel() = default;
-download_sink::~download_sink() = default;
 
 namespace {
 
@@ -50,7 +49,15 @@ void downloader::start_download(const plugin_def_ptr& def) {
         id = m_next_id++;
     }
     g_log.fmt_verbose("downloading plugin %1% (skip:%2%)", full, skip);
-    m_channel->download(ticket, size, skip);
+    try {
+        m_channel->download(ticket, size, skip);
+    } catch (...) {
+        // The bytes wait for the next start, as after a broken transfer.
+        tovu::rec_lock l(m_mutex);
+        m_resume_data[full].swap(def->downloaded);
+        def->downloaded.clear();
+        throw;
+    }
     {
         tovu::rec_lock l(m_mutex);
         m_downloads[ticket] = dl_item{id, def, size, skip};

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "downloader.h"
 #include "plugin_def.h"
 #include "threads.h"
 
@@ -23,15 +24,9 @@ public:
     virtual void cancel(const std::string& ticket) = 0;
 };
 
-// The receiver side the channel calls, on its own threads.
-class download_sink {
-public:
-    virtual ~download_sink();
-    virtual void download_packet(const std::string& ticket, const netbuf& data) = 0;
-    virtual void download_error(const std::string& ticket, const std::string& text) = 0;
-    virtual void download_cancelled(const std::string& ticket) = 0;
-    virtual void download_complete(const std::string& ticket) = 0;
-};
+// The receiver side the channel calls, on its own threads: the session's
+// sink of its "PLUGINS" downloads.
+typedef tovu::SRDownloaderSink download_sink;
 
 class downloader : public download_sink {
 public:

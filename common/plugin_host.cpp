@@ -145,29 +145,7 @@ int32_t plugin_init_impl::callback_manage(xapi_in<std::string> name,
     try {
         const std::string n = name.str();
         tovu::errlog("callback_manage").fmt_verbose("%2% %1% ", n, add ? "register" : "unregister");
-        if (!callback)
-            return 1;
-        tovu_abi::refc_obj<plugin_abi::callback_ifc> dropped;
-        tovu::rec_lock l(m_mutex);
-        auto& list = m_callbacks[n];
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->get() == callback) {
-                if (add)
-                    return 1;
-                dropped = *it;
-                list.erase(it);
-                if (list.empty())
-                    m_callbacks.erase(n);
-                return 0;
-            }
-        }
-        if (!add) {
-            if (list.empty())
-                m_callbacks.erase(n);
-            return 1;
-        }
-        list.emplace_back(callback);
-        return 0;
+        return callback ? m_callbacks.manage(m_mutex, n, callback, add) : 1;
     } catch (...) {
         return 1;
     }
@@ -175,13 +153,7 @@ int32_t plugin_init_impl::callback_manage(xapi_in<std::string> name,
 
 int32_t plugin_init_impl::callback_invoke(xapi_in<std::string> name, xapi_in<netbuf> data) {
     const std::string n = name.str();
-    std::vector<tovu_abi::refc_obj<plugin_abi::callback_ifc>> list;
-    {
-        tovu::rec_lock l(m_mutex);
-        auto it = m_callbacks.find(n);
-        if (it != m_callbacks.end())
-            list = it->second;
-    }
+    const std::vector<callback_registry::entry> list = m_callbacks.list(m_mutex, n);
     const tovu::errlog log("callback_invoke");
     for (const auto& c : list)
         guarded_call(log, __LINE__, [&] { return c.get()->invoke(name, data); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "callback_registry.h"
 #include "plugin_abi.h"
 #include "threads.h"
 #include "vorqjson.h"
@@ -56,7 +57,7 @@ private:
     std::vector<registered> m_registry;
     tovu_abi::refc_obj<plugin_abi::state_ifc> m_root;
     std::map<std::string, int32_t*> m_counters;
-    std::map<std::string, std::vector<tovu_abi::refc_obj<plugin_abi::callback_ifc>>> m_callbacks;
+    callback_registry m_callbacks;
     void* m_runtime_api;
 };
 

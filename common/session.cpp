@@ -159,28 +159,6 @@ bool session::started_up() {
 }
 
 // ---------------------------------------------------------------------------
-// The plug-in manager of a build without plug-ins
-
-void plugins::init(session* owner, bool is_client) {
-    m_owner = owner;
-    m_client = is_client;
-}
-void plugins::reconnecting_session() {}
-void plugins::connected() {}
-void plugins::clear() {}
-void plugins::query_server_plugins() {}
-void plugins::received_channel(int, netbuf&) {}
-void plugins::plugins_handle_message(const std::string&) {}
-void plugins::forward_to_deskop(const std::string&) {}
-void plugins::forward_to_sysinfo(const std::string&) {}
-void plugins::forward_to_sysinfo_init(const std::string&) {}
-void plugins::remote_call(const std::string&) {}
-
-void plugins::invoke_callback(const std::string& name, const netbuf& data) {
-    if (plugin_init_impl* host = plugin_host()) host->callback_invoke(xapi_in<std::string>(name), xapi_in<netbuf>(data));
-}
-
-// ---------------------------------------------------------------------------
 
 void session::timer_strct::clear() {
     int64_t was = id;
@@ -195,8 +173,39 @@ void session::timer_strct::clear() {
 }
 
 session::session()
-    : m_name("velmora " + std::to_string(g_session_sequence.fetch_add(1))),
+    : downloader(m_lock, &m_download_service,
+                 [this](const plugin_def_ptr& def) { m_plugins.plugins_prepare_download(def); }),
+      m_name("velmora " + std::to_string(g_session_sequence.fetch_add(1))),
       m_log(m_name.c_str()) {}
+
+tovu::refc_obj<notification_i> session::notification() const {
+    tovu::rec_lock lock(m_lock);
+    return m_notification;
+}
+
+std::vector<std::map<std::string, std::string>> session::server_plugins() const {
+    tovu::rec_lock lock(m_lock);
+    return m_server_plugins;
+}
+
+void session::download_service::download(const std::string& ticket, int32_t size, int32_t skip) {
+    tovu::object<tovu::SRDownloader> d;
+    {
+        tovu::rec_lock lock(m_owner->m_lock);
+        d = m_owner->m_downloader;
+    }
+    if (!d) throw tovu::exception::function("download");
+    d->download(ticket, uint64_t(size), uint64_t(skip));
+}
+
+void session::download_service::cancel(const std::string& ticket) {
+    tovu::object<tovu::SRDownloader> d;
+    {
+        tovu::rec_lock lock(m_owner->m_lock);
+        d = m_owner->m_downloader;
+    }
+    if (d) d->cancel(ticket);
+}
 
 session::~session() = default;
 

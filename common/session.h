@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "log.h"
 #include "netbuf.h"
 #include "notification.h"
+#include "plugin_downloader.h"
 #include "rpc_wrapper.h"
 #include "rpt_msg.h"
 #include "rpt_safe_channel.h"
@@ -167,32 +169,47 @@ class session;
 // Live sessions in the process ("velmora_session_count").
 extern int32_t g_velmora_session_count;
 
-// The session's plug-in manager. This build offers no plug-ins: the
-// negotiation commands are dropped and nothing is forwarded; named
-// callbacks reach the plug-in host when it runs.
+class session_program_ifc_imp;
+
+// The session's plug-in manager: one program interface per coming-up of
+// the session channel, through which the peers agree on the plug-ins to run
+// and their sockets, and which routes what the peer sends to them.
 class plugins {
 public:
+    plugins();
+    ~plugins();
+    plugins(const plugins&) = delete;
+    plugins& operator=(const plugins&) = delete;
+
     void init(session* owner, bool is_client);
     void reconnecting_session();
-    void connected();
-    void clear();
     void query_server_plugins();
-    void received_channel(int channel, netbuf& data);
+    void connected();
     void plugins_handle_message(const std::string& text);
+    void plugins_prepare_download(const plugin_def_ptr& def);
+    void clear();
+    void received_channel(int channel, netbuf& data);
     void forward_to_deskop(const std::string& text);
     void forward_to_sysinfo(const std::string& text);
     void forward_to_sysinfo_init(const std::string& text);
     void remote_call(const std::string& text);
-    void invoke_callback(const std::string& name, const netbuf& data);
+    int invoke_callback(const std::string& name, const netbuf& data);
+    // One log line with every live counter of the host.
+    static void dump_counters();
 
 private:
+    tovu_abi::refc_obj<session_program_ifc_imp> current();
+    tovu_abi::refc_obj<session_program_ifc_imp> make_program();
+
     session* m_owner = nullptr;
-    bool m_client = false;
+    mutable std::mutex m_mutex;
+    tovu_abi::refc_obj<session_program_ifc_imp> m_program;
 };
 
 class session : public tovu::rpcWrapperSink,
                 public tovu::rptMsgSink,
-                public tovu::rptSafeChannelSink {
+                public tovu::rptSafeChannelSink,
+                public downloader {
 public:
     // One scheduled-task slot; 0 = none.
     struct timer_strct {
@@ -246,6 +263,9 @@ public:
     const std::string& name() const { return m_name; }
     std::string remote_version() const;
     configuration_ptr config() const { return m_config; }
+    tovu::refc_obj<notification_i> notification() const;
+    // The server's plug-in list for this session.
+    std::vector<std::map<std::string, std::string>> server_plugins() const;
 
     // Links of a desk session (transfer or attach rights).
     bool check_transfer_status(bool& flag, TransferTemplate which);
@@ -387,7 +407,19 @@ private:
     // build keeps none.
     void connect_file_clear(bool) {}
 
+    // The downloader's channel: the current server connection's "PLUGINS".
+    class download_service : public download_channel {
+    public:
+        explicit download_service(session* owner) : m_owner(owner) {}
+        void download(const std::string& ticket, int32_t size, int32_t skip) override;
+        void cancel(const std::string& ticket) override;
+
+    private:
+        session* m_owner;
+    };
+
     mutable tovu::rec_mutex m_lock;
+    download_service m_download_service{this};
     std::string m_name;
     tovu::errlog m_log;
     std::atomic<int> m_type{0};

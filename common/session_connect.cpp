@@ -38,22 +38,6 @@ tovu::runnable task_of(F f) {
     return tovu::runnable_f<task_call<F>>::make(new task_call<F>{std::move(f)});
 }
 
-// The downloader's events: this build's plug-in manager offers no plug-ins,
-// so none is ever asked for.
-class unused_downloads : public tovu::SRDownloaderSink {
-public:
-    explicit unused_downloads(const tovu::errlog& log) : log(log) {}
-    void download_packet(const std::string&, const netbuf&) override {}
-    void download_error(const std::string& name, const std::string& text) override {
-        log.fmt_verbose("download %1%: %2%", name, text);
-    }
-    void download_cancelled(const std::string&) override {}
-    void download_complete(const std::string&) override {}
-
-private:
-    tovu::errlog log;
-};
-
 // The session's ear for the server's service address (desks only).
 class velmora_srmux_sink : public tovu::rptSRMuxSink {
 public:
@@ -450,7 +434,7 @@ void session::establish_mux_channels(bool quiet) {
         c.connect();
         with_callback("cb_connected", [&](session& cb) { cb.cb_connected(); });
         tovu::object<tovu::SRDownloader> downloader =
-            c.mux->create_downloader(tovu::object<tovu::SRDownloaderSink>(new unused_downloads(m_log)));
+            c.mux->create_downloader(tovu::object<tovu::SRDownloaderSink>(static_cast<tovu::SRDownloaderSink*>(this)));
         tovu::object<tovu::rptMsg> msg(new tovu::rptMsg(tovu::object<tovu::rptMsgSink>(this)));
         msg->start(c.mux->get_msg_transport(tovu::object<rptTransportSink>(msg.get())));
         tovu::object<session_rpc> client = make_session_rpc(vorq::get_control_rpc(c.mux->get_rpc()));

@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         session_fixture::SetUp();
         folders = {dir / "instance", dir / "plugins", dir / "resource"};
-        velmora::set_plugin_folders(folders);
+        velmora::set_loc_folders(folders);
         std::filesystem::create_directories(dir / "files/sub");
         write_file(dir / "files/libecho.so", "not really a library");
         write_file(dir / "files/sub/data.txt", "data");

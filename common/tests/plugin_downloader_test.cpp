@@ -148,7 +148,7 @@ TEST_F(Downloader, ARefusedStartPublishesNothing) {
 TEST_F(Downloader, ADownloadedPackageIsVerifiedBeforeExtraction) {
     std::filesystem::create_directories(dir / "files");
     velmora_test::write_file(dir / "files/libdl.so", "lib");
-    velmora::set_plugin_folders({dir / "inst", dir / "plugins", dir / "res"});
+    velmora::set_loc_folders({dir / "inst", dir / "plugins", dir / "res"});
     const std::string cmd = VELMORA_TEST_DIR "/make_plugin.sh " + dir / "dl.plugin" + " " +
                             VELMORA_BINARY_DIR "/keys/development.pem " + dir / "files" +
                             " dl name=dl version=2.0 platform=mac lib=.so signature_key=development";

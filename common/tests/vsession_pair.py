@@ -8,8 +8,15 @@ installation, a relay with another certificate, a dead relay and one that
 never heard of the session each end in one clear error; the usage errors,
 dumps without the session's keys, and errors as plain text.
 
-    vsession_pair.py VSESSION SOURCE_DIR [TEST ...]
+A second pair negotiates the signed "echo" plug-in that the relay lists and
+serves: both download, verify, extract and load it, connect its socket,
+and 8 MiB sent through it come back unchanged; a remote call reaches the
+desk's handler and a remote error keeps its text.
+
+    vsession_pair.py VSESSION SOURCE_DIR ECHO_PACKAGE [TEST ...]
 """
+import hashlib
+import json
 import os
 import queue
 import secrets
@@ -24,11 +31,13 @@ import unittest
 
 VSESSION = sys.argv[1] if len(sys.argv) > 1 else ""
 SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
+ECHO_PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 sys.path.insert(0, os.path.join(SOURCE, "relay"))
 from tests.relay_fixture import Relay  # noqa: E402
 
 # Generous: the machine may be shared and the build instrumented.
 WAIT = 120
+NOTHING_LEFT = "live sessions=0 transports=0 sinks=0 programs=0 sockets=0"
 
 
 class Peer:
@@ -40,6 +49,7 @@ class Peer:
                    XDG_CONFIG_HOME=os.path.join(home, "config"),
                    VELMORA_SYSROOT=os.path.join(home, "root"))
         self.name = name
+        self.home = home
         self.lines = []
         self.lock = threading.Lock()
         self.fresh = queue.Queue()
@@ -87,7 +97,8 @@ class Peer:
             if accepts(state):
                 return state
             time.sleep(0.2)
-        raise AssertionError("%s: no state with %r" % (self.name, text))
+        raise AssertionError("%s: no state with %r in %s\nstderr:\n%s" % (
+            self.name, text, state, self.errors()))
 
     def printed(self):
         with self.lock:
@@ -95,7 +106,13 @@ class Peer:
 
     def errors(self):
         self.stderr.seek(0)
-        return self.stderr.read()[-4000:]
+        text = self.stderr.read()[-4000:]
+        try:
+            with open(os.path.join(self.home, "log.txt"), errors="replace") as f:
+                text += "\nlog:\n" + f.read()[-12000:]
+        except OSError:
+            pass
+        return text
 
     def close(self):
         if self.proc.poll() is None:
@@ -121,12 +138,32 @@ class Peer:
             raise AssertionError("%s did not end on SIGTERM" % self.name)
 
 
+def package_entry(path, ticket):
+    """The relay's list entry of a package: its properties, size and ticket."""
+    with open(path, "rb") as f:
+        data = f.read()
+    props = {}
+    for line in data[:data.index(b"\0")].decode().splitlines():
+        key, _, value = line.partition("=")
+        props[key] = value
+    props.update(size=str(len(data)), download_ticket=ticket, auto_start="true")
+    return props
+
+
 class DeskAndClient(unittest.TestCase):
+    plugins = None
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vsession-pair-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        if os.environ.get("VSESSION_KEEP"):
+            print("kept", self.dir, file=sys.stderr)
+        else:
+            self.addCleanup(shutil.rmtree, self.dir, True)
         self.password = secrets.token_hex(12)
-        self.relay = Relay(settings={"users": {"desk-user": self.password}})
+        settings = {"users": {"desk-user": self.password}}
+        if self.plugins:
+            settings.update(self.plugins(self.dir))
+        self.relay = Relay(settings=settings)
         self.addCleanup(self.relay.stop)
         self.keys = os.path.join(self.dir, "session-keys")
         subprocess.run([os.path.join(SOURCE, "scripts", "gen-session-keys"), self.keys], check=True,
@@ -143,6 +180,7 @@ class DeskAndClient(unittest.TestCase):
         name = name or mode
         home = os.path.join(self.dir, name)
         common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", keys or self.keys,
+                  "--plugin-folder", os.path.join(home, "plugins"), "--log", os.path.join(home, "log.txt"),
                   "--notification-file", os.path.join(self.dir, name + ".notification")]
         p = Peer(name, [mode] + common + list(args), home)
         self.peers.append(p)
@@ -152,15 +190,18 @@ class DeskAndClient(unittest.TestCase):
         with open(os.path.join(self.dir, mode + ".notification")) as f:
             return f.read().splitlines()
 
-    def test_meet_by_code_and_survive_a_cut(self):
+    def pair(self):
+        """A desk that logs in and gets a code, and a client joining with it."""
         password_file = os.path.join(self.dir, "password")
         with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(self.password + "\n")
         desk = self.start("desk", "--user", "desk-user", "--password-file", password_file)
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
         self.assertRegex(code, r"^\d{9}$")
+        return desk, self.start("client", "--code", code), code
 
-        client = self.start("client", "--code", code)
+    def test_meet_by_code_and_survive_a_cut(self):
+        desk, client, code = self.pair()
         for p in (desk, client):
             p.wait_for(lambda l: l == "status continue", "continue")
             remote = p.wait_for(lambda l: l.startswith("remote "), "peer version")
@@ -190,7 +231,7 @@ class DeskAndClient(unittest.TestCase):
         self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
         for p in (desk, client):
-            self.assertEqual(p.printed()[-1], "live sessions=0 transports=0 sinks=0")
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT)
             self.assertNotIn(self.password, "\n".join(p.printed()) + p.errors())
         self.assertEqual(self.notification("desk")[-1], "0 0")
 
@@ -378,5 +419,113 @@ class DeskAndClient(unittest.TestCase):
         self.assertIn("vsession: ", client.errors())
 
 
+class EchoPlugin(DeskAndClient):
+    """The pair with the relay offering the signed echo plug-in."""
+
+    @staticmethod
+    def plugins(folder):
+        entry = package_entry(ECHO_PACKAGE, "echo-ticket")
+        return {"plugins": [entry], "downloads": {"echo-ticket": ECHO_PACKAGE}}
+
+    def invoke(self, peer, path, args):
+        peer.send("invoke %s %s" % (path, json.dumps(args)))
+        line = peer.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of " + path)
+        return line.partition(" ")[0], line.partition(" ")[2]
+
+    def test_negotiate_load_and_echo(self):
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            state = json.loads(p.state_holding('"opened":1')[len("state "):])
+            self.assertEqual(state["plugins"]["echo"]["status"], "connected", p.name)
+
+        kind, sent = self.invoke(client, "echo.send", {"bytes": 8 << 20})
+        self.assertEqual(kind, "result", sent)
+        sent_sha = json.loads(sent)["sha256"]
+        state = json.loads(client.state_holding('"received":')[len("state "):])
+        self.assertEqual(state["echo"]["received"], {"bytes": 8 << 20, "sha256": sent_sha})
+        # The same generator as the plug-in's, hashed here.
+        x, out = 2463534242, bytearray()
+        for _ in range(8 << 20):
+            x ^= (x << 13) & 0xFFFFFFFF
+            x ^= x >> 17
+            x ^= (x << 5) & 0xFFFFFFFF
+            out.append(x & 0xFF)
+        self.assertEqual(hashlib.sha256(out).hexdigest(), sent_sha)
+
+        kind, answer = self.invoke(client, "message.remote", {"hello": "desk"})
+        self.assertEqual(kind, "result", answer)
+        self.assertEqual(json.loads(answer), {"side": "desk", "args": {"hello": "desk"}})
+        kind, answer = self.invoke(client, "message.remote", {"fail": "no such thing"})
+        self.assertEqual((kind, answer), ("failed", "no such thing"))
+
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        for p in (desk, client):
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+    # The plain pair's cases run once, above.
+    test_meet_by_code_and_survive_a_cut = None
+    test_refused_login_ends_with_an_error = None
+    test_unknown_code_ends_with_an_error = None
+
+
+class TamperedEcho(EchoPlugin):
+    """The relay lists the real package but serves one with a changed byte:
+    the package is refused, nothing is extracted or loaded, and the session
+    runs on without it."""
+
+    @staticmethod
+    def plugins(folder):
+        with open(ECHO_PACKAGE, "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2] ^= 0x40
+        tampered = os.path.join(folder, "tampered.plugin")
+        with open(tampered, "wb") as f:
+            f.write(data)
+        entry = package_entry(ECHO_PACKAGE, "echo-ticket")
+        return {"plugins": [entry], "downloads": {"echo-ticket": tampered}}
+
+    def test_tampered_package_is_refused(self):
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            state = json.loads(p.state_holding('"status":"invalid"')[len("state "):])
+            self.assertIn("invalid signature", state["plugins"]["echo"].get("error", ""), p.name)
+            self.assertNotIn("echo", state)
+            for root, _, files in os.walk(os.path.join(self.dir, p.name, "plugins")):
+                self.assertNotIn("libecho.so", files, root)
+        desk.send("state still-up yes")
+        client.state_holding('"still-up"')
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        for p in (desk, client):
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+    # The echo case runs once, above.
+    test_negotiate_load_and_echo = None
+
+
+class BrokenDownload(EchoPlugin):
+    """The relay cuts the first download at 40 %: after the reconnection the
+    download goes on from the bytes that had arrived."""
+
+    def test_a_cut_download_resumes(self):
+        self.relay.admin("break-download", "40")
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            p.state_holding('"opened":1')
+        downloads = self.relay.admin("downloads")
+        size = os.path.getsize(ECHO_PACKAGE)
+        self.assertEqual(len(downloads["broken"]), 1, downloads)
+        cut = downloads["broken"][0]["at"]
+        self.assertEqual(cut, size * 40 // 100)
+        self.assertIn({"name": "echo-ticket", "offset": cut}, downloads["requests"])
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        for p in (desk, client):
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+    test_negotiate_load_and_echo = None
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])

@@ -3,7 +3,8 @@
 //   vsession desk --relay HOST:PORT --user NAME [--password-file FILE] [options]
 //   vsession client --relay HOST:PORT --code CODE [options]
 //
-// options: --keys DIR (session-channel material), --conn-option KEY=VALUE
+// options: --keys DIR (session-channel material), --plugin-folder DIR (where
+// plug-in packages are saved and extracted), --log FILE (the log), --conn-option KEY=VALUE
 // (connection parameters, repeatable), --exit-on WORD (leave once that
 // status was printed, e.g. "continue"), and the notification arguments
 // --notification-file FILE, --notification-slot QUERY. The desk's password
@@ -15,13 +16,15 @@
 // version, after "status continue"), "message TEXT", "error TEXT", and
 // "state JSON" (the session's state tree, secrets hidden) on SIGUSR1, on the
 // input line "dump" and at the end, then "live ..." (the sessions, transports
-// and transport sinks still alive, all 0 after a clean end). The input line "state KEY VALUE" sends
-// the peer a state entry, which shows under its "remote_state". SIGINT,
-// SIGTERM or the input line "quit" end the session. Texts of "error" and
-// "message" lines are plain text, without the interface's markup. Exit
-// status: 0 after an end that was asked for, 1 after a connection, login or
-// session error, 2 for bad arguments (also a --keys folder without the
-// session keys).
+// and transport sinks, program interfaces and plug-in sockets still alive,
+// all 0 after a clean end). The input line "state KEY VALUE" sends
+// the peer a state entry, which shows under its "remote_state"; "invoke PATH
+// JSON" invokes the state handler at PATH of the session's node and prints
+// "result JSON" or "failed TEXT". SIGINT, SIGTERM or the input line "quit"
+// end the session. Texts of "error" and "message" lines are plain text,
+// without the interface's markup. Exit status: 0 after an end that was asked
+// for, 1 after a connection, login or session error, 2 for bad arguments
+// (also a --keys folder without the session keys).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +45,9 @@
 #include "common/headless_session.h"
 #include "common/plugin_abi.h"
 #include "common/session_channel.h"
+#include "common/plugin_client.h"
+#include "common/plugin_def.h"
+#include "common/plugin_host.h"
 #include "config_store.h"
 #include "encodings.h"
 #include "init.h"
@@ -55,13 +61,13 @@ namespace {
 
 struct arguments {
     velmora::headless_session::options session;
-    std::string password_file, exit_on;
+    std::string password_file, exit_on, plugin_folder, log_file;
 };
 
 const char usage[] =
     "usage: vsession desk --relay HOST:PORT --user NAME [--password-file FILE] [options]\n"
     "       vsession client --relay HOST:PORT --code CODE [options]\n"
-    "options: --keys DIR, --conn-option KEY=VALUE, --exit-on WORD,\n"
+    "options: --keys DIR, --plugin-folder DIR, --log FILE, --conn-option KEY=VALUE, --exit-on WORD,\n"
     "         --notification-file FILE, --notification-slot QUERY\n";
 
 // Empty on success, else what is wrong.
@@ -90,6 +96,10 @@ std::string parse(int argc, char** argv, arguments& a) {
             o.key_folder = v;
         else if (name == "--exit-on")
             a.exit_on = v;
+        else if (name == "--plugin-folder")
+            a.plugin_folder = v;
+        else if (name == "--log")
+            a.log_file = v;
         else if (name == "--conn-option") {
             const size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0)
@@ -204,10 +214,38 @@ std::vector<std::string> take_input() {
     return out;
 }
 
+const char k_nothing_left[] = "sessions=0 transports=0 sinks=0 programs=0 sockets=0";
+
+// Invokes a state handler of the session's node; its answer is printed when
+// it comes, on whichever thread completes it.
+void invoke(const std::string& node, const std::string& rest) {
+    const size_t blank = rest.find(' ');
+    const std::string path = rest.substr(0, blank);
+    const std::string json = blank == std::string::npos ? "null" : rest.substr(blank + 1);
+    vorqjson::element args;
+    try {
+        vorqjson::element::parse_json(args, json.data(), int(json.size()));
+    } catch (...) {
+        say("failed", "arguments are not JSON");
+        return;
+    }
+    plugin::state state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(node)));
+    tovu::fut<vorqjson::element> f = state.state_callback_invoke(path, args, false);
+    tovu::fut<tovu::pcatch_t<vorqjson::element>> caught = tovu::pcatch(tovu::executor::immediate, f);
+    tovu::pcall_(tovu::executor::immediate, [](tovu::pcatch_t<vorqjson::element>& outcome) {
+        if (outcome.is1())
+            say("result", outcome.get1().to_javascript());
+        else
+            say("failed", outcome.get2().description());
+    }, caught);
+}
+
 std::string live() {
     return "sessions=" + std::to_string(tovu::counter_value(&velmora::g_velmora_session_count)) +
            " transports=" + std::to_string(tovu::counter_value(&tovu::g_netmt_transport_counter)) +
-           " sinks=" + std::to_string(tovu::counter_value(&tovu::g_netmt_sink_counter));
+           " sinks=" + std::to_string(tovu::counter_value(&tovu::g_netmt_sink_counter)) +
+           " programs=" + std::to_string(tovu::counter_value(&velmora::g_session_program_ifc_count)) +
+           " sockets=" + std::to_string(tovu::counter_value(&velmora::g_socket_trans_ifc_count));
 }
 
 }  // namespace
@@ -238,6 +276,12 @@ int main(int argc, char** argv) {
     try {
         static tovu::init framework(nullptr);
         xstd::init_storage();
+        if (!a.log_file.empty())
+            tovu::errlog::set_log_file(a.log_file);
+        if (!a.plugin_folder.empty())
+            velmora::set_loc_folders({a.plugin_folder + "/instance", a.plugin_folder + "/plugins",
+                                      a.plugin_folder + "/resource"});
+        velmora::plugin_host_startup(framework.api(), false);
         const std::string exit_on = a.exit_on;
         tovu::object<velmora::headless_session> s;
         std::mutex session_mutex;
@@ -291,6 +335,8 @@ int main(int argc, char** argv) {
                     if (blank == std::string::npos || !s->send_command(remote_state_command(
                                                           rest.substr(0, blank), rest.substr(blank + 1))))
                         say("message", "not sent: " + line);
+                } else if (line.compare(0, 7, "invoke ") == 0) {
+                    invoke(s->config()->full_path(""), line.substr(7));
                 } else if (!line.empty()) {
                     say("message", "unknown input: " + line);
                 }
@@ -306,7 +352,7 @@ int main(int argc, char** argv) {
         // The session's tasks and connections let go once it has stopped:
         // the process ends with nothing of it left.
         const int64_t deadline = tovu::relative_time() + 30000;
-        while (live() != "sessions=0 transports=0 sinks=0" && tovu::relative_time() < deadline)
+        while (live() != k_nothing_left && tovu::relative_time() < deadline)
             usleep(20000);
         say("live", live());
         return g_exit_status;

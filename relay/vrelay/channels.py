@@ -201,6 +201,9 @@ class DownloadChannel(Channel):
         offset = r.uint()
         _end(r)
         self._stop(name)
+        requests = self.relay.download_requests
+        requests.append({"name": name, "offset": offset})
+        del requests[:-100]
         path = self.relay.options.download_path(name)
         if path is None:
             self.send(Writer().str("not found").str(name).str("error").bytes())
@@ -224,15 +227,33 @@ class DownloadChannel(Channel):
             task.cancel()
 
     async def _send_file(self, name, path, offset):
+        admin = self.relay.admin
         try:
+            size = os.path.getsize(path)
             with open(path, "rb") as f:
                 f.seek(offset)
+                sent = offset
                 while not self.conn.closing:
                     piece = f.read(DOWNLOAD_PIECE)
                     if not piece:
                         self.send(Writer().str(name).str("complete").bytes())
                         break
+                    cut = admin.break_download
+                    if cut is not None and (sent + len(piece)) * 100 >= cut * size:
+                        # The admin's cut: the bytes up to here arrive, then
+                        # the whole connection goes, as a broken line would.
+                        piece = piece[:max(0, int(cut * size / 100) - sent)]
+                        if piece:
+                            self.send(Writer(piece).uint(len(piece)).str(name).str("pkt").bytes())
+                            await self.conn.drain()
+                        admin.break_download = None
+                        admin.broken_downloads.append({"name": name, "at": sent + len(piece)})
+                        log.info("%s: download %s cut at %d of %d bytes", self.conn.name, name,
+                                 sent + len(piece), size)
+                        self.conn.abort()
+                        break
                     self.send(Writer(piece).uint(len(piece)).str(name).str("pkt").bytes())
+                    sent += len(piece)
                     await self.conn.drain()
         except (ConnectionError, OSError, ValueError, OverflowError) as e:
             log.info("%s: download %s ended: %s", self.conn.name, name, e)

@@ -121,6 +121,9 @@ class Admin:
         self.refuse_l2 = 0
         self.cut_call = 0
         self.redirect = ""
+        # Percentage at which the next download's connection is cut; None: none.
+        self.break_download = None
+        self.broken_downloads = []
 
     def take_redirect(self):
         value, self.redirect = self.redirect, ""
@@ -143,6 +146,11 @@ class Admin:
         if cmd == "cut-call":
             self.cut_call = int(args[0])
             return {"cut_call": self.cut_call}
+        if cmd == "break-download":
+            self.break_download = float(args[0])
+            return {"break_download": self.break_download}
+        if cmd == "downloads":
+            return {"broken": self.broken_downloads, "requests": relay.download_requests}
         if cmd == "redirect-client":
             self.redirect = args[0]
             return {"redirect": self.redirect}
@@ -219,6 +227,7 @@ class Relay:
         self.sessions = Registry(self)
         self.calls = Calls(self)
         self.admin = Admin(self)
+        self.download_requests = []
         self.conns = {}
         self.tunnels = {}
         self.rq = {}                # key -> logical connection of the reconnect queue

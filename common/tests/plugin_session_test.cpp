@@ -1,0 +1,261 @@
+// The negotiation as a peer drives it, on a program interface over a session
+// whose session channel is a recorder, with an in-process plug-in type.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/plugin_host.h"
+#include "common/plugin_session.h"
+#include "common/session.h"
+#include "common_fixture.h"
+#include "quiet_session.h"
+#include "init.h"
+#include "tovu_packet.h"
+
+namespace {
+
+using velmora::program_ptr;
+
+std::mutex g_events_mutex;
+std::vector<std::string> g_events;
+void note(const std::string& e) {
+    std::lock_guard<std::mutex> l(g_events_mutex);
+    g_events.push_back(e);
+}
+std::vector<std::string> take_events() {
+    std::lock_guard<std::mutex> l(g_events_mutex);
+    std::vector<std::string> out;
+    out.swap(g_events);
+    return out;
+}
+
+class recording_sink : public plugin_abi::counted<plugin_abi::socket_sink> {
+public:
+    int32_t version() override { return 1; }
+    void closed() override { note("closed"); }
+    void opened() override { note("opened"); }
+    void reserved_5() override {}
+    int32_t received(xapi_in<netbuf> data) override {
+        netbuf b;
+        data.copy_to(b);
+        note("received " + b.to_string());
+        return 0;
+    }
+    int32_t forwarded(xapi_in<netbuf> data) override {
+        netbuf b;
+        data.copy_to(b);
+        note("forwarded " + b.to_string());
+        return 0;
+    }
+};
+
+class socket_plugin : public plugin_abi::counted<plugin_abi::session_plugin_ifc> {
+public:
+    int32_t version() override { return 2; }
+    void stop() override { note("stop"); }
+    uint32_t init() override { return 3; }
+    bool accept(uint32_t peer) override { return peer >= 2; }
+    plugin_abi::socket_sink* create_sink(plugin_abi::socket_trans*) override {
+        return new recording_sink();
+    }
+    void start() override {}
+};
+
+plugin_abi::session_plugin_ifc* factory(plugin_abi::session_program_ifc*) { return new socket_plugin(); }
+
+struct recording_link : velmora::session_link {
+    std::mutex m;
+    std::vector<std::pair<int, std::string>> sent;
+    void send(int channel, const netbuf& message) override {
+        std::lock_guard<std::mutex> l(m);
+        sent.emplace_back(channel, message.to_string());
+    }
+    std::vector<std::pair<int, std::string>> take() {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::pair<int, std::string>> out;
+        out.swap(sent);
+        return out;
+    }
+    void stop(long, bool) override {}
+    void secret_get(std::map<std::string, std::string>&) const override {}
+    void secret_set(const std::map<std::string, std::string>&) override {}
+    void secret_reveal(bool) override {}
+    bool protocol2() const override { return true; }
+    int64_t last_activity() const override { return 0; }
+    bool peer_connected() const override { return true; }
+    void start(tovu::object<tovu::rptChannelFactory>, int, const netbuf&) override {}
+    void reconnect() override {}
+};
+
+using velmora_test::quiet_session;
+
+std::string with_map(const std::string& command, const std::map<std::string, int32_t>& m) {
+    netbuf b;
+    tovu_packet<std::map<std::string, int32_t>>::push(b, m);
+    return command + " " + b.to_string();
+}
+
+class PluginSession : public velmora_test::session_fixture {
+protected:
+    void SetUp() override {
+        session_fixture::SetUp();
+        static tovu::init framework(nullptr);
+        static bool once = [] {
+            tovu::init_object();
+            velmora::session::startup(nullptr);
+            velmora::plugin_host_startup(framework.api(), false);
+            velmora::plugin_host()->register_plugin("tsock", factory, nullptr);
+            return true;
+        }();
+        (void)once;
+        take_events();
+    }
+
+    // A desk or client session on a recording channel, its program
+    // interface ready, with the plug-in object made.
+    program_ptr make(bool desk) {
+        const std::string node = "ss.pst" + std::to_string(++m_count) + (desk ? "_d" : "_c");
+        m_session = tovu::object<quiet_session>(new quiet_session);
+        m_session->init(velmora::configuration_simple(node), {});
+        if (desk)
+            m_session->requestcode();
+        else
+            m_session->connect();
+        m_link = tovu::object<recording_link>(new recording_link);
+        m_session->install(tovu::object<velmora::session_rpc>(), tovu::object<velmora::session_link>(m_link.get()));
+        program_ptr p(new velmora::session_program_ifc_imp(m_session.get(), node));
+        p.get()->build_plugin_list({});
+        p.get()->plugin_init();
+        return p;
+    }
+
+    void TearDown() override {
+        if (m_program)
+            m_program.get()->clear_program_interface();
+        session_fixture::TearDown();
+    }
+
+    int m_count = 0;
+    tovu::object<quiet_session> m_session;
+    tovu::object<recording_link> m_link;
+    program_ptr m_program;
+};
+
+// Data and forwarded texts that come before the socket's receiver are handed
+// over when it links, data first, then the receiver is opened; "channels" is
+// echoed as "init_ok" byte for byte.
+TEST_F(PluginSession, HeldDataReachesTheReceiverWhenItLinksBeforeOpened) {
+    m_program = make(false);
+    velmora::session_program_ifc_imp& p = *m_program.get();
+    netbuf early;
+    early.append("early");
+    p.received_channel(53, early);
+    netbuf text;
+    text.append("hello");
+    p.forward_to_socket("tsock", text);
+    const std::string channels = with_map("channels", {{"tsock", 53}, {"nothing", -1}});
+    p.process_plugin_messages(channels);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{"received early", "forwarded hello", "opened"}));
+    netbuf later;
+    later.append("later");
+    p.received_channel(53, later);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{"received later"}));
+    const auto sent = m_link->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, -1);
+    EXPECT_EQ(sent[0].second, "module_plugin_init_ok " + channels.substr(9));
+    std::string status;
+    EXPECT_TRUE(p.state().state_get("plugins.tsock.status", status));
+    EXPECT_EQ(status, "connected");
+    EXPECT_TRUE(logged("unknown cmd: nothing") || logged(" no plugin"));
+}
+
+// A desk assigns even channels from 52 up, a client odd ones: one counter
+// for the process, advanced by 2 per socket.
+TEST_F(PluginSession, TheAcceptingSideAssignsChannelsFromTheProcessCounter) {
+    const int32_t first_desk = velmora::next_socket_channel(true);
+    EXPECT_EQ(first_desk % 2, 0);
+    EXPECT_GE(first_desk, 52);
+    EXPECT_EQ(velmora::next_socket_channel(false), first_desk + 3);
+    m_program = make(true);
+    std::set<velmora::plugin_accept_struct> accepts{{"tsock", 3, true}};
+    netbuf b;
+    velmora::push_accept_set(b, accepts);
+    m_program.get()->process_plugin_messages("accept " + b.to_string());
+    const auto sent = m_link->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second,
+              "module_plugin_" + with_map("channels", {{"tsock", first_desk + 4}}));
+}
+
+// Bytes from the relay's own encoder (Python): a "req" set of two records
+// and an "accept" set of one.
+TEST_F(PluginSession, RecordSetsReadTheIndependentEncodersBytes) {
+    // Writer().str("b").int(2).str("a").int(1).uint(2)
+    const std::string bytes("\x62\x01\x01\x02\x01\x61\x01\x01\x01\x01\x02\x01", 12);
+    netbuf nb;
+    nb.append(bytes);
+    std::set<velmora::plugin_req_struct> got;
+    velmora::pop_req_set(nb, got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.begin()->name, "a");
+    EXPECT_EQ(got.begin()->version, 1);
+    EXPECT_EQ(got.rbegin()->version, 2);
+    netbuf back;
+    velmora::push_req_set(back, got);
+    EXPECT_EQ(back.to_string(), bytes);
+}
+
+// A peer's malformed message ends there with a logged error; the session
+// and the messages after it go on.
+TEST_F(PluginSession, MalformedMessagesEndAloneAndLaterOnesAreHandled) {
+    m_program = make(false);
+    velmora::session_program_ifc_imp& p = *m_program.get();
+    netbuf huge;
+    tovu_packet<std::string>::push(huge, std::string("tsock"));
+    tovu_packet<int>::push(huge, 1);
+    tovu_packet<unsigned long long>::push(huge, 1ull << 40);
+    const std::string channels = with_map("channels", {{"tsock", 55}});
+    for (const std::string& bad : {"req " + huge.to_string(), std::string("accept \x07\x01", 9),
+                                   channels.substr(0, channels.size() - 3), std::string("down")}) {
+        p.process_plugin_messages(bad);
+    }
+    EXPECT_TRUE(logged("req message ended"));
+    EXPECT_TRUE(logged("accept message ended"));
+    EXPECT_TRUE(logged("channels message ended"));
+    // A number a peer may not pick: the command channel's and below.
+    p.process_plugin_messages(with_map("channels", {{"tsock", 0}}));
+    EXPECT_TRUE(logged("channel 0 refused for tsock"));
+    take_events();
+    p.process_plugin_messages(channels);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{"opened"}));
+}
+
+// A library is opened and its entry run once per process: a second session
+// that lists the plug-in finds it loaded.
+TEST_F(PluginSession, ASecondSessionDoesNotOpenTheLibraryAgain) {
+    std::filesystem::create_directories(dir / "res/echo_1_0");
+    std::filesystem::copy_file(ECHO_PLUGIN_LIBRARY, dir / "res/echo_1_0/libecho.so");
+    velmora::set_loc_folders({dir / "inst", dir / "plugins", dir / "res"});
+    const std::map<std::string, std::string> listed{
+        {"name", "echo"}, {"version", "1.0"}, {"platform", "mac"}, {"lib", ".so"}, {"channels", "echo"}};
+    program_ptr first = make(true);
+    first.get()->build_plugin_list({listed});
+    std::string status;
+    EXPECT_TRUE(first.get()->state().state_get("plugins.echo.status", status));
+    EXPECT_EQ(status, "loaded");
+    m_program = make(false);
+    m_program.get()->build_plugin_list({listed});
+    EXPECT_TRUE(m_program.get()->state().state_get("plugins.echo.status", status));
+    EXPECT_EQ(status, "loaded");
+    int opened = 0;
+    for (const std::string& line : take_log_keep())
+        opened += line.find("plugin_lib: loading") != std::string::npos;
+    EXPECT_EQ(opened, 1);
+    first.get()->clear_program_interface();
+}
+
+}  // namespace
