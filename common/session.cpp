@@ -456,16 +456,8 @@ void session::handle_command(const std::string& command) {
 
     if (command == "my_intern_reconnect") {
         g_command_log.fmt_verbose("restarting session");
-        if (m_new_peer) {
-            // The version went to the client that left; the new one starts
-            // its side of the session with it.
-            m_new_peer = false;
-            try {
-                channel()->send(-1, text_buffer(std::string("version ") + velmora_version()));
-            } catch (const tovu::exception& e) {
-                g_command_log.fmt_verbose("version for the new client: %1%", e.description());
-            }
-        }
+        // Sends the version again, so a new client starts its side of the
+        // session with it as the one that left did.
         m_plugins.reconnecting_session();
         with_callback("cb_restarting", [&](session& cb) { cb.cb_restarting(); });
     } else if (is_version) {
@@ -733,7 +725,6 @@ void session::peer_not_accepted() {
         link->secret_reveal(true);
         m_peer_since = 0;
         m_up_reported = false;
-        m_new_peer = true;
     } else if (m_type == 2 && !m_peer_since) {
         link->secret_reveal(false);
     }

@@ -449,7 +449,6 @@ private:
     // the last "session_connect"), so the next peer may be a new one.
     bool m_peer_lost = false;
     // The desk let a new client in: it owes that client its version.
-    bool m_new_peer = false;
     // Session channel starts that failed in a row (executor 0).
     int m_failed_starts = 0;
     // Why the session ended without being asked to; empty otherwise.

@@ -543,12 +543,13 @@ TEST_F(session_test, a_desk_whose_client_left_takes_the_next_one_as_new) {
     s->channel_status("invalid_reconnect");
     drain();
     EXPECT_TRUE(link->revealed);
-    const size_t before = sent().size();
-    command("my_intern_reconnect");
-    ASSERT_EQ(sent().size(), before + 1);
-    EXPECT_EQ(sent().back().second, std::string("version ") + velmora::velmora_version());
-    command("my_intern_reconnect");
-    EXPECT_EQ(sent().size(), before + 1);
+    // Every restart of the channel sends the version once.
+    for (size_t restarts = 1; restarts <= 2; ++restarts) {
+        const size_t before = sent().size();
+        command("my_intern_reconnect");
+        ASSERT_EQ(sent().size(), before + 1);
+        EXPECT_EQ(sent().back().second, std::string("version ") + velmora::velmora_version());
+    }
     s->brake_sink(true);
 }
 

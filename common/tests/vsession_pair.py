@@ -104,7 +104,12 @@ class Peer:
         with self.lock:
             return list(self.lines)
 
+    def stderr_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
     def errors(self):
+        """Its standard error and the end of its log, for failure reports."""
         self.stderr.seek(0)
         text = self.stderr.read()[-4000:]
         try:
@@ -150,7 +155,8 @@ def package_entry(path, ticket):
     return props
 
 
-class DeskAndClient(unittest.TestCase):
+class SessionPair(unittest.TestCase):
+    """The relay, session keys and vsession peers of one test."""
     plugins = None
 
     def setUp(self):
@@ -200,6 +206,8 @@ class DeskAndClient(unittest.TestCase):
         self.assertRegex(code, r"^\d{9}$")
         return desk, self.start("client", "--code", code), code
 
+
+class DeskAndClient(SessionPair):
     def test_meet_by_code_and_survive_a_cut(self):
         desk, client, code = self.pair()
         for p in (desk, client):
@@ -280,7 +288,7 @@ class DeskAndClient(unittest.TestCase):
                                 "--keys", folder], os.path.join(self.dir, "usage"))
             self.peers.append(p)
             self.assertEqual(p.proc.wait(timeout=WAIT), 2)
-            self.assertIn(folder, p.errors())
+            self.assertIn(folder, p.stderr_text())
             self.assertEqual(p.printed(), [])
         # Nothing reached the relay: no login, no code.
         self.assertEqual(self.relay.admin("stats")["accepted"], 0)
@@ -292,18 +300,18 @@ class DeskAndClient(unittest.TestCase):
         self.assertTrue(line.startswith("error "), line)
         self.assertIn("Error connecting to server", line)
         self.assertEqual(desk.proc.wait(timeout=WAIT), 1)
-        self.assertNotIn("refused", desk.errors())
+        self.assertNotIn("refused", desk.stderr_text())
 
     def test_errors_show_as_plain_text_once(self):
         client = self.start("client", "--code", "000000000")
         line = client.wait_for(lambda l: l.startswith("error "), "error")
         self.assertEqual(client.proc.wait(timeout=WAIT), 1)
         self.assertIn("Session does not exist", line)
-        for text in (line, client.errors()):
+        for text in (line, client.stderr_text()):
             self.assertNotIn("[output=", text)
             self.assertNotIn("<", text)
         self.assertEqual(len([l for l in client.printed() if l.startswith("error ")]), 1)
-        self.assertEqual(client.errors().count("Session does not exist"), 1)
+        self.assertEqual(client.stderr_text().count("Session does not exist"), 1)
 
     def test_a_new_client_takes_up_the_code_after_the_first_left(self):
         desk, first, code = self.meet("first")
@@ -385,7 +393,7 @@ class DeskAndClient(unittest.TestCase):
             line = p.wait_for(lambda l: l.startswith("error "), "the end")
             self.assertIn("no longer knows this session", line)
             self.assertEqual(p.proc.wait(timeout=WAIT), 1)
-            self.assertEqual(p.printed()[-1], "live sessions=0 transports=0 sinks=0")
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT)
 
     def test_a_relay_with_another_certificate_is_refused_by_the_pin(self):
         # The first contact pins the relay's certificate for its address.
@@ -410,16 +418,16 @@ class DeskAndClient(unittest.TestCase):
         desk = self.start("desk", "--user", "desk-user", "--password-file", wrong)
         desk.wait_for(lambda l: l.startswith("error ") or l == "status canceled", "refusal")
         self.assertEqual(desk.proc.wait(timeout=WAIT), 1)
-        self.assertIn("vsession: ", desk.errors())
+        self.assertIn("vsession: ", desk.stderr_text())
 
     def test_unknown_code_ends_with_an_error(self):
         client = self.start("client", "--code", "000000000")
         client.wait_for(lambda l: l.startswith("error "), "error")
         self.assertEqual(client.proc.wait(timeout=WAIT), 1)
-        self.assertIn("vsession: ", client.errors())
+        self.assertIn("vsession: ", client.stderr_text())
 
 
-class EchoPlugin(DeskAndClient):
+class EchoPlugin(SessionPair):
     """The pair with the relay offering the signed echo plug-in."""
 
     @staticmethod
