@@ -255,6 +255,7 @@ int32_t session_program_ifc_imp::callback_invoke(xapi_in<std::string> name, xapi
         try {
             c.get()->invoke(name, data);
         } catch (...) {
+            tovu::errlog("plugins").caught("invoke");
         }
     }
     return 0;
@@ -319,6 +320,7 @@ int32_t session_program_ifc_imp::desktop_status(bool streaming, bool control, bo
             sink->notify_slot(m);
         }
     } catch (...) {
+        tovu::errlog("plugins").caught("notify_slot");
     }
     return 0;
 }
@@ -379,6 +381,7 @@ void session_program_ifc_imp::set_plugin_status(const std::string& name, const s
     try {
         m_state.state_set("plugins." + name + "." + key, text, false);
     } catch (...) {
+        tovu::errlog("plugins").caught("state_set");
     }
 }
 
@@ -577,6 +580,7 @@ void session_program_ifc_imp::handle_accept(netbuf& payload) {
         try {
             send_plugin_command("channels", b);
         } catch (...) {
+            tovu::errlog("plugins").caught("send_plugin_command");
         }
     }
 }
@@ -618,6 +622,7 @@ void session_program_ifc_imp::handle_channels(const std::string& command, netbuf
         try {
             send_plugin_command("init_ok", received);
         } catch (...) {
+            tovu::errlog("plugins").caught("send_plugin_command");
         }
     }
     for (const std::string& name : linked)
@@ -770,6 +775,7 @@ void session_program_ifc_imp::update_pin_table() {
         try {
             send_plugin_command("req", b);
         } catch (...) {
+            tovu::errlog("plugins").caught("send_plugin_command");
         }
         m_log.fmt_verbose("sending requesting");
     }
@@ -779,6 +785,7 @@ void session_program_ifc_imp::update_pin_table() {
         try {
             send_plugin_command("accept", b);
         } catch (...) {
+            tovu::errlog("plugins").caught("send_plugin_command");
         }
         m_log.fmt_verbose("sending accept");
     }
@@ -814,10 +821,12 @@ void session_program_ifc_imp::clear_program_interface() {
         if (handler)
             handler.get()->state_callback_clear();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     try {
         fail_calls("clearing");
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     for (auto& c : channels) {
         m_log.fmt_verbose("  chan %1%", c.first);
@@ -1003,6 +1012,7 @@ void session_program_ifc_imp::plugin_lib_load() {
                                         p->properties, error, false);
                             }
                         } catch (...) {
+                            tovu::errlog("plugins").caught("prepare_plugin");
                         }
                         me.get()->prepared(p, result, error);
                     });
@@ -1134,6 +1144,7 @@ void session_program_ifc_imp::bind_library(const plugin_def_ptr& p) {
             plugin_init_impl* host = plugin_host();
             result = host ? lib.get()->entry()(host) : 1;
         } catch (...) {
+            tovu::errlog("plugins").caught("entry");
         }
         // The library stays in the tables even when its entry failed: it may
         // have registered pieces of itself, so it is neither closed nor run
@@ -1208,6 +1219,7 @@ void session_program_ifc_imp::plugin_init() {
                     try {
                         m_session->rpc()->co_features_unknown(unknown);
                     } catch (...) {
+                        tovu::errlog("plugins").caught("co_features_unknown");
                     }
                 }
             }
@@ -1276,12 +1288,14 @@ int32_t session_program_ifc_imp::connect_socket(const char* plugin, int32_t sock
     } catch (const tovu::exception& e) {
         m_log.fmt_verbose("error: %1%", description(e));
     } catch (...) {
+        tovu::errlog("plugins").caught("connect_socket");
     }
     m_log.fmt_verbose("cannot connect %1%, chan %2%", name, socket);
     if (sink) {
         try {
             sink.get()->closed();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     return 1;
@@ -1375,6 +1389,7 @@ void session_program_ifc_imp::complete_call(uint64_t id, const netbuf* answer, c
         else
             f.set(*answer);
     } catch (...) {
+        // A future already settled keeps what it has.
     }
 }
 
@@ -1388,6 +1403,7 @@ void session_program_ifc_imp::fail_calls(const std::string& text) {
         try {
             c.second.set_exception(tovu::exception(text));
         } catch (...) {
+            // A future already settled keeps what it has.
         }
     }
 }
@@ -1404,11 +1420,13 @@ void session_program_ifc_imp::install_remote_calls() {
         if (old)
             old.get()->state_callback_clear();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     old = tovu_abi::refc_obj<plugin::state_callback_proxy>();
     try {
         fail_calls("clearing");
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     tovu_abi::refc_obj<plugin::state_callback_proxy> handler(new remote_call_callbacks(self()));
     handler.get()->state_init(m_state.node());
@@ -1454,6 +1472,7 @@ void session_program_ifc_imp::call_remote(const std::string& name, const vorqjso
             try {
                 result.set_exception(tovu::exception("unwrap"));
             } catch (...) {
+                // A future already settled keeps what it has.
             }
         }
     }, caught);
@@ -1488,6 +1507,7 @@ void send_remote_reply(session* s, unsigned long long id, const vorqjson::elemen
         r.append(body);
         link->send(-1, r);
     } catch (...) {
+        tovu::errlog("plugins").caught("remote reply");
     }
 }
 
@@ -1539,6 +1559,7 @@ void session_program_ifc_imp::remote_call(const std::string& text) {
             tovu_packet<unsigned long long>::pop(b, id);
             complete_call(id, &b, nullptr);
         } catch (...) {
+            tovu::errlog("plugins").caught("complete_call");
         }
     } else if (kind == "e") {
         try {
@@ -1548,6 +1569,7 @@ void session_program_ifc_imp::remote_call(const std::string& text) {
             tovu_packet<std::string>::pop(b, error);
             complete_call(id, nullptr, &error);
         } catch (...) {
+            tovu::errlog("plugins").caught("complete_call");
         }
     } else if (kind == "c") {
         try {
@@ -1564,6 +1586,7 @@ void session_program_ifc_imp::remote_call(const std::string& text) {
             }
             m_log.fmt_verbose("remote calls: %1%", joined);
         } catch (...) {
+            tovu::errlog("plugins").caught("remote calls");
         }
     }
 }
@@ -1609,6 +1632,7 @@ program_ptr plugins::make_program() {
     try {
         m_owner->cb_remote_calls(calls);
     } catch (...) {
+        tovu::errlog("plugins").caught("cb_remote_calls");
     }
     p.get()->set_remote_calls(calls);
     p.get()->install_handler_proxy(true);
@@ -1623,6 +1647,7 @@ void plugins::init(session* owner, bool) {
         if (old)
             old.get()->clear_program_interface();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     m_owner = owner;
     program_ptr p = make_program();
@@ -1644,6 +1669,7 @@ void plugins::reconnecting_session() {
         if (old)
             old.get()->clear_program_interface();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     p.get()->state().state_set("plugins", vorqjson::element(), false);
     try {
@@ -1651,6 +1677,7 @@ void plugins::reconnecting_session() {
         hello.append(std::string("version ") + velmora_version());
         m_owner->channel()->send(-1, hello);
     } catch (...) {
+        tovu::errlog("plugins").caught("version");
     }
     query_server_plugins();
 }
