@@ -21,6 +21,7 @@
 #include "configuration.h"
 #include "exception.h"
 #include "executor.h"
+#include "lockfile.h"
 #include "log.h"
 #include "netbuf.h"
 #include "notification.h"
@@ -333,6 +334,16 @@ public:
     // Stops at once but keeps the saved state so the session can resume.
     void stop_with_resume_enabled();
 
+    // The saved connection state (restart and resume): the file that a run
+    // with "--connect-restore" resumes from, and the session lock that marks
+    // this process as its owner.
+    bool connect_file_save(const std::string& dir, std::string& out);
+    void connect_file_clear(bool remove);
+    bool connect_file_exists();
+    // Applies "--connect" and "--connect-restore" start arguments before the
+    // session starts; holder gets the process id of a lock holder.
+    bool connect_check(std::string* holder);
+
     bool active() const { return m_active; }
     int retry_count() const { return m_retry_count; }
     // Why the session ended on its own (the server no longer knows it, the
@@ -403,9 +414,7 @@ private:
                              tovu::object<tovu::SRDownloader> downloader, tovu::object<session_mux> mux,
                              bool quiet);
     std::string key_folder();
-    // The saved connection state belongs to the saved-state file code; this
-    // build keeps none.
-    void connect_file_clear(bool) {}
+    bool connect_restore(const std::string& file, bool wait_for_console, std::string* holder);
 
     // The downloader's channel: the current server connection's "PLUGINS".
     class download_service : public download_channel {
@@ -460,6 +469,9 @@ private:
     plugins m_plugins;
     tovu::refc_obj<notification_i> m_notification;
     std::string m_remote_version;
+    // Both under m_lock.
+    std::string m_connect_file;
+    tovu::object<tovu::lock_file> m_session_lock;
 };
 
 template <class F>

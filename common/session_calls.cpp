@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "dialogs.h"
 #include "fut.h"
 #include "session.h"
 #include "text.h"
@@ -132,6 +133,14 @@ void session::server_message(const netbuf& call) {
         return;
     }
     if (has("dialog")) {
+        // The server's text becomes a QML page at the end of the session:
+        // one that does not even read as a dialog is not kept.
+        try {
+            if (!m["dialog"].empty()) xml_dialog_read(m["dialog"]);
+        } catch (const tovu::exception& e) {
+            m_log.fmt_verbose("ignoring malformed end-of-session dialog: %1%", e.description());
+            return;
+        }
         m_config->set("options.eos_dialog", m["dialog"]);
         return;
     }

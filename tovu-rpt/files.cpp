@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -202,6 +203,23 @@ void put_file(const std::string& path, const std::string& text) {
     xfile f(path, xfile::mode::write, true);
     f.write(text);
     f.close();
+}
+
+void put_file_private(const std::string& path, const std::string& bytes) {
+    static std::atomic<uint32_t> counter{0};
+    const std::string temp = dirname(path) + "/." + basename(path) + "." + std::to_string(getpid()) +
+                             "-" + std::to_string(++counter) + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw exception::system_error_context("put_file_private", "open", temp);
+    bool ok = write_all(fd, bytes.data(), bytes.size());
+    ok = fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        exception e = exception::system_error_context("put_file_private", ok ? "rename" : "write", path);
+        unlink(temp.c_str());
+        throw e;
+    }
 }
 
 // ---- paths -------------------------------------------------------------

@@ -73,6 +73,11 @@ void get_file(std::string& out, const std::string& path);
 void get_file(netbuf& out, const std::string& path, size_t chunk = 0);
 void put_file(const std::string& path, const std::string& text);
 void put_file(const std::string& path, const netbuf& buffer);
+// Replaces path by a new file of this user alone (0600 from its creation,
+// made beside it without following a link and renamed over it), so a secret
+// is never readable by others, not even while it is written. On failure the
+// old file stays and the temporary one is gone.
+void put_file_private(const std::string& path, const std::string& bytes);
 
 // Whole transfers on an open descriptor (platform/descriptor_io.h).
 using platform::read_all;

@@ -100,7 +100,7 @@ std::string private_base_dir() {
 
 // ---- lock_file ---------------------------------------------------------
 
-lock_file::lock_file(const std::string& path) : m_path(path) {
+lock_file::lock_file(const std::string& path, unsigned mode) : m_path(path) {
     try {
         framework_lock g;
         if (held().count(path))
@@ -109,7 +109,7 @@ lock_file::lock_file(const std::string& path) : m_path(path) {
         // opened it is opened (created) again.
         for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            0664);
+                            mode_t(mode));
             if (fd < 0)
                 return;
             lock_result r = lock_fd(fd, path);

@@ -26,8 +26,9 @@ std::string private_base_dir();
 class lock_file {
 public:
     // Tries to take the lock; never blocks and never throws. The file is
-    // opened without following a link.
-    explicit lock_file(const std::string& path);
+    // opened without following a link and, when it is made here, with mode
+    // (less the umask) from the start.
+    explicit lock_file(const std::string& path, unsigned mode = 0664);
     // Releases the lock and deletes the file.
     virtual ~lock_file();
     lock_file(const lock_file&) = delete;

@@ -6,27 +6,13 @@
 
 #include "../../tovu-rpt/net/fuzz/fuzz_support.h"
 #include "common/session.h"
+#include "common/tests/quiet_session.h"
 
 namespace velmora_fuzz {
 
 using conn_fuzz::private_environment;
 
-struct quiet_session : velmora::session {
-    void cb_canceled() override {}
-    void cb_connected() override {}
-    void cb_waiting() override {}
-    void cb_session_continue() override {}
-    void cb_stopped() override {}
-    void cb_restarting() override {}
-    void cb_connect_error(const std::string&) override {}
-    void cb_service_ready(const std::string&) override {}
-    void cb_server_call(const netbuf&) override {}
-    bool cb_login_prompt(std::string&, std::string&) override { return false; }
-    void cb_got_code(const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&) override {}
-    // No server connection: the inputs are the whole story.
-    void start(bool) override {}
-};
+using velmora_test::quiet_session;
 
 // A desk (requestcode) or client (connect) session on configuration node.
 inline tovu::object<quiet_session> make_session(const char* node, bool desk) {

@@ -165,6 +165,31 @@ TEST_F(FilesTest, WholeFilesRoundTripAsStringsAndBuffers) {
               std::string::npos);
 }
 
+TEST_F(FilesTest, PrivateFilesAreNeverOpenToOthers) {
+    const std::string target = m_dir / "secret";
+    const std::string elsewhere = m_dir / "elsewhere";
+    write_file(target, "old");
+    chmod(target.c_str(), 0644);
+    write_file(elsewhere, "untouched");
+    const mode_t old_mask = umask(0);
+    t::put_file_private(target, "new");
+    umask(old_mask);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(velmora_test::mode_of(target), 0600);
+
+    // A link in the target's place is replaced, not written through.
+    unlink(target.c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), target.c_str()), 0);
+    t::put_file_private(target, "secret");
+    EXPECT_EQ(read_file(elsewhere), "untouched");
+    EXPECT_EQ(read_file(target), "secret");
+
+    // A folder that is not there: the error, and nothing left behind.
+    EXPECT_NE(error_of([&] { t::put_file_private(m_dir / "none/x", "x"); }).find("put_file_private"),
+              std::string::npos);
+    EXPECT_EQ(velmora_test::folder_entries(m_dir.path()), (std::set<std::string>{"elsewhere", "secret"}));
+}
+
 TEST_F(FilesTest, StatQueriesAndTheirFailures) {
     write_file(m_dir / "f", "12345");
     t::create_directory(m_dir / "d");
