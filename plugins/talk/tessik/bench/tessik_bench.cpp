@@ -4,12 +4,15 @@
 #include <speex/speex.h>
 #include <speex/speex_resampler.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "audio_processor.h"
 #include "codecs.h"
+#include "mixer.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {
@@ -148,6 +151,33 @@ void reference_speex_decode(benchmark::State& state) {
     speex_bits_destroy(&bits);
     speex_decoder_destroy(st);
 }
+
+// mix of four stream buffers into 48000 Hz stereo float, 20 ms per call:
+// the 99th percentile of a call against 2 % of its period (400 us).
+void mix_4_channels_48k_stereo_float(benchmark::State& state) {
+    auto mixer = tessik::create_audio_mixer({tessik::sample_float, 48000, 2});
+    std::vector<tovu::refc_obj<tessik::i_audio_stream_buffer>> streams;
+    const std::vector<float> samples = block<float>(960, 1, 0.2);
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(tessik::create_audio_buffer({tessik::sample_float, 48000, 1}));
+        mixer->add_channel(tovu::refc_obj<tessik::i_audio_stream>(streams.back().get()), {});
+    }
+    std::vector<float> out(960 * 2);
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        for (auto& s : streams)
+            s->write(as_netbuf(samples));
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(mixer->mix(out.data(), 960));
+        const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(d);
+        seconds.push_back(d);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["p99_us"] = seconds[seconds.size() * 99 / 100] * 1e6;
+    state.counters["limit_us"] = 0.02 * 20000;
+}
+BENCHMARK(mix_4_channels_48k_stereo_float)->UseManualTime();
 
 #define TWIN(name)                                             \
     BENCHMARK(ours_##name)->Name("tessik/" #name);             \
