@@ -26,21 +26,4 @@ audio_dsp_metrics::~audio_dsp_metrics() = default;
 audio_dsp_packet::audio_dsp_packet()
     : format(audio_format(sample_s16, 16000, 1)), metrics(new audio_dsp_metrics) {}
 
-float moving_average::add(float value) {
-    if (full) sum -= values[index];
-    sum += value;
-    values[index] = value;
-    ++index;
-    if (index < window && !full) {
-        average = sum / float(index);
-    } else {
-        if (index == window) {
-            index = 0;
-            full = true;
-        }
-        average = sum / float(window);
-    }
-    return average;
-}
-
 }  // namespace tessik

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "exception.h"
 #include "netbuf.h"
 #include "refc.h"
 
@@ -107,18 +108,44 @@ struct audio_dsp_packet {
     tovu::refc_obj<audio_dsp_metrics> metrics;
 };
 
-// Running average over the last 100 values, in single precision; the sum is
+// Running average over the last N values, in single precision; the sum is
 // kept running, never recomputed from the ring.
-struct moving_average {
-    static constexpr uint32_t window = 100;
+template <uint32_t N>
+struct basic_moving_average {
+    static constexpr uint32_t window = N;
 
-    float add(float value);
+    float add(float value) {
+        if (full) sum -= values[index];
+        sum += value;
+        values[index] = value;
+        ++index;
+        if (index < window && !full) {
+            average = sum / float(index);
+        } else {
+            if (index == window) {
+                index = 0;
+                full = true;
+            }
+            average = sum / float(window);
+        }
+        return average;
+    }
 
-    float values[window] = {};
+    // Each held value once over the indexes below the count held; before the
+    // ring is full a higher index reads the mean. Past the window: "get_val".
+    float get_val(uint32_t i) const {
+        if (i >= window) throw tovu::exception("get_val");
+        if (!full && i >= index) return average;
+        return values[i];
+    }
+
+    float values[N] = {};
     uint32_t index = 0;
     float sum = 0;
     float average = 0;
     bool full = false;
 };
+
+using moving_average = basic_moving_average<100>;
 
 }  // namespace tessik
