@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -138,6 +139,30 @@ TEST(StreamJitterBuffer, ReorderedLossyStreamPlaysInOrder) {
         ASSERT_LT(played[i - 1], played[i]) << "in order";
     for (int n : played)
         EXPECT_EQ(lost.count(uint32_t(n)), 0u);
+}
+
+// put runs on the owner's executor while read runs on the playback
+// thread: the stream's lock keeps both whole.
+TEST(StreamJitterBuffer, PutAndReadOnTwoThreads) {
+    for (int32_t kind : {0, 1}) {
+        auto s = create_stream_jitter_buffer(kind, audio_frame_format());
+        std::vector<int16_t> got;
+        std::thread producer([&] {
+            for (uint32_t n = 0; n < 500; ++n)
+                s->put(uint16_t(n), packet(n, int16_t(n)));
+        });
+        netbuf out;
+        bool urgent = false;
+        for (int i = 0; i < 500; ++i)
+            s->read(320, out, urgent);
+        producer.join();
+        while (s->read(320, out, urgent))
+            ;
+        got = samples<int16_t>(out);
+        ASSERT_EQ(got.size(), 500u * 320u) << kind;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], int16_t(i / 320)) << kind;
+    }
 }
 
 }  // namespace
