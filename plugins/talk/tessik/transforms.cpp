@@ -244,7 +244,10 @@ private:
         const T* in = reinterpret_cast<const T*>(src);
         while (count) {
             spx_uint32_t in_len = spx_uint32_t(std::min(count, slice_frames));
-            const spx_uint32_t capacity = spx_uint32_t(float(in_len) * m_ratio) + 32;
+            const float expected = float(in_len) * m_ratio;
+            // Rates far apart could ask more room than a buffer holds.
+            if (!(expected < float(INT_MAX / 64))) throw tovu::exception("invalid_size");
+            const spx_uint32_t capacity = spx_uint32_t(expected) + 32;
             char* room = room_at_back(out, uint64_t(capacity) * frame_bytes);
             T* dst = reinterpret_cast<T*>(room);
             const bool direct = reinterpret_cast<uintptr_t>(room) % alignof(T) == 0;

@@ -133,6 +133,9 @@ TEST(Transform, EmptyUnalignedAndIncompleteInput) {
     auto f32 = create_audio_transform({sample_float, 16000, 1}, s16_mono);
     EXPECT_EQ(error_of([&] { f32->process(netbuf::from_string("abcdef"), out); }), "unaligned_netbuf");
     EXPECT_EQ(out.to_string(), "kept") << "a refused input appends nothing";
+    auto extreme = create_audio_transform({sample_s16, 1, 1}, {sample_s16, 4000000000u, 1});
+    EXPECT_EQ(error_of([&] { extreme->process(netbuf::from_string(std::string(8192, '\0')), out); }), "invalid_size");
+    EXPECT_EQ(out.to_string(), "kept");
 
     // 8-bit input of any length: the incomplete last frame is ignored.
     auto t8 = create_audio_transform({sample_u8, 8000, 2}, {sample_s16, 8000, 1});
