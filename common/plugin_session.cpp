@@ -137,7 +137,7 @@ int32_t next_socket_channel(bool desk) {
 // ---------------------------------------------------------------------------
 // Library and socket transport
 
-class session_program_ifc_imp::plugin_lib : public tovu_abi::refc_obj_class {
+class session_program_ifc_imp::plugin_lib final : public tovu_abi::refc_obj_class {
 public:
     typedef int (*entry_fn)(plugin_abi::init_ifc*);
     explicit plugin_lib(const std::string& path) {

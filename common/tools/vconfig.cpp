@@ -4,7 +4,14 @@
 //   vconfig [...] settings get KEY [-- ARGS...]
 // --conf names "configuration.ini"; --static the folder of "branch.txt",
 // "custom_cmdline.txt" and "custom_cmdline_desk.txt"; --instant reads
-// "cmdline.txt" beside the configuration file first.
+// "cmdline.txt" beside the configuration file first. "settings get" prints
+// the value and the origin it came from: -1 the schema's default, 0 built
+// in, 1 configuration.ini, 2 the grid's user settings, 3 the grid's session
+// settings, 4 the system-wide store, 5 the user's store, 6 the command line,
+// 7 the running session, 8 the session's features.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +24,18 @@
 #include "files.h"
 #include "init.h"
 
+namespace {
+
+const char k_usage[] =
+    "usage: vconfig [--conf FILE] [--static DIR] [--instant] [settings get KEY] [-- ARGS...]\n";
+
+int usage_error(const std::string& what) {
+    fprintf(stderr, "vconfig: %s (see --help)\n", what.c_str());
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::string conf, static_dir, get_key;
     bool instant = false;
@@ -26,20 +45,38 @@ int main(int argc, char** argv) {
         if (a == "--") {
             args.assign(argv + i + 1, argv + argc);
             break;
-        } else if (a == "--conf" && i + 1 < argc) {
-            conf = argv[++i];
-        } else if (a == "--static" && i + 1 < argc) {
-            static_dir = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            fputs(k_usage, stdout);
+            return 0;
+        } else if (a == "--conf" || a == "--static") {
+            if (i + 1 >= argc || !*argv[i + 1])
+                return usage_error(a + " needs a value");
+            (a == "--conf" ? conf : static_dir) = argv[++i];
         } else if (a == "--instant") {
             instant = true;
-        } else if (a == "settings" && i + 2 < argc && std::strcmp(argv[i + 1], "get") == 0) {
+        } else if (a == "settings") {
+            if (i + 2 >= argc || std::strcmp(argv[i + 1], "get") != 0)
+                return usage_error("settings takes get KEY");
             get_key = argv[i + 2];
             i += 2;
         } else {
-            fprintf(stderr, "usage: vconfig [--conf FILE] [--static DIR] [--instant] "
-                            "[settings get KEY] [-- ARGS...]\n");
-            return 2;
+            return usage_error("unknown option " + a);
         }
+    }
+    // A file or folder that was named must be there: without it the tree
+    // would silently be the defaults.
+    struct stat st;
+    errno = 0;
+    if (!conf.empty() && (stat(conf.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fprintf(stderr, "vconfig: cannot read %s: %s\n", conf.c_str(),
+                errno ? strerror(errno) : "not a file");
+        return 1;
+    }
+    errno = 0;
+    if (!static_dir.empty() && (stat(static_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        fprintf(stderr, "vconfig: cannot read %s: %s\n", static_dir.c_str(),
+                errno ? strerror(errno) : "not a folder");
+        return 1;
     }
     try {
         static tovu::init framework(nullptr);

@@ -5,8 +5,8 @@
 //
 // options: --keys DIR (session-channel material), --plugin-folder DIR (where
 // plug-in packages are saved and extracted), --log FILE (the log), --conn-option KEY=VALUE
-// (connection parameters, repeatable), --exit-on WORD (leave once that
-// status was printed, e.g. "continue"), and the notification arguments
+// (connection parameters, repeatable), --exit-on connected|waiting|continue
+// (leave once that status was printed), and the notification arguments
 // --notification-file FILE, --notification-slot QUERY. The desk's password
 // comes from the file's first line or VSESSION_PASSWORD, never from the
 // command line.
@@ -29,9 +29,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -67,8 +69,27 @@ struct arguments {
 const char usage[] =
     "usage: vsession desk --relay HOST:PORT --user NAME [--password-file FILE] [options]\n"
     "       vsession client --relay HOST:PORT --code CODE [options]\n"
-    "options: --keys DIR, --plugin-folder DIR, --log FILE, --conn-option KEY=VALUE, --exit-on WORD,\n"
-    "         --notification-file FILE, --notification-slot QUERY\n";
+    "options: --keys DIR, --plugin-folder DIR, --log FILE, --conn-option KEY=VALUE,\n"
+    "         --exit-on connected|waiting|continue,\n"
+    "         --notification-file FILE, --notification-slot QUERY\n"
+    "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
+    "         invoke PATH JSON (call a state handler), quit (end the session)\n";
+
+const char* const k_options[] = {"--relay", "--user", "--password-file", "--code", "--keys", "--exit-on",
+                                 "--plugin-folder", "--log", "--conn-option", "--notification-file",
+                                 "--notification-slot"};
+
+// HOST:PORT with a port from 1 to 65535.
+bool host_and_port(const std::string& v) {
+    const size_t colon = v.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
+        return false;
+    const std::string port = v.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int n = std::stoi(port);
+    return n >= 1 && n <= 65535;
+}
 
 // Empty on success, else what is wrong.
 std::string parse(int argc, char** argv, arguments& a) {
@@ -76,17 +97,21 @@ std::string parse(int argc, char** argv, arguments& a) {
         return "missing mode";
     const std::string mode = argv[1];
     if (mode != "desk" && mode != "client")
-        return "unknown mode " + mode;
+        return mode.compare(0, 1, "-") == 0 ? "unknown option " + mode : "unknown mode " + mode;
     velmora::headless_session::options& o = a.session;
     o.desk = mode == "desk";
     for (int i = 2; i < argc; ++i) {
         const std::string name = argv[i];
+        if (std::find(std::begin(k_options), std::end(k_options), name) == std::end(k_options))
+            return "unknown option " + name;
         if (i + 1 >= argc)
             return name + " needs a value";
         const std::string v = argv[++i];
-        if (name == "--relay")
+        if (name == "--relay") {
+            if (!host_and_port(v))
+                return "--relay takes HOST:PORT, not '" + v + "'";
             o.relay = v;
-        else if (name == "--user")
+        } else if (name == "--user")
             o.username = v;
         else if (name == "--password-file")
             a.password_file = v;
@@ -94,8 +119,13 @@ std::string parse(int argc, char** argv, arguments& a) {
             o.code = v;
         else if (name == "--keys")
             o.key_folder = v;
-        else if (name == "--exit-on")
+        else if (name == "--exit-on") {
+            // The words of the "status" lines a session passes through; it
+            // leaves at "disconnected", "error" and "canceled" anyway.
+            if (v != "connected" && v != "waiting" && v != "continue")
+                return "--exit-on takes connected, waiting or continue, not '" + v + "'";
             a.exit_on = v;
+        }
         else if (name == "--plugin-folder")
             a.plugin_folder = v;
         else if (name == "--log")
@@ -105,11 +135,9 @@ std::string parse(int argc, char** argv, arguments& a) {
             if (eq == std::string::npos || eq == 0)
                 return "--conn-option needs KEY=VALUE";
             o.connect_options[v.substr(0, eq)] = v.substr(eq + 1);
-        } else if (name == "--notification-file" || name == "--notification-slot") {
+        } else {
             o.notification_args.push_back(name);
             o.notification_args.push_back(v);
-        } else {
-            return "unknown option " + name;
         }
     }
     if (o.relay.empty())
@@ -252,9 +280,14 @@ std::string live() {
 
 int main(int argc, char** argv) {
     arguments a;
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
     const std::string wrong = parse(argc, argv, a);
     if (!wrong.empty()) {
-        std::fprintf(stderr, "vsession: %s\n%s", wrong.c_str(), usage);
+        std::fprintf(stderr, "vsession: %s (see --help)\n", wrong.c_str());
         return 2;
     }
     std::string error;

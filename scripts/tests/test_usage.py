@@ -33,6 +33,26 @@ FAILURES = [
     (RELAY, ['--port', '{busy}'], 1, 'cannot listen on 127.0.0.1:{busy}'),
 ]
 
+# The built programs, as ctest names them: (variable, arguments, exit status, words).
+BUILT = [
+    ('VSESSION', ['desk', '--bogus'], 2, 'unknown option --bogus'),
+    ('VSESSION', ['sideways'], 2, 'unknown mode sideways'),
+    ('VSESSION', ['desk', '--relay', '127.0.0.1', '--user', 'u'], 2, "--relay takes HOST:PORT, not '127.0.0.1'"),
+    ('VSESSION', ['client', '--relay', '127.0.0.1:9', '--code'], 2, '--code needs a value'),
+    ('VSESSION', ['client', '--relay', '127.0.0.1:9', '--code', '1', '--exit-on', 'soon'], 2,
+     "--exit-on takes connected, waiting or continue, not 'soon'"),
+    ('VCONFIG', ['--bogus'], 2, 'unknown option --bogus'),
+    ('VCONFIG', ['--conf'], 2, '--conf needs a value'),
+    ('VCONFIG', ['--conf', '/nonexistent/configuration.ini'], 1,
+     'cannot read /nonexistent/configuration.ini: No such file or directory'),
+    ('VEXA_SHARE_PROBE', ['--bogus'], 2, 'unknown option --bogus'),
+    ('VEXA_SHARE_PROBE', ['--synthetic', '64x64', '--listen', '127.0.0.1'], 2,
+     "--listen takes HOST:PORT, not '127.0.0.1'"),
+    ('VEXA_SHARE_PROBE', ['--synthetic', '64x64', '--steps', 'many'], 2, "--steps takes a whole number, not 'many'"),
+    ('VEXA_VIEW_PROBE', ['--bogus'], 2, 'unknown option --bogus'),
+    ('VEXA_VIEW_PROBE', ['--connect', 'port', '--dump', 'f.png'], 2, "--connect takes a port, not 'port'"),
+]
+
 
 def run(program, args, env=None):
     return subprocess.run([os.path.join(ROOT, 'scripts', program)] + args, capture_output=True,
@@ -58,6 +78,24 @@ class Usage(unittest.TestCase):
         r = run(RELAY, ['--help'])
         self.assertEqual((r.returncode, r.stderr), (0, ''))
         self.assertIn('usage: velmora-relay', r.stdout)
+
+    def test_built_programs_answer_help_and_usage_errors(self):
+        for variable in sorted({b[0] for b in BUILT}):
+            program = os.environ.get(variable)
+            if not program:
+                self.skipTest(variable + ' not given')
+            for flag in ('--help', '-h'):
+                r = subprocess.run([program, flag], capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (0, ''), program)
+                self.assertIn('usage: ' + os.path.basename(program), r.stdout)
+        for variable, args, status, words in BUILT:
+            with self.subTest(program=variable, args=args):
+                r = subprocess.run([os.environ[variable]] + args, capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stdout, '')
+                self.assertEqual(r.stderr.count('\n'), 1, r.stderr)
+                self.assertIn(words, r.stderr)
 
     def test_failures_are_one_line_with_their_status(self):
         work = tempfile.TemporaryDirectory()

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -91,11 +92,21 @@ void write_ppm(const std::string& path, const vexa::synthetic_driver& d) {
     fclose(f);
 }
 
-int usage() {
-    fprintf(stderr,
-            "usage: vexa_share_probe (--synthetic WxH [--seed N] [--steps N] [--interval-ms MS] [--dump F.ppm]"
-            " | --x11 DISPLAY [--monitor N]) --listen HOST:PORT [--once] [--name TEXT]\n");
+const char k_usage[] =
+    "usage: vexa_share_probe (--synthetic WxH [--seed N] [--steps N] [--interval-ms MS] [--dump F.ppm]"
+    " | --x11 DISPLAY [--monitor N]) --listen HOST:PORT [--once] [--name TEXT]\n";
+
+int usage_error(const std::string& what) {
+    fprintf(stderr, "vexa_share_probe: %s (see --help)\n", what.c_str());
     return 2;
+}
+
+// A whole decimal number, or false.
+bool number(const std::string& text, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtol(text.c_str(), &end, 10);
+    return !text.empty() && !*end && errno == 0;
 }
 
 }  // namespace
@@ -111,40 +122,54 @@ int main(int argc, char** argv) {
     int steps = 0, interval = 100, monitor = -1;
     bool once = false;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--synthetic")
-            synthetic = next();
-        else if (a == "--x11")
-            display = next();
-        else if (a == "--listen")
-            listen = next();
-        else if (a == "--seed")
-            seed = uint32_t(strtoul(next().c_str(), nullptr, 10));
-        else if (a == "--steps")
-            steps = atoi(next().c_str());
-        else if (a == "--interval-ms")
-            interval = atoi(next().c_str());
-        else if (a == "--dump")
-            dump = next();
-        else if (a == "--monitor")
-            monitor = atoi(next().c_str());
-        else if (a == "--name")
-            name = next();
-        else if (a == "--once")
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(k_usage, stdout);
+            return 0;
+        }
+        if (a == "--once") {
             once = true;
+            continue;
+        }
+        static const char* const with_value[] = {"--synthetic", "--x11",  "--listen",  "--seed",
+                                                 "--steps",     "--interval-ms", "--dump", "--monitor", "--name"};
+        if (std::find(std::begin(with_value), std::end(with_value), a) == std::end(with_value))
+            return usage_error("unknown option " + a);
+        if (i + 1 >= argc || !*argv[i + 1])
+            return usage_error(a + " needs a value");
+        const std::string v = argv[++i];
+        long n = 0;
+        const bool numeric = a == "--seed" || a == "--steps" || a == "--interval-ms" || a == "--monitor";
+        if (numeric && (!number(v, n) || n < (a == "--monitor" ? -1 : 0) || n > INT32_MAX))
+            return usage_error(a + " takes a whole number, not '" + v + "'");
+        if (a == "--synthetic")
+            synthetic = v;
+        else if (a == "--x11")
+            display = v;
+        else if (a == "--listen")
+            listen = v;
+        else if (a == "--seed")
+            seed = uint32_t(n);
+        else if (a == "--steps")
+            steps = int(n);
+        else if (a == "--interval-ms")
+            interval = int(n);
+        else if (a == "--dump")
+            dump = v;
+        else if (a == "--monitor")
+            monitor = int(n);
         else
-            return usage();
+            name = v;
     }
     if (synthetic.empty() == display.empty())
-        return usage();
+        return usage_error("one of --synthetic and --x11 is needed");
     g_init = new tovu::init(nullptr);
 
     tovu::refc_obj<vexa::synthetic_driver> desk;
     if (!synthetic.empty()) {
         int w = 0, h = 0;
         if (sscanf(synthetic.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 || w > 16384 || h > 16384)
-            return usage();
+            return usage_error("--synthetic takes WxH up to 16384x16384, not '" + synthetic + "'");
         desk = tovu::refc_obj<vexa::synthetic_driver>(new vexa::synthetic_driver(w, h, seed));
         if (!dump.empty())
             write_ppm(dump, *desk);
@@ -175,18 +200,19 @@ int main(int argc, char** argv) {
     }
 
     size_t colon = listen.rfind(':');
-    if (colon == std::string::npos)
-        return usage();
+    long port = 0;
+    if (colon == std::string::npos || !number(listen.substr(colon + 1), port) || port < 0 || port > 65535)
+        return usage_error("--listen takes HOST:PORT, not '" + listen + "'");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(atoi(listen.c_str() + colon + 1)));
+    addr.sin_port = htons(uint16_t(port));
     if (inet_pton(AF_INET, listen.substr(0, colon).c_str(), &addr.sin_addr) != 1)
-        return usage();
+        return usage_error("--listen takes an IPv4 address, not '" + listen.substr(0, colon) + "'");
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 4) != 0) {
-        perror("listen");
+        fprintf(stderr, "vexa_share_probe: cannot listen on %s: %s\n", listen.c_str(), strerror(errno));
         return 1;
     }
     socklen_t len = sizeof addr;
