@@ -126,7 +126,9 @@ public:
     virtual void ping() = 0;
 };
 
-// A server refusal while a code was requested: the text is for the user.
+// A failure of a connection pass whose text is for the user as it stands: a
+// refusal while a code was requested, a refused login, a network failure at
+// the first login.
 class error_connect : public tovu::exception {
 public:
     using tovu::exception::exception;
@@ -480,8 +482,6 @@ void session::logged(const char* what, F&& f) noexcept {
         f();
     } catch (const std::exception& e) {
         m_log.fmt_verbose("%1%: %2%", std::string(what), std::string(e.what()));
-    } catch (const std::string& text) {
-        m_log.fmt_verbose("%1%: %2%", std::string(what), text);
     } catch (...) {
         m_log.fmt_verbose("%1%: unknown error", std::string(what));
     }

@@ -203,7 +203,7 @@ bool session::rpc_login() {
                 // The connection failed, not the password: asking for one
                 // would only hide the network error.
                 g_login_log.fmt_verbose("first login failed: %1%", e.description());
-                throw get_lang_description(e, true);
+                throw error_connect(get_lang_description(e, true));
             }
         }
         if (!first_ok) {
@@ -215,7 +215,7 @@ bool session::rpc_login() {
                 std::string text = get_lang_description(e);
                 if (password.find(' ') != std::string::npos || username.find(' ') != std::string::npos)
                     text += "<br/>" + tr_session("Provided username/password contains space.");
-                throw text;
+                throw error_connect(text);
             }
         }
     }

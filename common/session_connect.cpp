@@ -299,8 +299,6 @@ void session::connect_to_server(int) {
             err = e.description();
         } catch (const tovu::exception& e) {
             err = get_lang_description(e, false);
-        } catch (const std::string& text) {
-            err = text;
         } catch (...) {
             // A library's failure ends this pass, not the process.
             m_log.fmt_verbose("unknown error");
@@ -444,8 +442,8 @@ void session::establish_mux_channels(bool quiet) {
         m_active = false;
         connect_file_clear(true);
         err = get_lang_description(e);
-    } catch (const std::string& text) {
-        err = text;
+    } catch (const error_connect& e) {
+        err = e.description();
     } catch (const tovu::exception& e) {
         err = get_lang_description(e, true);
     } catch (...) {
@@ -464,7 +462,7 @@ void session::establish_mux_channels(bool quiet) {
             err += "<br/><br/>" + block + "<br/><br/>";
         }
         m_log.fmt_verbose("failed");
-        throw err;
+        throw error_connect(err);
     }
     m_config->set("connection.to", short_server_name(c.mux->get_server()));
 }
@@ -479,14 +477,14 @@ tovu::object<tovu::rptChannel> session::connection_factory::get_channel(tovu::ob
     } catch (const rpc_error& e) {
         s.connect_file_clear(true);
         err = s.get_lang_description(e);
+    } catch (const error_connect& e) {
+        err = e.description();
     } catch (const tovu::exception& e) {
         err = s.get_lang_description(e, false);
-    } catch (const std::string& text) {
-        err = text;
     }
     s.m_log.fmt_verbose("get_channel error: %1%", err);
     s.m_active = false;
-    throw err;
+    throw error_connect(err);
 }
 
 tovu::object<tovu::rptChannel> session::establish_session_channels(tovu::object<tovu::rptChannelSink> sink) {
@@ -553,10 +551,10 @@ void session::flush_session_data() {
             }
         } catch (const rpc_error& e) {
             err = get_lang_description(e);
+        } catch (const error_connect& e) {
+            err = e.description();
         } catch (const tovu::exception& e) {
             err = get_lang_description(e, true);
-        } catch (const std::string& text) {
-            err = text;
         } catch (...) {
             // Logged with err below.
             err = "unknown error";

@@ -792,7 +792,8 @@ TEST_F(session_test, desk_login) {
     try {
         s->rpc_login();
         FAIL() << "no refusal";
-    } catch (const std::string& text) {
+    } catch (const velmora::error_connect& e) {
+        const std::string text = e.description();
         EXPECT_NE(text.find("Provided username/password is wrong."), std::string::npos);
         EXPECT_NE(text.find("<br/>Provided username/password contains space."), std::string::npos);
     }
