@@ -37,9 +37,13 @@ TEST(desktop_clipboard, text_goes_both_ways_once_without_echo) {
     EXPECT_TRUE(eventually([&] { return (c = next_grab(*d)).changed; }));
     EXPECT_EQ("copied locally", c.text);
     EXPECT_FALSE(next_grab(*d).changed);
-    // The same text copied again moves the count but is no change.
+    // The same text copied again moves the count but is no change: the next
+    // change the driver reports is the copy after it, which it can only see
+    // once it has seen the same text's.
     ASSERT_EQ(0, x.run("printf 'copied locally' | xclip -selection clipboard -i"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(0, x.run("printf 'copied later' | xclip -selection clipboard -i"));
+    EXPECT_TRUE(eventually([&] { return (c = next_grab(*d)).changed; }));
+    EXPECT_EQ("copied later", c.text);
     EXPECT_FALSE(next_grab(*d).changed);
 
     d->set_clipboard_text("x");

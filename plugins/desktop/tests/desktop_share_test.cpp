@@ -19,54 +19,16 @@ namespace {
 using namespace desktop_test;
 using clock_type = std::chrono::steady_clock;
 
-// The lines a probe writes, gathered by a thread of their own.
-class probe {
+// A probe process and the lines it writes; asked to end with the guard.
+class probe : public velmora_test::child {
 public:
-    explicit probe(const std::vector<std::string>& argv) : m_child(argv) {
-        m_reader = std::thread([this] {
-            for (std::string l; !(l = m_child.hear()).empty();) {
-                std::lock_guard<std::mutex> g(m_lock);
-                m_lines.push_back(l);
-                m_times.push_back(clock_type::now());
-            }
-        });
-    }
-    ~probe() {
-        kill(m_child.pid(), SIGTERM);
-        m_reader.join();
-    }
-    void say(const std::string& line) { m_child.say(line); }
+    using child::child;
+    ~probe() { stop(SIGTERM); }
     // The first line beginning with prefix (waited for), or "".
     std::string line(const std::string& prefix, clock_type::time_point* at = nullptr) {
-        std::string found;
-        eventually([&] {
-            std::lock_guard<std::mutex> g(m_lock);
-            for (size_t i = 0; i < m_lines.size(); ++i)
-                if (m_lines[i].compare(0, prefix.size(), prefix) == 0) {
-                    found = m_lines[i];
-                    if (at)
-                        *at = m_times[i];
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return first(prefix, 20000, at);
     }
-    std::vector<std::string> lines(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<std::string> out;
-        for (const auto& l : m_lines)
-            if (l.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(l);
-        return out;
-    }
-
-private:
-    velmora_test::child m_child;
-    std::thread m_reader;
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-    std::vector<clock_type::time_point> m_times;
+    std::vector<std::string> lines(const std::string& prefix) { return lines_of(prefix); }
 };
 
 std::vector<uint32_t> read_ppm(const std::string& path, int* w, int* h) {
