@@ -250,16 +250,27 @@ public:
     child& operator=(const child&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // Whether it has not exited yet (one that has is reaped here).
+    bool running() {
+        if (m_pid <= 0)
+            return false;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return true;
+        m_pid = -1;
+        return false;
+    }
 
     // Sends sig to it (to its group when it has one).
     void signal(int sig) const {
         if (m_pid > 0)
             ::kill(m_options.own_group ? -m_pid : m_pid, sig);
     }
-    void say(const std::string& line) {
-        const std::string text = line + "\n";
-        for (size_t at = 0; m_to >= 0 && at < text.size();) {
-            const ssize_t n = ::write(m_to, text.data() + at, text.size() - at);
+    void say(const std::string& line) { write(line + "\n"); }
+    // Bytes as they are on its stdin.
+    void write(const std::string& bytes) {
+        for (size_t at = 0; m_to >= 0 && at < bytes.size();) {
+            const ssize_t n = ::write(m_to, bytes.data() + at, bytes.size() - at);
             if (n <= 0)
                 break;
             at += size_t(n);
@@ -620,7 +631,8 @@ private:
 // The log
 
 // Collects the log's lines (without stamps) instead of the file while it
-// lives; one at a time per process. Waits are woken by each line.
+// lives. A capture made while another lives takes the lines until it ends,
+// then the other has them again. Waits are woken by each line.
 class log_capture {
 public:
     // set_log_sink waits for a batch under way, whose sink takes the lock:
@@ -628,16 +640,19 @@ public:
     log_capture() {
         {
             std::lock_guard<std::mutex> l(state().m);
+            m_outer = state().current;
             state().current = this;
         }
         tovu::errlog::set_log_sink(&sink);
     }
     ~log_capture() {
         tovu::errlog::wait_for_flush();
-        tovu::errlog::set_log_sink(nullptr);
-        std::lock_guard<std::mutex> l(state().m);
-        if (state().current == this)
-            state().current = nullptr;
+        {
+            std::lock_guard<std::mutex> l(state().m);
+            state().current = m_outer;
+        }
+        if (!m_outer)
+            tovu::errlog::set_log_sink(nullptr);
     }
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
@@ -699,6 +714,7 @@ private:
         state().current->m_lines.emplace_back(text, length);
         state().cv.notify_all();
     }
+    log_capture* m_outer = nullptr;
     std::vector<std::string> m_lines;
 };
 

@@ -203,25 +203,6 @@ TEST(desktop_share, local_pointer_sweeps_take_the_pointer_from_the_viewer_for_th
     EXPECT_EQ(1u, s.share.lines("user_active 0").size());
 }
 
-bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
-
-// A copy on the display that keeps serving until someone else takes the
-// clipboard: the process ending shows a write over it.
-class copy {
-public:
-    copy(const xvfb& x, const std::string& text)
-        : m_pid(atoi(x.output("printf '" + text + "' | xclip -quiet -selection clipboard -i >/dev/null 2>&1 & echo $!")
-                         .c_str())) {}
-    ~copy() {
-        if (alive(m_pid))
-            kill(m_pid, SIGTERM);
-    }
-    bool serving() const { return alive(m_pid); }
-
-private:
-    pid_t m_pid;
-};
-
 TEST(desktop_share, the_clipboards_of_both_displays_meet_once_each_way) {
     xvfb shared, viewer;
     ASSERT_TRUE(shared.up());
@@ -231,7 +212,7 @@ TEST(desktop_share, the_clipboards_of_both_displays_meet_once_each_way) {
     ASSERT_TRUE(s.view);
     ASSERT_TRUE(eventually([&] { return s.shows(shared, whole); }));
     // The viewer's copy keeps serving there: its end would be news too.
-    copy from_viewer(viewer, "set by the viewer");
+    clipboard_copy from_viewer(viewer, "set by the viewer");
     // The screen stands still: the viewer's copy goes with its next click.
     int clicks = 0;
     EXPECT_TRUE(eventually([&] {
@@ -243,7 +224,7 @@ TEST(desktop_share, the_clipboards_of_both_displays_meet_once_each_way) {
     EXPECT_TRUE(from_viewer.serving()) << "the shared side's write came back to the viewer";
     EXPECT_TRUE(s.view->lines("clipboard_set").empty());
 
-    copy local(shared, "copied on the shared desktop");
+    clipboard_copy local(shared, "copied on the shared desktop");
     EXPECT_TRUE(eventually([&] { return viewer.output("xclip -selection clipboard -o 2>/dev/null") == "copied on the shared desktop"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(local.serving()) << "the viewer's write came back to the shared desktop";

@@ -37,6 +37,8 @@ public:
     }
     // Its standard output.
     std::string output(const std::string& command) const { return velmora_test::run(command, nullptr, env()); }
+    // The clipboard's text, or "" when nobody serves one.
+    std::string clipboard() const { return output("xclip -selection clipboard -o 2>/dev/null"); }
 
     // The root window as 0x00RRGGBB pixels, from xwd.
     bool root_pixels(std::vector<uint32_t>& out, int* width, int* height) const {
@@ -70,6 +72,24 @@ public:
 private:
     velmora_test::child m_server;
     std::string m_display;
+};
+
+// Text copied on a display by an xclip that serves it until another program
+// takes the clipboard: its end shows that one did.
+class clipboard_copy {
+public:
+    clipboard_copy(const xvfb& x, const std::string& text)
+        : m_xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, velmora_test::child::options{false, true, x.env()}) {
+        m_xclip.write(text);
+        m_xclip.close_input();
+    }
+    ~clipboard_copy() { m_xclip.stop(SIGTERM); }
+    bool serving() { return m_xclip.running(); }
+    // Waits until another program has taken the clipboard from it.
+    bool replaced(int ms = 20000) { return velmora_test::eventually([&] { return !serving(); }, ms); }
+
+private:
+    velmora_test::child m_xclip;
 };
 
 // Generous: the machine is shared.
