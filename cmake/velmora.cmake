@@ -1,6 +1,7 @@
 # velmora_tests(<dir> <libs...>): one GoogleTest binary per <dir>/*_test.cpp,
 # plus any <dir>/*.cmake for fixtures that need more (helper programs,
-# shared objects). Tests run from their own temporary folders.
+# shared objects). Tests run from their own temporary folders; each binary
+# carries cmake/test_startup.cpp, so <libs...> must bring the framework.
 function(velmora_tests dir)
   if(NOT VELMORA_TESTS)
     return()
@@ -8,7 +9,7 @@ function(velmora_tests dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
+    add_executable(${name} ${src} ${PROJECT_SOURCE_DIR}/cmake/test_startup.cpp)
     target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE
       VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -24,7 +25,8 @@ function(velmora_tests dir)
 endfunction()
 
 # velmora_benchmarks(<dir> <libs...>): one Google Benchmark binary per
-# <dir>/*_bench.cpp; scripts/bench runs every one of them.
+# <dir>/*_bench.cpp (with cmake/test_startup.cpp); scripts/bench runs every
+# one of them.
 function(velmora_benchmarks dir)
   if(NOT VELMORA_BENCH)
     return()
@@ -32,7 +34,7 @@ function(velmora_benchmarks dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_bench.cpp)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
+    add_executable(${name} ${src} ${PROJECT_SOURCE_DIR}/cmake/test_startup.cpp)
     target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark)
     target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

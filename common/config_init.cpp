@@ -124,6 +124,9 @@ void configuration_init::read_conf(const std::string& path) {
     try {
         tovu::kvs_load_file(path, sections);
     } catch (...) {
+        // An absent file reads as an empty one; a broken one is worth a line.
+        if (tovu::file_exists(path))
+            tovu::errlog("config_init").caught("read configuration");
     }
     std::map<std::string, std::string> section;
     auto found = sections.find("Velmora");
@@ -387,6 +390,7 @@ void configuration_init::append_options(const std::string& event, const std::str
         if (!map.empty())
             append_options(event, target, map);
     } catch (...) {
+        tovu::errlog("config_init").caught("append_options");
     }
 }
 
@@ -415,6 +419,9 @@ void configuration_init::read_branch(const std::string& path) {
         config->append("platform_info", map);
         config->append("branch", map);
     } catch (...) {
+        // An absent file reads as an empty one; a broken one is worth a line.
+        if (tovu::file_exists(path))
+            tovu::errlog("config_init").caught("read branch");
     }
 }
 

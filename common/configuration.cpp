@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "log.h"
 #include "netbuf.h"
 #include "threads.h"
 #include "text.h"
@@ -118,6 +119,7 @@ public:
             else
                 m_dom->remove_notify(full_path(path), sink);
         } catch (...) {
+            tovu::errlog("configuration").caught("notify registration");
         }
     }
 
@@ -210,8 +212,11 @@ bool is_secret_key(const std::string& key) {
     k.reserve(key.size());
     for (char c : key)
         k += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    static const char* const words[] = {"password", "passwd", "secret", "token",
-                                        "weblogin", "web-login", "proxy_user", "private_key"};
+    // The session's id and key together let anyone take the client's place
+    // in it; the resume string lets anyone resume the desk's.
+    static const char* const words[] = {"password",   "passwd",     "secret",     "token",
+                                        "weblogin",   "web-login",  "proxy_user", "private_key",
+                                        "key_string", "sid_string", "resume_session_string"};
     for (const char* w : words) {
         if (k.find(w) != std::string::npos)
             return true;
@@ -253,9 +258,22 @@ std::vector<std::string> redacted_args(const std::vector<std::string>& args) {
 
 namespace {
 
-void redact_into(vorqjson::element& e, bool secret) {
+// Members of a settings schema entry that describe the setting, not hold
+// a value of it: a secret setting's entry keeps them readable.
+bool describes_setting(const std::string& field) {
+    static const char* const fields[] = {"class", "text", "type", "readonly", "connect_option", "values"};
+    for (const char* f : fields)
+        if (field == f)
+            return true;
+    return false;
+}
+
+// path: where e lies in the tree; the entries under "settings.schema" are
+// named by the setting they describe.
+void redact_into(vorqjson::element& e, bool secret, const std::string& path) {
     if (vorqjson::object_type* o = e.type() == vorqjson::element::type_object ? e.make_object()
                                                                             : nullptr) {
+        const bool schema = path == "settings.schema" || starts_with(path, "settings.schema.");
         for (auto& member : *o) {
             if (member.first == "app_args" && member.second.c_array()) {
                 std::vector<std::string> args;
@@ -264,12 +282,15 @@ void redact_into(vorqjson::element& e, bool secret) {
                 member.second.set_array(shown.begin(), shown.end());
                 continue;
             }
-            redact_into(member.second, secret || is_secret_key(member.first));
+            if (schema && secret && describes_setting(member.first))
+                continue;
+            redact_into(member.second, secret || is_secret_key(member.first),
+                        path.empty() ? member.first : path + "." + member.first);
         }
     } else if (vorqjson::array_type* a =
                    e.type() == vorqjson::element::type_array ? e.make_array() : nullptr) {
         for (auto& item : *a)
-            redact_into(item, secret);
+            redact_into(item, secret, path);
     } else if (secret && !e.is_null() && e.type() != vorqjson::element::type_number) {
         *e.make_string() = "***";
     }
@@ -279,7 +300,7 @@ void redact_into(vorqjson::element& e, bool secret) {
 
 vorqjson::element redact_secrets(const vorqjson::element& e) {
     vorqjson::element copy(e);
-    redact_into(copy, false);
+    redact_into(copy, false, std::string());
     return copy;
 }
 

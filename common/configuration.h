@@ -65,7 +65,9 @@ tovu::refc_obj<vorqjson::i_dom> configuration_document();
 // Whether a key names a secret (passwords, tokens, secrets, proxy accounts):
 // such values are shown and logged as "***".
 bool is_secret_key(const std::string& key);
-// A copy of e with every string under a secret key replaced by "***".
+// A copy of e (a tree from the root) with every string under a secret key
+// replaced by "***"; the schema entry of a secret setting stays readable
+// except for its values (its default).
 vorqjson::element redact_secrets(const vorqjson::element& e);
 // Program arguments as shown: the values of "--password" and "--web-login",
 // and secret keys inside option sets ("--conn-options", "--on-..."), as "***".

@@ -61,6 +61,7 @@ control_rpc::~control_rpc() {
         if (transport)
             transport->disconnect();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "configuration.h"
+#include "log.h"
 #include "notification.h"
 
 namespace velmora {
@@ -68,7 +69,8 @@ std::string headless_session::code() const {
     return m_code;
 }
 
-std::string headless_session::state_dump() const {
+std::string headless_session::state_dump() {
+    set_duration();
     vorqjson::element e;
     config()->get_element("", e);
     return redact_secrets(e).to_javascript();
@@ -79,6 +81,7 @@ void headless_session::emit(const std::string& what, const std::string& value) {
     try {
         m_on_event(what, value);
     } catch (...) {
+        tovu::errlog("headless_session").caught("on_event");
     }
 }
 
@@ -102,7 +105,11 @@ void headless_session::cb_canceled() { set_status("canceled"); }
 void headless_session::cb_connected() { set_status("connected"); }
 void headless_session::cb_waiting() { set_status("waiting"); }
 void headless_session::cb_session_continue() { set_status("continue"); }
-void headless_session::cb_stopped() { set_status("disconnected"); }
+void headless_session::cb_stopped() {
+    const std::string why = end_reason();
+    if (!why.empty()) emit("error", why);
+    set_status("disconnected");
+}
 void headless_session::cb_restarting() {}
 void headless_session::cb_connect_error(const std::string& text) {
     config()->set("connect.error", text);

@@ -59,8 +59,9 @@ public:
     const std::string& node() const { return m_node; }
     std::string status() const;
     std::string code() const;
-    // The session's branch of the state tree as JSON, secrets as "***".
-    std::string state_dump() const;
+    // The session's branch of the state tree as JSON, secrets as "***";
+    // the session's duration is brought up to date first.
+    std::string state_dump();
 
     // session callbacks
     void cb_message(const std::string& title, const std::string& text, unsigned flags) override;

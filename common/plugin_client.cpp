@@ -227,6 +227,7 @@ state_counter::~state_counter() {
     try {
         stop();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 

@@ -249,6 +249,7 @@ void plugin_def::extract_plugins(const std::string& source_folder,
     try {
         tovu::create_directory_tree(target);
     } catch (...) {
+        // It may be there already; what uses it next reports a real fault.
     }
     std::vector<std::string> packages;
     tovu::find_files(packages, source + "*.plugin");
@@ -295,6 +296,7 @@ void plugin_def::extract_plugins(const std::string& source_folder,
             tovu_packet<std::map<std::string, kv_map>>::push(nb, index);
             tovu::put_file(target + "plugins.map", nb);
         } catch (...) {
+            tovu::errlog("plugin_def").caught("save plugins.map");
         }
     }
 }

@@ -104,6 +104,7 @@ void downloader::remove_download(const std::string& ticket) {
     try {
         m_channel->cancel(ticket);
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     if (!path.empty())
         configuration_simple("")->set_element(path, vorqjson::element());

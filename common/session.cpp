@@ -8,6 +8,7 @@
 #include "fut.h"
 #include "plugin_host.h"
 #include "product.h"
+#include "sysfacts.h"
 #include "text.h"
 #include "timer.h"
 #include "tovu_packet.h"
@@ -136,10 +137,10 @@ void dump_trace_header() {
     try {
         for (const char* const* p = version_info(); p[0]; p += 2)
             g_start_log.fmt_verbose("  %1%:%2%", p[0], p[1] ? p[1] : "");
-    } catch (...) {
+    } catch (const std::exception& e) {
+        g_start_log.fmt_verbose("version information: %1%", std::string(e.what()));
     }
-    // This build is always an installed program.
-    g_start_log.fmt_verbose("instant version: %1%", 0);
+    g_start_log.fmt_verbose("instant version: %1%", tovu::instant_app);
 }
 
 void session::startup(const tr_callback* translator) {
@@ -187,7 +188,8 @@ void session::timer_strct::clear() {
     if (was) {
         try {
             tovu::cancel_task(was);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // The task has run or is gone already: nothing is left to cancel.
         }
     }
 }
@@ -237,10 +239,7 @@ session& session::callback() {
 
 session& session::clear_callback() {
     int was = m_callback_attached.exchange(0);
-    try {
-        stop();
-    } catch (...) {
-    }
+    logged("stop", [&] { stop(); });
     if (!was) throw tovu::exception::function("clear_callback");
     return *this;
 }
@@ -315,7 +314,8 @@ bool session::check_transfer_status(bool& flag, TransferTemplate which) {
             flag = returned;
             return true;
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        m_log.fmt_verbose("check_transfer_status: %1%", std::string(e.what()));
     }
     flag = false;
     return false;
@@ -336,7 +336,8 @@ std::string session::transfer_action(bool revoke, TransferTemplate which) {
         m_config->set(which == template_transfer ? "resume_rights_published"
                                                  : "attach_rights_published",
                       revoke ? "false" : "true");
-    } catch (...) {
+    } catch (const std::exception& e) {
+        m_log.fmt_verbose("transfer_action: %1%", std::string(e.what()));
     }
     return link;
 }
@@ -347,10 +348,7 @@ std::map<std::string, std::string> session::request_email_template(const std::st
     std::string& subject = result["subject"];
     std::string& htmlbody = result["htmlbody"];
     std::string& body = result["body"];
-    try {
-        rpc()->co_get_mail_template(subject, htmlbody, body, name);
-    } catch (...) {
-    }
+    logged("co_get_mail_template", [&] { rpc()->co_get_mail_template(subject, htmlbody, body, name); });
     return result;
 }
 
@@ -449,31 +447,29 @@ void session::handle_command(const std::string& command) {
 
     if (command == "my_intern_reconnect") {
         g_command_log.fmt_verbose("restarting session");
-        m_plugins.reconnecting_session();
-        try {
-            callback().cb_restarting();
-        } catch (...) {
+        if (m_new_peer) {
+            // The version went to the client that left; the new one starts
+            // its side of the session with it.
+            m_new_peer = false;
+            try {
+                channel()->send(-1, text_buffer(std::string("version ") + velmora_version()));
+            } catch (const tovu::exception& e) {
+                g_command_log.fmt_verbose("version for the new client: %1%", e.description());
+            }
         }
+        m_plugins.reconnecting_session();
+        with_callback("cb_restarting", [&](session& cb) { cb.cb_restarting(); });
     } else if (is_version) {
         peer_version(command);
     } else if (command == "ping_call") {
     } else if (command == "close_connection" || command == "close_connection_cc") {
         g_command_log.fmt_verbose("stopping session");
         stop();
-        try {
-            channel()->stop(0, true);
-        } catch (...) {
-        }
+        stop_channel(0, true);
     } else if (begins_with(command, "remote_info", 11) || begins_with(command, "remote_inf_", 11)) {
         m_plugins.forward_to_sysinfo_init(command);
     } else if (begins_with(command, "remote_state\0", 13)) {
-        try {
-            std::string rest = command;
-            std::map<std::string, std::string> m;
-            tovu_packet<std::map<std::string, std::string>>::pop(rest, m);
-            m_config->append("remote_state", m);
-        } catch (...) {
-        }
+        remote_state(command);
     } else if (begins_with(command, "remote_call", 11)) {
         m_plugins.remote_call(command);
     } else if (begins_with(command, "connection_time ", 16)) {
@@ -486,6 +482,50 @@ void session::handle_command(const std::string& command) {
     }
 }
 
+namespace {
+// What a peer may keep under this session's "remote_state": entries named by
+// a plain word (a dot or a bracket would reach into other paths of the
+// tree), with short values, and only so many of them.
+const size_t remote_state_name_max = 64;
+const size_t remote_state_value_max = 4096;
+const size_t remote_state_entries_max = 256;
+
+bool remote_state_name(const std::string& name) {
+    if (name.empty() || name.size() > remote_state_name_max) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+}  // namespace
+
+void session::remote_state(const std::string& command) {
+    std::string rest = command;
+    std::map<std::string, std::string> m;
+    try {
+        tovu_packet<std::map<std::string, std::string>>::pop(rest, m);
+    } catch (const tovu::exception& e) {
+        g_command_log.fmt_verbose("remote_state: %1%", e.description());
+        return;
+    }
+    size_t held = m_config->get_map("remote_state").size();
+    std::map<std::string, std::string> kept;
+    size_t refused = 0;
+    for (const auto& entry : m) {
+        const bool fits = remote_state_name(entry.first) && entry.second.size() <= remote_state_value_max;
+        vorqjson::element existing;
+        const bool known = fits && m_config->get_element("remote_state." + entry.first, existing);
+        if (!fits || (!known && held >= remote_state_entries_max)) {
+            ++refused;
+            continue;
+        }
+        if (!known) ++held;
+        kept.insert(entry);
+    }
+    if (refused) g_command_log.fmt_verbose("remote_state: %1% entries refused", refused);
+    m_config->append("remote_state", kept);
+}
+
 void session::peer_version(const std::string& command) {
     m_up_reported = true;
     std::string version = command.substr(8);
@@ -495,11 +535,8 @@ void session::peer_version(const std::string& command) {
     }
     const bool desk = m_type == 1;
     if (desk) {
-        try {
-            rpc()->co_cversion(version);
-        } catch (...) {
-        }
-        try {
+        logged("co_cversion", [&] { rpc()->co_cversion(version); });
+        logged("sending the secrets map", [&] {
             tovu::object<session_link> link = channel();
             if (!link->protocol2()) {
                 std::map<std::string, std::string> secrets;
@@ -513,8 +550,7 @@ void session::peer_version(const std::string& command) {
                 tovu_packet<std::map<std::string, std::string>>::push(b, m);
                 link->send(-1, b);
             }
-        } catch (...) {
-        }
+        });
     }
     int64_t now = tovu::relative_time_t();
     int64_t since = m_peer_since;
@@ -528,10 +564,7 @@ void session::peer_version(const std::string& command) {
         // still counts as seen, so its reconnect is known as one.
         m_peer_since = now ? now : 1;
     }
-    try {
-        callback().cb_session_continue();
-    } catch (...) {
-    }
+    with_callback("cb_session_continue", [&](session& cb) { cb.cb_session_continue(); });
     set_duration();
     m_config->set("connection.status", "up");
     m_config->set("connection.remote_version", version);
@@ -562,10 +595,9 @@ void session::peer_secrets(const std::string& command) {
         return;
     }
     if (m.count("m_sec_1") && m.count("m_sec_2")) {
-        try {
+        logged("secret_set", [&] {
             channel()->secret_set({{"secret_local", m["m_sec_1"]}, {"secret_remote", m["m_sec_2"]}});
-        } catch (...) {
-        }
+        });
     }
 }
 
@@ -596,7 +628,8 @@ void session::message(tovu::object<tovu::rptMsg>, const std::string& name, netbu
             tovu_packet<std::string>::pop(payload, s);
             line += " [" + s + "]";
         }
-    } catch (...) {
+    } catch (const tovu::exception&) {
+        // Popping stops at the first value that is not a string: the end.
     }
     g_message_log.fmt_verbose("%1%", line);
 }
@@ -620,12 +653,11 @@ void session::backoff_expired(int) { channel_status_handle("check_connect", 0); 
 void session::channel_status_handle(const std::string& status, int) {
     m_log.fmt_verbose("status %1%", status);
     m_config->set("connection.channel_status", status);
-    try {
-        cb_channel_status(status);
-    } catch (...) {
-    }
+    logged("cb_channel_status", [&] { cb_channel_status(status); });
     if (status == "connected") {
         m_retry_count = 0;
+    } else if (status == "invalid_reconnect") {
+        peer_not_accepted();
     } else if (status == "check_connect") {
         {
             tovu::rec_lock lock(m_lock);
@@ -634,6 +666,25 @@ void session::channel_status_handle(const std::string& status, int) {
         reconnect_decision();
     } else if (status == "broken") {
         m_config->set("connection.to", "");
+        m_peer_lost = true;
+        tovu::object<tovu::rptMBEDTLS> tls;
+        {
+            tovu::rec_lock lock(m_lock);
+            tls.swap(m_session_tls);
+        }
+        const std::string tls_failure = tls ? tls->failure() : std::string();
+        if (!tls_failure.empty() && m_type == 2 && tls->certificate_refused()) {
+            // The desk is not the one this installation trusts: no retry
+            // makes it so.
+            end_with_reason("The desk's certificate was refused: " + tls_failure);
+            return;
+        }
+        if (!tls_failure.empty()) ++m_failed_starts;
+        if (m_failed_starts > 0 && m_active) {
+            channel_start_failed(tls_failure.empty() ? "the peer was not accepted on the session channel"
+                                                     : "the session channel's handshake failed: " + tls_failure);
+            return;
+        }
         reconnect_decision();
     } else if (status == "connect_failed") {
         if (m_active) {
@@ -644,33 +695,72 @@ void session::channel_status_handle(const std::string& status, int) {
                 tovu::ptimer(tovu::relative_time() + int64_t(m_retry_count) * 2000, &m_backoff_timer.id);
             tovu::pcallm_(get_executor(pool_0), self(), &session::backoff_expired, due);
         } else {
-            try {
-                channel()->stop(1, true);
-            } catch (...) {
-            }
+            stop_channel(1, true);
         }
     } else if (status == "session_connect") {
-        try {
-            callback().cb_session_connect();
-        } catch (...) {
+        m_failed_starts = 0;
+        m_peer_lost = false;
+        {
+            tovu::rec_lock lock(m_lock);
+            m_session_tls = tovu::object<tovu::rptMBEDTLS>();
         }
+        with_callback("cb_session_connect", [&](session& cb) { cb.cb_session_connect(); });
     } else if (status == "stopped") {
         stop_cleanup();
     }
 }
 
+// Neither side of a session channel authenticated the other. A desk whose
+// client left takes the next one as new: the relay lets a second client in
+// by the code only once the first has gone. A client that never met its
+// desk takes the desk's secret afresh on the next try.
+void session::peer_not_accepted() {
+    ++m_failed_starts;
+    tovu::object<session_link> link = channel();
+    if (!link) return;
+    if (m_type == 1 && m_peer_lost) {
+        m_log.fmt_verbose("a new client: the session channel starts afresh");
+        link->secret_reveal(false);
+        link->secret_reveal(true);
+        m_peer_since = 0;
+        m_up_reported = false;
+        m_new_peer = true;
+    } else if (m_type == 2 && !m_peer_since) {
+        link->secret_reveal(false);
+    }
+}
+
+// A failed start backs off as a failed reconnect does; after as many in a
+// row as the back-off counts, the session ends with the reason.
+void session::channel_start_failed(const std::string& why) {
+    m_log.fmt_verbose("session channel start %1% failed: %2%", m_failed_starts, why);
+    if (m_failed_starts >= 15) {
+        end_with_reason("The session channel could not be started: " + why);
+        return;
+    }
+    channel_status_handle("connect_failed", 0);
+}
+
+void session::end_with_reason(const std::string& reason) {
+    m_log.fmt_verbose("ending: %1%", reason);
+    {
+        tovu::rec_lock lock(m_lock);
+        if (m_end_reason.empty()) m_end_reason = reason;
+    }
+    force_stop();
+}
+
+std::string session::end_reason() const {
+    tovu::rec_lock lock(m_lock);
+    return m_end_reason;
+}
+
 void session::reconnect_decision() {
     if (m_active) {
-        try {
-            callback().cb_reconnecting();
-        } catch (...) {
-        }
+        with_callback("cb_reconnecting", [&](session& cb) { cb.cb_reconnecting(); });
         start(true);
     } else {
-        try {
-            channel()->stop(1, true);
-        } catch (...) {
-        }
+        stop_channel(1, true);
     }
 }
 
@@ -681,11 +771,12 @@ void session::stop_cleanup() {
         m_ended = true;
     }
     tovu::pcallm_(get_executor(pool_1), self(), &session::mux_disconnect);
-    try {
-        callback();
-    } catch (...) {
-        return;
+    {
+        tovu::rec_lock lock(m_lock);
+        m_session_tls = tovu::object<tovu::rptMBEDTLS>();
     }
+    // A session whose callback is detached has nobody left to clear for.
+    if (!m_callback_attached) return;
     m_log.fmt_verbose("clearing ...");
     tovu::object<session_link> released;
     tovu::refc_obj<notification_i> notification;
@@ -699,10 +790,7 @@ void session::stop_cleanup() {
         m_notification = tovu::refc_obj<notification_i>();
     }
     released = tovu::object<session_link>();
-    try {
-        clear_callback().cb_stopped();
-    } catch (...) {
-    }
+    logged("cb_stopped", [&] { clear_callback().cb_stopped(); });
     tovu::pcallm_(get_executor(pool_0), self(), &session::clear_plugins);
     if (notification) {
         notification->report_state(0, 0);
@@ -718,7 +806,21 @@ void session::check_connection() {
         const char* tag = m_type == 1 ? "desk" : "client";
         int64_t now = tovu::relative_time();
         int64_t idle = now - link->last_activity();
-        if (idle >= 40001) {
+        const bool peer = link->peer_connected();
+        if (peer && idle >= 40001 + 2 * 20000) {
+            // Silent for two more rounds after it was reported: the link is
+            // taken for dead (half-open), so it reconnects as a broken one.
+            m_log.fmt_verbose("link silent for %1% ms: closing it", idle);
+            try {
+                mux()->disconnect();
+            } catch (const tovu::exception& e) {
+                m_log.fmt_verbose("closing the silent link: %1%", e.description());
+            }
+        }
+        set_duration();
+        if (idle >= 40001 || (!peer && m_up_reported)) {
+            // A link without its peer is down at once, not only once it
+            // has been quiet for 40 s.
             if (m_up_reported) {
                 m_up_reported = false;
             } else if (now - m_last_inactive_report < 80000) {
@@ -727,13 +829,15 @@ void session::check_connection() {
             m_last_inactive_report = now - 41000;
             append_chat_session(tr_session("[output=gui]Connection inactive."), false, tag, false);
             m_config->set("connection.status", "down");
-        } else if (!m_up_reported && link->peer_connected()) {
+        } else if (!m_up_reported && peer) {
             m_up_reported = true;
             append_chat_session(tr_session("[output=gui]Connection reestablished."), false, tag,
                                 false);
             m_config->set("connection.status", "up");
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The next round looks again.
+        m_log.fmt_verbose("check_connection: %1%", std::string(e.what()));
     }
 }
 
@@ -752,10 +856,7 @@ void session::brake_sink(bool all) {
         m_backoff_timer.clear();
         if (all) m_watchdog_timer.clear();
     }
-    try {
-        if (mux) mux->disconnect();
-    } catch (...) {
-    }
+    if (mux) logged("disconnecting the mux", [&] { mux->disconnect(); });
 }
 
 void session::mux_disconnect() {
@@ -765,19 +866,18 @@ void session::mux_disconnect() {
         mux = m_mux;
     }
     brake_sink(true);
-    try {
-        if (mux) mux->disconnect();
-    } catch (...) {
-    }
+    if (mux) logged("disconnecting the mux", [&] { mux->disconnect(); });
+}
+
+void session::stop_channel(long seconds, bool clean) noexcept {
+    tovu::object<session_link> link = channel();
+    if (link) logged("stopping the channel", [&] { link->stop(seconds, clean); });
 }
 
 void session::clear_plugins() { m_plugins.clear(); }
 
 void session::post_running() {
-    try {
-        callback().cb_waiting();
-    } catch (...) {
-    }
+    with_callback("cb_waiting", [&](session& cb) { cb.cb_waiting(); });
 }
 
 void session::stop() {
@@ -790,10 +890,7 @@ void session::stop() {
     connect_file_clear(true);
     tovu::object<session_rpc> client = rpc();
     if (m_type == 1) {
-        try {
-            if (client) client->co_graceful_exit();
-        } catch (...) {
-        }
+        if (client) logged("co_graceful_exit", [&] { client->co_graceful_exit(); });
     }
     if (client)
         tovu::pcall_(tovu::scheduler_pool(), [client] {
@@ -806,10 +903,7 @@ void session::force_stop() {
     m_log.fmt_verbose("force stop");
     m_active = false;
     connect_file_clear(true);
-    try {
-        channel()->stop(5, false);
-    } catch (...) {
-    }
+    stop_channel(5, false);
 }
 
 void session::stop_with_resume_enabled() {
@@ -817,10 +911,7 @@ void session::stop_with_resume_enabled() {
     m_active = false;
     connect_file_clear(false);
     m_config->erase("connect_params");
-    try {
-        channel()->stop(0, false);
-    } catch (...) {
-    }
+    stop_channel(0, false);
 }
 
 }  // namespace velmora

@@ -29,6 +29,7 @@
 #include "rpt_srmux.h"
 #include "refc.h"
 #include "threads.h"
+#include "tls_packet.h"
 
 namespace velmora {
 
@@ -232,6 +233,8 @@ public:
     static std::string default_key_folder();
 
     int64_t session_duration() const;
+    // Publishes session_duration() as "connection.session_duration".
+    void set_duration();
     bool is_connected();
     tovu::object<session_rpc> rpc();
     tovu::object<session_link> channel();
@@ -312,6 +315,9 @@ public:
 
     bool active() const { return m_active; }
     int retry_count() const { return m_retry_count; }
+    // Why the session ended on its own (the server no longer knows it, the
+    // peer could not be trusted, ...); empty for an end that was asked for.
+    std::string end_reason() const;
 
     // Installs the server-side handles of a connected pass.
     void install(tovu::object<session_rpc> rpc, tovu::object<session_link> link,
@@ -349,11 +355,23 @@ protected:
 
 private:
     tovu::object<session> self();
+    // Runs f, whose failure ends only that step: it is logged in one line
+    // under what and goes no further.
+    template <class F>
+    void logged(const char* what, F&& f) noexcept;
+    // Runs f on the callback; without one attached there is nobody to tell.
+    template <class F>
+    void with_callback(const char* what, F&& f) noexcept;
+    // Stops the reliable channel, if the session has one.
+    void stop_channel(long seconds, bool clean) noexcept;
     void peer_version(const std::string& command);
     void server_message(const netbuf& call);
     void peer_secrets(const std::string& command);
-    void set_duration();
+    void remote_state(const std::string& command);
     void reconnect_decision();
+    void channel_start_failed(const std::string& why);
+    void peer_not_accepted();
+    void end_with_reason(const std::string& reason);
     void stop_cleanup();
     void backoff_expired(int);
     void ping_task();
@@ -395,11 +413,41 @@ private:
     bool m_started = false;
     // The reliable channel stopped for good: no pass runs any more.
     bool m_ended = false;
+    // The peer's side of the session channel went away (a "broken" since
+    // the last "session_connect"), so the next peer may be a new one.
+    bool m_peer_lost = false;
+    // The desk let a new client in: it owes that client its version.
+    bool m_new_peer = false;
+    // Session channel starts that failed in a row (executor 0).
+    int m_failed_starts = 0;
+    // Why the session ended without being asked to; empty otherwise.
+    std::string m_end_reason;
+    // The TLS layer of the latest session channel, for why it failed.
+    tovu::object<tovu::rptMBEDTLS> m_session_tls;
     std::vector<netbuf> m_queued_results;
     configuration_ptr m_config;
     plugins m_plugins;
     tovu::refc_obj<notification_i> m_notification;
     std::string m_remote_version;
 };
+
+template <class F>
+void session::logged(const char* what, F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        m_log.fmt_verbose("%1%: %2%", std::string(what), std::string(e.what()));
+    } catch (const std::string& text) {
+        m_log.fmt_verbose("%1%: %2%", std::string(what), text);
+    } catch (...) {
+        m_log.fmt_verbose("%1%: unknown error", std::string(what));
+    }
+}
+
+template <class F>
+void session::with_callback(const char* what, F&& f) noexcept {
+    if (!m_callback_attached) return;
+    logged(what, [&] { f(callback()); });
+}
 
 }  // namespace velmora

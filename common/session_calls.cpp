@@ -32,7 +32,8 @@ feature_map read_features(const std::string& call, bool& complete) {
     complete = true;
     try {
         tovu_packet<feature_map>::pop(rest, m);
-    } catch (...) {
+    } catch (const tovu::exception& e) {
+        g_rpc_log.fmt_verbose("features: %1%", e.description());
         complete = false;
     }
     return m;
@@ -47,7 +48,8 @@ void set_number(configuration_i& config, const std::string& path, long long valu
 uint64_t to_u64(const std::string& text) {
     try {
         return text.empty() ? 0 : std::stoull(text);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Not a number (or out of range): counts as none, as an empty text.
         return 0;
     }
 }
@@ -66,7 +68,8 @@ void session::func(const netbuf& call, tovu::object<tovu::rpcWrapperSink::reply>
             m_features = m;
         }
         tovu::pcallm_(get_executor(pool_0), self(), &session::func_handle, call);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        g_rpc_log.fmt_verbose("server call: %1%", std::string(e.what()));
     }
 }
 
@@ -77,26 +80,17 @@ void session::func_handle(const netbuf& call) {
     if (word == "close_connection") {
         g_rpc_log.fmt_verbose("stopping session");
         stop();
-        try {
-            channel()->stop(0, true);
-        } catch (...) {
-        }
+        stop_channel(0, true);
     } else if (word == "dont_reconnect") {
         m_active = false;
     } else if (word == "send_network_interfaces") {
-        try {
-            rpc()->co_network_interfaces(tovu::get_nifs(true));
-        } catch (...) {
-        }
+        logged("co_network_interfaces", [&] { rpc()->co_network_interfaces(tovu::get_nifs(true)); });
     } else if (word == "pause_connection") {
         force_stop();
     } else if (text.compare(0, 12, "open_at_end ") == 0) {
         m_config->set("options.open_at_end", text.substr(12));
     } else if (text.compare(0, 17, "attached_sessions") == 0) {
-        try {
-            callback().cb_attached_sessions(call);
-        } catch (...) {
-        }
+        with_callback("cb_attached_sessions", [&](session& cb) { cb.cb_attached_sessions(call); });
         return;
     } else if (word == "send_chat_transcript" || word == "send_chat_live" ||
                word == "send_rec_data") {
@@ -117,18 +111,13 @@ void session::func_handle(const netbuf& call) {
                 }
                 m_config->set_element("features", all);
             }
-        } catch (...) {
+        } catch (const std::exception& e) {
+            g_rpc_log.fmt_verbose("features: %1%", std::string(e.what()));
         }
     } else {
-        try {
-            server_message(call);
-        } catch (...) {
-        }
+        logged("server message", [&] { server_message(call); });
     }
-    try {
-        callback().cb_server_call(call);
-    } catch (...) {
-    }
+    with_callback("cb_server_call", [&](session& cb) { cb.cb_server_call(call); });
 }
 
 void session::server_message(const netbuf& call) {
@@ -169,10 +158,8 @@ void session::server_message(const netbuf& call) {
         append_chat_session(line, false, "conf_proxy", has("chat_attach"));
     }
     if (has("msgbox") || seconds != -1) {
-        try {
-            callback().cb_message(tr_session("Message from the Pexoran"), text, 1025);
-        } catch (...) {
-        }
+        with_callback("cb_message",
+                      [&](session& cb) { cb.cb_message(tr_session("Message from the Pexoran"), text, 1025); });
     }
 }
 
@@ -181,25 +168,18 @@ bool session::rpc_login() {
     tovu::object<session_rpc> client = rpc();
     const std::string features = m_config->get("options.features");
     if (!features.empty()) {
-        try {
-            client->co_features_root(features);
-        } catch (...) {
-        }
+        logged("co_features_root", [&] { client->co_features_root(features); });
     }
     std::string username = m_config->get("auth.username");
     std::string password = m_config->get("auth.password");
-    try {
-        client->co_login_filters(tovu::get_nifs_hw());
-    } catch (...) {
-    }
+    logged("co_login_filters", [&] { client->co_login_filters(tovu::get_nifs_hw()); });
     bool logged_in = false;
     const std::string weblogin = m_config->get("auth.weblogin");
     if (!weblogin.empty()) {
-        try {
+        logged("co_login_web", [&] {
             client->co_login_web(weblogin);
             logged_in = true;
-        } catch (...) {
-        }
+        });
     }
     if (!logged_in) {
         bool first_ok = false;
@@ -207,7 +187,14 @@ bool session::rpc_login() {
             try {
                 client->co_login_plaintext(username, password);
                 first_ok = true;
-            } catch (...) {
+            } catch (const rpc_error& e) {
+                // The server refused the account: the user may give another.
+                g_login_log.fmt_verbose("first login refused %1%(%2%)", e.code, e.text);
+            } catch (const tovu::exception& e) {
+                // The connection failed, not the password: asking for one
+                // would only hide the network error.
+                g_login_log.fmt_verbose("first login failed: %1%", e.description());
+                throw get_lang_description(e, true);
             }
         }
         if (!first_ok) {
@@ -224,10 +211,7 @@ bool session::rpc_login() {
         }
     }
     if (!features.empty()) {
-        try {
-            client->co_features_unknown({});
-        } catch (...) {
-        }
+        logged("co_features_unknown", [&] { client->co_features_unknown({}); });
     }
     // The configuration report is for programs run without installing; this
     // build is always installed.
@@ -277,10 +261,9 @@ bool session::rpc_request_code() {
         server = std::to_string(n.server);
         m_config->set("connection.on_server", server);
     }
-    try {
-        callback().cb_got_code(q["code"], q["sid_string"], q["grid_string"], server, n.dbid);
-    } catch (...) {
-    }
+    with_callback("cb_got_code", [&](session& cb) {
+        cb.cb_got_code(q["code"], q["sid_string"], q["grid_string"], server, n.dbid);
+    });
     if (m_notification && m_notification->slot_enabled()) {
         std::map<std::string, std::string> record = {{"sid", q["sid_string"]},
                                                      {"code", q["code"]},
@@ -299,7 +282,8 @@ bool session::rpc_request_code() {
                                     "&" + notification);
             m_proxy_notification_pending = false;
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        g_code_log.fmt_verbose("customization or notification: %1%", std::string(e.what()));
     }
     return true;
 }

@@ -50,11 +50,12 @@ tovu::object<tovu::mbedtls_ctx> session_tls_context(bool desk, const session_tls
 tovu::object<tovu::rptChannel> session_channel_stack(
     tovu::object<tovu::rptChannelSink> sink,
     const std::function<tovu::object<rptTransport>(tovu::object<rptTransportSink>)>& open, bool desk,
-    const session_tls_material& m) {
+    const session_tls_material& m, tovu::object<tovu::rptMBEDTLS>* kept) {
     g_log.fmt_verbose("establish_session_channels");
     tovu::object<tovu::rptChannel> channel(new tovu::rptChannel(sink));
     tovu::object<tovu::rptMBEDTLS> tls(new tovu::rptMBEDTLS(
         tovu::object<rptTransportSink>(channel.get()), session_tls_context(desk, m), desk));
+    if (kept) *kept = tls;
     tovu::object<rptTransport> transport = open(tovu::object<rptTransportSink>(tls.get()));
     tls->start(transport);
     channel->start(tovu::object<rptTransport>(tls.get()));

@@ -37,10 +37,11 @@ tovu::object<tovu::rptChannel> session_channel_stack(tovu::object<tovu::rptChann
                                                      tovu::object<rptTransport> transport,
                                                      bool desk, const session_tls_material& m);
 // The same over the transport that open returns when given the TLS layer as
-// its sink, so nothing that arrives at once is missed.
+// its sink, so nothing that arrives at once is missed. With tls, the TLS
+// layer is kept there, for what it tells of a failed handshake.
 tovu::object<tovu::rptChannel> session_channel_stack(
     tovu::object<tovu::rptChannelSink> sink,
     const std::function<tovu::object<rptTransport>(tovu::object<rptTransportSink>)>& open, bool desk,
-    const session_tls_material& m);
+    const session_tls_material& m, tovu::object<tovu::rptMBEDTLS>* tls = nullptr);
 
 }  // namespace velmora

@@ -22,6 +22,7 @@ namespace {
 using string_map = std::map<std::string, std::string>;
 
 const tovu::errlog g_flush_log("flush_session_data");
+const tovu::errlog g_notice_log("service_address");
 
 tovu::rec_mutex g_key_folder_mutex;
 std::string g_key_folder;
@@ -63,7 +64,9 @@ public:
             session& cb = owner->callback();
             cb.cb_service_address(address, ports);
             cb.cb_service_ready(address);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            // Also a detached callback: the notice is only news for it.
+            g_notice_log.fmt_verbose("service address: %1%", std::string(e.what()));
         }
     }
 
@@ -86,6 +89,7 @@ std::string unexpected_error(std::exception_ptr e) {
     } catch (const std::exception& x) {
         return x.what();
     } catch (...) {
+        // Not a type with a text: the caller logs it as unknown.
     }
     return "unknown error";
 }
@@ -148,10 +152,13 @@ void session::start(bool delay) {
 void session::connect_switch(const std::string& address) {
     m_config->set("connect_params.connect", address);
     m_config->set("connect_params.clear_storage", "true");
-    try {
-        mux()->disconnect();
-    } catch (...) {
+    tovu::object<session_mux> current;
+    {
+        tovu::rec_lock lock(m_lock);
+        current = m_mux;
     }
+    // Without a mux the next pass connects to the new address anyway.
+    if (current) logged("connect_switch", [&] { current->disconnect(); });
 }
 
 string_map session::connection_information() {
@@ -160,10 +167,7 @@ string_map session::connection_information() {
     m["CP_addr"] = m_config->get("connect_params.original");
     m["timestamp"] = std::to_string(static_cast<long long>(time(nullptr)));
     if (m_type == 2) {
-        try {
-            callback().cb_attached_sessions(netbuf());
-        } catch (...) {
-        }
+        with_callback("cb_attached_sessions", [&](session& cb) { cb.cb_attached_sessions(netbuf()); });
         m["caps"] = "rsess;rattach";
     }
     m_log.fmt_verbose("Product info: [%1%]", redacted_params(m));
@@ -202,15 +206,12 @@ void session::connect_to_server(int) {
     }
     // Whatever way the pass ends, a channel that was never installed stops.
     struct pending_guard {
+        session& s;
         tovu::object<session_link>& p;
         ~pending_guard() {
-            if (!p) return;
-            try {
-                p->stop(1, false);
-            } catch (...) {
-            }
+            if (p) s.logged("stopping the channel never installed", [&] { p->stop(1, false); });
         }
-    } guard{pending};
+    } guard{*this, pending};
 
     std::string err;
     for (;;) {
@@ -226,10 +227,7 @@ void session::connect_to_server(int) {
             } else {
                 client->co_send_rec_data_confirm();
                 if (!rpc_login()) {
-                    try {
-                        clear_callback().cb_canceled();
-                    } catch (...) {
-                    }
+                    logged("cb_canceled", [&] { clear_callback().cb_canceled(); });
                     return;
                 }
                 rpc_request_code();
@@ -299,10 +297,7 @@ void session::connect_to_server(int) {
                 tovu::rec_lock lock(m_lock);
                 dropped.swap(m_mux);
             }
-            try {
-                if (dropped) dropped->disconnect();
-            } catch (...) {
-            }
+            if (dropped) logged("disconnecting the mux", [&] { dropped->disconnect(); });
             continue;
         } catch (const rpc_error& e) {
             m_log.fmt_verbose("got exception %1%", std::to_string(e.code) + " " + e.text);
@@ -342,6 +337,11 @@ void session::pass_paused(bool pause) {
     if (pause) {
         m_config->erase("connect_params");
         connect_file_clear(true);
+    } else {
+        // The session is gone on the server (it restarted, or ended it):
+        // this end was not asked for.
+        tovu::rec_lock lock(m_lock);
+        if (m_end_reason.empty()) m_end_reason = "The server no longer knows this session.";
     }
     brake_sink(true);
     schedule_handle_command("close_connection_cc");
@@ -358,14 +358,8 @@ void session::pass_failed(const std::string& err, bool has_sid) {
         kept = m_mux;
     }
     brake_sink(true);
-    try {
-        schedule_handle_command("close_connection_cc");
-    } catch (...) {
-    }
-    try {
-        callback().cb_connect_error(err);
-    } catch (...) {
-    }
+    logged("close_connection_cc", [&] { schedule_handle_command("close_connection_cc"); });
+    with_callback("cb_connect_error", [&](session& cb) { cb.cb_connect_error(err); });
 }
 
 void session::pass_succeeded() {
@@ -395,7 +389,9 @@ void session::pass_succeeded() {
         }
         m_session_message_pending = false;
         m_session_info_pending = false;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // Both one-shots stay: the next successful pass tries again.
+        m_log.fmt_verbose("session message or info: %1%", std::string(e.what()));
     }
     tovu::pcallm_(get_executor(pool_0), self(), &session::post_running);
 }
@@ -434,7 +430,9 @@ void session::ping_task() {
         } else {
             rpc()->ping();
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // Between passes there is neither; the next round tries again.
+        m_log.fmt_verbose("ping: %1%", std::string(e.what()));
     }
 }
 
@@ -450,10 +448,7 @@ void session::establish_mux_channels(bool quiet) {
     std::string err;
     try {
         c.connect();
-        try {
-            callback().cb_connected();
-        } catch (...) {
-        }
+        with_callback("cb_connected", [&](session& cb) { cb.cb_connected(); });
         tovu::object<tovu::SRDownloader> downloader =
             c.mux->create_downloader(tovu::object<tovu::SRDownloaderSink>(new unused_downloads(m_log)));
         tovu::object<tovu::rptMsg> msg(new tovu::rptMsg(tovu::object<tovu::rptMsgSink>(this)));
@@ -470,15 +465,11 @@ void session::establish_mux_channels(bool quiet) {
     } catch (const tovu::exception& e) {
         err = get_lang_description(e, true);
     } catch (...) {
+        m_log.fmt_verbose("establish_mux_channels: unknown error");
         err = "unknown error";
     }
     if (!err.empty()) {
-        if (c.mux) {
-            try {
-                c.mux->disconnect();
-            } catch (...) {
-            }
-        }
+        if (c.mux) logged("disconnecting the failed mux", [&] { c.mux->disconnect(); });
         if (!c.report.empty()) {
             std::string report = c.report;
             replace_all(report, "\r", "");
@@ -525,9 +516,17 @@ tovu::object<tovu::rptChannel> session::establish_session_channels(tovu::object<
     }
     try {
         tovu::object<session_mux> m = mux();
-        return session_channel_stack(
-            sink, [&](tovu::object<rptTransportSink> tls) { return m->session_transport(tls); }, m_type == 1,
-            material);
+        tovu::object<tovu::rptMBEDTLS> tls;
+        tovu::object<tovu::rptChannel> stack = session_channel_stack(
+            sink, [&](tovu::object<rptTransportSink> t) { return m->session_transport(t); }, m_type == 1,
+            material, &tls);
+        tovu::object<tovu::rptMBEDTLS> replaced;
+        {
+            tovu::rec_lock lock(m_lock);
+            replaced = m_session_tls;
+            m_session_tls = tls;
+        }
+        return stack;
     } catch (const tovu::exception& e) {
         // The mux or its session transport is unusable: the pass repeats.
         m_log.fmt_verbose("error in start2: %1%", e.description());
@@ -575,6 +574,7 @@ void session::flush_session_data() {
         } catch (const std::string& text) {
             err = text;
         } catch (...) {
+            // Logged with err below.
             err = "unknown error";
         }
         brake_sink(true);

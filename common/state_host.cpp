@@ -209,6 +209,7 @@ public:
             if (!m_done)
                 m_result.set_exception(tovu::exception("no handler"));
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     void add(const tovu::pcatch_t<vorqjson::element>& outcome) {
@@ -397,6 +398,7 @@ public:
                 m_settings = s;
             }
         } catch (...) {
+            g_log.caught("settings_init");
         }
         return 0;
     }

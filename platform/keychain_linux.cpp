@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <mbedtls/sha512.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files.h"
-#include "hash.h"
+#include "platform/descriptor_io.h"
 
 namespace platform {
 namespace keychain {
@@ -81,13 +81,15 @@ int32_t open_folder(bool make, folder_handle& h) {
 }
 
 std::string item_name(const std::string& service, const std::string& account) {
-    tovu_sha512_ctx ctx;
-    SHA512_Init(&ctx);
-    SHA512_Update(&ctx, service.data(), service.size());
-    SHA512_Update(&ctx, "", 1);
-    SHA512_Update(&ctx, account.data(), account.size());
+    mbedtls_sha512_context ctx;
+    mbedtls_sha512_init(&ctx);
     unsigned char digest[64];
-    SHA512_Final(digest, &ctx);
+    mbedtls_sha512_starts_ret(&ctx, 0);
+    mbedtls_sha512_update_ret(&ctx, reinterpret_cast<const unsigned char*>(service.data()), service.size());
+    mbedtls_sha512_update_ret(&ctx, reinterpret_cast<const unsigned char*>(""), 1);
+    mbedtls_sha512_update_ret(&ctx, reinterpret_cast<const unsigned char*>(account.data()), account.size());
+    mbedtls_sha512_finish_ret(&ctx, digest);
+    mbedtls_sha512_free(&ctx);
     static const char hex[] = "0123456789abcdef";
     std::string name;
     for (unsigned char b : digest) {
@@ -128,7 +130,7 @@ int32_t read_item(int dir, const std::string& name, const std::string& service,
     if (fd < 0)
         return errno == ENOENT ? item_not_found : io_error;
     std::string bytes;
-    const bool complete = tovu::read_all(fd, bytes);
+    const bool complete = read_all(fd, bytes);
     close(fd);
     if (!complete)
         return io_error;
@@ -152,7 +154,7 @@ int32_t write_temp(int dir, const std::string& content, std::string& temp) {
     const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return write_permission;
-    bool ok = fchmod(fd, 0600) == 0 && tovu::write_all(fd, content.data(), content.size());
+    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, content.data(), content.size());
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (!ok) {

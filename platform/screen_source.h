@@ -37,8 +37,7 @@ public:
     virtual void on_reconfigure(const reconfigure_handler& h) = 0;
 };
 
-// Throws tovu::exception when the display cannot be opened or lacks XShm or
-// XDamage.
+// Throws tovu::exception when the display cannot be opened or lacks XDamage.
 std::unique_ptr<screen_source> make_x11_screen_source(const std::string& display);
 
 }  // namespace platform

@@ -14,7 +14,7 @@
 #include <map>
 #include <sstream>
 
-#include "files.h"
+#include "platform/descriptor_io.h"
 #include "platform/sysroot.h"
 
 namespace platform {
@@ -27,7 +27,7 @@ bool read_text(const std::string& path, std::string& out) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool complete = tovu::read_all(fd, out);
+    const bool complete = read_all(fd, out);
     close(fd);
     return complete;
 }

@@ -12,7 +12,6 @@
 #include "exception.h"
 #include "files.h"
 #include "log.h"
-#include "platform/keychain.h"
 #include "platform/sysroot.h"
 #include "text.h"
 #include "threads.h"
@@ -195,6 +194,7 @@ void list_config_keys_ex(StorageLocation location, const std::string& path,
             if (listed(name) && tovu::is_directory(folder + "/" + name))
                 keys.push_back(urldecode(name));
     } catch (...) {
+        g_set_log.caught("list keys");
     }
 }
 
@@ -211,16 +211,23 @@ void list_config_values_ex(StorageLocation location, const std::string& path,
                 tovu::get_file(contents, folder + "/" + name);
                 values[urldecode(name)] = contents;
             } catch (...) {
+                g_set_log.caught("get_file");
             }
         }
     } catch (...) {
+        g_set_log.caught("list values");
     }
 }
 
 void delete_config_storage(StorageLocation location, const std::string& path) {
+    std::string folder;
     try {
-        tovu::delete_recursive(get_config_dir_ex(location, path));
+        folder = get_config_dir_ex(location, path);
+        tovu::delete_recursive(folder);
     } catch (...) {
+        // A path never written had nothing to delete.
+        if (folder.empty() || tovu::file_exists(folder))
+            g_set_log.caught("delete_recursive");
     }
 }
 
@@ -232,7 +239,29 @@ bool exists_config_storage(StorageLocation location, const std::string& path) {
 
 namespace {
 
+std::atomic<const keychain_ops*> g_keychain{nullptr};
+
 const char* service_name(const char* service) { return service ? service : "Kandrel"; }
+
+int32_t find_item(const std::string& service, const std::string& account, std::string* data) {
+    const keychain_ops* k = g_keychain.load(std::memory_order_acquire);
+    return k ? k->find(service, account, data) : keychain_missing;
+}
+
+int32_t add_item(const std::string& service, const std::string& account, const std::string& data) {
+    const keychain_ops* k = g_keychain.load(std::memory_order_acquire);
+    return k ? k->add(service, account, data) : keychain_missing;
+}
+
+int32_t modify_item(const std::string& service, const std::string& account, const std::string& data) {
+    const keychain_ops* k = g_keychain.load(std::memory_order_acquire);
+    return k ? k->modify(service, account, data) : keychain_missing;
+}
+
+int32_t remove_item(const std::string& service, const std::string& account) {
+    const keychain_ops* k = g_keychain.load(std::memory_order_acquire);
+    return k ? k->remove(service, account) : keychain_missing;
+}
 
 void check_key(const std::string& key, const char* operation) {
     if (key.empty())
@@ -245,15 +274,18 @@ void log_status(const char* text, const std::string& key, int32_t status) {
 
 }  // namespace
 
+void set_keychain(const keychain_ops* ops) { g_keychain.store(ops, std::memory_order_release); }
+
 std::string string_for_err(int32_t status) {
-    const std::string message = platform::keychain::error_message(status);
+    const keychain_ops* k = g_keychain.load(std::memory_order_acquire);
+    const std::string message = k ? k->message(status) : std::string();
     return message.size() < 1024 ? message : std::string();
 }
 
 std::string get_secure_value_mac(const std::string& key, const char* service) {
     std::string data;
-    const int32_t st = platform::keychain::find_generic_password(service_name(service), key, &data);
-    if (st != platform::keychain::success) {
+    const int32_t st = find_item(service_name(service), key, &data);
+    if (st != keychain_success) {
         log_status("keychain query for %1% failed with message: %2%", key, st);
         return std::string();
     }
@@ -266,31 +298,31 @@ bool exists_secure_value_mac(const std::string& key, const char* service) {
 
 bool set_secure_value_mac(const std::string& key, const std::string& value, const char* service) {
     const std::string svc = service_name(service);
-    int32_t st = platform::keychain::find_generic_password(svc, key, nullptr);
-    if (st == platform::keychain::success) {
-        st = platform::keychain::modify_generic_password(svc, key, value);
-        if (st != platform::keychain::success)
+    int32_t st = find_item(svc, key, nullptr);
+    if (st == keychain_success) {
+        st = modify_item(svc, key, value);
+        if (st != keychain_success)
             log_status("keychain update for %1% failed with message: %2%", key, st);
-        return st == platform::keychain::success;
+        return st == keychain_success;
     }
     log_status("keychain query for %1% failed with message: %2%", key, st);
-    st = platform::keychain::add_generic_password(svc, key, value);
-    if (st != platform::keychain::success)
+    st = add_item(svc, key, value);
+    if (st != keychain_success)
         log_status("keychain set for %1% failed with message: %2%", key, st);
-    return st == platform::keychain::success;
+    return st == keychain_success;
 }
 
 bool delete_secure_value_mac(const std::string& key, const char* service) {
     const std::string svc = service_name(service);
-    int32_t st = platform::keychain::find_generic_password(svc, key, nullptr);
-    if (st != platform::keychain::success) {
+    int32_t st = find_item(svc, key, nullptr);
+    if (st != keychain_success) {
         log_status("keychain query for %1% failed with message: %2%", key, st);
         return false;
     }
-    st = platform::keychain::delete_generic_password(svc, key);
-    if (st != platform::keychain::success)
+    st = remove_item(svc, key);
+    if (st != keychain_success)
         log_status("keychain update for %1% failed with message: %2%", key, st);
-    return st == platform::keychain::success;
+    return st == keychain_success;
 }
 
 std::string get_secure_value(StorageLocation location, const std::string& key, const char* service) {

@@ -67,6 +67,29 @@ void delete_config_storage(StorageLocation location, const std::string& path);
 // Whether path's file or folder exists (the override table not consulted).
 bool exists_config_storage(StorageLocation location, const std::string& path);
 
+// The user's secret store behind the keychain operations below: generic
+// passwords under (service, account) with the system keychain's status
+// codes. The framework has none of its own; start-up installs the
+// platform's (tovu::init::install_keychain). Until then, and after
+// set_keychain(nullptr), every keychain operation fails with
+// keychain_missing.
+struct keychain_ops {
+    // The item's data into data (when given).
+    int32_t (*find)(const std::string& service, const std::string& account, std::string* data);
+    // A new item; fails when it exists.
+    int32_t (*add)(const std::string& service, const std::string& account, const std::string& data);
+    // An existing item's new data.
+    int32_t (*modify)(const std::string& service, const std::string& account,
+                      const std::string& data);
+    int32_t (*remove)(const std::string& service, const std::string& account);
+    // The message for a status; "" for one it does not know.
+    std::string (*message)(int32_t status);
+};
+const int32_t keychain_success = 0;
+const int32_t keychain_missing = -25291;
+// ops must outlive every keychain operation.
+void set_keychain(const keychain_ops* ops);
+
 // Keychain: generic passwords named by service (null: "Kandrel") and the key
 // as account; the location plays no part. An empty key throws
 // tovu::exception (the operation's name). Failures are logged under

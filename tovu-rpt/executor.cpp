@@ -10,6 +10,7 @@ void run_runnable(const runnable& r) noexcept {
         try {
             r.run(r.data);
         } catch (...) {
+            tovu::errlog("executor").caught("run");
         }
     }
     release_runnable(r);
@@ -20,6 +21,7 @@ void release_runnable(const runnable& r) noexcept {
         try {
             r.release(r.data);
         } catch (...) {
+            tovu::errlog("executor").caught("release");
         }
     }
 }
@@ -75,6 +77,7 @@ void executor::execute(const runnable& r) const noexcept {
     try {
         function(context, r.run, r.release, r.data);
     } catch (...) {
+        tovu::errlog("executor").caught("execute");
     }
 }
 
@@ -176,6 +179,7 @@ queued_executor::run_queue::~run_queue() {
     try {
         drop_pending(*shared);
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -256,6 +260,7 @@ void thread_pool_thread::run() {
         try {
             woken = m_wake.wait_ms(d.idle_ms);
         } catch (...) {
+            // Semaphores fail only with a broken mutex; the loop checks its state again.
         }
         rec_lock l(d.mutex);
         if (m_current.run) {
@@ -266,6 +271,7 @@ void thread_pool_thread::run() {
                 try {
                     m_wake.wait_ms(0);
                 } catch (...) {
+                    // Semaphores fail only with a broken mutex; the loop checks its state again.
                 }
             }
             continue;

@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "log.h"
 #include "refc.h"
 #include "threads.h"
 
@@ -45,6 +46,7 @@ struct runnable_f {
         try {
             static_cast<T*>(p)->run();
         } catch (...) {
+            tovu::errlog("executor").caught("run");
         }
     }
     static void del(void* p) { delete static_cast<T*>(p); }
@@ -77,6 +79,7 @@ struct executor_f {
         try {
             static_cast<T*>(context)->execute(runnable{run, release, data});
         } catch (...) {
+            tovu::errlog("executor").caught("execute");
         }
     }
     static executor make(T* object) { return executor{&execute, object}; }

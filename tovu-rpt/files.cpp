@@ -42,35 +42,6 @@ bool is_dot_name(const char* name) {
 
 }  // namespace
 
-// ---- descriptors -------------------------------------------------------
-
-bool write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, std::string& out) {
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out.append(buffer, size_t(n));
-    }
-}
-
 // ---- xfile -------------------------------------------------------------
 
 xfile::xfile(const std::string& path, mode m, bool throw_on_failure)
@@ -96,6 +67,7 @@ xfile::~xfile() {
     try {
         close();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 

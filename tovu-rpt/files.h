@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 
+#include "platform/descriptor_io.h"
+
 class netbuf;
 
 namespace tovu {
@@ -72,13 +74,9 @@ void get_file(netbuf& out, const std::string& path, size_t chunk = 0);
 void put_file(const std::string& path, const std::string& text);
 void put_file(const std::string& path, const netbuf& buffer);
 
-// Whole transfers on an open descriptor, again after EINTR; false on a
-// failure (errno tells which) or, for write_all, a write that makes no
-// progress. write_all allocates nothing and takes no lock: the crash path
-// writes through it.
-bool write_all(int fd, const char* data, size_t length);
-// Appends everything up to the end of the file to out.
-bool read_all(int fd, std::string& out);
+// Whole transfers on an open descriptor (platform/descriptor_io.h).
+using platform::read_all;
+using platform::write_all;
 
 void fix_separators(std::string& path);
 std::string dirname(const std::string& path);

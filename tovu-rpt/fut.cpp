@@ -21,6 +21,7 @@ void ptask_void::start() {
         try {
             drop_dependencies();
         } catch (...) {
+            tovu::errlog("fut").caught("drop_dependencies");
         }
     }
     dec();
@@ -38,6 +39,7 @@ void ptask_void::fut_exception(void* owner, const char*) {
         try {
             task->drop_dependencies();
         } catch (...) {
+            tovu::errlog("fut").caught("drop_dependencies");
         }
     }
     task->dec();
@@ -72,6 +74,7 @@ void xapi_set(void* o, xapi_in<element> value) {
         value.make(e);
         as_fut(o)->set(std::move(e));
     } catch (...) {
+        tovu::errlog("fut").caught("xapi_set");
     }
 }
 
@@ -81,6 +84,7 @@ void xapi_set_exception(void* o, const char* text) {
     try {
         as_fut(o)->set_exception(exception(text ? text : ""));
     } catch (...) {
+        tovu::errlog("fut").caught("xapi_set_exception");
     }
 }
 
@@ -102,6 +106,7 @@ const char* xapi_sync_deprecated(void* o, xapi_out<element> out) {
         try {
             as_fut(o)->sync(-1, true);
         } catch (...) {
+            tovu::errlog("fut").caught("sync");
         }
     }
     return get_into(o, out);
@@ -114,6 +119,7 @@ void xapi_add_notify_deprecated(void* o, const xapi_fut_notify* record, void (*c
     try {
         as_fut(o)->add_notify(*record, counter, user, nullptr);
     } catch (...) {
+        tovu::errlog("fut").caught("add_notify");
     }
 }
 
@@ -137,6 +143,7 @@ void xapi_copy_into(void* o, xapi_fut<element> target) {
     } catch (const exception& e) {
         error = e.what();
     } catch (...) {
+        tovu::errlog("fut").caught("get");
     }
     try {
         if (value)
@@ -144,6 +151,7 @@ void xapi_copy_into(void* o, xapi_fut<element> target) {
         else
             target.ops->xapi_set_exception(target.object, error.c_str());
     } catch (...) {
+        tovu::errlog("fut").caught("xapi_set");
     }
 }
 
@@ -157,6 +165,7 @@ void xapi_add_notify(void* o, const xapi_fut_notify* record, void (*counter)(voi
         if (already_failed)
             failed.set_(true);
     } catch (...) {
+        tovu::errlog("fut").caught("add_notify");
     }
 }
 
@@ -203,6 +212,7 @@ pxtask1::pxtask1(const executor& ex, const xapi_fut<vorqjson::element>& target,
         try {
             m_target.object = target.ops->xapi_copy(target.object);
         } catch (...) {
+            tovu::errlog("fut").caught("xapi_copy");
         }
     }
     depend_on_exception guard(this);
@@ -214,6 +224,7 @@ pxtask1::~pxtask1() {
         try {
             m_target.ops->xapi_del(m_target.object);
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 }
@@ -231,6 +242,7 @@ void pxtask1::discarded() noexcept {
         failed.set_exception(exception());
         xapi_fut<vorqjson::element>(&g_fut_table, &failed).copy_into(m_target);
     } catch (...) {
+        tovu::errlog("fut").caught("set_exception");
     }
 }
 

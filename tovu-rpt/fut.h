@@ -32,6 +32,7 @@
 
 #include "exception.h"
 #include "executor.h"
+#include "log.h"
 #include "refc.h"
 #include "threads.h"
 #include "tovu_abi_xapi.h"
@@ -340,6 +341,7 @@ public:
                 try {
                     set_exception(exception("/timeout"));
                 } catch (...) {
+                    // Settled by another party first: nothing is left to fail.
                 }
             } else {
                 rec_lock l(d.mutex);
@@ -371,6 +373,7 @@ public:
                 if (r.value)
                     r.value(r.owner);
             } catch (...) {
+                tovu::errlog("fut").caught("value notify");
             }
         }
     }
@@ -380,6 +383,7 @@ public:
                 if (r.exception)
                     r.exception(r.owner, text);
             } catch (...) {
+                tovu::errlog("fut").caught("exception notify");
             }
         }
     }
@@ -455,6 +459,7 @@ public:
                 try {
                     task->drop_dependencies();
                 } catch (...) {
+                    tovu::errlog("fut").caught("drop_dependencies");
                 }
             }
         }
@@ -481,6 +486,7 @@ public:
         try {
             run_body();
         } catch (...) {
+            tovu::errlog("fut").caught("run_body");
         }
     }
     bool ran() const noexcept { return m_ran; }
@@ -557,6 +563,7 @@ public:
         try {
             m_result.set_exception(exception());
         } catch (...) {
+            // Settled by another party first: nothing is left to fail.
         }
     }
 
@@ -771,6 +778,7 @@ public:
             outcome.set2(exception());
             this->m_result.set(std::move(outcome));
         } catch (...) {
+            // Settled by another party first: nothing is left to fail.
         }
     }
 

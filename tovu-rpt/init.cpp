@@ -10,7 +10,9 @@
 #include "files.h"
 #include "hash.h"
 #include "lockfile.h"
+#include "log.h"
 #include "netbuf.h"
+#include "platform/keychain.h"
 #include "process.h"
 #include "refc.h"
 #include "sysfacts.h"
@@ -106,6 +108,7 @@ init::init(tovu_api_t* host) {
     ip_address::init();
     step("init_storage");
     xstd::init_storage();
+    install_keychain();
     step("enable_errlog_stderr");
     errlog::enable_errlog_stderr(false);
     step("init_object");
@@ -131,6 +134,15 @@ init::init(tovu_api_t* host) {
         step("fill_table");
         fill_table();
     }
+}
+
+void init::install_keychain() {
+    static const xstd::keychain_ops platform_keychain = {
+        &platform::keychain::find_generic_password,   &platform::keychain::add_generic_password,
+        &platform::keychain::modify_generic_password, &platform::keychain::delete_generic_password,
+        &platform::keychain::error_message,
+    };
+    xstd::set_keychain(&platform_keychain);
 }
 
 // Slots 0, 1 and 3 to 13 always, the rest from the version that brought
@@ -238,6 +250,7 @@ void init::deprecated_log_line_(const char* text) {
     try {
         errlog(nullptr).log(0, text, std::strlen(text));
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -247,6 +260,7 @@ void init::log_line2_(const char* text, size_t length) {
     try {
         errlog(nullptr).log(0, text, length);
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -295,6 +309,7 @@ void init::scheduler_pool_(executor::execute_fn* function, void** context) {
     try {
         pool = scheduler_pool();
     } catch (...) {
+        tovu::errlog("init").caught("scheduler_pool");
     }
     if (function)
         *function = pool.function;
@@ -340,6 +355,7 @@ void init::remove_forbidden_socket_(int descriptor) {
     try {
         remove_forbidden_socket(descriptor);
     } catch (...) {
+        tovu::errlog("init").caught("remove_forbidden_socket");
     }
 }
 
@@ -370,6 +386,7 @@ void init::compat_errlog_log_line_direct(const char* text, size_t length, size_t
         try {
             host(rest ? rest : "", n);
         } catch (...) {
+            // The log has nowhere to report its own failure.
         }
     }
     if (release)

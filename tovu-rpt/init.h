@@ -130,6 +130,12 @@ public:
     init(const init&) = delete;
     init& operator=(const init&) = delete;
 
+    // Installs the platform's keychain behind the configuration store's
+    // secrets (config_store.h); the start-up does this with the store.
+    // Programs that use the framework without starting it (tests) call it
+    // from their own start-up.
+    static void install_keychain();
+
     // The object as the table a host lends its plug-ins (filled only by a
     // start-up without a table).
     tovu_api_t* api() noexcept { return &m_api; }

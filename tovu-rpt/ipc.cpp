@@ -264,6 +264,7 @@ bool ipc::sendCommandEx(const std::string& name, const std::string& command, uin
             errno = err;
             fmt_dbg("sendCommandEx").fmt_verbose("%1%", system_error_string());
         } catch (...) {
+            // The log has nowhere to report its own failure.
         }
     }
     return result;

@@ -10,6 +10,7 @@
 
 #include "exception.h"
 #include "files.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "threads.h"
 
@@ -25,13 +26,6 @@ const uint32_t max_instances = 1000;
 const uint32_t max_directory_candidates = 1000;
 
 std::set<std::string>* g_held = nullptr;  // under the global framework lock
-
-struct global_lock {
-    global_lock() { tovu_lock(); }
-    ~global_lock() { tovu_unlock(); }
-    global_lock(const global_lock&) = delete;
-    global_lock& operator=(const global_lock&) = delete;
-};
 
 std::set<std::string>& held() {
     if (!g_held)
@@ -66,12 +60,12 @@ void sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
 }  // namespace
 
 void init_util_fs() {
-    global_lock g;
+    framework_lock g;
     held();
 }
 
 bool lock_registry_ready() {
-    global_lock g;
+    framework_lock g;
     return g_held != nullptr;
 }
 
@@ -108,7 +102,7 @@ std::string private_base_dir() {
 
 lock_file::lock_file(const std::string& path) : m_path(path) {
     try {
-        global_lock g;
+        framework_lock g;
         if (held().count(path))
             return;
         // A few tries: a file deleted by its previous holder right after we
@@ -137,7 +131,7 @@ lock_file::~lock_file() {
     if (m_fd < 0)
         return;
     try {
-        global_lock g;
+        framework_lock g;
         // Deleted before the lock goes, so nobody can win a lock on a file
         // that is about to disappear.
         unlink(m_path.c_str());
@@ -145,6 +139,7 @@ lock_file::~lock_file() {
         m_fd = -1;
         held().erase(m_path);
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -154,7 +149,7 @@ std::string lock_file::locked_by() const {
     try {
         // Held throughout: closing our probe descriptor would drop a record
         // lock that another object of this process took on the same file.
-        global_lock g;
+        framework_lock g;
         if (held().count(m_path))
             return std::to_string(getpid());
         int fd = ::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -234,6 +229,7 @@ lock_instance::lock_instance(const std::string& base) {
     try {
         create_directory(base);
     } catch (...) {
+        // It may be there already; what uses it next reports a real fault.
     }
     while (m_counter < max_instances) {
         ++m_counter;
@@ -241,6 +237,7 @@ lock_instance::lock_instance(const std::string& base) {
         try {
             create_directory(candidate);
         } catch (...) {
+            // It may be there already; what uses it next reports a real fault.
         }
         m_lock.reset();
         m_lock.reset(new lock_file(candidate + "/" + lock_name));

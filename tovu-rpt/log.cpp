@@ -234,6 +234,7 @@ void log_dumper::run() {
             for (semaphore* s : waiters)
                 s->post();
         } catch (...) {
+            // The log has nowhere to report its own failure.
         }
         waiters.clear();
         // Sleep unless something came meanwhile; a producer that sees the
@@ -251,6 +252,7 @@ void log_dumper::run() {
         try {
             m_wake.wait();
         } catch (...) {
+            // Semaphores fail only with a broken mutex; the loop checks its state again.
         }
     }
 }
@@ -283,11 +285,13 @@ void log_dumper::batch(std::vector<node*>& entries) {
         try {
             write_entry(e, sink, file_open);
         } catch (...) {
+            // The log has nowhere to report its own failure.
         }
         try {
             if (!e.line && e.release)
                 e.release(e.text);
         } catch (...) {
+            // The log has nowhere to report its own failure.
         }
         free_node(n);
     }
@@ -309,6 +313,7 @@ void log_dumper::batch(std::vector<node*>& entries) {
     try {
         m_file->close();
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
     m_file.reset();
 }
@@ -460,6 +465,22 @@ std::string run_report_prefix() {
 
 // ---- errlog ------------------------------------------------------------
 
+void errlog::caught(const char* what) const noexcept {
+    try {
+        std::string text;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "unknown";
+        }
+        log(0, std::string(what) + " failed: " + text);
+    } catch (...) {
+        // Nothing is left to report a failing log with.
+    }
+}
+
 void errlog::log(int level, const char* text, size_t length) const {
     if (level > g_level)
         return;
@@ -548,6 +569,7 @@ void errlog::set_log_file(std::string path) {
         std::lock_guard<std::mutex> guard(name_mutex());
         log_file_name().swap(name);
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -584,6 +606,7 @@ void errlog::import_log(std::string path) {
         out.write("\n--- log " + path + " ends ---\n");
         out.close();
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
 }
 
@@ -629,6 +652,7 @@ void errlog::check_log_rotate(xfile& file) {
     try {
         file.close();
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
     const int64_t size = g_rotate_size.load();
     const int count = g_rotate_count.load();
@@ -646,6 +670,7 @@ void errlog::check_log_rotate(xfile& file) {
             try {
                 delete_file(from);
             } catch (...) {
+                // The log has nowhere to report its own failure.
             }
         }
     }
@@ -655,6 +680,7 @@ void errlog::check_log_rotate(xfile& file) {
             if (it->first == name)
                 g_rotated = true;
         } catch (...) {
+            // The log has nowhere to report its own failure.
         }
     }
 }
@@ -663,6 +689,7 @@ wait_for_flush_task::~wait_for_flush_task() {
     try {
         errlog::wait_for_flush();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -671,6 +698,16 @@ std::string current_timestamp() {
     return stamp.now();
 }
 
-void init_errlog() {}
+namespace {
+
+void log_refused_thread_start(int error, int count) {
+    const fmt_dbg log("thread startup", true);
+    log.fmt_verbose("pthread_create failed: %1%", safe_strerror(error));
+    log.fmt_verbose("error count: %1%", count);
+}
+
+}  // namespace
+
+void init_errlog() { set_thread_start_failure_hook(&log_refused_thread_start); }
 
 }  // namespace tovu

@@ -46,6 +46,11 @@ public:
     template <typename... Args>
     void fmt_verbose(const std::string& format, const Args&... args) const;
 
+    // Inside a catch block that goes on: one line "<what> failed: <text>"
+    // for the exception being handled (its what(), else "unknown"). Never
+    // throws.
+    void caught(const char* what) const noexcept;
+
     // The path is made absolute first; a path that cannot be expanded keeps
     // the old name. Lines are written to whatever name is set when their
     // batch is taken.
@@ -100,7 +105,7 @@ struct wait_for_flush_task {
 
 // "YYYY-MM-DDTHH:MM:SSZ" from the wall clock, or "N" when the clock fails.
 std::string current_timestamp();
-// Start-up step; nothing to do.
+// Start-up step: installs the report of refused thread starts (threads.h).
 void init_errlog();
 
 // Set by a plug-in's start-up to the host's operations; null in a host.

@@ -81,6 +81,7 @@ void store_part(const std::string& folder, const std::string& path, const std::s
             try {
                 delete_file(tmp);
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
         }
         throw;
@@ -176,6 +177,7 @@ void construct_signed_parts::prepare_cache(const std::string& folder, int32_t ma
     try {
         create_directory(folder);
     } catch (...) {
+        // It may be there already; what uses it next reports a real fault.
     }
     std::vector<std::string> paths;
     read_dir dir(folder);

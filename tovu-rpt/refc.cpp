@@ -106,6 +106,7 @@ object_registry_lock::~object_registry_lock() {
     try {
         reg().m_hsem.unlock();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 

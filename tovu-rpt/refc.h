@@ -98,6 +98,7 @@ public:
         try {
             reset();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
@@ -252,6 +253,7 @@ public:
             try {
                 release_fn(&pointer);
             } catch (...) {
+                // A release that throws leaves the handle empty all the same.
             }
         }
     }
@@ -354,6 +356,7 @@ public:
                 void* p = pointer;
                 object_registry::release(p, count_cell);
             } catch (...) {
+                // A release that throws leaves the handle empty all the same.
             }
         }
     }
@@ -425,6 +428,7 @@ public:
             try {
                 Release(pointer, count_cell);
             } catch (...) {
+                // Nothing leaves a destructor.
             }
         }
     }
@@ -480,6 +484,7 @@ public:
             try {
                 m_ptr->release();
             } catch (...) {
+                // A release that throws leaves the handle empty all the same.
             }
         }
         T* operator->() const noexcept { return m_ptr; }
@@ -500,6 +505,7 @@ public:
         try {
             reset();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 

@@ -20,6 +20,8 @@ extern char** environ;
 
 namespace tovu {
 
+bool instant_app = false;
+
 std::string platform() { return "mac"; }
 
 std::string os_flavor() { return std::string(); }

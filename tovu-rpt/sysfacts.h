@@ -36,6 +36,10 @@ struct max_cpu_load_ctx {
     std::map<int32_t, cpu_load_sample> previous;
 };
 
+// True when the program runs as an instant (not installed) program. Set
+// once at start-up, before any other thread runs; read-only afterwards.
+extern bool instant_app;
+
 std::string platform();
 std::string os_flavor();
 // run_uname("-m").

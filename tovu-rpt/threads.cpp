@@ -12,7 +12,6 @@
 
 #include "clocks.h"
 #include "fmt.h"
-#include "log.h"
 
 namespace tovu {
 
@@ -57,6 +56,7 @@ bool g_print_threads = true;
 
 rec_mutex* g_threads_mtx = nullptr;
 pthread_attr_t g_thread_attr;
+pthread_attr_t g_joinable_attr;
 std::once_flag g_thread_setup_once;
 
 // Everything of init_thread() but the seeding; also run on first thread use.
@@ -71,6 +71,10 @@ void thread_setup() {
         size_t stack = 0;
         if (pthread_attr_getstacksize(&g_thread_attr, &stack) == 0 && stack >= 2097153)
             pthread_attr_setstacksize(&g_thread_attr, 2097152);
+        if (pthread_attr_init(&g_joinable_attr) != 0)
+            throw exception::function("init_thread");
+        if (stack >= 2097153)
+            pthread_attr_setstacksize(&g_joinable_attr, 2097152);
         g_threads_mtx = new rec_mutex;
     });
 }
@@ -82,8 +86,7 @@ rec_mutex& threads_mtx() {
 
 thread_create_fn g_thread_create = nullptr;
 void (*g_thread_start_hook)() = nullptr;
-
-const fmt_dbg g_startup_log("thread startup", true);
+void (*g_thread_start_failure_hook)(int, int) = nullptr;
 
 int64_t saturated_ms(int64_t seconds) {
     const int64_t limit = std::numeric_limits<int64_t>::max() / 1000;
@@ -248,6 +251,7 @@ rec_lock::~rec_lock() {
     try {
         m_mutex->unlock();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -303,6 +307,10 @@ uint64_t get_current_thread_id() {
 void rwlock_init() {}
 
 void set_thread_start_hook(void (*hook)()) { __atomic_store_n(&g_thread_start_hook, hook, __ATOMIC_RELEASE); }
+
+void set_thread_start_failure_hook(void (*hook)(int, int)) {
+    __atomic_store_n(&g_thread_start_failure_hook, hook, __ATOMIC_RELEASE);
+}
 
 void set_thread_create_for_test(thread_create_fn fn) {
     rec_lock l(threads_mtx());
@@ -405,19 +413,40 @@ thread::thread(bool self_delete, const std::string& name, int id)
       m_started(false),
       m_handle() {}
 
-thread::~thread() { m_end.wait(); }
+thread::~thread() {
+    m_end.wait();
+    // An owner that never joined: the thread has ended, free it.
+    if (m_joinable)
+        pthread_join(m_handle, nullptr);
+}
 
-void thread::detach(priority) {
+void thread::detach(priority) { start(false, "detach"); }
+
+void thread::start_joinable(priority) {
+    if (m_self_delete)
+        throw exception::function("start_joinable");
+    start(true, "start_joinable");
+}
+
+void thread::join() {
+    if (!m_joinable || pthread_equal(m_handle, pthread_self()))
+        throw exception::function("join");
+    m_joinable = false;
+    pthread_join(m_handle, nullptr);
+}
+
+void thread::start(bool joinable, const char* operation) {
     int rc;
     int count;
     {
         rec_lock l(threads_mtx());
         if (m_started)
-            throw exception::function("detach");
+            throw exception::function(operation);
         thread_create_fn create = g_thread_create ? g_thread_create : pthread_create;
-        rc = create(&m_handle, &g_thread_attr, thread_starter, this);
+        rc = create(&m_handle, joinable ? &g_joinable_attr : &g_thread_attr, thread_starter, this);
         if (rc == 0) {
             m_started = true;
+            m_joinable = joinable;
             m_end.wait();  // 1 -> 0: running
             return;
         }
@@ -425,12 +454,12 @@ void thread::detach(priority) {
             thread_startup_error = new int(0);
         count = ++*thread_startup_error;
     }
-    // Logged after the registry lock is released: the line may be the first
-    // of the process and start the log writer, whose own start needs that
-    // lock.
-    g_startup_log.fmt_verbose("pthread_create failed: %1%", safe_strerror(rc));
-    g_startup_log.fmt_verbose("error count: %1%", count);
-    throw exception::function("detach");
+    // Reported after the registry lock is released: the report may be the
+    // first log line of the process and start the log writer, whose own
+    // start needs that lock.
+    if (void (*report)(int, int) = __atomic_load_n(&g_thread_start_failure_hook, __ATOMIC_ACQUIRE))
+        report(rc, count);
+    throw exception::function(operation);
 }
 
 void thread::synchronize() {

@@ -154,6 +154,12 @@ public:
     // platform refuses; a refused start logs, counts into
     // thread_startup_error and leaves the object usable for another detach.
     void detach(priority p = normal);
+    // Starts the thread for an owner that joins it: the same as detach, for
+    // a thread that does not delete itself (else throws "start_joinable").
+    void start_joinable(priority p = normal);
+    // Waits until a thread of start_joinable has ended and frees it; once,
+    // and never from the thread itself (both throw "join").
+    void join();
     // Waits until run() has returned, without consuming that fact.
     void synchronize();
 
@@ -162,10 +168,13 @@ public:
     static void* thread_starter(void* self);
 
 private:
+    void start(bool joinable, const char* operation);
+
     std::string m_name;
     semaphore m_end;
     bool m_self_delete;
     bool m_started;
+    bool m_joinable = false;
     pthread_t m_handle;
 };
 
@@ -194,6 +203,7 @@ public:
         try {
             m_mutex.unlock_read();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     rw_lock_r(const rw_lock_r&) = delete;
@@ -210,6 +220,7 @@ public:
         try {
             m_mutex.unlock_write();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     rw_lock_w(const rw_lock_w&) = delete;
@@ -226,6 +237,11 @@ void rwlock_init();
 // Services above this layer install it (the crash handler gives each thread
 // its alternate signal stack), so threads need none of them.
 void set_thread_start_hook(void (*hook)());
+
+// Reports a refused thread start: the system's error and the number of
+// refusals so far, called with no framework lock held (null: none). The
+// log installs it at start-up (init_errlog), so threads need no log.
+void set_thread_start_failure_hook(void (*hook)(int error, int count));
 
 // Test seam: replaces the platform's thread creation (null restores it), so
 // tests can make a start fail. Never set in production.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "log.h"
 
 namespace tovu {
 
@@ -137,6 +138,7 @@ void run_task(int64_t id, const runnable& work) {
         try {
             work.run(work.data);
         } catch (...) {
+            tovu::errlog("timer").caught("run");
         }
     }
     finish_run(id, true);
@@ -157,6 +159,7 @@ struct stask_run_task {
             rec_lock l(task_lock());
             wake_semaphore(state()).post();
         } catch (...) {
+            // Semaphores fail only with a broken mutex; the loop checks its state again.
         }
     }
 
@@ -264,6 +267,7 @@ void handle_stasks() {
             try {
                 wake->wait_ms(wait);
             } catch (...) {
+                // Semaphores fail only with a broken mutex; the loop checks its state again.
             }
             continue;
         }
@@ -356,6 +360,7 @@ void cancel_task(int64_t id) {
         try {
             wake_semaphore(s).post();
         } catch (...) {
+            // Semaphores fail only with a broken mutex; the loop checks its state again.
         }
     }
     release_runnable(work);
@@ -392,12 +397,14 @@ struct ptimer_task {
         try {
             result.set_exception(exception());
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     void run() {
         try {
             result.set(1);
         } catch (...) {
+            // Settled by another party first: nothing is left to do.
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "encodings.h"
 #include "fmt.h"
+#include "log.h"
 #include "sockets.h"
 #include "xstd.h"
 
@@ -167,6 +168,7 @@ void unpack_search_params(url_params& params, const std::string& query) {
         for (auto& entry : cgi_parse_param(query, '&', '='))
             params.insert(entry);
     } catch (...) {
+        tovu::errlog("url").caught("cgi_parse_param");
     }
 }
 

@@ -1,40 +1,56 @@
-// A private HOME and system root for fuzz targets that reach the
-// configuration store, made once per process.
+// The private HOME and system root of the channel fuzz targets, and a
+// session without a server connection, for the targets here.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 
-#include "config_store.h"
-#include "log.h"
+#include "../../tovu-rpt/net/fuzz/fuzz_support.h"
+#include "common/session.h"
 
 namespace velmora_fuzz {
 
-// Removed when the process ends (a crash leaves it for the post-mortem).
-struct private_folder {
-    std::string path;
-    ~private_folder() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
+using conn_fuzz::private_environment;
+
+struct quiet_session : velmora::session {
+    void cb_canceled() override {}
+    void cb_connected() override {}
+    void cb_waiting() override {}
+    void cb_session_continue() override {}
+    void cb_stopped() override {}
+    void cb_restarting() override {}
+    void cb_connect_error(const std::string&) override {}
+    void cb_service_ready(const std::string&) override {}
+    void cb_server_call(const netbuf&) override {}
+    bool cb_login_prompt(std::string&, std::string&) override { return false; }
+    void cb_got_code(const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&) override {}
+    // No server connection: the inputs are the whole story.
+    void start(bool) override {}
 };
 
-inline void private_environment() {
-    static private_folder folder;
-    static const bool ready = [] {
-        char templ[] = "/tmp/velmora-fuzz-XXXXXX";
-        if (mkdtemp(templ)) {
-            folder.path = templ;
-            setenv("HOME", templ, 1);
-            setenv("VELMORA_SYSROOT", templ, 1);
-        }
-        tovu::errlog::set_log_sink([](const char*, size_t) {});
-        xstd::init_storage();
-        return true;
-    }();
-    (void)ready;
+// A desk (requestcode) or client (connect) session on configuration node.
+inline tovu::object<quiet_session> make_session(const char* node, bool desk) {
+    tovu::object<quiet_session> s(new quiet_session);
+    s->init(velmora::configuration_simple(node), {});
+    if (desk)
+        s->requestcode();
+    else
+        s->connect();
+    return s;
+}
+
+// The desk (0) and client (1) session of a target, made on its first input
+// with the private environment.
+inline tovu::object<quiet_session>* session_pair(const char* desk_node, const char* client_node) {
+    private_environment();
+    static tovu::object<quiet_session> pair[2];
+    if (!pair[0]) {
+        tovu::init_object();
+        velmora::session::startup(nullptr);
+        pair[0] = make_session(desk_node, true);
+        pair[1] = make_session(client_node, false);
+    }
+    return pair;
 }
 
 }  // namespace velmora_fuzz

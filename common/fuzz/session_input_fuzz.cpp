@@ -8,48 +8,10 @@
 #include "common/session.h"
 #include "fuzz_env.h"
 
-namespace {
-
-struct quiet_session : velmora::session {
-    void cb_canceled() override {}
-    void cb_connected() override {}
-    void cb_waiting() override {}
-    void cb_session_continue() override {}
-    void cb_stopped() override {}
-    void cb_restarting() override {}
-    void cb_connect_error(const std::string&) override {}
-    void cb_service_ready(const std::string&) override {}
-    void cb_server_call(const netbuf&) override {}
-    bool cb_login_prompt(std::string&, std::string&) override { return false; }
-    void cb_got_code(const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&) override {}
-    // No server connection: the inputs are the whole story.
-    void start(bool) override {}
-};
-
-tovu::object<quiet_session> make(const char* node, bool desk) {
-    tovu::object<quiet_session> s(new quiet_session);
-    s->init(velmora::configuration_simple(node), {});
-    if (desk)
-        s->requestcode();
-    else
-        s->connect();
-    return s;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    velmora_fuzz::private_environment();
-    static tovu::object<quiet_session> sessions[2];
-    if (!sessions[0]) {
-        tovu::init_object();
-        velmora::session::startup(nullptr);
-        sessions[0] = make("ss.fuzz_d", true);
-        sessions[1] = make("ss.fuzz_c", false);
-    }
+    tovu::object<velmora_fuzz::quiet_session>* sessions = velmora_fuzz::session_pair("ss.fuzz_d", "ss.fuzz_c");
     if (size == 0) return 0;
-    quiet_session& s = *sessions[data[0] & 1].get();
+    velmora_fuzz::quiet_session& s = *sessions[data[0] & 1].get();
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     netbuf call;
     call.append(text);

@@ -284,7 +284,12 @@ TEST_F(ConfigInit, ToolPrintsTheTreeAsJson) {
         "assert 'hunter2' not in json.dumps(d);"
         "assert d['auth']['username']=='u';"
         "assert d['grids']['G']['grid_id']=='7';"
-        "assert 'connect' not in d['app_on']['load']['connect']";
+        "assert 'connect' not in d['app_on']['load']['connect'];"
+        // The schema entry of a secret setting stays readable.
+        "s=json.load(open(sys.argv[1]))['settings']['schema'];"
+        "e=[v for g in s.values() for k,v in g.items() if 'password' in k or 'proxy_user' in k];"
+        "assert e, 'no secret setting in the schema';"
+        "assert all(x[f]!='***' for x in e for f in ('class','text','type')), e";
     EXPECT_EQ(velmora_test::shell(dir.path(), "python3 -c " + velmora_test::quote(check) + " " +
                                                   dir / "out.json"),
               0)

@@ -174,6 +174,9 @@ TEST(Secrets, RedactedCopiesAndArgumentsShowStars) {
     vorqjson::element tree;
     *tree.get("auth").get("password").make_string() = "hunter2";
     *tree.get("auth").get("username").make_string() = "bob";
+    *tree.get("session_params").get("key_string").make_string() = "key-of-the-session";
+    *tree.get("session_params").get("sid_string").make_string() = "sid-of-the-session";
+    *tree.get("session_params").get("code").make_string() = "123456789";
     *tree.get("app_on").get("load").get("connect").get("http_proxy_password").make_string() = "p";
     vorqjson::array_type* args = tree.get("app_args").make_array();
     for (const char* a : {"--password", "hunter2", "--web-login", "tok", "--conn-options",
@@ -183,10 +186,29 @@ TEST(Secrets, RedactedCopiesAndArgumentsShowStars) {
     EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("tok\""), std::string::npos) << shown;
     EXPECT_EQ(shown.find("me&"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("-of-the-session"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("123456789"), std::string::npos);
     EXPECT_NE(shown.find("bob"), std::string::npos);
     EXPECT_NE(shown.find("mtu=1"), std::string::npos);
     EXPECT_EQ(velmora::redacted_params({{"http_proxy_password", "x"}, {"lb", "y"}}),
               "http_proxy_password=***&lb=y");
+}
+
+TEST(Secrets, SchemaEntryOfSecretSettingKeepsItsDescription) {
+    vorqjson::element tree;
+    vorqjson::element& entry = tree.get("settings").get("schema").get("connect").get("http_proxy_password");
+    *entry.get("class").make_string() = "connect_options";
+    *entry.get("text").make_string() = "Proxy password";
+    *entry.get("type").make_string() = "text";
+    *entry.get("default").make_string() = "builtin";
+    *tree.get("settings").get("connect").get("http_proxy_password").make_string() = "hunter2";
+    vorqjson::element shown = velmora::redact_secrets(tree);
+    vorqjson::element& e = shown.get("settings").get("schema").get("connect").get("http_proxy_password");
+    EXPECT_EQ(*e.get("class").make_string(), "connect_options");
+    EXPECT_EQ(*e.get("text").make_string(), "Proxy password");
+    EXPECT_EQ(*e.get("type").make_string(), "text");
+    EXPECT_EQ(*e.get("default").make_string(), "***");
+    EXPECT_EQ(*shown.get("settings").get("connect").get("http_proxy_password").make_string(), "***");
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ for line in sys.stdin:
         continue
     number, data = line.split()
     conn = conns.setdefault(number, types.SimpleNamespace(
-        name="conn" + number, number=int(number), user=None, role=None, session=None, resolved=None))
+        name="conn" + number, number=int(number), user=None, role=None, session=None, resolved=None,
+        stream=types.SimpleNamespace(peer_ip="127.0.0.1"), reply_delay=0))
     message = bytes.fromhex(data)
     head, _, payload = message.partition(b"\n")
     if head.startswith(b"result"):

@@ -259,8 +259,20 @@ TEST_F(session_relay, client_trusting_another_authority_fails_the_handshake) {
     EXPECT_NE(client->status(), "continue");
     EXPECT_NE(desk->status(), "continue");
     EXPECT_TRUE(client->config()->get("connection.remote_version").empty());
-    // The client refused the desk's certificate.
+    // The client refused the desk's certificate, said so once and ended:
+    // no retry can make the desk one it trusts.
     EXPECT_TRUE(eventually([&] { return logged("X509 - Certificate verification failed"); }, 60000)) << story();
+    ASSERT_TRUE(eventually([&] { return client->status() == "disconnected"; }, 60000)) << story();
+    std::vector<std::string> errors;
+    for (const auto& e : cj.get())
+        if (e.what == "error") errors.push_back(e.value);
+    ASSERT_EQ(errors.size(), 1u) << story();
+    EXPECT_NE(errors[0].find("certificate was refused"), std::string::npos) << errors[0];
+    EXPECT_EQ(cj.times("channel", "broken").size(), 1u) << story();
+    EXPECT_EQ(client->end_reason(), errors[0]);
+    // The desk waits for a client it can serve; it did not end.
+    EXPECT_TRUE(eventually([&] { return dj.times("channel", "connected").size() >= 2; }, 60000)) << story();
+    EXPECT_NE(desk->status(), "disconnected");
 }
 
 }  // namespace
@@ -419,6 +431,32 @@ TEST_F(session_relay, a_silent_server_is_reported_down_then_up_and_a_cut_after_i
 }  // namespace
 
 namespace {
+
+TEST_F(session_relay, a_link_silent_past_two_more_rounds_is_closed_and_reconnects) {
+    forwarder proxy(relay->port);
+    via = proxy.address();
+    meet();
+    ASSERT_TRUE(eventually([&] { return both_status("up"); }, 60000)) << story();
+    // Half-open links: nothing passes and nothing closes them. After the
+    // "down" report and two more watchdog rounds of silence each side
+    // closes its link itself, and its reconnect waits behind the hold.
+    time_scale.set(8);
+    const size_t desk_mark = dj.size(), client_mark = cj.size();
+    const int64_t held = tovu::relative_time();
+    proxy.tell("hold");
+    ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
+    ASSERT_TRUE(eventually(
+        [&] { return !dj.times("channel", "broken", desk_mark).empty() && !cj.times("channel", "broken", client_mark).empty(); }, 120000))
+        << story();
+    EXPECT_GE(tovu::relative_time() - held, 80000 - 3000);
+    time_scale.set(1);
+    proxy.tell("pass");
+    ASSERT_TRUE(eventually(
+        [&] { return !dj.times("channel", "session_connect", desk_mark).empty() && !cj.times("channel", "session_connect", client_mark).empty(); },
+        120000))
+        << story();
+    commands_flow("after the silence");
+}
 
 TEST_F(session_relay, a_desk_follows_the_servers_geo_redirect_once) {
     relay.reset(new at_test::relay({"--settings", dir / "relay.json", "--georeconnect"}));

@@ -437,6 +437,41 @@ TEST_F(session_test, other_commands) {
     EXPECT_EQ(s->events, std::vector<std::string>{"restarting"});
 }
 
+TEST_F(session_test, the_peers_remote_state_keeps_to_plain_names_short_values_and_a_bound) {
+    s->connect();
+    auto send_state = [&](const strmap& m) {
+        std::string state = "remote_state";
+        state.push_back('\0');
+        tovu_packet<strmap>::push(state, m);
+        command(state);
+    };
+    send_state({{"plain_name-1", "kept"},
+                {"a.b", "into another path"},
+                {"x[]", "an array"},
+                {"", "no name"},
+                {std::string(65, 'n'), "too long a name"},
+                {"long", std::string(4097, 'v')},
+                {"edge", std::string(4096, 'v')}});
+    EXPECT_EQ(config->get("remote_state.plain_name-1"), "kept");
+    EXPECT_EQ(config->get("remote_state.edge").size(), 4096u);
+    EXPECT_EQ(config->get_map("remote_state").size(), 2u);
+    EXPECT_EQ(config->get("remote_state.a.b"), "");
+
+    // New names stop at the bound; names already held still change.
+    strmap many;
+    for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = "v";
+    send_state(many);
+    EXPECT_EQ(config->get_map("remote_state").size(), 256u);
+    send_state({{"plain_name-1", "changed"}, {"one-more", "x"}});
+    EXPECT_EQ(config->get("remote_state.plain_name-1"), "changed");
+    EXPECT_EQ(config->get("remote_state.one-more"), "");
+    EXPECT_EQ(config->get_map("remote_state").size(), 256u);
+
+    // A map that does not parse changes nothing.
+    command(std::string("remote_state\0\xff", 14));
+    EXPECT_EQ(config->get_map("remote_state").size(), 256u);
+}
+
 }  // namespace
 
 namespace {
@@ -474,6 +509,49 @@ TEST_F(session_test, status_words) {
     EXPECT_TRUE(link->last_stop_clean);
     EXPECT_EQ(s->retry_count(), 0);
     EXPECT_EQ(s->events, (std::vector<std::string>{"reconnecting", "session_connect"}));
+}
+
+TEST_F(session_test, a_desk_whose_client_left_takes_the_next_one_as_new) {
+    s->requestcode();
+    command(std::string("version 9"));
+    // A peer that fails its proof while the old one is still linked is not
+    // taken in.
+    s->channel_status("invalid_reconnect");
+    drain();
+    EXPECT_FALSE(link->revealed);
+    // Once the client's side went away, the next peer gets the secret afresh
+    // and, after the channel's restart, the desk's version.
+    s->channel_status("broken");
+    s->channel_status("invalid_reconnect");
+    drain();
+    EXPECT_TRUE(link->revealed);
+    const size_t before = sent().size();
+    command("my_intern_reconnect");
+    ASSERT_EQ(sent().size(), before + 1);
+    EXPECT_EQ(sent().back().second, std::string("version ") + velmora::velmora_version());
+    command("my_intern_reconnect");
+    EXPECT_EQ(sent().size(), before + 1);
+    s->brake_sink(true);
+}
+
+TEST_F(session_test, failed_channel_starts_back_off_and_end_in_one_error) {
+    s->connect();
+    for (int n = 1; n <= 15; ++n) {
+        link->revealed = true;
+        s->channel_status("invalid_reconnect");
+        s->channel_status("broken");
+        drain();
+        // A client that never met its desk takes the desk's secret afresh.
+        EXPECT_FALSE(link->revealed) << n;
+        if (n < 15) {
+            EXPECT_EQ(s->retry_count(), n);
+            EXPECT_EQ(link->stops, 0) << n;
+        }
+    }
+    EXPECT_EQ(link->stops, 1);
+    EXPECT_EQ(link->last_stop_seconds, 5);
+    EXPECT_NE(s->end_reason().find("could not be started"), std::string::npos) << s->end_reason();
+    s->brake_sink(true);
 }
 
 TEST_F(session_test, refused_reconnects_back_off) {

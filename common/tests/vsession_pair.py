@@ -2,9 +2,13 @@
 """A desk and a client, each a vsession process, meet by code through the
 local relay: both reach "continue" with the peer's version, both notification
 files hold the code, peer commands cross, and both come back after the relay
-cuts every connection, with peer commands crossing again.
+cuts every connection. Around it: a new client takes up the code once the
+first left (quit or killed) and none while one is joined; keys of another
+installation, a relay with another certificate, a dead relay and one that
+never heard of the session each end in one clear error; the usage errors,
+dumps without the session's keys, and errors as plain text.
 
-    vsession_pair.py VSESSION SOURCE_DIR
+    vsession_pair.py VSESSION SOURCE_DIR [TEST ...]
 """
 import os
 import queue
@@ -73,12 +77,14 @@ class Peer:
         self.proc.stdin.flush()
 
     def state_holding(self, text, timeout=WAIT):
-        """Asks for state dumps until one holds text."""
+        """Asks for state dumps until one holds text (or, for a callable,
+        one that it accepts)."""
+        accepts = text if callable(text) else lambda state: text in state
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             self.send("dump")
             state = self.wait_for(lambda l: l.startswith("state "), "state dump")
-            if text in state:
+            if accepts(state):
                 return state
             time.sleep(0.2)
         raise AssertionError("%s: no state with %r" % (self.name, text))
@@ -131,11 +137,14 @@ class DeskAndClient(unittest.TestCase):
         for p in self.peers:
             p.close()
 
-    def start(self, mode, *args):
-        home = os.path.join(self.dir, mode)
-        common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", self.keys,
-                  "--notification-file", os.path.join(self.dir, mode + ".notification")]
-        p = Peer(mode, [mode] + common + list(args), home)
+    def start(self, mode, *args, name=None, keys=None):
+        """A vsession of mode ("desk" or "client"); name tells several
+        clients apart."""
+        name = name or mode
+        home = os.path.join(self.dir, name)
+        common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", keys or self.keys,
+                  "--notification-file", os.path.join(self.dir, name + ".notification")]
+        p = Peer(name, [mode] + common + list(args), home)
         self.peers.append(p)
         return p
 
@@ -185,6 +194,174 @@ class DeskAndClient(unittest.TestCase):
             self.assertNotIn(self.password, "\n".join(p.printed()) + p.errors())
         self.assertEqual(self.notification("desk")[-1], "0 0")
 
+    def desk(self, *args):
+        password_file = os.path.join(self.dir, "password")
+        if not os.path.exists(password_file):
+            with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(self.password + "\n")
+        return self.start("desk", "--user", "desk-user", "--password-file", password_file, *args)
+
+    def meet(self, client_name="client"):
+        """A desk and a client joined with its code, both in "continue"."""
+        desk = self.desk()
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        client = self.start("client", "--code", code, name=client_name)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+        return desk, client, code
+
+    def test_a_dump_hides_the_session_keys_and_counts_the_sessions_time(self):
+        desk, client, _ = self.meet()
+        client.state_holding('"session_duration"')
+        sessions = self.relay.admin("sessions")
+        self.assertEqual(len(sessions), 1)
+        sid = sessions[0]["sid"]
+        for p in (desk, client):
+            state = p.state_holding('"sid_string"')
+            self.assertNotIn(sid, state)
+            self.assertIn('"key_string":"***"', state)
+            self.assertIn('"sid_string":"***"', state)
+        # The duration grows while the two are joined.
+        def duration(state):
+            return int(state.split('"session_duration":')[1].split(",")[0].split("}")[0])
+        first = duration(desk.state_holding('"session_duration"'))
+        desk.state_holding(lambda state: duration(state) >= first + 2)
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertNotIn(sid, "\n".join(desk.printed() + client.printed()))
+
+    def test_session_keys_missing_or_empty_are_a_usage_error(self):
+        empty = os.path.join(self.dir, "empty-keys")
+        os.mkdir(empty)
+        missing = os.path.join(self.dir, "no-such-folder")
+        for folder in (missing, empty):
+            p = Peer("client", ["client", "--relay", "127.0.0.1:%d" % self.relay.port, "--code", "123456789",
+                                "--keys", folder], os.path.join(self.dir, "usage"))
+            self.peers.append(p)
+            self.assertEqual(p.proc.wait(timeout=WAIT), 2)
+            self.assertIn(folder, p.errors())
+            self.assertEqual(p.printed(), [])
+        # Nothing reached the relay: no login, no code.
+        self.assertEqual(self.relay.admin("stats")["accepted"], 0)
+
+    def test_a_network_failure_at_login_is_a_network_error(self):
+        self.relay.admin("cut-call", "33")
+        desk = self.desk()
+        line = desk.wait_for(lambda l: l.startswith("error ") or l == "status canceled", "the failure")
+        self.assertTrue(line.startswith("error "), line)
+        self.assertIn("Error connecting to server", line)
+        self.assertEqual(desk.proc.wait(timeout=WAIT), 1)
+        self.assertNotIn("refused", desk.errors())
+
+    def test_errors_show_as_plain_text_once(self):
+        client = self.start("client", "--code", "000000000")
+        line = client.wait_for(lambda l: l.startswith("error "), "error")
+        self.assertEqual(client.proc.wait(timeout=WAIT), 1)
+        self.assertIn("Session does not exist", line)
+        for text in (line, client.errors()):
+            self.assertNotIn("[output=", text)
+            self.assertNotIn("<", text)
+        self.assertEqual(len([l for l in client.printed() if l.startswith("error ")]), 1)
+        self.assertEqual(client.errors().count("Session does not exist"), 1)
+
+    def test_a_new_client_takes_up_the_code_after_the_first_left(self):
+        desk, first, code = self.meet("first")
+        for how, name in ((signal.SIGKILL, "second"), ("quit", "third")):
+            mark = len(desk.printed())
+            if how == "quit":
+                self.assertEqual(first.finish(), 0, first.errors())
+            else:
+                first.proc.send_signal(how)
+                first.proc.wait(timeout=WAIT)
+            desk.wait_for(lambda l: l == "connection down", "the client gone")
+            joined = self.start("client", "--code", code, name=name)
+            joined.wait_for(lambda l: l == "status continue", "continue")
+            desk.wait_for(lambda l: l == "connection up", "the new client")
+            joined.send("state from-%s yes" % name)
+            desk.state_holding('"from-%s"' % name)
+            desk.send("state to-%s yes" % name)
+            joined.state_holding('"to-%s"' % name)
+            self.assertNotIn("status error", desk.printed()[mark:])
+            first = joined
+        if os.environ.get("SHOW"):
+            print("\n".join(l for l in desk.printed() if not l.startswith("state")))
+        self.assertEqual(first.finish(), 0, first.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_a_second_client_is_refused_while_one_is_joined(self):
+        desk, client, code = self.meet()
+        intruder = self.start("client", "--code", code, name="intruder")
+        intruder.wait_for(lambda l: l.startswith("error "), "the refusal")
+        self.assertEqual(intruder.proc.wait(timeout=WAIT), 1)
+        self.assertNotIn("status continue", intruder.printed())
+        # The joined pair never noticed.
+        client.send("state still yes")
+        desk.state_holding('"still"')
+        for p in (desk, client):
+            self.assertNotIn("channel broken", p.printed())
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_keys_of_another_installation_fail_once_as_a_certificate_error(self):
+        other = os.path.join(self.dir, "other-keys")
+        subprocess.run([os.path.join(SOURCE, "scripts", "gen-session-keys"), other], check=True,
+                       stdout=subprocess.DEVNULL)
+        desk = self.desk()
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        stranger = self.start("client", "--code", code, name="stranger", keys=other)
+        line = stranger.wait_for(lambda l: l.startswith("error "), "the refusal")
+        self.assertIn("certificate", line)
+        self.assertEqual(stranger.proc.wait(timeout=WAIT), 1)
+        printed = stranger.printed()
+        self.assertEqual(len([l for l in printed if l.startswith("error ")]), 1, printed)
+        self.assertEqual(printed.count("channel broken"), 1, printed)
+        self.assertNotIn("status continue", printed)
+        # The desk stays for a client of its own installation.
+        client = self.start("client", "--code", code)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_a_dead_relay_is_down_at_the_next_watchdog_round_and_a_new_one_ends_the_session(self):
+        desk, client, _ = self.meet()
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "connection up", "up")
+        port = self.relay.port
+        killed_at = time.monotonic()
+        self.relay.proc.kill()
+        self.relay.proc.wait()
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "connection down", "down")
+        # The watchdog's round is 20 s; the silence rule alone took 40 to 60.
+        self.assertLess(time.monotonic() - killed_at, 30)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "channel connect_failed", "a failed reconnect")
+        # A relay on the same address that never heard of the session.
+        self.relay = Relay("--port", str(port), settings={"users": {"desk-user": self.password}})
+        self.addCleanup(self.relay.stop)
+        for p in (desk, client):
+            line = p.wait_for(lambda l: l.startswith("error "), "the end")
+            self.assertIn("no longer knows this session", line)
+            self.assertEqual(p.proc.wait(timeout=WAIT), 1)
+            self.assertEqual(p.printed()[-1], "live sessions=0 transports=0 sinks=0")
+
+    def test_a_relay_with_another_certificate_is_refused_by_the_pin(self):
+        # The first contact pins the relay's certificate for its address.
+        client = self.start("client", "--code", "000000000")
+        client.wait_for(lambda l: l.startswith("error "), "error")
+        self.assertEqual(client.proc.wait(timeout=WAIT), 1)
+        port = self.relay.port
+        self.relay.stop()
+        self.relay = Relay("--port", str(port), keys="other", settings={"users": {"desk-user": self.password}})
+        self.addCleanup(self.relay.stop)
+        client = self.start("client", "--code", "000000000")
+        line = client.wait_for(lambda l: l.startswith("error "), "the refusal")
+        self.assertEqual(client.proc.wait(timeout=WAIT), 1)
+        self.assertIn("certificate is not the one pinned", line)
+        self.assertIn("key_cs", line)
+        self.assertNotIn("start_and_wait", line)
+
     def test_refused_login_ends_with_an_error(self):
         wrong = os.path.join(self.dir, "wrong")
         with open(wrong, "w") as f:
@@ -202,4 +379,4 @@ class DeskAndClient(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

@@ -17,9 +17,11 @@
 // input line "dump" and at the end, then "live ..." (the sessions, transports
 // and transport sinks still alive, all 0 after a clean end). The input line "state KEY VALUE" sends
 // the peer a state entry, which shows under its "remote_state". SIGINT,
-// SIGTERM or the input line "quit" end the session. Exit status: 0 after a
-// clean end, 1 after a connection error or a refused login, 2 for bad
-// arguments.
+// SIGTERM or the input line "quit" end the session. Texts of "error" and
+// "message" lines are plain text, without the interface's markup. Exit
+// status: 0 after an end that was asked for, 1 after a connection, login or
+// session error, 2 for bad arguments (also a --keys folder without the
+// session keys).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,11 +41,15 @@
 #include "common/configuration.h"
 #include "common/headless_session.h"
 #include "common/plugin_abi.h"
+#include "common/session_channel.h"
 #include "config_store.h"
+#include "encodings.h"
 #include "init.h"
 #include "netmt.h"
 #include "refc.h"
+#include "text.h"
 #include "tovu_packet.h"
+#include "vorqhtml.h"
 
 namespace {
 
@@ -102,6 +108,15 @@ std::string parse(int argc, char** argv, arguments& a) {
         return "a desk needs --user";
     if (!o.desk && (o.code.empty() || o.code.find_first_not_of("0123456789") != std::string::npos))
         return "a client needs --code with digits only";
+    if (!o.key_folder.empty()) {
+        // Without its material the session channel could never start: that
+        // is the command line's fault, known before any login.
+        try {
+            velmora::load_session_tls_material(o.key_folder);
+        } catch (const std::exception&) {
+            return "--keys " + o.key_folder + " holds no session keys (ca.pem, desk.pem, dh.pem)";
+        }
+    }
     return "";
 }
 
@@ -129,6 +144,14 @@ void say(const std::string& what, const std::string& value) {
     std::lock_guard<std::mutex> l(g_out);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+// The session's texts are user-interface markup; a terminal shows them as
+// text.
+std::string plain_text(std::string text) {
+    for (const char* mode : {"[output=html]", "[output=gui]"})
+        replace_all(text, mode, "");
+    return xstd::from_wide(XSTD_CP_UTF8, tovu::vorqhtml_as_guitext(xstd::to_wide(XSTD_CP_UTF8, text)));
 }
 
 std::atomic<int> g_exit_status{-1};
@@ -218,7 +241,11 @@ int main(int argc, char** argv) {
         const std::string exit_on = a.exit_on;
         tovu::object<velmora::headless_session> s;
         std::mutex session_mutex;
-        auto on_event = [&](const std::string& what, const std::string& value) {
+        // A terminal that shows stdout has the error line already; the
+        // copy on stderr is for runs whose stdout a program reads.
+        const bool error_shown = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+        auto on_event = [&](const std::string& what, const std::string& given) {
+            const std::string value = what == "error" || what == "message" ? plain_text(given) : given;
             say(what, value);
             if (what == "status" && value == "continue") {
                 std::lock_guard<std::mutex> l(session_mutex);
@@ -226,7 +253,8 @@ int main(int argc, char** argv) {
                     say("remote", s->remote_version());
             }
             if (what == "error") {
-                std::fprintf(stderr, "vsession: %s\n", value.c_str());
+                if (!error_shown)
+                    std::fprintf(stderr, "vsession: %s\n", value.c_str());
                 finish(1);
             } else if (what == "status" && value == "canceled") {
                 std::fprintf(stderr, "vsession: the login was refused\n");

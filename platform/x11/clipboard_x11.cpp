@@ -10,11 +10,13 @@
 
 #include "clipboard_source.h"
 #include "exception.h"
+#include "log.h"
 #include "x11_loop.h"
 
 namespace platform {
 namespace {
 
+const tovu::fmt_dbg g_log("x11_clipboard");
 constexpr int read_timeout_ms = 2000;
 // A text larger than this is not read (no INCR transfers).
 constexpr long max_text_words = long(4) << 20;
@@ -145,6 +147,9 @@ private:
         reply.time = rq.time;
         const Atom property = rq.property == None ? rq.target : rq.property;
         reply.property = None;
+        // The requestor may be gone by now: its window's errors are its
+        // own, and the next request is served as usual.
+        x11_error_trap trap(m_dpy);
         if (m_owner && rq.selection == m_clipboard) {
             if (rq.target == m_targets) {
                 const Atom list[] = {m_targets, m_utf8, XA_STRING, m_text_atom};
@@ -152,14 +157,33 @@ private:
                                 reinterpret_cast<const unsigned char*>(list), 4);
                 reply.property = property;
             } else if (rq.target == m_utf8 || rq.target == XA_STRING || rq.target == m_text_atom) {
-                XChangeProperty(m_dpy, rq.requestor, property, rq.target == XA_STRING ? XA_STRING : m_utf8, 8,
-                                PropModeReplace, reinterpret_cast<const unsigned char*>(m_text.data()),
-                                int(m_text.size()));
-                reply.property = property;
+                if (m_text.size() > max_property_bytes()) {
+                    // No INCR transfers: a text one request cannot carry
+                    // is refused rather than sent to be rejected.
+                    g_log.fmt_verbose("clipboard text of %1% bytes is too large to serve", m_text.size());
+                } else {
+                    XChangeProperty(m_dpy, rq.requestor, property, rq.target == XA_STRING ? XA_STRING : m_utf8,
+                                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(m_text.data()),
+                                    int(m_text.size()));
+                    reply.property = property;
+                }
             }
         }
+        // A refused property is answered as no conversion, so that the
+        // requestor stops waiting.
+        if (reply.property != None && trap.check())
+            reply.property = None;
         XSendEvent(m_dpy, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-        XFlush(m_dpy);
+        if (const int code = trap.check())
+            g_log.fmt_verbose("clipboard request not served (X error %1%)", code);
+    }
+
+    // What one ChangeProperty request carries beside its 24-byte header.
+    size_t max_property_bytes() const {
+        long words = XExtendedMaxRequestSize(m_dpy);
+        if (words <= 0)
+            words = XMaxRequestSize(m_dpy);
+        return words > 6 ? size_t(words - 6) * 4 : 0;
     }
 
     x11_loop m_loop;

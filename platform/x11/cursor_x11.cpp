@@ -1,29 +1,37 @@
-// The pointer through XQueryPointer, the cursor image through XFixes.
+// The pointer through XQueryPointer, the cursor image through XFixes, on
+// the source's loop thread.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
-#include <mutex>
-
 #include "cursor_source.h"
-#include "exception.h"
+#include "x11_loop.h"
 
 namespace platform {
 namespace {
 
 class x11_cursor_source : public cursor_source {
 public:
-    explicit x11_cursor_source(const std::string& display) {
-        m_dpy = XOpenDisplay(display.c_str());
-        if (!m_dpy)
-            throw tovu::exception("cannot open display");
+    explicit x11_cursor_source(const std::string& display) : m_loop(display), m_dpy(m_loop.display()) {
         int ev, err;
         m_have_fixes = XFixesQueryExtension(m_dpy, &ev, &err);
         m_root = DefaultRootWindow(m_dpy);
+        m_loop.start();
     }
-    ~x11_cursor_source() override { XCloseDisplay(m_dpy); }
 
     bool pointer(tovu_abi::Point* p) override {
-        std::lock_guard<std::mutex> l(m_mutex);
+        bool ok = false;
+        m_loop.sync([&] { ok = read_pointer(p); });
+        return ok;
+    }
+
+    bool cursor(cursor_shape& out) override {
+        bool ok = false;
+        m_loop.sync([&] { ok = read_cursor(out); });
+        return ok;
+    }
+
+private:
+    bool read_pointer(tovu_abi::Point* p) {
         Window root, child;
         int rx, ry, wx, wy;
         unsigned mask;
@@ -33,8 +41,7 @@ public:
         return true;
     }
 
-    bool cursor(cursor_shape& out) override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    bool read_cursor(cursor_shape& out) {
         if (!m_have_fixes)
             return false;
         XFixesCursorImage* c = XFixesGetCursorImage(m_dpy);
@@ -58,8 +65,7 @@ public:
         return true;
     }
 
-private:
-    std::mutex m_mutex;
+    x11_loop m_loop;
     Display* m_dpy;
     Window m_root;
     bool m_have_fixes = false;

@@ -1,5 +1,6 @@
 // Pointer and keys through XTest; the lock state through XKB; the layout's
-// characters through an xkbcommon keymap read from the server.
+// characters through an xkbcommon keymap read from the server; all of it on
+// the injector's loop thread.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
@@ -8,32 +9,56 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <mutex>
 #include <vector>
 
 #include "exception.h"
 #include "input_injector.h"
+#include "x11_loop.h"
 
 namespace platform {
 namespace {
 
 class x11_input_injector : public input_injector {
 public:
-    explicit x11_input_injector(const std::string& display) {
-        m_dpy = XOpenDisplay(display.c_str());
-        if (!m_dpy)
-            throw tovu::exception("cannot open display");
+    explicit x11_input_injector(const std::string& display) : m_loop(display), m_dpy(m_loop.display()) {
         int ev, err, major, minor;
-        if (!XTestQueryExtension(m_dpy, &ev, &err, &major, &minor)) {
-            XCloseDisplay(m_dpy);
+        if (!XTestQueryExtension(m_dpy, &ev, &err, &major, &minor))
             throw tovu::exception("XTest missing");
-        }
         m_ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
         xkb_x11_setup_xkb_extension(XGetXCBConnection(m_dpy), XKB_X11_MIN_MAJOR_XKB_VERSION,
                                     XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
                                     nullptr, nullptr, nullptr);
+        m_loop.start();
     }
-    ~x11_input_injector() override {
+    ~x11_input_injector() override { m_loop.sync([this] { release(); }); }
+
+    bool pointer(int32_t x, int32_t y, bool left, bool right, bool middle) override {
+        return m_loop.call([&] { return pointer_here(x, y, left, right, middle); });
+    }
+    void wheel(int32_t steps) override {
+        m_loop.call([&] { wheel_here(steps); });
+    }
+    bool key(uint32_t keycode, bool down) override {
+        return m_loop.call([&] { return key_here(keycode, down); });
+    }
+    bool caps_lock() override {
+        return m_loop.call([&] { return caps_lock_here(); });
+    }
+    std::string layout_id() override {
+        return m_loop.call([&] { return layout_id_here(); });
+    }
+    void reload_layout() override {
+        m_loop.call([&] { reload_layout_here(); });
+    }
+    uint32_t translate(uint32_t keycode, uint32_t modifiers) override {
+        return m_loop.call([&] { return translate_here(keycode, modifiers); });
+    }
+    uint32_t spare_keycode(uint32_t code_point) override {
+        return m_loop.call([&] { return spare_keycode_here(code_point); });
+    }
+
+private:
+    void release() {
         // The spare keycodes we gave characters get their empty mapping back.
         int min = 0, max = 0, per = 0;
         XDisplayKeycodes(m_dpy, &min, &max);
@@ -51,11 +76,9 @@ public:
         if (m_keymap)
             xkb_keymap_unref(m_keymap);
         xkb_context_unref(m_ctx);
-        XCloseDisplay(m_dpy);
     }
 
-    bool pointer(int32_t x, int32_t y, bool left, bool right, bool middle) override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    bool pointer_here(int32_t x, int32_t y, bool left, bool right, bool middle) {
         bool ok = XTestFakeMotionEvent(m_dpy, -1, x, y, CurrentTime);
         const bool want[3] = {left, middle, right};
         for (int i = 0; i < 3; ++i)
@@ -70,8 +93,7 @@ public:
         return ok;
     }
 
-    void wheel(int32_t steps) override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    void wheel_here(int32_t steps) {
         const unsigned button = steps > 0 ? 4 : 5;
         for (int32_t i = 0; i < (steps > 0 ? steps : -steps); ++i) {
             XTestFakeButtonEvent(m_dpy, button, True, CurrentTime);
@@ -80,23 +102,20 @@ public:
         XFlush(m_dpy);
     }
 
-    bool key(uint32_t keycode, bool down) override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    bool key_here(uint32_t keycode, bool down) {
         const bool ok = XTestFakeKeyEvent(m_dpy, keycode, down, CurrentTime);
         XFlush(m_dpy);
         return ok;
     }
 
-    bool caps_lock() override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    bool caps_lock_here() {
         XkbStateRec st;
         if (XkbGetState(m_dpy, XkbUseCoreKbd, &st) != Success)
             return false;
         return (st.locked_mods & LockMask) != 0;
     }
 
-    std::string layout_id() override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    std::string layout_id_here() {
         Atom names = XInternAtom(m_dpy, "_XKB_RULES_NAMES", False);
         Atom type;
         int format;
@@ -115,8 +134,7 @@ public:
         return id;
     }
 
-    void reload_layout() override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    void reload_layout_here() {
         xcb_connection_t* c = XGetXCBConnection(m_dpy);
         const int32_t dev = xkb_x11_get_core_keyboard_device_id(c);
         xkb_keymap* km = dev >= 0 ? xkb_x11_keymap_new_from_device(m_ctx, c, dev, XKB_KEYMAP_COMPILE_NO_FLAGS)
@@ -136,8 +154,7 @@ public:
         m_mods[3] = xkb_keymap_mod_get_index(km, "Mod5");
     }
 
-    uint32_t translate(uint32_t keycode, uint32_t modifiers) override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    uint32_t translate_here(uint32_t keycode, uint32_t modifiers) {
         if (!m_state)
             return 0;
         xkb_mod_mask_t mask = 0;
@@ -148,8 +165,7 @@ public:
         return xkb_state_key_get_utf32(m_state, keycode);
     }
 
-    uint32_t spare_keycode(uint32_t code_point) override {
-        std::lock_guard<std::mutex> l(m_mutex);
+    uint32_t spare_keycode_here(uint32_t code_point) {
         const xkb_keysym_t sym = xkb_utf32_to_keysym(code_point);
         if (sym == XKB_KEY_NoSymbol)
             return 0;
@@ -194,7 +210,6 @@ public:
         return chosen;
     }
 
-private:
     struct spare {
         uint32_t keycode;
         xkb_keysym_t keysym;
@@ -228,7 +243,7 @@ private:
         return found;
     }
 
-    std::mutex m_mutex;
+    x11_loop m_loop;
     Display* m_dpy;
     bool m_buttons[3] = {false, false, false};
     xkb_context* m_ctx = nullptr;

@@ -1,5 +1,6 @@
 // Capture through XDamage change reports and XShm copies of the changed
-// rectangles, on a thread with a display connection of its own.
+// rectangles (plain image requests where shared memory fails), on the
+// source's loop thread.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -9,14 +10,18 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "exception.h"
+#include "log.h"
 #include "screen_source.h"
 #include "x11_loop.h"
 
 namespace platform {
 namespace {
+
+const tovu::fmt_dbg g_log("x11_capture");
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -39,9 +44,9 @@ public:
     explicit x11_screen_source(const std::string& display) : m_loop(display), m_dpy(m_loop.display()) {
         int major, minor;
         Bool pixmaps;
-        if (!XShmQueryVersion(m_dpy, &major, &minor, &pixmaps) ||
-            !XDamageQueryExtension(m_dpy, &m_damage_event, &m_damage_error))
-            throw tovu::exception("XShm or XDamage missing");
+        if (!XDamageQueryExtension(m_dpy, &m_damage_event, &m_damage_error))
+            throw tovu::exception("XDamage missing");
+        m_use_shm = XShmQueryVersion(m_dpy, &major, &minor, &pixmaps);
         m_have_randr = XRRQueryExtension(m_dpy, &m_randr_event, &m_randr_error);
         m_root = DefaultRootWindow(m_dpy);
         if (m_have_randr)
@@ -93,8 +98,7 @@ public:
             m_handler = h;
             if (area.width <= 0 || area.height <= 0)
                 return;
-            if (!make_shm(size_t(area.width) * size_t(area.height) * 4))
-                return;
+            make_buffer(size_t(area.width) * size_t(area.height) * 4);
             m_damage = XDamageCreate(m_dpy, m_root, XDamageReportRawRectangles);
             m_pending.assign(1, area);
             m_next_frame = 0;
@@ -112,27 +116,55 @@ public:
     }
 
 private:
-    bool make_shm(size_t bytes) {
-        if (m_shm_bytes >= bytes)
-            return true;
+    // The shared segment, or copies through the connection when the
+    // server cannot map our memory (a display on another machine or in
+    // another IPC namespace) or the segment cannot be made.
+    void make_buffer(size_t bytes) {
+        if (!m_use_shm || m_shm_bytes >= bytes)
+            return;
         release_shm();
         m_shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (m_shm.shmid < 0)
-            return false;
-        m_shm.shmaddr = static_cast<char*>(shmat(m_shm.shmid, nullptr, 0));
+        if (m_shm.shmid < 0) {
+            no_shm("shmget", errno);
+            return;
+        }
+        void* at = shmat(m_shm.shmid, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) {
+            const int e = errno;
+            shmctl(m_shm.shmid, IPC_RMID, nullptr);
+            no_shm("shmat", e);
+            return;
+        }
+        m_shm.shmaddr = static_cast<char*>(at);
         m_shm.readOnly = False;
-        XShmAttach(m_dpy, &m_shm);
-        XSync(m_dpy, False);
+        int failed;
+        {
+            x11_error_trap trap(m_dpy);
+            XShmAttach(m_dpy, &m_shm);
+            failed = trap.check();
+        }
         shmctl(m_shm.shmid, IPC_RMID, nullptr);
+        if (failed) {
+            shmdt(m_shm.shmaddr);
+            no_shm("XShmAttach", 0, failed);
+            return;
+        }
         m_shm_bytes = bytes;
-        return true;
+    }
+
+    void no_shm(const char* step, int error, int x_error = 0) {
+        g_log.fmt_verbose("%1% failed (errno %2%, X error %3%): copying without shared memory", step, error,
+                          x_error);
+        m_use_shm = false;
     }
 
     void release_shm() {
         if (!m_shm_bytes)
             return;
-        XShmDetach(m_dpy, &m_shm);
-        XSync(m_dpy, False);
+        {
+            x11_error_trap trap(m_dpy);
+            XShmDetach(m_dpy, &m_shm);
+        }
         shmdt(m_shm.shmaddr);
         m_shm_bytes = 0;
     }
@@ -166,19 +198,34 @@ private:
     }
 
     void deliver() {
-        const int s = DefaultScreen(m_dpy);
         std::vector<tovu_abi::Rect> rects;
         rects.swap(m_pending);
+        // A rectangle the server refuses (the screen shrank under it) is
+        // skipped; the next change report brings what is there now.
+        x11_error_trap trap(m_dpy);
         for (const auto& r : rects) {
-            XImage* img = XShmCreateImage(m_dpy, DefaultVisual(m_dpy, s), unsigned(DefaultDepth(m_dpy, s)),
-                                          ZPixmap, m_shm.shmaddr, &m_shm, unsigned(r.width), unsigned(r.height));
+            XImage* img = m_use_shm ? shm_image(r) : XGetImage(m_dpy, m_root, r.x, r.y, unsigned(r.width),
+                                                               unsigned(r.height), AllPlanes, ZPixmap);
             if (!img)
                 continue;
-            if (img->bits_per_pixel == 32 && XShmGetImage(m_dpy, m_root, img, r.x, r.y, AllPlanes) && m_handler)
+            if (img->bits_per_pixel == 32 && m_handler)
                 m_handler(r, reinterpret_cast<const uint8_t*>(img->data), img->bytes_per_line);
-            img->data = nullptr;
+            if (m_use_shm)
+                img->data = nullptr;
             XDestroyImage(img);
         }
+    }
+
+    XImage* shm_image(const tovu_abi::Rect& r) {
+        const int s = DefaultScreen(m_dpy);
+        XImage* img = XShmCreateImage(m_dpy, DefaultVisual(m_dpy, s), unsigned(DefaultDepth(m_dpy, s)), ZPixmap,
+                                      m_shm.shmaddr, &m_shm, unsigned(r.width), unsigned(r.height));
+        if (img && !XShmGetImage(m_dpy, m_root, img, r.x, r.y, AllPlanes)) {
+            img->data = nullptr;
+            XDestroyImage(img);
+            img = nullptr;
+        }
+        return img;
     }
 
     void handle(XEvent& ev) {
@@ -212,6 +259,7 @@ private:
     bool m_have_randr = false;
     // Capture-thread state.
     Damage m_damage = 0;
+    bool m_use_shm = true;
     XShmSegmentInfo m_shm{};
     size_t m_shm_bytes = 0;
     tovu_abi::Rect m_area{0, 0, -1, -1};

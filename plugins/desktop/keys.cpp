@@ -337,6 +337,7 @@ bool translate(uint16_t key_code, uint32_t modifiers, uint32_t*, bool, uint32_t*
             local = platform::make_x11_input_injector("");
             local->reload_layout();
         } catch (...) {
+            tovu::errlog("keys").caught("make_x11_input_injector");
         }
     }
     *character = 0;

@@ -154,15 +154,35 @@ void linux_driver::handlers_start() {
         sel, stream ? min_frame_ms : 0, [this, sel](const tovu_abi::Rect& r, const uint8_t* pixels, int32_t stride) {
             if (m_pending_reconfigurations.load() != 0)
                 return;
-            {
-                std::lock_guard<std::mutex> l(m_lock);
-                m_changes.add_changed(vexa::Region(r));
-            }
+            // Damage does not mean new pixels: a new damage object reports
+            // the whole screen, and a window may repaint what it showed.
+            // Only rows that differ from the surface count as changed, so a
+            // still screen sends nothing after its first picture.
+            vexa::Region changed;
             const size_t row = size_t(r.width) * 4;
             const size_t dst_stride = size_t(sel.width) * 4;
             uint8_t* dst = m_surface.data() + size_t(r.y - sel.y) * dst_stride + size_t(r.x - sel.x) * 4;
-            for (int32_t y = 0; y < r.height; ++y)
-                memcpy(dst + size_t(y) * dst_stride, pixels + size_t(y) * size_t(stride), row);
+            int32_t run = -1;  // first row of the current run of changed rows
+            for (int32_t y = 0; y <= r.height; ++y) {
+                bool differs = false;
+                if (y < r.height) {
+                    uint8_t* d = dst + size_t(y) * dst_stride;
+                    const uint8_t* p = pixels + size_t(y) * size_t(stride);
+                    differs = memcmp(d, p, row) != 0;
+                    if (differs)
+                        memcpy(d, p, row);
+                }
+                if (differs && run < 0)
+                    run = y;
+                if (!differs && run >= 0) {
+                    changed.add_rect(tovu_abi::Rect{r.x, r.y + run, r.width, y - run});
+                    run = -1;
+                }
+            }
+            if (changed.non_empty()) {
+                std::lock_guard<std::mutex> l(m_lock);
+                m_changes.add_changed(changed);
+            }
         });
     m_started = true;
 }

@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vrelay.packet import Reader, Writer, read_vint, vint  # noqa: E402
+from vrelay.streams import ws_mask  # noqa: E402
 
 TIMEOUT = 30.0
 
@@ -89,6 +90,11 @@ class WsSocket:
         self.raw = bytearray(rest)
 
     def sendall(self, data):
+        self.sock.sendall(self.encode(data))
+
+    @staticmethod
+    def encode(data):
+        """One masked binary frame carrying data."""
         mask = os.urandom(4)
         n = len(data)
         head = bytearray([0x82])
@@ -100,8 +106,7 @@ class WsSocket:
         else:
             head.append(0x80 | 127)
             head += n.to_bytes(8, "big")
-        body = bytes(b ^ mask[i & 3] for i, b in enumerate(data))
-        self.sock.sendall(bytes(head) + mask + body)
+        return bytes(head) + mask + ws_mask(data, mask)
 
     def recv(self, size):
         while True:
@@ -244,11 +249,12 @@ class TlsOver:
 
 class MuxClient:
     def __init__(self, port, host="127.0.0.1", tls_ca=None, websocket=False, httpt=False,
-                 inner_tls=None):
+                 inner_tls=None, source=None):
         if httpt:
             self.sock = HttptSocket(host, port)
         else:
-            raw = socket.create_connection((host, port), timeout=TIMEOUT)
+            raw = socket.create_connection((host, port), timeout=TIMEOUT,
+                                           source_address=(source, 0) if source else None)
             if tls_ca is not None:
                 ctx = ssl.create_default_context(cadata=tls_ca)
                 ctx.check_hostname = False
@@ -476,7 +482,7 @@ class MuxClient:
 
 def connect(port, **kw):
     """A client whose connection is up: answered and keys settled."""
-    c = MuxClient(port, **{k: kw.pop(k) for k in ("tls_ca", "websocket", "httpt", "inner_tls")
+    c = MuxClient(port, **{k: kw.pop(k) for k in ("tls_ca", "websocket", "httpt", "inner_tls", "source")
                            if k in kw})
     answer = c.handshake(**kw)
     assert answer["status"] == 200, answer

@@ -38,8 +38,17 @@ def key_dir(name="main"):
     return _keys[name]
 
 
+def _descriptor_limit(n):
+    """A child set-up that lowers the relay's descriptor limit to n."""
+    import resource
+
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    return apply
+
+
 class Relay:
-    def __init__(self, *extra, keys="main", settings=None):
+    def __init__(self, *extra, keys="main", settings=None, nofile=None):
         self.dir = tempfile.mkdtemp(prefix="relay-test-")
         self.settings = os.path.join(self.dir, "settings.json")
         with open(self.settings, "w") as f:
@@ -51,7 +60,8 @@ class Relay:
             [sys.executable, RELAY, "--port", "0", "--tls-port", "0", "--key-dir", self.keys,
              "--settings", self.settings, "--admin-socket", self.admin_path,
              "--log-file", self.log_path] + list(extra),
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True,
+            preexec_fn=_descriptor_limit(nofile) if nofile else None)
         line = self.proc.stdout.readline()
         if not line.startswith("velmora-relay ready"):
             self.stop()
@@ -67,6 +77,24 @@ class Relay:
         if not answer["ok"]:
             raise AssertionError("admin %s: %s" % (" ".join(words), answer["error"]))
         return answer["result"]
+
+    def rss(self):
+        """The relay process's resident memory in bytes."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def wait_stats(self, predicate, timeout=30):
+        """The first admin "stats" answer that predicate accepts."""
+        import time
+        deadline = time.monotonic() + timeout
+        while True:
+            stats = self.admin("stats")
+            if predicate(stats) or time.monotonic() > deadline:
+                return stats
+            time.sleep(0.05)
 
     def alive(self):
         return self.proc.poll() is None

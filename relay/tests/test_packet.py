@@ -7,7 +7,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vrelay.mux import MAX_FRAME, frame, parse_request, take_frame, Refused  # noqa: E402
 from vrelay.packet import PacketError, Reader, Writer, read_vint, vint  # noqa: E402
-from vrelay.streams import ws_accept_value, ws_take, WsError  # noqa: E402
+from vrelay.streams import ws_accept_value, ws_mask, ws_take, WsError  # noqa: E402
 from tests.muxclient import request_head  # noqa: E402
 
 H = bytes.fromhex
@@ -128,6 +128,16 @@ class WebSocketTest(unittest.TestCase):
     def test_accept_value(self):
         # The example of RFC 6455 section 1.3.
         self.assertEqual(ws_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+
+    def test_mask_of_whole_buffers(self):
+        # Every tail length, lengths seen before (kept) and after, bytes of
+        # every value.
+        for n in list(range(0, 12)) + [255, 256, 65536, 65539, 65536, 1 << 20]:
+            data = os.urandom(n)
+            mask = os.urandom(4)
+            self.assertEqual(ws_mask(data, mask), bytes(b ^ mask[i & 3] for i, b in enumerate(data)), n)
+        self.assertEqual(ws_mask(bytes(range(256)) * 2, b"\xff\0\x80\x01"),
+                         bytes(b ^ (0xff, 0, 0x80, 1)[i & 3] for i, b in enumerate(bytes(range(256)) * 2)))
 
     def test_masked_frames(self):
         # RFC 6455 section 5.7: a masked "Hello".

@@ -3,15 +3,17 @@ connection is closed (or left waiting for bytes that never come), and the
 next client is served as usual."""
 import os
 import random
+import shutil
 import socket
+import tempfile
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from tests.muxclient import Closed, MuxClient, connect, frame, request_head  # noqa: E402
-from tests.relay_fixture import RelayCase  # noqa: E402
-from vrelay.packet import Writer  # noqa: E402
+from tests.relay_fixture import SETTINGS, Relay, RelayCase  # noqa: E402
+from vrelay.packet import Writer, vint  # noqa: E402
 
 ROUNDS = int(os.environ.get("RELAY_FUZZ_ROUNDS", "60"))
 
@@ -33,7 +35,7 @@ def mutate(rng, data):
     return bytes(data)
 
 
-class RobustnessTest(RelayCase):
+class Thrower(RelayCase):
     def check_still_serving(self):
         c = connect(self.relay.port)
         c.send_control("ping", ("blob", b"alive"))
@@ -55,6 +57,9 @@ class RobustnessTest(RelayCase):
         finally:
             c.close()
 
+
+
+class RobustnessTest(Thrower):
     def test_random_handshakes(self):
         rng = random.Random(1)
         good = request_head()
@@ -126,6 +131,130 @@ class RobustnessTest(RelayCase):
         while self.relay.admin("stats")["connections"] and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.relay.admin("stats")["connections"], 0)
+
+
+
+def _w():
+    return Writer()
+
+
+# Well-formed requests of each channel, which the rounds below mutate.
+CHANNEL_SAMPLES = {
+    "PLUGINS": [_w().uint(0).str("pkg").str("download").bytes(),
+                _w().uint(99).str("pkg").str("download").bytes(),
+                _w().uint((1 << 63) - 1).str("pkg").str("download").bytes(),
+                _w().str("pkg").str("cancel").bytes()],
+    "PROGRAMS_LIST": [_w().str("127.0.0.1:7615").uint(0).str("").int(3).str_map({"module": "v"})
+                      .str("start-boot").bytes(),
+                      _w().str("1").str("2").str("v").str("v").str("v").str("get-translations").bytes()],
+    "PROGRAMS": [_w().str("x").bytes()],
+    "TRANSLATIONS": [_w().str("1").str("2").str("v").str("v").str("v").uint(7).str("download").bytes()],
+    "PLUGINS_LIST": [_w().str("v").str("4").str("en").str("").str("").str("mac").str("list").bytes()],
+    "PLUGINS2": [_w().uint(0).str("echo.plugin").uint(9).str("download").bytes()],
+    "CRASHDUMPS": [_w().map_list([{"name": "a", "size": "5"}, {"name": "b", "size": "x"}])
+                   .str("accept_crashdumps").bytes(),
+                   _w().raw(b"extra").int(5).map_list([{"name": "a", "size": "3"}])
+                   .str("accept_crashdumps").bytes(),
+                   _w().raw(b"abcde").int(5).uint(1).str("send_crashdump").bytes()],
+}
+
+# One well-formed call of every method the relay answers.
+CALL_SAMPLES = [
+    _w().int(10), _w().str("alice").str("pw").int(33), _w().str("tok").int(39), _w().int(41),
+    _w().str("r" * 32).int(50), _w().str("").str("").str("123456789").int(51),
+    _w().str("k").str("s").str("").int(51), _w().uint(0).str("k").str("s").int(55), _w().int(56),
+    _w().str("").str("s").str("k").int(57), _w().int(49), _w().int(27), _w().int(29),
+    _w().str("").int(44), _w().int(0).bool(True).int(54), _w().int(61), _w().int(0).int(61),
+    _w().str("1.0").int(16), _w().str("en").int(18), _w().int(22), _w().int(23),
+    _w().str("n").int(24), _w().uint(1).uint(2).bool(True).bool(False).int(25),
+    _w().str("c").int(38), _w().str_list(["eth0"]).int(42), _w().str_list(["f"]).int(43),
+    _w().str_map({"a": "b"}).int(53), _w().str("r").int(58), _w().str_list(["x"]).int(59),
+    _w().int(60), _w().int(99),
+]
+
+
+class ChannelRobustnessTest(Thrower):
+    """The same for every named channel, the control calls and the records
+    of the reconnect queue: mutated requests on a working connection."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        with open(os.path.join(self.tmp, "pkg"), "wb") as f:
+            f.write(os.urandom(5000))
+        # Short back-off, so that a run of failed logins and resolves stays quick.
+        limits = {"backoff_first_seconds": 0.001, "backoff_max_seconds": 0.005}
+        self.relay = Relay(settings=dict(SETTINGS, limits=limits,
+                                         downloads={"pkg": os.path.join(self.tmp, "pkg")}))
+        self.clients = []
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def rounds_on(self, rng, make_payloads):
+        c = connect(self.relay.port)
+        try:
+            for _ in range(ROUNDS):
+                for channel, payload in make_payloads(c):
+                    c.send(channel, payload)
+            # Whatever the relay made of it, it answers or has closed.
+            c.send_control("ping", ("blob", b"end"))
+            while c.next_control(timeout=10)[0] != "pong":
+                pass
+        except (Closed, ConnectionError, OSError, socket.timeout):
+            pass
+        finally:
+            c.close()
+
+    def test_random_requests_on_every_channel(self):
+        for seed, name in enumerate(sorted(CHANNEL_SAMPLES)):
+            with self.subTest(name):
+                rng = random.Random(100 + seed)
+                opened = {}
+
+                def payloads(c, name=name, rng=rng, opened=opened):
+                    if c not in opened or rng.random() < 0.05:
+                        opened[c] = c.open(name, rng.random() < 0.5)
+                    yield opened[c], mutate(rng, rng.choice(CHANNEL_SAMPLES[name]))
+                for _ in range(3):
+                    self.rounds_on(rng, payloads)
+        self.check_still_serving()
+
+    def test_random_control_calls(self):
+        rng = random.Random(7)
+        # Calls are whole RPC messages around a mutated call body, and now
+        # and then a mutated message.
+        for _ in range(4):
+            c = connect(self.relay.port)
+            try:
+                rpc = c.session_channels()[0]
+                for number in range(1, ROUNDS + 1):
+                    body = mutate(rng, rng.choice(CALL_SAMPLES).bytes())
+                    message = b"%d\n" % number + body
+                    if rng.random() < 0.1:
+                        message = mutate(rng, message)
+                    c.rpc_send(rpc, message)
+                c.send_control("ping", ("blob", b"end"))
+                while c.next_control(timeout=10)[0] != "pong":
+                    pass
+            except (Closed, ConnectionError, OSError, socket.timeout):
+                pass
+            finally:
+                c.close()
+        self.check_still_serving()
+
+    def test_random_reconnect_queue_records(self):
+        rng = random.Random(8)
+        records = [vint(1 + len(request_head())) + request_head(), b"\x00" + vint(3) + b"\x01\x01\x00",
+                   b"\x00" + vint(4) + Writer().uint(1).int(0).bytes(), vint(6) + b"hello",
+                   b"\x00" + vint(2) + Writer().int(1).bytes()]
+        for _ in range(ROUNDS):
+            key = os.urandom(16).hex()
+            data = b"RQ / HTTP/1.0\r\nKey: %s\r\nState: 0\r\n\r\n" % key.encode()
+            data += b"".join(mutate(rng, rng.choice(records)) if rng.random() < 0.7
+                             else rng.choice(records) for _ in range(rng.randint(1, 4)))
+            self.throw(data, after_handshake=False)
+        self.check_still_serving()
 
 
 if __name__ == "__main__":

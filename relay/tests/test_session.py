@@ -154,6 +154,35 @@ class PairingTest(SessionCase):
         self.assertEqual(c2.recv_bytes(5), b"fresh")
 
 
+class JoinTest(SessionCase):
+    def test_a_code_lets_one_client_in_and_the_next_once_it_left(self):
+        d, c = self.pair()
+        # Another client with the code is refused, and the pair goes on.
+        intruder, err = self.client(d.info["code"])
+        self.assertEqual(err, 16)
+        c.send(b"still here")
+        self.assertEqual(d.recv_bytes(10), b"still here")
+        [view] = self.relay.admin("sessions")
+        self.assertTrue(view["paired"])
+        # The client leaves: the desk's channel is closed at once, so the
+        # desk knows and waits afresh.
+        c.c.close()
+        command, r = d.control()
+        self.assertEqual((command, r.int()), ("channel-closed", d.l2))
+        c2, err = self.client(d.info["code"])
+        self.assertIsNone(err)
+        d.open_l2()
+        c2.open_l2()
+        c2.send(b"new client")
+        self.assertEqual(d.recv_bytes(10), b"new client")
+
+    def test_the_joined_client_comes_back_with_the_sessions_id(self):
+        d, c = self.pair()
+        # Its old connection may still look alive to the relay.
+        c2, err = self.client(sid=d.info["sid"], key=d.info["key"])
+        self.assertIsNone(err)
+
+
 class RefusalTest(SessionCase):
     def test_bad_login_and_codes(self):
         d = Side(self)

@@ -1,7 +1,10 @@
 """Handlers of the channels a client opens by name."""
 import asyncio
 import logging
+import os
 
+from .channel_base import Channel, _end
+from .crashdump import CrashdumpChannel
 from .packet import PacketError, Reader, Writer
 
 log = logging.getLogger("relay.channel")
@@ -9,30 +12,6 @@ log = logging.getLogger("relay.channel")
 MAX_RPC_MESSAGE = 4 << 20
 MAX_HELD = 8 << 20             # session bytes held while the peer is away
 DOWNLOAD_PIECE = 65536
-
-
-class Channel:
-    name = "?"
-
-    def __init__(self, conn, number):
-        self.conn = conn
-        self.number = number
-
-    @property
-    def relay(self):
-        return self.conn.relay
-
-    def send(self, payload):
-        self.conn.send(self.number, payload)
-
-    def opened(self):
-        pass
-
-    async def received(self, payload):
-        raise NotImplementedError
-
-    def closed(self):
-        pass
 
 
 class RpcChannel(Channel):
@@ -55,6 +34,9 @@ class RpcChannel(Channel):
     def closed(self):
         if self.conn.rpc is self:
             self.conn.rpc = None
+
+    def partial(self):
+        return len(self.rx)
 
     def send_message(self, message):
         self.send(str(len(message)).encode() + b"\n" + message)
@@ -88,7 +70,15 @@ class RpcChannel(Channel):
                 return
             message = bytes(self.rx[end + 1:end + 1 + length])
             del self.rx[:end + 1 + length]
-            self._message(message)
+            reply = self._message(message)
+            if reply is None:
+                continue
+            # Failed guesses are answered late, and the connection reads on
+            # only then.
+            delay, self.conn.reply_delay = self.conn.reply_delay, 0
+            if delay:
+                await asyncio.sleep(delay)
+            self.send_message(reply)
 
     def _message(self, message):
         first, _, payload = message.partition(b"\n")
@@ -98,9 +88,8 @@ class RpcChannel(Channel):
                 raise PacketError("reply id %r" % rest[:20])
             number = int(rest)
             if number == 0:
-                self.send_message(b"result 0\n")
                 self.relay.note_ping(self.conn.number)
-                return
+                return b"result 0\n"
             if number not in self.pending:
                 raise PacketError("reply to call %d, which the relay never made" % number)
             self.pending.discard(number)
@@ -108,7 +97,7 @@ class RpcChannel(Channel):
         if not word.isdigit() or word == b"0" or rest:
             raise PacketError("call line %r" % first[:40])
         reply = self.relay.calls.handle(self.conn, payload)
-        self.send_message(b"result " + word + b"\n" + reply)
+        return b"result " + word + b"\n" + reply
 
 
 class MsgChannel(Channel):
@@ -144,6 +133,9 @@ class SessionChannel(Channel):
         self.was_paired = False
         self.held = bytearray()
         self.dead = False
+
+    def buffered(self):
+        return len(self.held)
 
     def opened(self):
         self.relay.sessions.attach_channel(self)
@@ -213,6 +205,15 @@ class DownloadChannel(Channel):
         if path is None:
             self.send(Writer().str("not found").str(name).str("error").bytes())
             return
+        try:
+            size = os.path.getsize(path)
+        except OSError:
+            size = -1
+        if not 0 <= offset <= size:
+            log.info("%s: download %s from offset %d of %d refused", self.conn.name, name,
+                     offset, size)
+            self.send(Writer().str("bad offset").str(name).str("error").bytes())
+            return
         # Sent beside the connection's other traffic, so that a "cancel" or
         # a ping is read while a file is on its way.
         self.running[name] = asyncio.ensure_future(self._send_file(name, path, offset))
@@ -233,8 +234,10 @@ class DownloadChannel(Channel):
                         break
                     self.send(Writer(piece).uint(len(piece)).str(name).str("pkt").bytes())
                     await self.conn.drain()
-        except (ConnectionError, OSError) as e:
+        except (ConnectionError, OSError, ValueError, OverflowError) as e:
             log.info("%s: download %s ended: %s", self.conn.name, name, e)
+            if not self.conn.closing:
+                self.send(Writer().str("read failed").str(name).str("error").bytes())
         finally:
             if self.running.get(name) is asyncio.current_task():
                 del self.running[name]
@@ -306,11 +309,6 @@ SERVICE_ANSWERS = {
 }
 
 
-def _end(r):
-    if not r.empty():
-        raise PacketError("%d bytes left over in a request" % len(r))
-
-
 def _service(name):
     return type(name, (ServiceChannel,), {"name": name})
 
@@ -318,6 +316,4 @@ def _service(name):
 BY_NAME = {cls.name: cls for cls in (RpcChannel, MsgChannel, SessionChannel, DownloadChannel)}
 for _name in ("PROGRAMS_LIST", "PROGRAMS", "TRANSLATIONS", "PLUGINS_LIST", "PLUGINS2"):
     BY_NAME[_name] = _service(_name)
-
-from .crashdump import CrashdumpChannel  # noqa: E402  (it builds on Channel above)
 BY_NAME[CrashdumpChannel.name] = CrashdumpChannel

@@ -5,6 +5,7 @@ import logging
 import ssl
 
 from . import channels
+from .limits import LimitExceeded
 from .mux import (MAX_FRAME, Refused, SecureStream, build_answer, connection_data,
                   control, frame, parse_request, take_frame)
 from .packet import PacketError, Reader, Writer
@@ -12,8 +13,6 @@ from .streams import StreamClosed, WsError
 
 log = logging.getLogger("relay.conn")
 
-HANDSHAKE_TIMEOUT = 30.0
-IDLE_TIMEOUT = 300.0           # the client pings every 30 s
 
 
 class MuxConnection:
@@ -39,6 +38,10 @@ class MuxConnection:
         self.resolved = None        # session a client resolved, until it says who it is
         self.rpc = None             # its control-call and message channels, once open
         self.msg = None
+        self.expired = None         # "idle" or "frame" once a deadline passed
+        self.partial_since = None   # when the unfinished input began
+        self.waiting_since = 0.0    # when the current read began
+        self.reply_delay = 0        # seconds the next control-call reply waits (back-off)
 
     # -- sending ---------------------------------------------------------
     def send(self, channel, payload):
@@ -88,10 +91,13 @@ class MuxConnection:
                 self.stream.write(build_answer(e.status, _reason(e.status), []))
         except (PacketError, ssl.SSLError, WsError, ValueError) as e:
             self.relay.refused("%s: refused: %s" % (self.name, e))
+        except LimitExceeded as e:
+            self.relay.limited(e.kind, "%s: %s" % (self.name, e))
         except asyncio.TimeoutError:
             log.info("%s: timed out", self.name)
         finally:
             self.closing = True
+            self.relay.charge(self, 0)
             for handler in list(self.channels.values()):
                 try:
                     handler.closed()
@@ -143,14 +149,69 @@ class MuxConnection:
 
     # -- frames ------------------------------------------------------------
     async def _frames(self):
-        while True:
+        loop = asyncio.get_running_loop()
+        limits = self.relay.options.limits
+        # One watchdog for the connection's two deadlines, moved only when
+        # it fires or a frame begins: the loop below runs for every frame.
+        self.watch = loop.call_later(limits.idle_seconds, self._watch)
+        try:
             while True:
-                item = take_frame(self.buf)
-                if item is None:
-                    break
-                await self._frame(*item)
-            data = await asyncio.wait_for(self.stream.read(), IDLE_TIMEOUT)
-            self.buf += data
+                while True:
+                    item = take_frame(self.buf)
+                    if item is None:
+                        break
+                    await self._frame(*item)
+                now = loop.time()
+                # A frame, inner frame or message begun must be finished in
+                # time, however slowly its bytes trickle in.
+                if self._account():
+                    if self.partial_since is None:
+                        self.partial_since = now
+                        due = now + limits.frame_seconds
+                        if self.watch.when() > due:
+                            self.watch.cancel()
+                            self.watch = loop.call_at(due, self._watch)
+                else:
+                    self.partial_since = None
+                self.waiting_since = now
+                try:
+                    data = await self.stream.read()
+                except (StreamClosed, ConnectionError):
+                    if self.expired is None:
+                        raise
+                    if self.expired == "idle":
+                        raise asyncio.TimeoutError()
+                    raise LimitExceeded("frame deadline", "frame unfinished after %.0f s"
+                                        % limits.frame_seconds)
+                # Booked once the frames it completes are taken (at most one
+                # read's worth past the allowance).
+                self.buf += data
+        finally:
+            self.watch.cancel()
+
+    def _watch(self):
+        loop = asyncio.get_running_loop()
+        limits = self.relay.options.limits
+        due, kind = self.waiting_since + limits.idle_seconds, "idle"
+        if self.partial_since is not None and self.partial_since + limits.frame_seconds < due:
+            due, kind = self.partial_since + limits.frame_seconds, "frame"
+        if loop.time() >= due:
+            self.expired = kind
+            self.stream.abort()
+        else:
+            self.watch = loop.call_at(due, self._watch)
+
+    def _account(self):
+        """Books the bytes this connection holds against its own and the
+        relay's allowance; returns how many of them are unfinished input."""
+        partial = len(self.buf) + len(self.secure_buf)
+        held = partial
+        for handler in self.channels.values():
+            partial += handler.partial()
+            held += handler.buffered()
+        if not self.relay.charge(self, held):
+            raise LimitExceeded("memory limit", "%d bytes buffered, over the allowance" % held)
+        return partial
 
     async def _frame(self, channel, payload):
         if channel == 1:
@@ -237,6 +298,11 @@ class MuxConnection:
             raise PacketError("secure channel asked for in strict mode")
         if secure:
             self.secure.add(number)
+        if len(self.channels) >= self.relay.options.limits.max_channels:
+            self.relay.limited("channel limit", "%s: open of %r past %d open channels" % (
+                self.name, name, len(self.channels)))
+            self.close_channel(number, "too many channels")
+            return
         make = channels.BY_NAME.get(name)
         if make is None:
             self.relay.refused("%s: open of unknown channel %r" % (self.name, name))

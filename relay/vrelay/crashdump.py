@@ -8,7 +8,7 @@ most MAX_DUMP bytes; it is received when the bytes sent under its id are
 exactly that many. What arrived is kept in memory for the admin "facts"."""
 import logging
 
-from .channels import Channel, _end
+from .channel_base import Channel, _end
 from .packet import PacketError, Reader, Writer
 
 log = logging.getLogger("relay.crashdump")

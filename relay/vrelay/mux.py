@@ -154,7 +154,9 @@ class SecureStream:
             log.info("TLS handshake on channel 1 done: %s %s",
                      self.tls.version(), self.tls.cipher()[0])
         out = bytearray()
-        while True:
+        # Reading stops when TLS holds no more plaintext and no more bytes
+        # wait in its input, without a failed read each time.
+        while self.incoming.pending or self.tls.pending() or not out:
             try:
                 chunk = self.tls.read(65536)
             except ssl.SSLWantReadError:

@@ -23,6 +23,7 @@ import re
 import time
 from collections import deque
 
+from .limits import LimitExceeded
 from .packet import PacketError, Reader, Writer, read_vint, vint
 from .streams import StreamClosed, WsError
 
@@ -35,7 +36,6 @@ MAX_CONTROL = 64               # a report is a dozen bytes
 MAX_UNCONFIRMED = 64 << 20     # bytes kept for a client that never confirms
 REPORT_BYTES = 65536
 REPORT_SECONDS = 1.0
-LINGER_SECONDS = 120.0         # a logical connection without a connection this long ends
 
 REPORT = 0
 REQUEST = 1
@@ -177,9 +177,30 @@ class Logical:
         if self.stream is not stream:
             return
         self.stream = None
+        # A record cut off with its connection is never finished: the next
+        # connection starts afresh, so its bytes go now, not at the time-out.
+        self.reader = RecordReader()
+        self._account()
         if not self.closed:
             loop = asyncio.get_running_loop()
-            self.linger = loop.call_later(LINGER_SECONDS, self.end, "no reconnect")
+            self.linger = loop.call_later(self.relay.options.limits.rq_linger_seconds,
+                                          self.end, "no reconnect")
+
+    def _account(self):
+        """Books the client's unfinished and unread bytes, and what we keep
+        for it unconfirmed (only against the relay's total)."""
+        relay = self.relay
+        if self.closed:
+            relay.charge(self, 0)
+            relay.charge((self, "kept"), 0, own_limit=False)
+            return 0
+        held = len(self.reader.buf) + len(self.inbox)
+        fits = relay.charge(self, held)
+        fits_kept = relay.charge((self, "kept"), self.kept_bytes, own_limit=False)
+        if not (fits and fits_kept):
+            raise LimitExceeded("memory limit", "RQ key #%s: %d bytes buffered, %d kept" % (
+                self.ident, held, self.kept_bytes))
+        return len(self.reader.buf)
 
     def end(self, why, graceful=False):
         if self.closed:
@@ -187,6 +208,8 @@ class Logical:
         self.closed = True
         log.info("RQ key #%s: ended (%s)", self.ident, why)
         self.relay.rq.pop(self.key, None)
+        self.relay.charge(self, 0)
+        self.relay.charge((self, "kept"), 0, own_limit=False)
         if self.linger is not None:
             self.linger.cancel()
         if self.ticker is not None:
@@ -235,9 +258,11 @@ class Logical:
         self.last_in_buffer += 1
         self.kept.append(record)
         self.kept_bytes += len(record)
-        if self.kept_bytes > MAX_UNCONFIRMED:
-            self.relay.refused("RQ key #%s: %d bytes never confirmed" % (self.ident, self.kept_bytes))
-            self.end("unconfirmed")
+        over = self.kept_bytes > MAX_UNCONFIRMED
+        if over or not self.relay.charge((self, "kept"), self.kept_bytes, own_limit=False):
+            self.relay.limited("rq unconfirmed", "RQ key #%s: %d bytes never confirmed" % (
+                self.ident, self.kept_bytes))
+            self.end("unconfirmed" if over else "memory limit")
             return
         if self.stream is not None:
             if self.bytes_since_report >= REPORT_BYTES:
@@ -326,6 +351,11 @@ async def serve(relay, stream, number, head, rest):
             raise Refused("RQ inside RQ", "400 Bad Request")
         key, state, lb = parse_request(head)
         logical = relay.rq.get(key)
+        if logical is None and len(relay.rq) >= relay.options.limits.rq_max_keys:
+            relay.limited("rq key limit", "%s: RQ refused: %d keys alive" % (name, len(relay.rq)))
+            stream.write(b"HTTP/1.0 503 Service Unavailable\r\n\r\n")
+            await stream.drain()
+            return
         log.info("%s: RQ request key #%s state %d%s (%s)", name, key_id(key), state,
                  "" if lb is None else " lb %d" % lb, "resumed" if logical else "new")
         if logical is None:
@@ -342,14 +372,35 @@ async def serve(relay, stream, number, head, rest):
         stream.write(("HTTP/1.0 %s\r\n\r\n" % e.status).encode())
         await stream.drain()
         return
+    limits = relay.options.limits
+    loop = asyncio.get_running_loop()
+    partial_since = None
     try:
         if rest:
             logical.feed(rest)
         while logical.stream is stream:
-            data = await stream.read()
+            # A record begun must be finished in time, however slowly it comes.
+            if logical._account():
+                partial_since = partial_since or loop.time()
+                wait = min(limits.idle_seconds, partial_since + limits.frame_seconds - loop.time())
+            else:
+                partial_since = None
+                wait = limits.idle_seconds
+            try:
+                data = await asyncio.wait_for(stream.read(), max(0.0, wait))
+            except asyncio.TimeoutError:
+                if partial_since is None:
+                    raise
+                raise LimitExceeded("frame deadline", "RQ record unfinished after %.0f s"
+                                    % limits.frame_seconds)
             if logical.stream is not stream:
                 break
             logical.feed(data)
+    except LimitExceeded as e:
+        relay.limited(e.kind, "%s: %s" % (name, e))
+        logical.end(e.kind)
+    except asyncio.TimeoutError:
+        log.info("%s: RQ key #%s: idle", name, logical.ident)
     except (PacketError, WsError) as e:
         relay.refused("%s: RQ key #%s: %s" % (name, logical.ident, e))
         logical.end("bad record")

@@ -5,6 +5,7 @@ import hashlib
 import json
 import logging
 import os
+import re
 import signal
 import ssl
 import stat
@@ -14,7 +15,8 @@ import time
 
 from . import rq
 from .connection import MuxConnection
-from .sessions import Calls, Registry
+from .limits import Bursts, LimitExceeded, Limits
+from .sessions import Calls, Registry, end_abandoned
 from .streams import (HTTPT_MAX_POST, HttpTunnel, Plain, Prefixed, StreamClosed, TlsStream,
                       WebSocket, WsError, check_upgrade, parse_http_head, read_head, tunnel_id)
 
@@ -95,6 +97,7 @@ class Options:
         self.dbid = str(settings.get("dbid", ""))
         self.server_number = int(settings.get("server_number", 1))
         self.base = os.path.dirname(os.path.abspath(args.settings)) if args.settings else os.getcwd()
+        self.limits = Limits(settings.get("limits"))
 
     def server_field(self):
         return "VelmoraRelay 1 %s" % self.server_name
@@ -116,6 +119,7 @@ class Admin:
         self.relay = relay
         self.refuse_mux = 0
         self.refuse_l2 = 0
+        self.cut_call = 0
         self.redirect = ""
 
     def take_redirect(self):
@@ -136,6 +140,9 @@ class Admin:
         if cmd == "refuse-vorql2":
             self.refuse_l2 = int(args[0])
             return {"refuse_vorql2": self.refuse_l2}
+        if cmd == "cut-call":
+            self.cut_call = int(args[0])
+            return {"cut_call": self.cut_call}
         if cmd == "redirect-client":
             self.redirect = args[0]
             return {"redirect": self.redirect}
@@ -169,7 +176,10 @@ class Admin:
         if cmd == "sessions":
             return [s.view() for s in relay.sessions.by_sid.values()]
         if cmd == "stats":
+            relay.bursts.flush()
             return {"connections": len(relay.conns), "accepted": relay.accepted,
+                    "open": relay.open_count, "buffered": relay.total_buffered,
+                    "rq_keys": len(relay.rq), "sessions": len(relay.sessions.by_sid),
                     "refusals": relay.refusals, "last_refusals": relay.last_refusals[-20:],
                     "pings": relay.pings[-20:]}
         if cmd == "messages":
@@ -213,6 +223,11 @@ class Relay:
         self.tunnels = {}
         self.rq = {}                # key -> logical connection of the reconnect queue
         self.ended_tunnels = set()
+        self.bursts = Bursts()
+        self.open_count = 0         # TCP connections being served
+        self.by_source = {}         # address -> connections open from it
+        self.buffered = {}          # owner -> bytes it holds (see charge)
+        self.total_buffered = 0
         self.accepted = 0
         self.refusals = 0
         self.last_refusals = []
@@ -224,6 +239,25 @@ class Relay:
         self.last_refusals.append(text)
         del self.last_refusals[:-100]
         log.warning("%s", text)
+
+    def limited(self, kind, text):
+        """A limit refused something: counted, and logged once per burst."""
+        self.refusals += 1
+        self.last_refusals.append(text)
+        del self.last_refusals[:-100]
+        self.bursts.note(kind, text)
+
+    def charge(self, owner, nbytes, own_limit=True):
+        """Books the bytes owner (a connection or a stream layer) holds now.
+        False when that is over one connection's allowance, or when it grew
+        while all together are over theirs."""
+        old = self.buffered.pop(owner, 0)
+        if nbytes:
+            self.buffered[owner] = nbytes
+        self.total_buffered += nbytes - old
+        lim = self.options.limits
+        return (not own_limit or nbytes <= lim.max_connection_bytes) and (
+            nbytes <= old or self.total_buffered <= lim.max_total_bytes)
 
     def note_ping(self, number):
         self.pings.append([number, int(time.monotonic() * 1000)])
@@ -237,10 +271,34 @@ class Relay:
         self.accepted += 1
         number = self.accepted
         stream = Plain(reader, writer)
+        lim = self.options.limits
+        source = stream.peer_ip
+        if self.open_count >= lim.max_connections:
+            self._turn_away(stream, "connection limit", "conn %d (%s): refused: %d connections open"
+                            % (number, stream.peer, self.open_count))
+            return
+        if self.by_source.get(source, 0) >= lim.max_connections_per_source:
+            self._turn_away(stream, "source limit %s" % source,
+                            "conn %d (%s): refused: %d connections open from %s"
+                            % (number, stream.peer, self.by_source[source], source))
+            return
+        self.open_count += 1
+        self.by_source[source] = self.by_source.get(source, 0) + 1
         try:
             await self._guarded(stream, number)
         finally:
             stream.close()
+            self.open_count -= 1
+            left = self.by_source[source] - 1
+            if left:
+                self.by_source[source] = left
+            else:
+                del self.by_source[source]
+
+    def _turn_away(self, stream, kind, text):
+        self.limited(kind, text)
+        stream.write(b"HTTP/1.0 503 Service Unavailable\r\n\r\n")
+        stream.close()
 
     async def _guarded(self, stream, number):
         try:
@@ -249,18 +307,25 @@ class Relay:
             pass
         except WsError as e:
             self.refused("conn %d (%s): refused: %s" % (number, stream.peer, e))
+        except LimitExceeded as e:
+            self.limited(e.kind, "conn %d (%s): %s" % (number, stream.peer, e))
         finally:
             self.conns.pop(number, None)
 
     async def serve_stream(self, stream, number):
         """Serves whatever a stream begins with: TLS, a tunnel request or a
         mux handshake (tunnels and TLS nest)."""
-        first = await asyncio.wait_for(stream.read(), 30)
-        if first[:1] == b"\x16" and not stream.is_tls:
-            stream = TlsStream(stream, self.keys.tls_context, first)
-        else:
-            stream = Prefixed(stream, first)
-        head, rest = await read_head(stream)
+        lim = self.options.limits
+        try:
+            first = await asyncio.wait_for(stream.read(), lim.head_seconds)
+            if first[:1] == b"\x16" and not stream.is_tls:
+                stream = TlsStream(stream, self.keys.tls_context, first)
+            else:
+                stream = Prefixed(stream, first)
+            head, rest = await read_head(stream, timeout=lim.head_seconds)
+        except asyncio.TimeoutError:
+            raise LimitExceeded("head deadline", "no whole request head within %.0f s"
+                                % lim.head_seconds)
         if head.startswith((b"GET ", b"POST ")):
             await self.serve_http(stream, number, head, rest)
             return
@@ -291,7 +356,11 @@ class Relay:
             stream.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
                           % accept).encode())
-            await self.serve_stream(WebSocket(stream, rest), number)
+            ws = WebSocket(stream, rest, self)
+            try:
+                await self.serve_stream(ws, number)
+            finally:
+                self.charge(ws, 0)
             return
         if version != "HTTP/1.1" or "host" not in fields:
             raise WsError("tunnel request without HTTP/1.1 and Host")
@@ -300,7 +369,7 @@ class Relay:
             if tunnel is None:
                 if ident in self.ended_tunnels:
                     raise WsError("GET for an ended tunnel")
-                tunnel = HttpTunnel(ident, stream)
+                tunnel = HttpTunnel(ident, stream, self)
                 self.tunnels[ident] = tunnel
                 asyncio.ensure_future(self._run_tunnel(tunnel))
             await tunnel.serve_get(stream, self.options.server_field())
@@ -352,8 +421,43 @@ class Relay:
             writer.close()
 
 
+class StartupError(Exception):
+    """What keeps the relay from starting: told as one line, exit status 1."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line on stderr and exit status 2."""
+
+    def error(self, message):
+        m = re.match(r"unrecognized arguments: (.*)", message)
+        if m:
+            message = "unknown option " + m.group(1)
+        m = re.match(r"argument ([^:]*): expected one argument", message)
+        if m:
+            message = "%s needs a value" % m.group(1).split("/")[-1]
+        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
+
+
+def _options(args):
+    try:
+        return Options(args)
+    except json.JSONDecodeError as e:
+        raise StartupError("settings file %s is not JSON: %s" % (args.settings, e))
+    except OSError as e:
+        raise StartupError("settings file %s: %s" % (args.settings, e.strerror or e))
+    except (AttributeError, TypeError, ValueError) as e:
+        raise StartupError("settings file %s holds a value of the wrong kind: %s" % (args.settings, e))
+
+
+async def _listen(what, start):
+    try:
+        return await start
+    except OSError as e:
+        raise StartupError("cannot listen on %s: %s" % (what, e.strerror or e))
+
+
 def parse_args(argv):
-    p = argparse.ArgumentParser(prog="velmora-relay", description=(
+    p = _Parser(prog="velmora-relay", description=(
         "Local stand-in for Velmora's relay server. Subcommand 'admin' sends one "
         "admin command to a running relay."))
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
@@ -383,18 +487,24 @@ def parse_args(argv):
 
 async def run(args):
     key_dir = args.key_dir or private_dir("relay-keys")
-    relay = Relay(Options(args), Keys(key_dir))
+    relay = Relay(_options(args), Keys(key_dir))
     servers = []
     ready = []
     main_ctx = relay.keys.tls_context if args.tls else None
-    srv = await asyncio.start_server(relay.serve, args.host, args.port, ssl=main_ctx,
-                                     ssl_handshake_timeout=30 if main_ctx else None)
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(_quiet_handler(relay))
+    head_seconds = relay.options.limits.head_seconds or None
+    # Stream buffers as large as the relay's reads (see Plain.read).
+    srv = await _listen("%s:%d" % (args.host, args.port), asyncio.start_server(
+        relay.serve, args.host, args.port, ssl=main_ctx, limit=1 << 18,
+        ssl_handshake_timeout=head_seconds if main_ctx else None))
     servers.append(srv)
     port = srv.sockets[0].getsockname()[1]
     ready.append("%s=%s:%d" % ("tls" if args.tls else "tcp", args.host, port))
     if args.tls_port is not None:
-        srv = await asyncio.start_server(relay.serve, args.host, args.tls_port,
-                                         ssl=relay.keys.tls_context, ssl_handshake_timeout=30)
+        srv = await _listen("%s:%d" % (args.host, args.tls_port), asyncio.start_server(
+            relay.serve, args.host, args.tls_port, limit=1 << 18, ssl=relay.keys.tls_context,
+            ssl_handshake_timeout=head_seconds))
         servers.append(srv)
         ready.append("tls=%s:%d" % (args.host, srv.sockets[0].getsockname()[1]))
     admin_path = args.admin_socket or os.path.join(private_dir("relay"), "admin-%d.sock" % port)
@@ -409,11 +519,15 @@ async def run(args):
     ready.append("key_dir=%s" % key_dir)
     print("velmora-relay ready " + " ".join(ready), flush=True)
     log.info("listening: %s", " ".join(ready))
+    sweeper = asyncio.ensure_future(end_abandoned(relay))
+    flusher = asyncio.ensure_future(_flush_bursts(relay))
     stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
+    sweeper.cancel()
+    flusher.cancel()
+    relay.bursts.flush(force=True)
     for srv in servers:
         srv.close()
     for conn in list(relay.conns.values()):
@@ -424,8 +538,36 @@ async def run(args):
         pass
 
 
+async def _flush_bursts(relay):
+    while True:
+        await asyncio.sleep(relay.bursts.quiet)
+        relay.bursts.flush()
+
+
+def _quiet_handler(relay):
+    """asyncio reports every failed accept (out of descriptors) with a
+    traceback; a flood of them becomes one line per burst."""
+    def handle(loop, context):
+        message = context.get("message", "asyncio error")
+        if "accept" in message or isinstance(context.get("exception"), OSError):
+            error = context.get("exception")
+            relay.limited("asyncio: " + message, "%s: %s" % (message, error))
+            return
+        loop.default_exception_handler(context)
+    return handle
+
+
+def open_log(path):
+    """The log file, private to this user from its creation: the log names
+    users and peers."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    if os.fstat(fd).st_mode & 0o077:
+        os.fchmod(fd, 0o600)
+    return os.fdopen(fd, "a", buffering=1)
+
+
 def admin_main(argv):
-    p = argparse.ArgumentParser(prog="velmora-relay admin")
+    p = _Parser(prog="velmora-relay admin")
     p.add_argument("--socket", required=True)
     p.add_argument("command", nargs=argparse.REMAINDER)
     a = p.parse_args(argv)
@@ -459,10 +601,19 @@ def main(argv=None):
     if argv[:1] == ["admin"]:
         return admin_main(argv[1:])
     args = parse_args(argv)
+    try:
+        stream = open_log(args.log_file) if args.log_file else None
+    except OSError as e:
+        print("velmora-relay: log file %s: %s" % (args.log_file, e.strerror or e), file=sys.stderr)
+        return 1
     logging.basicConfig(
         level=logging.DEBUG if args.verbose else logging.INFO,
-        filename=args.log_file,
+        stream=stream,
         format="%(asctime)s %(name)s %(message)s", datefmt="%Y-%m-%dT%H:%M:%SZ")
     logging.Formatter.converter = __import__("time").gmtime
-    asyncio.run(run(args))
+    try:
+        asyncio.run(run(args))
+    except StartupError as e:
+        print("velmora-relay: %s" % e, file=sys.stderr)
+        return 1
     return 0

@@ -1,9 +1,13 @@
 """Logins, session codes, the pairing of a desk's and a client's session
 channels, and the numbered control calls of "VORQRPC"."""
+import asyncio
+import hashlib
 import hmac
 import logging
 import secrets
+import time
 
+from .limits import Backoff
 from .packet import PacketError, Reader, Writer
 
 log = logging.getLogger("relay.session")
@@ -123,9 +127,16 @@ class Registry:
 
     def detach_channel(self, ch):
         s = ch.conn.session
-        if ch.peer is not None:
-            ch.peer.peer = None
+        peer = ch.peer
+        if peer is not None:
+            peer.peer = None
             ch.peer = None
+            # The end-to-end stream ran through both channels: the other side
+            # learns at once that its peer left, and starts afresh when one
+            # comes (back).
+            if not peer.dead and not peer.conn.closing:
+                log.info("%s: peer left, closing the %s's session channel", ch.conn.name, peer.conn.role)
+                peer.end()
         if s is not None:
             for role, current in s.l2.items():
                 if current is ch:
@@ -218,6 +229,10 @@ class Calls:
     def __init__(self, relay):
         self.relay = relay
         self.facts = []
+        lim = relay.options.limits
+        shape = (lim.backoff_first_seconds, lim.backoff_max_seconds, lim.backoff_forget_seconds)
+        self.resolves = Backoff(lim.resolve_free_failures, *shape)
+        self.logins = Backoff(lim.login_free_failures, *shape)
 
     @property
     def reg(self):
@@ -234,6 +249,12 @@ class Calls:
         except PacketError as e:
             self.relay.refused("%s: control call without a method number: %s" % (conn.name, e))
             return error(E_PROTOCOL, "bad call")
+        admin = self.relay.admin
+        if admin.cut_call and admin.cut_call == method:
+            admin.cut_call = 0
+            log.info("%s: cutting the connection at call %d on request", conn.name, method)
+            conn.abort()
+            return error(E_PROTOCOL, "cut")
         handler = getattr(self, "m%d" % method, None)
         try:
             if handler is None:
@@ -270,6 +291,28 @@ class Calls:
         # An answer lets the client drop the call from its pending table.
         return done()
 
+    # -- back-off of failed guesses --------------------------------------------------
+    # A failure books the next slot of the address, the connection (and for a
+    # login the user name); the reply waits for the latest of them, so that
+    # guessing in parallel or in sequence is slow alike.
+    def _hold_reply(self, conn, table, keys):
+        for key in keys:
+            table.failed(key)
+        conn.reply_delay = max(table.delay(key) for key in keys)
+
+    def _resolve_failed(self, conn):
+        self._hold_reply(conn, self.resolves, (("ip", conn.stream.peer_ip), ("conn", conn.number)))
+
+    def _login_failed(self, conn, user):
+        keys = [("ip", conn.stream.peer_ip), ("conn", conn.number)]
+        if user is not None:
+            keys.append(("user", user))
+        self._hold_reply(conn, self.logins, keys)
+
+    def _login_succeeded(self, conn, user):
+        self.logins.succeeded(("conn", conn.number))
+        self.logins.succeeded(("user", user))
+
     # -- logins ------------------------------------------------------------------
     def m10(self, conn, r):          # co_must_login
         must = conn.user is None and conn.role is None and not self.opts.allow_anonymous
@@ -280,8 +323,12 @@ class Calls:
         user = r.str()
         known = self.opts.users.get(user)
         if known is None or not same(known, password):
-            self.relay.refused("%s: bad login for user %r" % (conn.name, user))
+            # Only a configured user has an account to protect (and a
+            # place in the table).
+            self._login_failed(conn, user if known is not None else None)
+            self.relay.refused("%s: bad login for %s" % (conn.name, shown_user(user, known)))
             raise CallError(E_PASSWORD, "wrong user name or password")
+        self._login_succeeded(conn, user)
         conn.user = user
         log.info("%s: logged in as %s", conn.name, user)
         return done()
@@ -293,6 +340,7 @@ class Calls:
                 conn.user = user
                 log.info("%s: web login as %s", conn.name, user)
                 return done()
+        self._login_failed(conn, None)
         self.relay.refused("%s: bad web login" % conn.name)
         raise CallError(E_PASSWORD, "web login refused")
 
@@ -365,6 +413,12 @@ class Calls:
         log.info("%s: session %s closed", conn.name, s.sid)
         return done()
 
+    @staticmethod
+    def _client_joined(s, conn):
+        """Whether another connection holds the client role of s."""
+        other = s.client
+        return other is not None and other is not conn and not other.closing
+
     def _usable(self, s):
         if s.paused:
             raise CallError(E_PAUSE_SESSION, "session paused")
@@ -381,16 +435,24 @@ class Calls:
                 raise PacketError("resolve with both a code and a session id")
             s = self.reg.by_sid.get(sid)
             if s is None or not same(s.key, key):
+                self._resolve_failed(conn)
                 raise CallError(E_NO_SESSION, "no such session")
         else:
             if sid or key:
                 raise PacketError("resolve with half a session id")
             s = self.reg.by_code.get(code)
             if s is None:
+                self._resolve_failed(conn)
                 self.relay.refused("%s: unknown session code" % conn.name)
                 raise CallError(E_NO_SESSION, "no such session")
+            # A code lets one client in; a client coming back uses the
+            # session's id and key.
+            if self._client_joined(s, conn):
+                self.relay.refused("%s: session %s already has its client" % (conn.name, s.sid))
+                raise CallError(E_NO_SESSION, "session has a client")
         self._usable(s)
         conn.resolved = s
+        conn.resolved_by_code = not (sid and key)
         log.info("%s: resolved session %s", conn.name, s.sid)
         return packet(lambda w: w.str("").uint(s.seq).str(s.sid).str(s.key).str(""))
 
@@ -403,6 +465,9 @@ class Calls:
         if s is None or s.sid != sid or not same(s.key, key):
             raise CallError(E_NO_SESSION, "resolve the session first")
         self._usable(s)
+        if getattr(conn, "resolved_by_code", False) and self._client_joined(s, conn):
+            self.relay.refused("%s: session %s already has its client" % (conn.name, s.sid))
+            raise CallError(E_NO_SESSION, "session has a client")
         self._become(conn, s, "client")
         redirect = self.relay.admin.take_redirect()
         if redirect:
@@ -443,3 +508,36 @@ class Calls:
             raise CallError(E_NO_SESSION, "not in session")
         link = self.opts.session_link + conn.session.code
         return packet(lambda w: w.bool(True).str(link))
+
+
+def shown_user(user, known):
+    """How the log names the user field of a failed login: a configured
+    user by name, anything else (possibly a password typed in the wrong
+    field) only by length and a short digest."""
+    if known is not None:
+        return "user %r" % user[:64]
+    digest = hashlib.sha256(user.encode("utf-8", "surrogateescape")).hexdigest()[:8]
+    return "an unknown user (%d characters, #%s)" % (len(user), digest)
+
+
+async def end_abandoned(relay):
+    """Ends the sessions whose desk has been away longer than the limit, so
+    that an old code no longer resolves."""
+    limit = relay.options.limits.desk_gone_seconds
+    gone = {}                   # sid -> when its desk was first seen away
+    while True:
+        await asyncio.sleep(max(0.05, min(5.0, limit / 4)))
+        now = time.monotonic()
+        reg = relay.sessions
+        for sid, s in list(reg.by_sid.items()):
+            if s.desk is not None and not s.desk.closing:
+                gone.pop(sid, None)
+                continue
+            since = gone.setdefault(sid, now)
+            if now - since >= limit:
+                log.info("session %s ended: its desk left %.0f s ago", sid, now - since)
+                reg.close(s)
+                gone.pop(sid, None)
+        for sid in list(gone):
+            if sid not in reg.by_sid:
+                del gone[sid]

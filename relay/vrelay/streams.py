@@ -6,6 +6,8 @@ import hashlib
 import logging
 import ssl
 
+from .limits import LimitExceeded
+
 log = logging.getLogger("relay.stream")
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -29,12 +31,16 @@ class Plain:
         self.peer_ip = info[0]
         self.is_tls = writer.get_extra_info("ssl_object") is not None
         self.kind = "tls" if self.is_tls else "tcp"
+        if writer.transport is not None:
+            # Room for a few large frames before a writer waits.
+            writer.transport.set_write_buffer_limits(high=1 << 20)
 
     async def read(self):
         if self.leftover:
             data, self.leftover = self.leftover, b""
             return data
-        data = await self.reader.read(65536)
+        # Large reads keep bulk data to few rounds of the event loop.
+        data = await self.reader.read(262144)
         if not data:
             raise StreamClosed()
         return data
@@ -141,12 +147,33 @@ def ws_take(buf):
         raise WsError("bad control frame")
     if len(buf) < pos + 4 + n:
         return None
-    mask = buf[pos:pos + 4]
-    data = bytearray(buf[pos + 4:pos + 4 + n])
+    mask = bytes(buf[pos:pos + 4])
+    data = ws_mask(buf[pos + 4:pos + 4 + n], mask)
     del buf[:pos + 4 + n]
-    for i in range(n):
-        data[i] ^= mask[i & 3]
-    return bool(b0 & 0x80), opcode, bytes(data)
+    return bool(b0 & 0x80), opcode, data
+
+
+def ws_mask(data, mask):
+    """data XOR the repeated 4-byte mask, done on the whole buffer at once
+    (as big integers) instead of byte by byte. The repeated mask is the
+    mask times 0x...000100000001, whose value is kept per length: clients
+    send runs of frames of one size."""
+    n = len(data)
+    if not n:
+        return b""
+    words, tail = divmod(n, 4)
+    ones = _ONES.get(words)
+    if ones is None:
+        if len(_ONES) > 64:
+            _ONES.clear()
+        ones = _ONES[words] = int.from_bytes(b"\1\0\0\0" * words, "little")
+    key = int.from_bytes(mask, "little") * ones
+    if tail:
+        key |= int.from_bytes(mask[:tail], "little") << (32 * words)
+    return (int.from_bytes(data, "little") ^ key).to_bytes(n, "little")
+
+
+_ONES = {}
 
 
 def check_upgrade(method, path, version, fields):
@@ -173,26 +200,80 @@ def check_upgrade(method, path, version, fields):
 class WebSocket(Wrapped):
     """The byte stream carried in binary WebSocket messages."""
 
-    def __init__(self, lower, leftover=b""):
+    def __init__(self, lower, leftover=b"", relay=None):
         self.lower = lower
+        self.relay = relay
         self.buf = bytearray(leftover)
         self.peer = lower.peer
         self.peer_ip = lower.peer_ip
         self.is_tls = lower.is_tls
         self.kind = "wss" if lower.is_tls else "ws"
         self.message = None
+        self.ended = False
 
     async def read(self):
+        loop = asyncio.get_running_loop()
+        partial_since = None
         while True:
+            # Every message already here goes up at once.
+            if self.ended:
+                raise StreamClosed()
+            outs = []
             while True:
                 item = ws_take(self.buf)
                 if item is None:
                     break
                 fin, opcode, payload = item
-                out = self._handle(fin, opcode, payload)
+                try:
+                    out = self._handle(fin, opcode, payload)
+                except StreamClosed:
+                    # What came before the close still goes up.
+                    if not outs:
+                        raise
+                    self.ended = True
+                    break
                 if out:
-                    return out
-            self.buf += await self.lower.read()
+                    outs.append(out)
+            if outs:
+                self._account()
+                return outs[0] if len(outs) == 1 else b"".join(outs)
+            if self.relay is None:
+                self.buf += await self.lower.read()
+                continue
+            # A frame or message begun must be finished in time.
+            held = self._account()
+            if not held:
+                self.buf += await self.lower.read()
+                continue
+            limit = self.relay.options.limits.frame_seconds
+            partial_since = partial_since or loop.time()
+            expired = []
+            timer = loop.call_at(partial_since + limit, lambda: (expired.append(1), self.abort()))
+            try:
+                self.buf += await self.lower.read()
+            except (StreamClosed, ConnectionError):
+                if expired:
+                    raise LimitExceeded("frame deadline", "WebSocket frame unfinished after "
+                                        "%.0f s" % limit)
+                raise
+            finally:
+                timer.cancel()
+
+    def _account(self):
+        held = len(self.buf) + len(self.message or b"")
+        if self.relay is not None and not self.relay.charge(self, held):
+            raise LimitExceeded("memory limit", "%d bytes of WebSocket frames buffered" % held)
+        return held
+
+    def close(self):
+        if self.relay is not None:
+            self.relay.charge(self, 0)
+        self.lower.close()
+
+    def abort(self):
+        if self.relay is not None:
+            self.relay.charge(self, 0)
+        self.lower.abort()
 
     def _handle(self, fin, opcode, payload):
         if opcode == 0:
@@ -309,8 +390,10 @@ class HttpTunnel:
     """The byte stream carried by a series of GET responses (to the client)
     and POST bodies (from it), all naming one tunnel id."""
 
-    def __init__(self, ident, first):
+    def __init__(self, ident, first, relay=None):
         self.ident = ident
+        self.relay = relay
+        self.up_bytes = 0           # POSTed bytes the stream above has not read
         self.peer = first.peer
         self.peer_ip = first.peer_ip
         self.is_tls = first.is_tls
@@ -331,7 +414,17 @@ class HttpTunnel:
         data = await self.up.get()
         if data is None:
             raise StreamClosed()
+        self._queued(-len(data))
         return data
+
+    def _queued(self, change):
+        self.up_bytes += change
+        if self.relay is None or self.closed:
+            return
+        if not self.relay.charge(self, self.up_bytes):
+            self.close()
+            raise LimitExceeded("memory limit", "tunnel %s: %d bytes posted and not read"
+                                % (self.ident[:8], self.up_bytes))
 
     def write(self, data):
         if not self.closed:
@@ -344,6 +437,8 @@ class HttpTunnel:
         await self.drained.wait()
 
     def close(self):
+        if self.relay is not None:
+            self.relay.charge(self, 0)
         if not self.closed:
             self.closed = True
             self.up.put_nowait(None)
@@ -401,6 +496,7 @@ class HttpTunnel:
             piece = data[:left]
             if piece:
                 self.up.put_nowait(piece)
+                self._queued(len(piece))
                 left -= len(piece)
             if not left or self.closed:
                 break

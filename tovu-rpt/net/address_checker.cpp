@@ -41,6 +41,7 @@ public:
         try {
             run_();
         } catch (...) {
+            g_log.caught("run");
         }
     }
 
@@ -112,6 +113,7 @@ private:
         try {
             c->done(success ? handle : nullptr);
         } catch (...) {
+            g_log.caught("done");
         }
     }
 

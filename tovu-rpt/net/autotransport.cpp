@@ -10,6 +10,7 @@
 
 #include "clocks.h"
 #include "conn_targets.h"
+#include "framework_lock.h"
 #include "http_proxy_detect.h"
 #include "httpt_netmt_tun.h"
 #include "log.h"
@@ -463,14 +464,8 @@ object<rptTransport> AutoTransport::attempt(const cmd& c, const object<rptTransp
     const std::string description = describe(c, proxy);
     g_log.fmt_verbose("%1%", description);
     if (report) {
-        tovu_lock();
-        try {
-            report(report_context, description);
-        } catch (...) {
-            tovu_unlock();
-            throw;
-        }
-        tovu_unlock();
+        framework_lock lock;
+        report(report_context, description);
     }
     if (description_out) *description_out = description;
     if (test) return object<rptTransport>();
@@ -562,6 +557,7 @@ object<rptTransport> AutoTransport::get_next_(object<rptTransportSink> sink, boo
                 try {
                     candidate->no_delay();
                 } catch (...) {
+                    g_log.caught("no_delay");
                 }
             }
             ++next_method;
@@ -621,6 +617,7 @@ void AutoTransport::get_transports() {
     try {
         get_next(object<rptTransportSink>(), false, 0, nullptr, nullptr, nullptr);
     } catch (...) {
+        g_log.caught("get_next");
     }
     test = saved_test;
     next_method = saved_next;

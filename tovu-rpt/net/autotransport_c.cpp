@@ -4,6 +4,7 @@
 
 #include "autotransport.h"
 #include "connection_def.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "rqueue_filter.h"
 #include "rpt_channel.h"
@@ -70,6 +71,7 @@ void guarded(F f) noexcept {
     try {
         f();
     } catch (...) {
+        g_log.caught("call");
     }
 }
 
@@ -124,7 +126,7 @@ public:
             if (cb.pong) cb.pong(cb.user, data.get_ptr());
         });
     }
-    void frame_received(long long, long long) override {}
+    void packet_timing(int, long) override {}
     void service_address(const std::string& address, const std::string& ports, int&) override {
         framework_lock lock;
         if (cb.target.address) {
@@ -143,6 +145,7 @@ void autotransport_::report_(void* context, std::string text) {
     try {
         self->report(self->report_data, text.c_str());
     } catch (...) {
+        g_log.caught("report");
     }
 }
 
@@ -206,6 +209,7 @@ void disconnect_(autotransport_& a, bool drop) {
         try {
             mux->disconnect();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     if (a.sink) {
@@ -470,12 +474,14 @@ int autotransport_connect(autotransport* at, int timeout, void* user, autotransp
                 georeconnect = false;
                 drop = true;
             } catch (...) {
+                // The log has nowhere to report its own failure.
             }
             // Every failed attempt closes its transport: the multiplexer and
             // the transport hold each other until then.
             try {
                 mux->disconnect();
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
         }
     });

@@ -1,6 +1,8 @@
 #include "conn_targets.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -67,12 +69,19 @@ bool unscramble(std::string text, std::string& value) {
 bool extract_lb_server(int& index, std::string& host) {
     if (host.size() < 4 || host[0] != '-')
         return false;
-    size_t end = 1;
-    while (end < host.size() && host[end] >= '0' && host[end] <= '9')
-        ++end;
-    if (end == 1 || end + 1 >= host.size() + 1 || host.compare(end, 2, "-.") != 0 || end - 1 > 9)
+    const size_t end = host.find("-.", 1);
+    if (end == std::string::npos)
         return false;
-    index = std::atoi(host.substr(1, end - 1).c_str());
+    // Read as scanf's "%d" reads it: blanks, a sign, then digits, and
+    // whatever follows the digits is ignored ("--5-.h" is server -5).
+    const std::string number = host.substr(1, end - 1);
+    const char* begin = number.c_str();
+    char* stop = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &stop, 10);
+    if (stop == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return false;
+    index = static_cast<int>(value);
     host.erase(0, end + 2);
     return true;
 }

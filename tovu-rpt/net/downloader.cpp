@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework_lock.h"
 #include "rpt_channel.h"
 #include "tovu_packet.h"
 

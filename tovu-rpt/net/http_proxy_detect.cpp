@@ -50,6 +50,7 @@ std::string system_setting() {
             append_port(d, "HTTPSPort", s);
         }
     } catch (...) {
+        g_log.caught("copy_system_proxies");
     }
     return s;
 }

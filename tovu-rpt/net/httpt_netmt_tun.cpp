@@ -78,16 +78,19 @@ public:
             try {
                 m_transport->close();
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
             try {
                 caller->failed(e);
             } catch (...) {
+                g_log.caught("failed");
             }
         }
         if (next) {
             try {
                 next->broken(e);
             } catch (...) {
+                g_log.caught("broken");
             }
         }
     }
@@ -150,6 +153,7 @@ private:
         try {
             target->accept(m_transport, m_next);
         } catch (...) {
+            g_log.caught("accept");
         }
         netbuf data;
         netmt_packet_handled token;
@@ -160,6 +164,7 @@ private:
             try {
                 received(data, token);
             } catch (...) {
+                g_log.caught("received");
             }
         } else {
             cancel_timeout();
@@ -241,6 +246,7 @@ private:
                                        }
                                    }));
         } catch (...) {
+            g_log.caught("schedule_task_executor");
         }
         m_timeout_id = id;
     }
@@ -253,6 +259,7 @@ private:
             try {
                 cancel_task(id);
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
         }
     }
@@ -312,6 +319,7 @@ void c_http_connection::reconnect() {
     try {
         m_transport->close();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     open_first_hop(sink->context(), sink);
 }

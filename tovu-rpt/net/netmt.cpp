@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "log.h"
 #include "timer.h"
 
 namespace tovu {
@@ -158,6 +159,7 @@ public:
             try {
                 t->reset();
             } catch (...) {
+                // Nothing leaves a destructor.
             }
         }
     }
@@ -234,6 +236,7 @@ public:
         try {
             if (raw) raw->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
 
@@ -244,6 +247,7 @@ public:
             try {
                 if (transport) transport->close();
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
             return;
         }
@@ -253,6 +257,7 @@ public:
         try {
             if (target) target->accept(transport, sink);
         } catch (...) {
+            tovu::errlog("netmt").caught("accept");
         }
     }
 
@@ -262,6 +267,7 @@ private:
         try {
             cancel_task(id);
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     // True when this result won.
@@ -273,6 +279,7 @@ private:
         try {
             if (sink) sink->failed(e);
         } catch (...) {
+            tovu::errlog("netmt").caught("failed");
         }
         return true;
     }
@@ -308,6 +315,7 @@ public:
             try {
                 if (inner) inner->accept(transport, sink);
             } catch (...) {
+                tovu::errlog("netmt").caught("accept");
             }
         }
         void failed(const exception& e) override {
@@ -315,6 +323,7 @@ public:
             try {
                 if (inner) inner->failed(e);
             } catch (...) {
+                tovu::errlog("netmt").caught("failed");
             }
         }
 
@@ -346,6 +355,7 @@ public:
         try {
             m_settings->apply(transport);
         } catch (...) {
+            tovu::errlog("netmt").caught("apply");
         }
         m_sink->accept(transport, sink);
     }

@@ -110,6 +110,7 @@ public:
         try {
             m_data->execute(runnable_f<stop>::make(new stop{m_data}));
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
@@ -228,6 +229,7 @@ private:
             try {
                 kv.second.sink->listener_failed(e);
             } catch (...) {
+                g_listener_log.caught("listener_failed");
             }
         }
     }
@@ -284,6 +286,7 @@ private:
                 try {
                     sink->socket_event();
                 } catch (...) {
+                    g_listener_log.caught("socket_event");
                 }
             }
             work_left = d.execute_queued_tasks();

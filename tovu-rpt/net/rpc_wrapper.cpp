@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework_lock.h"
+#include "log.h"
 #include "rpt_channel.h"
 #include "tovu_packet.h"
 
@@ -23,6 +25,7 @@ public:
         try {
             send_(netbuf());
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     void send(const netbuf& payload) override { send_(payload); }
@@ -128,6 +131,7 @@ rpcWrapper::~rpcWrapper() {
         framework_lock lock;
         m_closed = true;
     } catch (...) {
+        // Nothing leaves a destructor.
     }
     m_calls.clear();
 }
@@ -240,6 +244,7 @@ void rpcWrapper::received(const netbuf& message) {
             try {
                 transport->disconnect();
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
         }
     }
@@ -270,6 +275,7 @@ rpc_call::~rpc_call() {
     try {
         clean("clearing");
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -305,6 +311,7 @@ void rpc_call::received(netbuf& answer) {
         else
             f.set(answer);
     } catch (...) {
+        tovu::errlog("rpc_wrapper").caught("answer");
     }
 }
 
@@ -318,6 +325,7 @@ void rpc_call::clean(const std::string& reason) {
         try {
             entry.second.set_exception(exception(reason));
         } catch (...) {
+            tovu::errlog("rpc_wrapper").caught("set_exception");
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "framework_lock.h"
 #include "log.h"
 #include "tovu_packet.h"
 

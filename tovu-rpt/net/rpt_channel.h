@@ -8,39 +8,13 @@
 
 #include <cstdint>
 
+#include "framework_lock.h"
 #include "netbuf.h"
 #include "refc.h"
 #include "rpt_transport.h"
 #include "threads.h"
 
 namespace tovu {
-
-// The global framework lock for one scope.
-class framework_lock {
-public:
-    framework_lock() { tovu_lock(); }
-    ~framework_lock() {
-        if (m_held)
-            tovu_unlock();
-    }
-    framework_lock(const framework_lock&) = delete;
-    framework_lock& operator=(const framework_lock&) = delete;
-    void unlock() {
-        if (m_held) {
-            m_held = false;
-            tovu_unlock();
-        }
-    }
-    void lock() {
-        if (!m_held) {
-            tovu_lock();
-            m_held = true;
-        }
-    }
-
-private:
-    bool m_held = true;
-};
 
 // The ends of a channel layer that holds one transport below and keeps
 // what is sent before start, shared by the framings here.
@@ -65,6 +39,7 @@ object<Sink> detach(object<rptTransport>& slot, object<Sink>& sink) {
         try {
             transport->disconnect();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     return old;

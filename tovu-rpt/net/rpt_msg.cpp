@@ -1,5 +1,6 @@
 #include "rpt_msg.h"
 
+#include "framework_lock.h"
 #include "log.h"
 #include "rpt_channel.h"
 #include "tovu_packet.h"
@@ -40,6 +41,7 @@ void rptMsg::decode(netbuf& packet, std::string& name) {
         tovu_packet<int>::pop(packet, ignored);
         tovu_packet<std::string>::pop(packet, name);
     } catch (...) {
+        g_stop_log.caught("decode");
     }
 }
 

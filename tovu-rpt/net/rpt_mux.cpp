@@ -7,6 +7,7 @@
 #include "conn_targets.h"
 #include "encodings.h"
 #include "exception.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "netmt_hostport.h"
 #include "rpt_channel.h"
@@ -68,7 +69,6 @@ netbuf control_message(const char* command, netbuf fields = netbuf()) {
 
 
 rptMuxSink::~rptMuxSink() = default;
-void rptMuxSink::frame_received(long long, long long) {}
 
 rptMux::rptMux(object<rptMuxSink> sink, std::string original_target, std::string target,
                std::string additional_target, std::string packed_keys, xstd::StorageLocation location,
@@ -170,7 +170,7 @@ void rptMux::start_and_wait(object<rptTransport> transport, long timeout_seconds
     {
         framework_lock lock;
         if (!m_answer_received || !m_answer_accepted)
-            throw exception::function("start_and_wait");
+            throw m_failure.empty() ? exception::function("start_and_wait") : exception(m_failure);
         if (!m_redirect_address.empty())
             throw servicereconnect(m_redirect_address, m_redirect_ports);
         if (m_georeconnect_signalled)
@@ -197,8 +197,10 @@ void rptMux::start_and_wait(object<rptTransport> transport, long timeout_seconds
         framework_lock lock;
         if (m_keys_done)
             return;
+        // Why the multiplexer ended, when it knows: a refused certificate
+        // is not a network failure.
         if (!m_transport)
-            throw exception::function("start_and_wait");
+            throw m_failure.empty() ? exception::function("start_and_wait") : exception(m_failure);
         if (m_transport->last_received() + 15000 < now || start + 120000 < now) {
             g_log.fmt_verbose("SSL handshake timeout");
             throw exception::function("start_and_wait");
@@ -269,12 +271,14 @@ void rptMux::disconnect() {
         try {
             transport->disconnect();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     if (sink) {
         try {
             sink->broken();
         } catch (...) {
+            g_log.caught("broken");
         }
     }
     m_answer_sem.post();
@@ -294,6 +298,7 @@ void rptMux::queue_empty() {
     try {
         sink->queue_empty();
     } catch (...) {
+        g_log.caught("queue_empty");
     }
 }
 
@@ -475,7 +480,14 @@ void rptMux::handle_answer(const netbuf& buf) {
             m_keys["key_cs"] = cert;
             g_log.fmt_verbose(pinned.empty() ? "saving server provided certificate" : "using saved server certificate");
         }
-        xstd::set_config_string_ex(m_location, pin_path(), cert, xstd::storage_file);
+        // Pinned on the first contact only. A pin that cannot be kept would
+        // make every later contact a first one again: the contact ends.
+        if (pinned.empty() && !cert.empty() &&
+            !xstd::set_config_string_ex(m_location, pin_path(), cert, xstd::storage_file)) {
+            m_failure = "the server certificate cannot be pinned in " + xstd::get_config_dir_ex(m_location, pin_path());
+            throw exception(m_failure);
+        }
+        m_pinned = !pinned.empty();
         m_grid->set_grid_setting("key_cs", cert);
         m_secure_channels.insert(0);
     }
@@ -552,7 +564,7 @@ void rptMux::handle_frames(const netbuf& buf) {
     netbuf payload;
     while (unpack_pkt(m_receive, channel, payload)) {
         const int64_t now = relative_time();
-        const long long wait = now > m_pending_since ? now - m_pending_since : 0;
+        const long wait = now > m_pending_since ? long(now - m_pending_since) : 0;
         if (m_receive.size())
             m_pending_since = now;
         if (channel == 1) {
@@ -560,9 +572,17 @@ void rptMux::handle_frames(const netbuf& buf) {
                 g_log.fmt_verbose("SSL channel not negotiated, cannot receive");
                 throw exception::function("received");
             }
-            const long long size = payload.size();
+            const int size = payload.size();
             object<SSLFilter>& filter = get_ssl_filter();
-            m_secure.append(filter->decrypt(payload));
+            try {
+                m_secure.append(filter->decrypt(payload));
+            } catch (const exception& e) {
+                if (m_failure.empty())
+                    m_failure = std::string(m_pinned ? "the server's certificate is not the one pinned in "
+                                                     : "the server's certificate does not verify, as given in ") +
+                                xstd::get_config_dir_ex(m_location, pin_path()) + ": " + e.description();
+                throw;
+            }
             netbuf out = filter->take_output();
             if (out.size()) {
                 if (!m_transport)
@@ -574,8 +594,9 @@ void rptMux::handle_frames(const netbuf& buf) {
             while (unpack_pkt(m_secure, inner, message)) {
                 if (m_sink) {
                     try {
-                        m_sink->frame_received(size, wait);
+                        m_sink->packet_timing(size, wait);
                     } catch (...) {
+                        g_log.caught("packet_timing");
                     }
                 }
                 handle(static_cast<long long>(inner), message, true);
@@ -583,8 +604,9 @@ void rptMux::handle_frames(const netbuf& buf) {
         } else {
             if (m_sink) {
                 try {
-                    m_sink->frame_received(payload.size(), wait);
+                    m_sink->packet_timing(payload.size(), wait);
                 } catch (...) {
+                    g_log.caught("packet_timing");
                 }
             }
             handle(static_cast<long long>(channel), payload, false);
@@ -612,6 +634,7 @@ void rptMux::handle(long long channel, netbuf& data, bool secure) {
         try {
             sink->received(channel, data);
         } catch (...) {
+            g_log.caught("received");
         }
         return;
     }

@@ -44,9 +44,10 @@ public:
     virtual void channel_error(long long channel, std::string text) = 0;
     virtual void channel_closed(long long channel) = 0;
     virtual void pong(const netbuf& data) = 0;
-    // bytes as received (for secure channels the TLS record's size) and how
-    // long they waited in the receive buffer.
-    virtual void frame_received(long long bytes, long long wait_ms);
+    // Every arrived packet: its size as received (for secure channels the
+    // TLS record's) and the milliseconds it took to arrive, from its first
+    // bytes in the receive buffer to its last.
+    virtual void packet_timing(int bytes, long ms) = 0;
     // The sink may set service_here; below 1 the start throws servicereconnect.
     virtual void service_address(const std::string& address, const std::string& ports, int& service_here) = 0;
 };
@@ -139,6 +140,10 @@ private:
     std::map<std::string, std::string> m_keys;
     std::set<long long> m_secure_channels;
     object<SSLFilter> m_ssl;
+    // The certificate came from the pin (not from this answer).
+    bool m_pinned = false;
+    // Why the multiplexer failed, for start_and_wait's caller.
+    std::string m_failure;
     at_ssl_mode m_mode = -1;
     int64_t m_pending_since = 0;
     std::string m_udp_destination;

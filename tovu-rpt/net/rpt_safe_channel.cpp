@@ -10,8 +10,10 @@
 
 #include "clocks.h"
 #include "encodings.h"
+#include "framework_lock.h"
 #include "hash.h"
 #include "log.h"
+#include "timer.h"
 #include "tovu_packet.h"
 
 namespace tovu {
@@ -128,8 +130,11 @@ void rptSafeChannel::start(object<rptChannelFactory> factory, int initial_channe
     m_awaiting_first = false;
     m_fragmenter = false;
     m_plain_peer = false;
+    if (m_worker)
+        throw exception::function("start");
     m_factory = std::move(factory);
-    (new sc_thread(self_()))->detach();
+    m_worker.reset(new sc_thread(self_()));
+    m_worker->start_joinable();
 }
 
 netbuf rptSafeChannel::fragment_trailer(int marker) {
@@ -347,18 +352,43 @@ void rptSafeChannel::reconnect() {
     m_wake.post();
 }
 
+// Joins the stopper and then lets its reference go.
+struct stopper_join {
+    object<rptSafeChannel> channel;
+    void run() {
+        std::unique_ptr<thread> stopper;
+        {
+            framework_lock lock;
+            stopper.swap(channel->m_stopper);
+        }
+        if (stopper)
+            stopper->join();
+    }
+};
+
 class rsc_stop : public thread {
 public:
     rsc_stop(object<rptSafeChannel> channel, long deadline)
-        : thread(true, "", 0), m_channel(std::move(channel)), m_deadline(deadline) {}
-    ~rsc_stop() override { synchronize(); }
+        : thread(false, "", 0), m_channel(std::move(channel)), m_deadline(deadline) {}
     void run() override {
         try {
             while (!m_channel->check_stop_(m_deadline))
                 std::this_thread::sleep_for(std::chrono::milliseconds(relative_to_real_ms(100)));
+        } catch (const std::exception& e) {
+            g_log.fmt_verbose("stop failed: %1%", std::string(e.what()));
         } catch (...) {
+            g_log.fmt_verbose("stop failed");
         }
-        m_channel = object<rptSafeChannel>();
+        // The stopped state ends the worker; joined off the framework lock.
+        std::unique_ptr<thread> worker;
+        {
+            framework_lock lock;
+            worker.swap(m_channel->m_worker);
+        }
+        if (worker)
+            worker->join();
+        schedule_task(relative_time(), at_time, true,
+                      runnable_f<stopper_join>::make(new stopper_join{std::move(m_channel)}));
     }
 
 private:
@@ -373,7 +403,8 @@ void rptSafeChannel::stop(long seconds, bool clean) {
         clear_queues_();
     if (!m_stopping) {
         m_stopping = true;
-        (new rsc_stop(self_(), long(relative_time_t()) + seconds))->detach();
+        m_stopper.reset(new rsc_stop(self_(), long(relative_time_t()) + seconds));
+        m_stopper->start_joinable();
     }
 }
 
@@ -802,6 +833,7 @@ void rptSafeChannel::init_(netbuf& message) {
         tovu_packet<bool>::pop(message, vint);
         tovu_packet<std::string>::pop(message, challenge);
     } catch (...) {
+        // An older peer sends fewer fields: the rest keep their defaults.
     }
     m_fragmenter = fragmenter;
     if (fragmenter)
@@ -1133,9 +1165,9 @@ void rptSafeChannel::install_(object<rptChannel> channel, uint64_t generation) {
 }
 
 sc_thread::sc_thread(object<rptSafeChannel> channel)
-    : thread(true, "", 0), m_channel(std::move(channel)) {}
+    : thread(false, "", 0), m_channel(std::move(channel)) {}
 
-sc_thread::~sc_thread() { synchronize(); }
+sc_thread::~sc_thread() = default;
 
 void sc_thread::run() {
     for (;;) {

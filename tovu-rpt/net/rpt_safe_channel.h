@@ -243,10 +243,18 @@ private:
     bool m_fetching = false;
     bool m_resending = false;
 
+    // The worker, joined by the stopper once the channel has stopped; the
+    // stopper, joined by a scheduled task that then drops the stopper's
+    // reference, so the channel never ends on a thread of its own.
+    std::unique_ptr<thread> m_worker;
+    std::unique_ptr<thread> m_stopper;
+
     friend class sc_thread;
+    friend class rsc_stop;
+    friend struct stopper_join;
 };
 
-// The worker of one reliable channel; deletes itself when the channel stops.
+// The worker of one reliable channel; it ends when the channel stops.
 class sc_thread : public thread {
 public:
     explicit sc_thread(object<rptSafeChannel> channel);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework_lock.h"
 #include "log.h"
 #include "rpt_channel.h"
 
@@ -184,6 +185,8 @@ void rptSRMux::queue_empty() {
 }
 
 void rptSRMux::pong(const netbuf&) {}
+
+void rptSRMux::packet_timing(int, long) {}
 
 void rptSRMux::service_address(const std::string& address, const std::string& ports, int& service_here) {
     refc_obj<rptSRMuxSink> owner;

@@ -82,6 +82,7 @@ public:
     void channel_error(long long channel, std::string text) override;
     void channel_closed(long long channel) override;
     void pong(const netbuf& data) override;
+    void packet_timing(int bytes, long ms) override;
     void service_address(const std::string& address, const std::string& ports, int& service_here) override;
 
     // Set by the owner before start_and_wait when it wants the service address.

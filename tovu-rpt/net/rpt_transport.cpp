@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "clocks.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "netmt_tcp.h"
 #include "sysfacts.h"
@@ -44,13 +45,6 @@ connection_pools& pools() {
     return *p;
 }
 
-struct global_lock {
-    global_lock() { tovu_lock(); }
-    ~global_lock() { tovu_unlock(); }
-    global_lock(const global_lock&) = delete;
-    global_lock& operator=(const global_lock&) = delete;
-};
-
 }  // namespace
 
 void init_netmt_connections() { pools(); }
@@ -79,40 +73,43 @@ public:
         try {
             disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
     void send(const netbuf& buf) override {
-        global_lock lock;
+        framework_lock lock;
         if (!m_transport) throw exception::function("get");
         netbuf view(buf, 0, INT_MAX);
         m_transport->send(view);
     }
     void disconnect() override {
-        global_lock lock;
+        framework_lock lock;
         refc_obj<i_netmt_transport> transport = std::move(m_transport);
         object<rptTransportSink> sink;
         sink.swap(m_sink);
         try {
             if (transport) transport->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
         try {
             sink->broken();
         } catch (...) {
+            g_sink_log.caught("broken");
         }
     }
     void set_sink(object<rptTransportSink> sink) override {
-        global_lock lock;
+        framework_lock lock;
         m_sink = sink;
     }
     void no_delay() override {
-        global_lock lock;
+        framework_lock lock;
         get_tcp_socket_interface(m_transport)->set_no_delay(true);
     }
     int64_t last_received() override { return m_last_received.load(); }
     void ioctl(const std::string& request, std::string& answer) override {
-        global_lock lock;
+        framework_lock lock;
         refc_obj<i_tcp_socket_interface_handle> iface = get_tcp_socket_interface(m_transport);
         std::string rest = request;
         std::string command;
@@ -162,11 +159,12 @@ public:
     }
     ~fwdsink() override {
         try {
-            global_lock lock;
+            framework_lock lock;
             object<rptTransport> adapter;
             adapter.swap(m_adapter);
             if (adapter) adapter->disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
@@ -174,21 +172,23 @@ public:
         return m_queue ? m_queue->get_executor() : tovu::executor::immediate;
     }
     void received(netbuf& buf, netmt_packet_handled&) override {
-        global_lock lock;
+        framework_lock lock;
         try {
             adapter()->deliver(buf);
         } catch (...) {
+            g_sink_log.caught("deliver");
         }
     }
     void queue_empty() override {
-        global_lock lock;
+        framework_lock lock;
         try {
             adapter()->drained();
         } catch (...) {
+            g_sink_log.caught("drained");
         }
     }
     void broken(const exception& e) override {
-        global_lock lock;
+        framework_lock lock;
         g_sink_log.fmt_verbose("transport broken: %1%", e.description());
         object<rptTransport> adapter;
         adapter.swap(m_adapter);

@@ -6,6 +6,7 @@
 #include "clocks.h"
 #include "conn_targets.h"
 #include "encodings.h"
+#include "framework_lock.h"
 #include "hash.h"
 #include "log.h"
 #include "reconnect_queue.h"
@@ -123,6 +124,7 @@ public:
             sink->upper = object<rptTransportSink>();
             sink->give_up();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
 
@@ -150,6 +152,7 @@ public:
         try {
             if (t) t->no_delay();
         } catch (...) {
+            g_log.caught("no_delay");
         }
     }
     int64_t last_received() override {
@@ -263,6 +266,7 @@ void logical::send_request() {
     try {
         t->send(netbuf::from_string(request));
     } catch (...) {
+        g_log.caught("send");
     }
 }
 
@@ -318,6 +322,7 @@ bool logical::pump() {
             try {
                 t->send(out);
             } catch (...) {
+                g_log.caught("send");
             }
         }
         netbuf packet;
@@ -326,6 +331,7 @@ bool logical::pump() {
             try {
                 up->received(packet);
             } catch (...) {
+                g_log.caught("received");
             }
             token.reset();
             packet.clear();
@@ -349,6 +355,7 @@ void logical::queue_empty() {
     try {
         if (up) up->queue_empty();
     } catch (...) {
+        g_log.caught("queue_empty");
     }
 }
 
@@ -364,11 +371,13 @@ void logical::broken() {
     try {
         if (t) t->disconnect();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     if (!established) {
         try {
             if (up) up->broken();
         } catch (...) {
+            g_log.caught("broken");
         }
         return;
     }
@@ -436,6 +445,7 @@ void logical::reconnect() {
             try {
                 transport->no_delay();
             } catch (...) {
+                g_log.caught("no_delay");
             }
         }
         queue_empty();

@@ -143,12 +143,14 @@ void hand_over(const refc_obj<i_netmt_transport>& transport,
                 try {
                     sink->failed(e);
                 } catch (...) {
+                    g_netmt_log.caught("failed");
                 }
                 return;
             }
             try {
                 sink->accept(transport, tcp_socket_handle::sink_slot(transport));
             } catch (...) {
+                g_netmt_log.caught("accept");
             }
         }
     };
@@ -190,6 +192,7 @@ private:
                                        : exception("failed to start connection to any of the "
                                                    "addresses provided by getaddrinfo"));
         } catch (...) {
+            g_netmt_log.caught("failed");
         }
     }
     void keep_error(const exception& e) {
@@ -201,6 +204,7 @@ private:
         try {
             cancel_task(m_timer_id);
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
         m_timer_id = -1;
     }
@@ -374,6 +378,7 @@ void tcp_connect(const refc_obj<i_netmt_connect_sink>& sink, const std::string& 
             try {
                 sink->failed(e);
             } catch (...) {
+                g_netmt_log.caught("failed");
             }
         }
     };

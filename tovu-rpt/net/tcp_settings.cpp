@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "fmt.h"
+#include "log.h"
 #include "netmt_tcp_internal.h"
 #include "sockets.h"
 #include "tovu_packet.h"
@@ -54,6 +55,7 @@ void tcp_socket_global_settings::apply_setting(setting_type s, int value, bool t
         try {
             o->apply_setting_cb(s, value);
         } catch (...) {
+            tovu::errlog("tcp_settings").caught("apply_setting_cb");
         }
     }
 }
@@ -65,6 +67,7 @@ void tcp_socket_global_settings::add(i_tcp_socket_apply_setting* object) {
         try {
             object->apply_setting_cb(static_cast<setting_type>(s), m_value[s]);
         } catch (...) {
+            tovu::errlog("tcp_settings").caught("apply_setting_cb");
         }
     }
 }
@@ -122,6 +125,7 @@ void global_tcp_settings::apply(tcpip_common::setting_type s, int value) {
             try {
                 context->settings.apply_setting(s, value, to_existing);
             } catch (...) {
+                tcpip_common::g_settings_log.caught("apply_setting");
             }
         }
     };

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fmt.h"
+#include "log.h"
 #include "netmt_tcp_internal.h"
 #include "threads.h"
 
@@ -142,6 +143,7 @@ public:
                 try {
                     sink->received(data, token);
                 } catch (...) {
+                    tovu::errlog("tcp_socket").caught("received");
                 }
             }
         } catch (const exception& e) {
@@ -228,6 +230,7 @@ private:
                 try {
                     socket->post(new socket_op(socket.get(), op_check_read));
                 } catch (...) {
+                    tovu::errlog("tcp_socket").caught("post");
                 }
             }
         }
@@ -355,6 +358,7 @@ private:
             try {
                 sink->queue_empty();
             } catch (...) {
+                tovu::errlog("tcp_socket").caught("queue_empty");
             }
         }
         check_close_write_();
@@ -402,6 +406,7 @@ private:
             try {
                 sink->broken(e);
             } catch (...) {
+                tovu::errlog("tcp_socket").caught("broken");
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fmt.h"
+#include "framework_lock.h"
 #include "log.h"
 #include "netmt_tcp.h"
 #include "text.h"
@@ -14,13 +15,6 @@
 namespace tovu {
 
 namespace {
-
-struct global_lock {
-    global_lock() { tovu_lock(); }
-    ~global_lock() { tovu_unlock(); }
-    global_lock(const global_lock&) = delete;
-    global_lock& operator=(const global_lock&) = delete;
-};
 
 const errlog g_ssl_log("SSL");
 const errlog g_mbedtls_log("mbedTLS");
@@ -56,6 +50,7 @@ void mbedtls::check_fail() {
 }
 
 exception mbedtls::engine_error(int code, const char* operation) {
+    m_error = code;
     mbedtls_ctx& c = *m_context.get();
     std::string text = "SSL exception -0x" + fnum(-code, 16) + ", caused by '" + operation + "'";
     if (c.ssl.hostname && *c.ssl.hostname) text += ", hostname=[" + std::string(c.ssl.hostname) + "]";
@@ -202,7 +197,7 @@ bool mbedtls::shutdown() {
 // rptMBEDTLS
 
 rptMBEDTLS::rptMBEDTLS(object<rptTransportSink> sink, object<mbedtls_ctx> context, bool server)
-    : m_sink(sink), m_state(server ? 1 : 0), m_engine(new mbedtls(context)) {
+    : m_sink(sink), m_state(server ? server_handshake : client_handshake), m_engine(new mbedtls(context)) {
     mbedtls_ssl_set_bio(&context.get()->ssl, this, &bio_send, &bio_recv, nullptr);
 }
 
@@ -211,13 +206,14 @@ rptMBEDTLS::~rptMBEDTLS() {
         mbedtls_ctx& c = *m_engine.get()->m_context.get();
         mbedtls_ssl_set_bio(&c.ssl, nullptr, nullptr, nullptr, nullptr);
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
 int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
-    global_lock lock;
+    framework_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
-    if (!t || t->m_state == 3) return MBEDTLS_ERR_NET_SEND_FAILED;
+    if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_SEND_FAILED;
     if (!t->m_lower) return MBEDTLS_ERR_SSL_WANT_WRITE;
     if (t->m_gather) {
         t->m_out.append(data, static_cast<int>(length));
@@ -233,9 +229,9 @@ int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
 }
 
 int rptMBEDTLS::bio_recv(void* self, unsigned char* data, size_t length) {
-    global_lock lock;
+    framework_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
-    if (!t || t->m_state == 3) return MBEDTLS_ERR_NET_RECV_FAILED;
+    if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_RECV_FAILED;
     if (t->m_in.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
     const int n = std::min(t->m_in.size(), static_cast<int>(std::min<size_t>(length, 1 << 30)));
     t->m_in.take_front(data, n);
@@ -248,13 +244,15 @@ bool rptMBEDTLS::handshake_flight() {
     m_gather = true;
     bool done;
     try {
-        done = m_engine->handshake(m_state == 1 ? 1 : 0);
+        done = m_engine->handshake(m_state == server_handshake ? MBEDTLS_SSL_IS_SERVER
+                                                                : MBEDTLS_SSL_IS_CLIENT);
     } catch (...) {
         // The alert that ends a failed handshake still goes to the peer.
         m_gather = false;
         try {
             send_flight();
         } catch (...) {
+            g_ssl_log.caught("send_flight");
         }
         throw;
     }
@@ -277,14 +275,14 @@ void rptMBEDTLS::send_flight() {
 
 void rptMBEDTLS::flush() {
     try {
-        if (m_state == 0 || m_state == 1) {
+        if (m_state == client_handshake || m_state == server_handshake) {
             m_engine->check_fail();
             if (handshake_flight()) {
-                m_state = 2;
+                m_state = connected;
                 queue_empty();
             }
         }
-        while (m_state == 2) {
+        while (m_state == connected) {
             if (!m_plain.empty()) {
                 m_engine->write(&m_plain, static_cast<unsigned long>(network_chunk));
                 m_plain.clear();
@@ -295,21 +293,24 @@ void rptMBEDTLS::flush() {
             try {
                 sink->received(got);
             } catch (...) {
+                g_ssl_log.caught("received");
             }
         }
     } catch (const std::exception& e) {
-        m_state = 3;
-        g_transport_log.fmt_verbose("error %1%", std::string(e.what()));
+        m_state = closed;
+        m_failure = e.what();
+        g_transport_log.fmt_verbose("error %1%", m_failure);
     } catch (...) {
+        // The log has nowhere to report its own failure.
     }
-    if (m_state == 3) {
+    if (m_state == closed) {
         disconnect();
         throw exception::function("flush");
     }
 }
 
 void rptMBEDTLS::send(const netbuf& buf) {
-    global_lock lock;
+    framework_lock lock;
     m_plain.append(buf);
     flush();
     queue_empty();
@@ -319,30 +320,33 @@ void rptMBEDTLS::disconnect() {
     g_disconnect_log.fmt_verbose("disconnect %1%", static_cast<const void*>(this));
     try {
         // The engine's state is the pump's too, which runs under the lock.
-        global_lock lock;
+        framework_lock lock;
         if (m_engine) m_engine->shutdown();
     } catch (...) {
+        g_ssl_log.caught("shutdown");
     }
     object<rptTransportSink> sink;
     object<rptTransport> lower;
     {
-        global_lock lock;
-        m_state = 3;
+        framework_lock lock;
+        m_state = closed;
         sink.swap(m_sink);
         lower.swap(m_lower);
     }
     try {
         if (sink) sink->broken();
     } catch (...) {
+        g_ssl_log.caught("broken");
     }
     try {
         if (lower) lower->disconnect();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
 }
 
 void rptMBEDTLS::set_sink(object<rptTransportSink> sink) {
-    global_lock lock;
+    framework_lock lock;
     if (!sink || !m_sink) throw exception::function("set_sink");
     m_sink = sink;
 }
@@ -352,6 +356,7 @@ void rptMBEDTLS::no_delay() {
         object<rptTransport> lower = m_lower;
         lower->no_delay();
     } catch (...) {
+        g_ssl_log.caught("no_delay");
     }
 }
 
@@ -366,17 +371,18 @@ void rptMBEDTLS::ioctl(const std::string& request, std::string& answer) {
 }
 
 void rptMBEDTLS::received(const netbuf& buf) {
-    global_lock lock;
+    framework_lock lock;
     m_in.append(buf);
     try {
         flush();
     } catch (...) {
+        g_ssl_log.caught("flush");
     }
 }
 
 void rptMBEDTLS::queue_empty() {
-    global_lock lock;
-    if (m_state != 2 || !m_plain.empty() || !m_sink) return;
+    framework_lock lock;
+    if (m_state != connected || !m_plain.empty() || !m_sink) return;
     object<rptTransportSink> sink = m_sink;
     sink->queue_empty();
 }
@@ -384,14 +390,24 @@ void rptMBEDTLS::queue_empty() {
 void rptMBEDTLS::broken() { disconnect(); }
 
 void rptMBEDTLS::start(object<rptTransport> lower) {
-    global_lock lock;
+    framework_lock lock;
     m_lower = lower;
     flush();
 }
 
 bool rptMBEDTLS::handshake_done() {
-    global_lock lock;
-    return m_state == 2 || m_state == 3;
+    framework_lock lock;
+    return m_state == connected || m_state == closed;
+}
+
+std::string rptMBEDTLS::failure() const {
+    framework_lock lock;
+    return m_failure;
+}
+
+bool rptMBEDTLS::certificate_refused() const {
+    framework_lock lock;
+    return !m_failure.empty() && m_engine && m_engine->m_error == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,6 +441,7 @@ public:
         try {
             m_tls->disconnect();
         } catch (...) {
+            // Nothing leaves a destructor.
         }
     }
     netbuf encrypt(const netbuf& plaintext) override {

@@ -28,6 +28,8 @@ public:
     bool m_closed = false;
     bool m_retry = false;
     bool m_setup = false;
+    // The engine's last error code, 0 while none.
+    int m_error = 0;
 
 private:
     exception engine_error(int code, const char* operation);
@@ -54,6 +56,10 @@ public:
     // Holds lower and runs the machine (a client sends its first message).
     void start(object<rptTransport> lower);
     bool handshake_done();
+    // Why the layer failed ("" while it works), and whether it failed
+    // because the peer's certificate did not verify.
+    std::string failure() const;
+    bool certificate_refused() const;
 
 private:
     void flush();
@@ -68,8 +74,16 @@ private:
     netbuf m_in;
     netbuf m_out;  // the handshake flight being gathered
     bool m_gather = false;
-    int32_t m_state;
+    // Only forward; closed is final.
+    enum state : int32_t {
+        client_handshake = 0,
+        server_handshake = 1,
+        connected = 2,
+        closed = 3,
+    };
+    state m_state;
     object<mbedtls> m_engine;
+    std::string m_failure;
 };
 
 class SSLFilter {

@@ -110,12 +110,14 @@ public:
             try {
                 upper->broken(e);
             } catch (...) {
+                g_conn_log.caught("broken");
             }
         } else if (m_connect) {
             refc_obj<i_netmt_connect_sink> connect = std::move(m_connect);
             try {
                 connect->failed(e);
             } catch (...) {
+                g_conn_log.caught("failed");
             }
         }
     }
@@ -125,6 +127,7 @@ public:
         try {
             upper->queue_empty();
         } catch (...) {
+            g_conn_log.caught("queue_empty");
         }
     }
 
@@ -185,6 +188,7 @@ private:
         try {
             connect->accept(refc_obj<i_netmt_transport>(this), m_upper);
         } catch (...) {
+            g_conn_log.caught("accept");
         }
         return true;
     }
@@ -227,6 +231,7 @@ private:
             try {
                 upper->received(got, recv_token);
             } catch (...) {
+                g_conn_log.caught("received");
             }
         }
         if (r == 0) throw exception("connection closed");
@@ -239,10 +244,12 @@ private:
         try {
             broken(e);
         } catch (...) {
+            g_conn_log.caught("broken");
         }
         try {
             close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
 
@@ -297,10 +304,12 @@ public:
             try {
                 sink->failed(e);
             } catch (...) {
+                g_conn_log.caught("failed");
             }
             try {
                 transport->close();
             } catch (...) {
+                // Best effort: it is being given up either way.
             }
             throw;
         }

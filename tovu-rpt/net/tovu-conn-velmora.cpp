@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "framework_lock.h"
 #include "log.h"
 #include "rpt_channel.h"
 
@@ -90,6 +91,7 @@ void rptPacket::no_delay() {
         }
         transport->no_delay();
     } catch (...) {
+        g_disconnect_log.caught("no_delay");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "executor.h"
 #include "fmt.h"
 #include "hash.h"
+#include "log.h"
 #include "netmt_hostport.h"
 #include "timer.h"
 #include "tls_session.h"
@@ -100,6 +101,7 @@ private:
         try {
             m_upper->received(t.data, t.handled);
         } catch (...) {
+            tovu::errlog("tunnel_getpost").caught("received");
         }
     }
 
@@ -231,6 +233,7 @@ void c_http_getpost_session::step(task& t) {
             try {
                 caller->accept(self, m_upper);
             } catch (...) {
+                tovu::errlog("tunnel_getpost").caught("accept");
             }
             start_post();
         }
@@ -258,6 +261,7 @@ void c_http_getpost_session::step(task& t) {
             try {
                 m_upper->queue_empty();
             } catch (...) {
+                tovu::errlog("tunnel_getpost").caught("queue_empty");
             }
         }
         flush_post();
@@ -331,17 +335,20 @@ void c_http_getpost_session::fail_session(const exception& e) {
             if (*t)
                 (*t)->close();
         } catch (...) {
+            // Best effort: it is being given up either way.
         }
     }
     try {
         if (caller)
             caller->failed(e);
     } catch (...) {
+        tovu::errlog("tunnel_getpost").caught("failed");
     }
     try {
         if (upper)
             upper->broken(e);
     } catch (...) {
+        tovu::errlog("tunnel_getpost").caught("broken");
     }
 }
 

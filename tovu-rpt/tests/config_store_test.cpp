@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "exception.h"
+#include "init.h"
 #include "log.h"
 #include "tests/test_support.h"
 
@@ -328,6 +329,61 @@ TEST_F(ConfigStore, KeychainFailuresNeverLogTheSecret) {
         EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
     EXPECT_EQ(xstd::string_for_err(0), "No error.");
     EXPECT_EQ(xstd::string_for_err(12345), "");
+}
+
+// The store reaches the keychain only through what start-up installed.
+struct keychain_swap {
+    explicit keychain_swap(const xstd::keychain_ops* ops) { xstd::set_keychain(ops); }
+    ~keychain_swap() { tovu::init::install_keychain(); }
+};
+
+std::map<std::string, std::string> g_fake_items;
+
+const xstd::keychain_ops fake_keychain = {
+    [](const std::string& service, const std::string& account, std::string* data) -> int32_t {
+        auto it = g_fake_items.find(service + "/" + account);
+        if (it == g_fake_items.end())
+            return -25300;
+        if (data)
+            *data = it->second;
+        return 0;
+    },
+    [](const std::string& service, const std::string& account, const std::string& data) -> int32_t {
+        g_fake_items[service + "/" + account] = data;
+        return 0;
+    },
+    [](const std::string& service, const std::string& account, const std::string& data) -> int32_t {
+        g_fake_items[service + "/" + account] = data;
+        return 0;
+    },
+    [](const std::string& service, const std::string& account) -> int32_t {
+        return g_fake_items.erase(service + "/" + account) ? 0 : -25300;
+    },
+    [](int32_t status) { return status == -25300 ? std::string("fake: not found") : std::string(); },
+};
+
+TEST_F(ConfigStore, KeychainIsTheInstalledOneAndNoneFailsEveryCall) {
+    {
+        keychain_swap fake(&fake_keychain);
+        xstd::set_secure_value(storage_user, "proxy", "v1");
+        EXPECT_EQ(g_fake_items, (std::map<std::string, std::string>{{"Kandrel/proxy", "v1"}}));
+        EXPECT_EQ(xstd::get_secure_value(storage_user, "proxy"), "v1");
+        EXPECT_TRUE(xstd::delete_secure_value(storage_user, "proxy"));
+        EXPECT_TRUE(g_fake_items.empty());
+        take_lines();
+        EXPECT_EQ(xstd::get_secure_value(storage_user, "proxy"), "");
+        EXPECT_EQ(take_lines(), std::vector<std::string>{query_line("proxy", "fake: not found")});
+    }
+    EXPECT_FALSE(exists(dir / ".local"));
+    {
+        keychain_swap none(nullptr);
+        xstd::set_secure_value(storage_user, "proxy", "v2");
+        EXPECT_EQ(xstd::get_secure_value(storage_user, "proxy"), "");
+        EXPECT_FALSE(xstd::exists_secure_value(storage_user, "proxy"));
+        EXPECT_EQ(xstd::string_for_err(xstd::keychain_missing), "");
+        EXPECT_EQ(take_lines().size(), 4u);  // the set's query and add, then two queries
+    }
+    EXPECT_FALSE(exists(dir / ".local"));
 }
 
 }  // namespace

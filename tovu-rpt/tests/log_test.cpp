@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "exception.h"
 #include "files.h"
 #include "test_support.h"
 
@@ -366,6 +367,26 @@ TEST_F(LogTest, SinkReceivesLinesInsteadOfTheFile) {
     errlog::set_log_sink(nullptr);
     EXPECT_EQ(sunk, (std::vector<std::string>{"sink: to the`0asink", "direct", "abc"}));
     EXPECT_FALSE(tovu::file_exists(log_path()));
+}
+
+TEST_F(LogTest, CaughtNamesTheExceptionBeingHandled) {
+    std::vector<std::string> sunk;
+    g_sunk = &sunk;
+    errlog::set_log_sink(collect);
+    const errlog log("caught", true);
+    try {
+        throw tovu::exception("disk full");
+    } catch (...) {
+        log.caught("save");
+    }
+    try {
+        throw 7;
+    } catch (...) {
+        log.caught("close");
+    }
+    errlog::wait_for_flush();
+    errlog::set_log_sink(nullptr);
+    EXPECT_EQ(sunk, (std::vector<std::string>{"caught: save failed: disk full", "caught: close failed: unknown"}));
 }
 
 // A sink held inside a batch: swapping it waits until that call is over.

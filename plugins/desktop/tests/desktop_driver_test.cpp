@@ -38,6 +38,13 @@ TEST(desktop_driver, selecting_monitors_and_the_two_capture_kinds) {
     f = d.driver->grab(0, nullptr);
     EXPECT_TRUE(f->change_tracker::changed.empty());
     EXPECT_EQ(copied, d.driver->copied_bytes.load());
+    // Damage that brings the pixels already there is no change; of a report
+    // only the rows that differ are.
+    d.screen->paint(tovu_abi::Rect{70, 4, 2, 2}, 0xABCDEF);
+    EXPECT_TRUE(d.driver->grab(0, nullptr)->change_tracker::changed.empty());
+    d.screen->paint(tovu_abi::Rect{70, 2, 2, 4}, 0xABCDEF);
+    f = d.driver->grab(0, nullptr);
+    EXPECT_TRUE(f->change_tracker::changed.equals(vexa::Region(tovu_abi::Rect{6, 2, 2, 2})));
 
     // The polling kind copies just the changed rectangles.
     vexa::encoder_settings s = d.driver->settings;

@@ -95,6 +95,14 @@ struct session {
 
 const tovu_abi::Rect whole{0, 0, 1920, 1080};
 
+TEST(desktop_share, a_display_that_cannot_be_opened_is_one_line_and_a_failed_exit) {
+    int status = 0;
+    const std::string out = velmora_test::run(
+        velmora_test::quote(VEXA_SHARE_PROBE) + " --x11 :4999 --listen 127.0.0.1:0 2>&1", &status);
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("vexa_share_probe: cannot open display \":4999\"\n", out);
+}
+
 TEST(desktop_share, the_viewer_shows_the_display_after_each_change) {
     xvfb x;
     ASSERT_TRUE(x.up());

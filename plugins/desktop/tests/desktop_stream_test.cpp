@@ -33,7 +33,11 @@ struct x11_session {
         s.enc->usage_take = &fake_take;
         s.enc->set_settings(share_session::defaults());
         s.enc->start();
-        s.attach_decoder("ZRLE_24");
+        // The bytes sent up to each update the viewer presents.
+        s.attach_decoder("ZRLE_24", [this](const memory_frame_ifc&) {
+            std::lock_guard<std::mutex> l(s.et->mutex);
+            sent_at_present.push_back(s.et->all.size());
+        });
     }
     // The viewer's frame against the display, the cursor the encoder drew
     // left out.
@@ -57,6 +61,7 @@ struct x11_session {
     }
 
     share_session s;
+    std::vector<size_t> sent_at_present;
 };
 
 TEST(desktop_stream, the_viewer_shows_the_display_after_each_change) {
@@ -77,6 +82,28 @@ TEST(desktop_stream, the_viewer_shows_the_display_after_each_change) {
     EXPECT_TRUE(eventually([&] { return s.matches(x); }));
     ASSERT_EQ(0, x.run("xdotool search --name xlogo windowmove 1200 600"));
     EXPECT_TRUE(eventually([&] { return s.matches(x); })) << "after the window moved";
+}
+
+TEST(desktop_stream, a_still_display_is_not_sent_again_after_the_first_update) {
+    xvfb x("640x480x24");
+    ASSERT_TRUE(x.up());
+    // Content that costs real bytes, so that a repeated screen shows.
+    const std::string card = ::testing::TempDir() + "/desktop_stream_noise.png";
+    ASSERT_EQ(0, x.run("convert -size 640x480 -seed 5 plasma:fractal " + card + " && display -window root " +
+                       card + "; true"));
+    x11_session s(x);
+    ASSERT_TRUE(eventually([&] { return s.matches(x); }));
+    // The viewer keeps asking incrementally. A small window is the next
+    // change: every update after the first, up to the one that shows the
+    // window, is small.
+    background logo(x, "xlogo -geometry 40x40+20+20");
+    ASSERT_TRUE(eventually([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
+    ASSERT_TRUE(eventually([&] { return s.matches(x); }));
+    const std::vector<size_t>& at = s.sent_at_present;
+    ASSERT_GE(at.size(), 2u);
+    const size_t first = at[0];
+    for (size_t i = 1; i < at.size(); ++i)
+        EXPECT_LT(at[i] - at[i - 1], first / 10) << "update " << i << " after a first update of " << first << " B";
 }
 
 std::string pointer_message(int x, int y) {

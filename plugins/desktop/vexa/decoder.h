@@ -84,18 +84,55 @@ public:
         st_rectangles = 5,
         st_closed = 6,
     };
-    enum stat_kind : int32_t {
-        received_bytes = 0,
-        send_bytes,
-        update_waits,
-        update_times,
-        render_times,
-        present_times,
-        rect_times,
-        frames,
-        jpeg_pix,
-        zrle_pix,
-        stat_count
+    // The statistic kinds, each indexing one counter of the decoder, and the
+    // figures of the last 2 s that they publish.
+    struct decoder_stats {
+        enum kind : int32_t {
+            received_bytes = 0,
+            send_bytes,
+            update_waits,
+            update_times,
+            render_times,
+            present_times,
+            rect_times,
+            fps,
+            jpeg_pix,
+            zrle_pix,
+            count
+        };
+        // What each published figure means.
+        static void descriptions(std::map<std::string, std::string>& out);
+        // The figures now; on the decoder's executor only.
+        static void values(decoder& d, std::map<std::string, int32_t>& out);
+    };
+
+    // One cursor shape: pixels in the frame's layout with byte 3 as alpha,
+    // and its mask, (width + 7) / 8 bytes a row, bit 7 leftmost, 1 visible.
+    struct mouse_cursor_data {
+        int32_t hot_x = 0, hot_y = 0, width = 0, height = 0;
+        mem_buf pixels, mask;
+    };
+    // The frame a cursor shape is decoded into. It lives inside the decoder
+    // and is not counted; only image_rect stores anything.
+    class mouse_cursor final : public tovu_abi::image_frame_ifc, public mouse_cursor_data {
+    public:
+        mouse_cursor() = default;
+        ~mouse_cursor() = default;
+        int32_t add_ref() override { return 1; }
+        int32_t release() override { return 1; }
+        int32_t version() override { return 1; }
+        void close() override {}
+        void fill_rect(const tovu_abi::Rect&, uint32_t) override {}
+        void image_rect(const tovu_abi::Rect& r, const void* pixels, int32_t stride) override;
+        void copy_rect(const tovu_abi::Rect&, const tovu_abi::Point&) override {}
+        void copy_from(const tovu_abi::Rect&, image_frame_ifc*) override {}
+        void present_plain() override {}
+        tovu_abi::Size size() override { return tovu_abi::Size{width, height}; }
+        void read_rect(const tovu_abi::Rect&, void*, int32_t) override {}
+        void set_local_pointer(bool) override {}
+        void set_cursor(const tovu_abi::Size&, const tovu_abi::Point&, const void*) override {}
+        void present(tovu_abi::image_frame_presented* p) override;
+        void destroy() override {}
     };
 
     class transport : public transport_rec_i {
@@ -142,13 +179,7 @@ public:
     // Whether the viewer's Unicode keyboard is on and the sharing side takes
     // Unicode keys; read from any thread.
     bool unicode_keys_active() const { return m_unicode_active; }
-    void post_stat(int32_t kind, int64_t value);
-
-    // The published figures of the last 2 s, and what each means.
-    static void stats_descriptions(std::map<std::string, std::string>& out);
-    // Posts the reading; done runs on the decoder's executor.
-    void stats_values(std::function<void(const std::map<std::string, int32_t>&)> done);
-    void stats_values_now(std::map<std::string, int32_t>& out, int64_t now);
+    void post_stat(decoder_stats::kind kind, int64_t value);
 
     // For the owner and tests: read on the decoder's executor only.
     int32_t state() const { return m_state; }
@@ -165,10 +196,6 @@ public:
     static constexpr size_t max_clipboard_send = 0xFFC00;
 
 private:
-    struct cursor_data {
-        int32_t hot_x = 0, hot_y = 0, width = 0, height = 0;
-        mem_buf pixels, mask;
-    };
     class presented;
     friend class presented;
 
@@ -195,6 +222,9 @@ private:
     void due_request();
 
     tovu_abi::image_frame_ifc* alloc_frame(int index);
+    // Back buffer 0 for the announced desktop. A desktop the host has no
+    // frame for would be a blank view forever: the connection ends instead.
+    void alloc_desktop_frame();
     void release_frames();
     void validate(const tovu_abi::Rect& r) const;
     void report_visible_area();
@@ -216,8 +246,8 @@ private:
 
     tovu::refc_obj<transport> m_transport;
     tovu::queued_executor m_executor;
-    stats_window m_stats[stat_count];
-    void add_stat(int32_t kind, int64_t value);
+    stats_window m_stats[decoder_stats::count];
+    void add_stat(decoder_stats::kind kind, int64_t value);
     bool m_force_full = true;
     int64_t m_last_update_time;
     int32_t m_current = 0;
@@ -250,7 +280,7 @@ private:
     uint8_t m_keep_lossy = 0;
     uint32_t m_quality_level = 0;
     bool m_black_screen = false;
-    cursor_data m_cursor, m_incoming;
+    mouse_cursor m_cursor, m_incoming;
     bool m_cursor_known = false;
     bool m_cursor_shown = false;
     tovu_abi::Rect m_cursor_rect{0, 0, 0, 0};

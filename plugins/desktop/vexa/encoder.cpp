@@ -77,6 +77,7 @@ encoder::~encoder() {
     try {
         stop_task();
     } catch (...) {
+        // Nothing leaves a destructor.
     }
 }
 
@@ -234,10 +235,12 @@ void encoder::stop_task() {
     try {
         driver->stop();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
     try {
         t->close();
     } catch (...) {
+        // Best effort: it is being given up either way.
     }
 }
 
@@ -578,6 +581,7 @@ void encoder::release_keys(desktop_driver* driver) {
             if (driver)
                 driver->key_event(false, 0, k);
         } catch (...) {
+            g_log.caught("key_event");
         }
     }
 }
@@ -687,6 +691,7 @@ void encoder::update() {
             if (m_transport)
                 m_transport->desktop_driver_up(m_capture_kind);
         } catch (...) {
+            g_log.caught("desktop_driver_up");
         }
     }
     const bool send_options = m_update_options && m_options != 0;

@@ -196,6 +196,7 @@ void input_proxy_impl::key(uint32_t key, uint32_t flags) {
         if (tovu::refc_obj<decoder> d = attached())
             d->key(flags / 2, (flags & 1) != 0, key);
     } catch (...) {
+        g_raw_log.caught("key");
     }
 }
 
@@ -204,6 +205,7 @@ void input_proxy_impl::mouse(const tovu_abi::Point& p, uint32_t mask) {
         if (tovu::refc_obj<decoder> d = attached())
             d->pointer(p, mask);
     } catch (...) {
+        g_raw_log.caught("pointer");
     }
 }
 
@@ -221,6 +223,7 @@ void input_proxy_impl::visible(bool on) {
         if (tovu::refc_obj<decoder> d = attached())
             d->set_visible(on);
     } catch (...) {
+        g_raw_log.caught("set_visible");
     }
 }
 

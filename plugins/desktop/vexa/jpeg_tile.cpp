@@ -184,9 +184,8 @@ jpeg_compressor::jpeg_compressor() : m_impl(new impl) {
 
 jpeg_compressor::~jpeg_compressor() { jpeg_destroy_compress(&m_impl->cinfo); }
 
-void jpeg_compressor::encode(const uint8_t* pixels, int stride, const tovu_abi::Rect& rect,
-                             int quality, int hs, int vs, bool optimize, const PixelFormat& pf) {
-    offsets = jpeg_offsets();
+void encode_jpeg(jpeg_compressor& c, const uint8_t* pixels, int stride, const tovu_abi::Rect& rect, int quality, int hs, int vs, bool optimize, const PixelFormat& pf) {
+    c.offsets = jpeg_offsets();
     if (pf.bpp != 32)
         throw tovu::exception("JPEG encode failure");
     J_COLOR_SPACE layout = JCS_EXT_BGRX;
@@ -196,12 +195,12 @@ void jpeg_compressor::encode(const uint8_t* pixels, int stride, const tovu_abi::
         static const tovu::fmt_dbg log("jpeg");
         log.fmt_verbose("unknown input format");
     }
-    if (!m_impl->compress(pixels, stride, rect, quality, hs, vs, optimize, layout))
+    if (!c.m_impl->compress(pixels, stride, rect, quality, hs, vs, optimize, layout))
         throw tovu::exception("JPEG encode failure");
     const char* data;
     int n;
-    m_data.whole(data, n);
-    offsets = scan_jpeg_offsets(reinterpret_cast<const uint8_t*>(data), size_t(n));
+    c.m_data.whole(data, n);
+    c.offsets = scan_jpeg_offsets(reinterpret_cast<const uint8_t*>(data), size_t(n));
 }
 
 void jpeg_compressor::write_payload(stream_out& out, int quality, int hs, int vs, bool optimize) {
@@ -323,14 +322,14 @@ jpeg_decompressor::jpeg_decompressor() : m_impl(new impl) {
 
 jpeg_decompressor::~jpeg_decompressor() { jpeg_destroy_decompress(&m_impl->cinfo); }
 
-void jpeg_decompressor::decode(rect_sink& sink, const tovu_abi::Rect& rect, stream_in& in) {
+void decode_jpeg(jpeg_decompressor& d, rect_sink& sink, const tovu_abi::Rect& rect, stream_in& in) {
     static const tovu::fmt_dbg log("jpeg");
     // Locate every field first, so that a payload not wholly there changes
     // nothing.
     const uint8_t flags = in.read_u8();
     const int mode_a = flags & 3, mode_b = flags >> 2 & 3;
     const uint8_t* a_data = nullptr;
-    uint32_t a_len = 0, offset = header_offset;
+    uint32_t a_len = 0, offset = d.header_offset;
     if (mode_a == 1 || mode_a == 2) {
         a_len = in.read_u32();
         a_data = in.peek(a_len);
@@ -363,8 +362,8 @@ void jpeg_decompressor::decode(rect_sink& sink, const tovu_abi::Rect& rect, stre
         }
         return {cached.data(), cached_len};
     };
-    auto part_a = take(mode_a, a_data, a_len, cached_a, cached_a_len, once_a);
-    auto part_b = take(mode_b, b_data, b_len, cached_b, cached_b_len, once_b);
+    auto part_a = take(mode_a, a_data, a_len, d.cached_a, d.cached_a_len, d.once_a);
+    auto part_b = take(mode_b, b_data, b_len, d.cached_b, d.cached_b_len, d.once_b);
 
     // The offset is checked against the part A this tile uses, on every
     // tile: the four bytes patched below must lie inside it.
@@ -372,7 +371,7 @@ void jpeg_decompressor::decode(rect_sink& sink, const tovu_abi::Rect& rect, stre
         log.fmt_verbose("decode failed - missing header");
     if (offset < 2 || uint64_t(offset) + 4 > part_a.second)
         throw tovu::exception("JPEG decode failed - invalid header offset");
-    header_offset = offset;
+    d.header_offset = offset;
     uint8_t* hdr = part_a.first + offset;
     const uint16_t h = uint16_t(rect.height < 0 ? 0 : rect.height);
     const uint16_t w = uint16_t(rect.width < 0 ? 0 : rect.width);
@@ -381,7 +380,7 @@ void jpeg_decompressor::decode(rect_sink& sink, const tovu_abi::Rect& rect, stre
     hdr[2] = uint8_t(w >> 8);
     hdr[3] = uint8_t(w);
 
-    impl& s = *m_impl;
+    jpeg_decompressor::impl& s = *d.m_impl;
     s.pieces[0] = {part_a.first, part_a.second};
     s.pieces[1] = {part_b.first, part_b.second};
     s.pieces[2] = {scan, scan_len};
@@ -391,11 +390,11 @@ void jpeg_decompressor::decode(rect_sink& sink, const tovu_abi::Rect& rect, stre
     in.pos += scan_len;
 
     size_t row_bytes = size_t(w) * 64;
-    if (m_rows.size() < row_bytes)
-        m_rows.resize(row_bytes);
+    if (d.m_rows.size() < row_bytes)
+        d.m_rows.resize(row_bytes);
     int rc;
     try {
-        rc = s.decompress(sink, rect, m_rows.data());
+        rc = s.decompress(sink, rect, d.m_rows.data());
     } catch (...) {
         jpeg_abort_decompress(&s.cinfo);
         throw;

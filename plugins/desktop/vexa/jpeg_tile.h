@@ -45,10 +45,6 @@ public:
     jpeg_compressor(const jpeg_compressor&) = delete;
     jpeg_compressor& operator=(const jpeg_compressor&) = delete;
 
-    // Compresses rect of the frame into data(); failures throw
-    // "JPEG encode failure".
-    void encode(const uint8_t* pixels, int stride, const tovu_abi::Rect& rect, int quality,
-                int h_sampling, int v_sampling, bool optimize, const PixelFormat& pf);
     // The JPG payload of the last encoded tile, with the cached-part modes
     // the viewer's state calls for.
     void write_payload(stream_out& out, int quality, int h_sampling, int v_sampling, bool optimize);
@@ -61,6 +57,8 @@ public:
     struct impl;
 
 private:
+    friend void encode_jpeg(jpeg_compressor&, const uint8_t*, int, const tovu_abi::Rect&, int, int, int, bool,
+                            const PixelFormat&);
     std::unique_ptr<impl> m_impl;
     netbuf m_data;
 };
@@ -72,11 +70,6 @@ public:
     jpeg_decompressor(const jpeg_decompressor&) = delete;
     jpeg_decompressor& operator=(const jpeg_decompressor&) = delete;
 
-    // Reads one JPG payload and draws it into sink. Throws incomplete before
-    // anything changes when the payload is not wholly there (cached parts
-    // may already be replaced: the retry reads them again).
-    void decode(rect_sink& sink, const tovu_abi::Rect& rect, stream_in& in);
-
     mem_buf cached_a, cached_b, once_a, once_b;
     uint32_t cached_a_len = 0, cached_b_len = 0;
     uint32_t header_offset = 0;
@@ -84,8 +77,18 @@ public:
     struct impl;
 
 private:
+    friend void decode_jpeg(jpeg_decompressor&, rect_sink&, const tovu_abi::Rect&, stream_in&);
     std::unique_ptr<impl> m_impl;
     mem_buf m_rows;
 };
+
+// Compresses rect of the frame into c.data() and finds its offsets; failures
+// throw "JPEG encode failure".
+void encode_jpeg(jpeg_compressor& c, const uint8_t* pixels, int stride, const tovu_abi::Rect& rect, int quality,
+                 int h_sampling, int v_sampling, bool optimize, const PixelFormat& pf);
+// Reads one JPG payload and draws it into frame. Throws incomplete before
+// anything changes when the payload is not wholly there (cached parts may
+// already be replaced: the retry reads them again).
+void decode_jpeg(jpeg_decompressor& d, rect_sink& frame, const tovu_abi::Rect& rect, stream_in& in);
 
 }  // namespace vexa

@@ -87,6 +87,31 @@ void translate_three_cube(const PixelTranslator& t, const void* in, int in_strid
                                [cube](uint32_t index) { return cube[index]; });
 }
 
+// x / 255 for x up to 65152 (the largest v * max_out + 127 below), with no
+// division, so that the loop below vectorises.
+inline uint32_t div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// What the three tables give for 32-bit input with 8-bit colour fields and a
+// native-endian output: each field scaled as the tables scale it, computed
+// instead of looked up.
+template <class OutT>
+void translate_fields_8(const PixelTranslator& t, const void* in, int in_stride, void* out, int out_stride,
+                        int width, int height) {
+    const PixelFormat& pi = t.in_format();
+    const PixelFormat& po = t.out_format();
+    const uint32_t rs = pi.red_shift, gs = pi.green_shift, bs = pi.blue_shift;
+    const uint32_t rm = po.red_max, gm = po.green_max, bm = po.blue_max;
+    const uint32_t ors = po.red_shift, ogs = po.green_shift, obs = po.blue_shift;
+    auto* ip = static_cast<const uint32_t*>(in);
+    auto* op = static_cast<OutT*>(out);
+    for (int y = 0; y < height; ++y, ip += in_stride, op += out_stride)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t p = ip[x];
+            op[x] = OutT(div255(((p >> rs) & 255) * rm + 127) << ors | div255(((p >> gs) & 255) * gm + 127) << ogs |
+                         div255(((p >> bs) & 255) * bm + 127) << obs);
+        }
+}
+
 template <int Bytes>
 void translate_copy(const PixelTranslator&, const void* in, int in_stride, void* out,
                     int out_stride, int width, int height) {
@@ -328,6 +353,10 @@ void PixelTranslator::init(const PixelFormat& in, ColorMap* in_map, const PixelF
     m_kind = wide_in ? three_tc : simple;
     m_fn = wide_in ? pick<three_tc_f>(in.bpp, out.bpp) : pick<simple_f>(in.bpp, out.bpp);
     build_tables(nullptr);
+    const bool fields_8 = in.bpp == 32 && in.red_max == 255 && in.green_max == 255 && in.blue_max == 255;
+    if (m_kind == three_tc && fields_8 && (out.bpp == 8 || out.big_endian == native_big_endian))
+        m_fn = out.bpp == 8 ? &translate_fields_8<uint8_t> : out.bpp == 16 ? &translate_fields_8<uint16_t>
+                                                                            : &translate_fields_8<uint32_t>;
 }
 
 void PixelTranslator::build_tables(ColorMap*) {

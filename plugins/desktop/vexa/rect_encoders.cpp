@@ -355,7 +355,7 @@ bool rect_encoders::write_jpg(stream_out& out, const tovu_abi::Rect& r, update_c
         jpeg.reset(new jpeg_compressor);
     const bool large = r.width >= 0 && r.height >= 0 && int64_t(r.width) * r.height > 640;
     const jpeg_level l = jpeg_level_of(c.quality_level, client.bpp);
-    jpeg->encode(c.pixels, c.stride, tovu_abi::Rect{r.x + c.origin.x, r.y + c.origin.y, r.width, r.height},
+    encode_jpeg(*jpeg, c.pixels, c.stride, tovu_abi::Rect{r.x + c.origin.x, r.y + c.origin.y, r.width, r.height},
                  l.quality, l.h_sampling, l.v_sampling, large, source);
 
     const int32_t key = jpeg_settings_key(l.quality, l.h_sampling, l.v_sampling);

@@ -70,6 +70,7 @@ struct quiet_sink : tovu::rptMuxSink {
     void channel_error(long long, std::string) override {}
     void channel_closed(long long) override {}
     void pong(const netbuf&) override {}
+    void packet_timing(int, long) override {}
     void service_address(const std::string&, const std::string&, int&) override {}
 };
 

@@ -1,11 +1,17 @@
-// Shared by the channel fuzz targets: buffer start-up and sinks and
-// transports that accept everything.
+// Shared by the channel fuzz targets: buffer start-up, a private
+// configuration store, and sinks and transports that accept everything.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
+#include "config_store.h"
+#include "log.h"
 #include "netbuf.h"
 #include "refc.h"
+#include "rpt_mux.h"
 #include "rpt_transport.h"
 
 namespace conn_fuzz {
@@ -17,6 +23,34 @@ inline void start_buffers() {
         return true;
     }();
     (void)done;
+}
+
+// Removed when the process ends (a crash leaves it for the post-mortem).
+struct private_folder {
+    std::string path;
+    ~private_folder() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+};
+
+// A private HOME and system root for targets that reach the configuration
+// store, made once per process; the log is dropped to keep runs fast.
+inline void private_environment() {
+    static private_folder folder;
+    static const bool ready = [] {
+        char templ[] = "/tmp/velmora-fuzz-XXXXXX";
+        if (mkdtemp(templ)) {
+            folder.path = templ;
+            setenv("HOME", templ, 1);
+            setenv("VELMORA_SYSROOT", templ, 1);
+        }
+        tovu::errlog::set_log_sink([](const char*, size_t) {});
+        xstd::init_storage();
+        return true;
+    }();
+    (void)ready;
 }
 
 struct null_transport : rptTransport {
@@ -33,6 +67,31 @@ struct null_transport : rptTransport {
     void ioctl(const std::string&, std::string&) override {}
     size_t bytes = 0;
     tovu::object<rptTransportSink> sink;
+};
+
+// The layer above a transport: counts what reaches it.
+struct counting_sink : rptTransportSink {
+    void received(const netbuf& b) override { n += size_t(b.size()); }
+    void broken() override { ++breaks; }
+    void queue_empty() override {}
+    size_t n = 0;
+    int breaks = 0;
+};
+
+// The multiplexer's owner: takes every event; a redirection is taken up
+// or not as the address's length is odd or even.
+struct mux_sink : tovu::rptMuxSink {
+    void queue_empty() override {}
+    void broken() override {}
+    void received(long long channel, netbuf& data) override { n += size_t(data.size()) + size_t(channel & 1); }
+    void channel_error(long long, std::string text) override { n += text.size(); }
+    void channel_closed(long long channel) override { n += size_t(channel & 1); }
+    void pong(const netbuf& data) override { n += size_t(data.size()); }
+    void packet_timing(int bytes, long) override { n += size_t(bytes & 1); }
+    void service_address(const std::string& address, const std::string&, int& here) override {
+        here = address.size() & 1;
+    }
+    size_t n = 0;
 };
 
 // Splits the input into pieces whose sizes the input itself chooses.

@@ -15,6 +15,7 @@ struct sink : tovu::rptMuxSink {
     void channel_error(long long, std::string text) override { bytes += text.size(); }
     void channel_closed(long long channel) override { bytes += size_t(channel & 1); }
     void pong(const netbuf& data) override { bytes += size_t(data.size()); }
+    void packet_timing(int, long) override {}
     void service_address(const std::string&, const std::string&, int&) override {}
     size_t bytes = 0;
     int breaks = 0;

@@ -83,6 +83,27 @@ TEST(ConnTargets, SetTarget) {
     int index = 0;
     std::string no = "-x-.h";
     EXPECT_FALSE(tovu::extract_lb_server(index, no));
+    EXPECT_EQ(no, "-x-.h");
+    // The number reads as "%d" reads it: a sign, digits, and nothing after
+    // them counts.
+    struct {
+        const char* target;
+        bool found;
+        int index;
+        const char* rest;
+    } const cases[] = {{"--5-.h", true, -5, "h"},      {"-12-.host.example", true, 12, "host.example"},
+                       {"-+7-.h", true, 7, "h"},       {"-3x-.h", true, 3, "h"},
+                       {"-12host", false, 0, "-12host"}, {"-99999999999-.h", false, 0, "-99999999999-.h"},
+                       {"--.h", false, 0, "--.h"}};
+    for (const auto& c : cases) {
+        std::string target = c.target;
+        int got = 0;
+        EXPECT_EQ(tovu::extract_lb_server(got, target), c.found) << c.target;
+        EXPECT_EQ(target, c.rest) << c.target;
+        if (c.found) {
+            EXPECT_EQ(got, c.index) << c.target;
+        }
+    }
 }
 
 TEST(ConnTargets, StoredConnectOptionsKeepThePasswordInTheKeychain) {

@@ -60,7 +60,7 @@ public:
         std::lock_guard<std::mutex> g(m);
         pongs.push_back(data.to_string());
     }
-    void frame_received(long long bytes, long long) override {
+    void packet_timing(int bytes, long) override {
         std::lock_guard<std::mutex> g(m);
         frame_bytes += bytes;
     }
@@ -540,14 +540,49 @@ TEST(rpt_mux_relay, pinned_certificate_belongs_to_the_configured_target) {
     relay replaced(keys / "b");
     // Same grid name in the answer, another certificate: the pin of the
     // configured target refuses it.
+    const std::string pin = xstd::get_config_dir_ex(xstd::storage_user, "Server pins\\relay.test\\key_cs");
+    const std::string first_pin = velmora_test::read_file(pin);
+    ASSERT_FALSE(first_pin.empty());
     relay_client same_target(replaced.port, "relay.test");
-    EXPECT_NE(same_target.start(), velmora_test::no_error);
-    // The channel handshake checks the server against the pinned certificate.
-    EXPECT_TRUE(log.has("X509 - Certificate verification failed")) << log.text();
+    const std::string refused = same_target.start();
+    // The refusal names the certificate and its pin, not the step it ended in.
+    EXPECT_NE(refused.find("not the one pinned in " + pin), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("'start_and_wait'"), std::string::npos) << refused;
     EXPECT_EQ(breaks_once_settled(same_target), 1);
+    EXPECT_EQ(velmora_test::read_file(pin), first_pin);
     // A target never seen before takes the server's certificate on first contact.
     relay_client other_target(replaced.port, "relay2.test");
     EXPECT_EQ(other_target.start(), velmora_test::no_error);
+}
+
+TEST(rpt_mux_relay, a_first_contact_that_cannot_keep_its_pin_trusts_nothing) {
+    log_capture log;
+    config_home config;
+    velmora_test::temp_dir keys{"keys"};
+    const std::string pin = xstd::get_config_dir_ex(xstd::storage_user, "Server pins\\relay.test\\key_cs");
+    // A folder where the pin's file goes: the pin cannot be written.
+    std::filesystem::create_directories(pin);
+    {
+        relay first(keys / "a");
+        relay_client c(first.port, "relay.test");
+        const std::string failed = c.start();
+        EXPECT_NE(failed.find("cannot be pinned in " + pin), std::string::npos) << failed;
+    }
+    // The next contact, to another server, is refused nothing: it is the
+    // first one that pins.
+    std::filesystem::remove(pin);
+    relay replaced(keys / "b");
+    {
+        relay_client c(replaced.port, "relay.test");
+        ASSERT_EQ(c.start(), velmora_test::no_error);
+    }
+    const std::string pinned = velmora_test::read_file(pin);
+    EXPECT_EQ(pinned, velmora_test::read_file(keys / "b/server.pem"));
+    // From here on the pin stands: the first server is refused.
+    relay first_again(keys / "a");
+    relay_client c(first_again.port, "relay.test");
+    EXPECT_NE(c.start().find("not the one pinned"), std::string::npos);
+    EXPECT_EQ(velmora_test::read_file(pin), pinned);
 }
 
 // Files under root holding text, outside skip.

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <pthread.h>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -617,6 +619,69 @@ TEST_F(side_fixture, clean_stop_ends_at_the_first_check) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(factory->last_transport()->disconnects, 1);
     channel = object<rptSafeChannel>();
+}
+
+// Threads the test's own thread starts, as the channel starts them on start
+// and stop: how they were made and whether their function has returned.
+struct thread_census {
+    static thread_census& get() {
+        static thread_census c;
+        return c;
+    }
+    static int create(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+        thread_census& c = get();
+        if (!pthread_equal(pthread_self(), c.counted))
+            return pthread_create(t, attr, fn, arg);
+        int state = PTHREAD_CREATE_DETACHED;
+        pthread_attr_getdetachstate(attr, &state);
+        c.detached += state == PTHREAD_CREATE_DETACHED;
+        ++c.created;
+        ++c.running;
+        auto* call = new std::pair<void* (*)(void*), void*>(fn, arg);
+        return pthread_create(t, attr,
+                              [](void* p) -> void* {
+                                  std::unique_ptr<std::pair<void* (*)(void*), void*>> call(
+                                      static_cast<std::pair<void* (*)(void*), void*>*>(p));
+                                  void* r = call->first(call->second);
+                                  --get().running;
+                                  return r;
+                              },
+                              call);
+    }
+    pthread_t counted = pthread_self();
+    std::atomic<int> created{0}, detached{0}, running{0};
+};
+
+// Tells when the channel itself ends.
+struct ending_channel : rptSafeChannel {
+    using rptSafeChannel::rptSafeChannel;
+    ~ending_channel() override { ended->post(); }
+    semaphore* ended = nullptr;
+};
+
+TEST_F(side_fixture, its_threads_are_joined_before_the_channel_ends) {
+    // Whatever a first log line starts is not the channel's.
+    tovu::errlog("census").fmt_verbose("counting");
+    thread_census& census = thread_census::get();
+    census.counted = pthread_self();
+    set_thread_create_for_test(&thread_census::create);
+    semaphore ended(1, 0);
+    sink = object<session_sink>(new session_sink);
+    factory = object<script_factory>(new script_factory);
+    {
+        object<ending_channel> mine(new ending_channel(false, ctrl, object<rptSafeChannelSink>(sink.get())));
+        mine->ended = &ended;
+        sink->owner = mine.get();
+        mine->start(object<rptChannelFactory>(factory.get()), initial, netbuf());
+        ASSERT_TRUE(eventually([&] { return sink->saw("connected"); }));
+        mine->stop(0, true);
+    }
+    ended.wait();
+    set_thread_create_for_test(nullptr);
+    EXPECT_EQ(census.created.load(), 2);  // the worker and the stopper
+    EXPECT_EQ(census.detached.load(), 0);
+    EXPECT_EQ(census.running.load(), 0);
+    EXPECT_TRUE(sink->saw("stopped"));
 }
 
 // ---------------------------------------------------------------------------

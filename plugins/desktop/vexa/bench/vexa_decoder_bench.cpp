@@ -148,7 +148,7 @@ void BM_zrle_inflate_only(benchmark::State& state) {
 std::string jpeg_file;
 std::string jpg_update() {
     vexa::jpeg_compressor c;
-    c.encode(photo().data(), W * 4, R{0, 0, W, H}, 60, 2, 2, false, vexa::PixelFormat());
+    encode_jpeg(c, photo().data(), W * 4, R{0, 0, W, H}, 60, 2, 2, false, vexa::PixelFormat());
     jpeg_file = c.data().to_string();
     vexa_test::server_stream s;
     s.update(1, false);

@@ -22,7 +22,7 @@ const std::vector<uint8_t>& picture() {
 void BM_jpeg_encode_ours(benchmark::State& state) {
     vexa::jpeg_compressor c;
     for (auto _ : state) {
-        c.encode(picture().data(), W * 4, tovu_abi::Rect{0, 0, W, H}, Q, 2, 2, false, vexa::PixelFormat());
+        encode_jpeg(c, picture().data(), W * 4, tovu_abi::Rect{0, 0, W, H}, Q, 2, 2, false, vexa::PixelFormat());
         vexa::stream_out_nb out;
         out.compact = 1;
         c.write_payload(out, Q, 2, 2, false);
@@ -56,7 +56,7 @@ struct null_frame : vexa::rect_sink {
 
 std::string encoded_payload(std::string* file) {
     vexa::jpeg_compressor c;
-    c.encode(picture().data(), W * 4, tovu_abi::Rect{0, 0, W, H}, Q, 2, 2, false, vexa::PixelFormat());
+    encode_jpeg(c, picture().data(), W * 4, tovu_abi::Rect{0, 0, W, H}, Q, 2, 2, false, vexa::PixelFormat());
     if (file)
         *file = c.data().to_string();
     vexa::stream_out_nb out;
@@ -73,7 +73,7 @@ void BM_jpeg_decode_ours(benchmark::State& state) {
     for (auto _ : state) {
         vexa::stream_in_mem in(p.data(), p.size());
         in.compact = 1;
-        d.decode(f, tovu_abi::Rect{0, 0, W, H}, in);
+        decode_jpeg(d, f, tovu_abi::Rect{0, 0, W, H}, in);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * W * H * 4);
 }

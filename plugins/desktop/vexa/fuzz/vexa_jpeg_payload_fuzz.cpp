@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.compact = 1;
     for (int tile = 0; tile < 4 && in.remaining(); ++tile) {
         try {
-            d.decode(sink, r, in);
+            decode_jpeg(d, sink, r, in);
         } catch (const vexa::incomplete&) {
             break;
         } catch (const tovu::exception&) {

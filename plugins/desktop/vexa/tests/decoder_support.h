@@ -136,6 +136,9 @@ public:
     void show_message(const std::string& text) override { messages.push_back(text); }
     tovu_abi::image_frame_ifc* frame_alloc(const tovu_abi::Size& s, int32_t index,
                                            tovu_abi::input_event_ifc* in) override {
+        // A host that cannot make a frame this large answers none.
+        if (int64_t(s.width) * s.height > max_frame_pixels)
+            return nullptr;
         auto* f = new memory_frame_ifc(s.width, s.height, frame_version);
         f->trap = trap_frames;
         f->on_present = on_present;
@@ -183,6 +186,7 @@ public:
     tovu_abi::input_event_ifc* input = nullptr;
     int frame_version = 4;
     bool trap_frames = false;
+    int64_t max_frame_pixels = int64_t(1) << 28;
     // Given to every frame allocated from now on.
     std::function<void(const memory_frame_ifc&)> on_present;
     std::atomic<int32_t> state{0};

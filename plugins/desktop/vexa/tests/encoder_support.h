@@ -92,12 +92,20 @@ inline vexa::process_time_record fake_take(bool) {
     return r;
 }
 
-// One sharing session: encoder, synthetic desktop, and optionally our own
-// decoder at the other end of the pipe.
+// One sharing session: encoder, synthetic desktop (or the driver a factory
+// makes), and optionally our own decoder at the other end of the pipe.
 struct share_session {
     explicit share_session(int w, int h, uint32_t seed = 7, vexa::encoder_settings settings = defaults())
         : desk(new vexa::synthetic_driver(w, h, seed)), et(new encoder_transport) {
         vexa::synthetic_driver::install(desk);
+        begin(settings);
+    }
+    share_session(vexa::desktop_driver_factory f, vexa::monitor_lister m, vexa::encoder_settings settings = defaults())
+        : et(new encoder_transport) {
+        vexa::set_desktop_driver_factory(f, m);
+        begin(settings);
+    }
+    void begin(const vexa::encoder_settings& settings) {
         enc = tovu::refc_obj<vexa::encoder>(new vexa::encoder(et.get(), ex.get(), &sim_clock));
         enc->scheduler = [this](int64_t at, const tovu::runnable& r) { ex.timers.emplace(at, r); };
         enc->usage_clock = &sim_clock;
@@ -111,7 +119,10 @@ struct share_session {
             dec->stop();
         enc->stop();
         run();
-        vexa::synthetic_driver::uninstall();
+        if (desk)
+            vexa::synthetic_driver::uninstall();
+        else
+            vexa::set_desktop_driver_factory(nullptr, nullptr);
     }
     static vexa::encoder_settings defaults() {
         vexa::encoder_settings s;
@@ -123,8 +134,11 @@ struct share_session {
         while (ex.run_one()) {
         }
     }
-    void attach_decoder(const std::string& preset) {
+    // on_present: called for each update the viewer presents, on the pump.
+    void attach_decoder(const std::string& preset,
+                        std::function<void(const memory_frame_ifc&)> on_present = nullptr) {
         dt = tovu::refc_obj<test_transport>(new test_transport);
+        dt->on_present = std::move(on_present);
         dec = tovu::refc_obj<vexa::decoder>(new vexa::decoder(dt.get(), tovu::executor::immediate));
         dec->set_quality(preset);
         pump();

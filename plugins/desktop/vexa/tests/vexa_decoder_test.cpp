@@ -173,6 +173,15 @@ TEST(Decoder, ScriptedStreamWholeAndByteByByte) {
         memory_frame_ifc& f = whole.frame();
         EXPECT_EQ(f.px, bytewise.frame().px);
         EXPECT_EQ(whole.t->all_sent(), bytewise.t->all_sent());
+        // Pieces that end inside a step leave bytes held over, which the
+        // next piece joins; pieces that end on a step parse where they lie.
+        for (size_t piece : {7, 300}) {
+            session pieces;
+            pieces.d->set_quality("ZRLE_24");
+            pieces.feed(stream, piece);
+            EXPECT_EQ(f.px, pieces.frame().px) << piece;
+            EXPECT_EQ(whole.t->all_sent(), pieces.t->all_sent()) << piece;
+        }
         // Raw pixel (x=3, y=1 of the rectangle): blue x*16, green y*30, red x+y.
         EXPECT_EQ(px_at(f, 5, 4), 0xFF000000u | 4 << 16 | 30 << 8 | 48);
         EXPECT_EQ(px_at(f, 43, 41), px_at(f, 5, 4));  // copied
@@ -321,6 +330,34 @@ TEST(Decoder, PeerFaultsEndTheConnection) {
         // Later bytes are dropped unread.
         s.feed(std::string(100, '\0'));
     }
+}
+
+TEST(Decoder, ADesktopTheHostHasNoFrameForEndsTheConnectionWithAMessage) {
+    server_stream at_init;
+    at_init.handshake(8, 2048, 1024, PixelFormat(), "large");
+    server_stream resized;
+    resized.handshake(8, 32, 32, PixelFormat(), "grows");
+    resized.update(1, false);
+    resized.out.write_rect_header(R{0, 0, 4000, 3000}, enc_desktop_size);
+    const struct {
+        std::string name, bytes, size;
+    } cases[] = {{"at ServerInit", at_init.bytes(), "2048x1024"}, {"on DesktopSize", resized.bytes(), "4000x3000"}};
+    for (const auto& c : cases) {
+        session s;
+        s.t->max_frame_pixels = 1 << 20;
+        s.feed(c.bytes);
+        EXPECT_EQ(s.t->state, decoder::st_closed) << c.name;
+        EXPECT_TRUE(s.t->closed) << c.name;
+        ASSERT_EQ(s.t->messages.size(), 1u) << c.name;
+        EXPECT_EQ(s.t->messages[0],
+                  "The remote desktop (" + c.size + ") cannot be shown: no frame of that size could be made.");
+    }
+    // Below the host's limit the same desktop is shown.
+    session s;
+    s.t->max_frame_pixels = 2048 * 1024;
+    s.feed(at_init.bytes());
+    EXPECT_EQ(s.t->state, decoder::st_message);
+    EXPECT_TRUE(s.t->messages.empty());
 }
 
 TEST(Decoder, RequestBatchForAPreset) {
@@ -498,7 +535,7 @@ TEST(DecoderStats, WindowsAndPublishedFigures) {
     EXPECT_EQ(w.average, 0u);
 
     std::map<std::string, std::string> desc;
-    decoder::stats_descriptions(desc);
+    decoder::decoder_stats::descriptions(desc);
     EXPECT_EQ(desc.size(), 14u);
     EXPECT_EQ(desc["rect_times"], "max ms for vexa rect decode");
 
@@ -508,7 +545,7 @@ TEST(DecoderStats, WindowsAndPublishedFigures) {
     const std::string stream = scripted_stream(false, z);
     s.feed(stream);
     std::map<std::string, int32_t> values;
-    s.d->stats_values([&](const std::map<std::string, int32_t>& m) { values = m; });
+    decoder::decoder_stats::values(*s.d, values);  // the session's executor runs tasks at once
     EXPECT_EQ(values.size(), 14u);
     EXPECT_EQ(values["received_bytes"], int32_t(stream.size() / 2));
     EXPECT_EQ(values["fps"], 1);  // two updates in the window
@@ -638,7 +675,7 @@ TEST(Decoder, JpgRectanglesAreOpaqueAndClose) {
     jpeg_compressor c;
     ss.update(2, true);
     for (int y : {0, 20}) {
-        c.encode(src.data(), 32 * 4, R{0, 0, 32, 20}, 80, 2, 2, false, PixelFormat());
+        encode_jpeg(c, src.data(), 32 * 4, R{0, 0, 32, 20}, 80, 2, 2, false, PixelFormat());
         ss.out.write_rect_header(R{8, y, 32, 20}, enc_jpg);
         c.write_payload(ss.out, 80, 2, 2, false);
     }

@@ -29,7 +29,7 @@ std::string payload_of(jpeg_compressor& c, int q, int hs, int vs, bool opt) {
 void decode(jpeg_decompressor& d, memory_frame& f, const R& r, const std::string& payload) {
     stream_in_mem in(payload.data(), payload.size());
     in.compact = 1;
-    d.decode(f, r, in);
+    decode_jpeg(d, f, r, in);
     EXPECT_EQ(in.remaining(), 0u);
 }
 
@@ -57,7 +57,7 @@ TEST(JpegTile, EncodedPartsFormAFileDjpegReads) {
     std::vector<uint8_t> src = vexa_test::photo(w, h);
     for (bool opt : {false, true}) {
         jpeg_compressor c;
-        c.encode(src.data(), w * 4, R{0, 0, w, h}, 80, 2, 2, opt, PixelFormat());
+        encode_jpeg(c, src.data(), w * 4, R{0, 0, w, h}, 80, 2, 2, opt, PixelFormat());
         std::string file = c.data().to_string();
         ASSERT_GT(c.offsets.tables_offset, c.offsets.sof_size_offset);
         ASSERT_GT(c.offsets.scan_offset, c.offsets.tables_offset);
@@ -127,7 +127,7 @@ TEST(JpegTile, CachedPartsAndFlags) {
     jpeg_compressor c;
     jpeg_decompressor d;
     memory_frame f(w, h);
-    c.encode(src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, false, PixelFormat());
+    encode_jpeg(c, src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, false, PixelFormat());
     std::string first = payload_of(c, 60, 2, 2, false);
     EXPECT_EQ(uint8_t(first[0]), 10);
     decode(d, f, R{0, 0, w, h}, first);
@@ -136,7 +136,7 @@ TEST(JpegTile, CachedPartsAndFlags) {
     std::vector<uint8_t> once = f.px;
     EXPECT_GE(vexa_test::psnr(once, src), 30.0);
 
-    c.encode(src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, false, PixelFormat());
+    encode_jpeg(c, src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, false, PixelFormat());
     std::string second = payload_of(c, 60, 2, 2, false);
     EXPECT_EQ(uint8_t(second[0]), 0);
     EXPECT_LT(second.size() + 300, first.size());
@@ -145,7 +145,7 @@ TEST(JpegTile, CachedPartsAndFlags) {
     EXPECT_EQ(g.px, once);
 
     // Optimised tables travel with each tile and leave the cached ones.
-    c.encode(src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, true, PixelFormat());
+    encode_jpeg(c, src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, true, PixelFormat());
     std::string opt = payload_of(c, 60, 2, 2, true);
     EXPECT_EQ(uint8_t(opt[0]), 4);
     memory_frame o(w, h);
@@ -164,7 +164,7 @@ TEST(JpegTile, CachedPartsAndFlags) {
     pf.red_shift = 0;
     pf.blue_shift = 16;
     pf.derive();
-    c.encode(rgbx.data(), w * 4, R{0, 0, w, h}, 90, 2, 2, false, pf);
+    encode_jpeg(c, rgbx.data(), w * 4, R{0, 0, w, h}, 90, 2, 2, false, pf);
     std::string q90 = payload_of(c, 90, 2, 2, false);
     EXPECT_EQ(uint8_t(q90[0]), 2);
     memory_frame h90(w, h);
@@ -173,19 +173,19 @@ TEST(JpegTile, CachedPartsAndFlags) {
 
     PixelFormat p16;
     p16.bpp = 16;
-    EXPECT_EQ(error_of([&] { c.encode(src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, false, p16); }),
+    EXPECT_EQ(error_of([&] { encode_jpeg(c, src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, false, p16); }),
               "JPEG encode failure");
-    EXPECT_EQ(error_of([&] { c.encode(src.data(), w * 4, R{0, 0, 0, h}, 60, 2, 2, false, PixelFormat()); }),
+    EXPECT_EQ(error_of([&] { encode_jpeg(c, src.data(), w * 4, R{0, 0, 0, h}, 60, 2, 2, false, PixelFormat()); }),
               "JPEG encode failure");
     // The compressor is usable after a failure.
-    c.encode(src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, false, PixelFormat());
+    encode_jpeg(c, src.data(), w * 4, R{0, 0, w, h}, 60, 2, 2, false, PixelFormat());
 }
 
 TEST(JpegTile, PeerPayloadsAreChecked) {
     const int w = 32, h = 16;
     std::vector<uint8_t> src = vexa_test::photo(w, h, 4);
     jpeg_compressor c;
-    c.encode(src.data(), w * 4, R{0, 0, w, h}, 70, 1, 1, false, PixelFormat());
+    encode_jpeg(c, src.data(), w * 4, R{0, 0, w, h}, 70, 1, 1, false, PixelFormat());
     const std::string file = c.data().to_string();
     const jpeg_offsets o = c.offsets;
     memory_frame f(64, 64);
@@ -196,7 +196,7 @@ TEST(JpegTile, PeerPayloadsAreChecked) {
         std::string p = full_payload(file, 2, 2, off);
         stream_in_mem in(p.data(), p.size());
         in.compact = 1;
-        EXPECT_EQ(error_of([&] { d.decode(f, R{0, 0, w, h}, in); }), bad_offset) << off;
+        EXPECT_EQ(error_of([&] { decode_jpeg(d, f, R{0, 0, w, h}, in); }), bad_offset) << off;
     }
     // Without any part A yet, a cached-part tile is refused.
     {
@@ -204,7 +204,7 @@ TEST(JpegTile, PeerPayloadsAreChecked) {
         std::string p = std::string(1, '\0') + compact(4) + "abcd";
         stream_in_mem in(p.data(), p.size());
         in.compact = 1;
-        EXPECT_EQ(error_of([&] { d.decode(f, R{0, 0, w, h}, in); }), bad_offset);
+        EXPECT_EQ(error_of([&] { decode_jpeg(d, f, R{0, 0, w, h}, in); }), bad_offset);
     }
     // An offset accepted for a larger one-off part A is checked again
     // against the smaller cached part A.
@@ -227,7 +227,7 @@ TEST(JpegTile, PeerPayloadsAreChecked) {
         stream_in_mem in(cached.data(), cached.size());
         in.compact = 1;
         ASSERT_GT(o.sof_size_offset + 104 + 4, o.tables_offset);
-        EXPECT_EQ(error_of([&] { d.decode(f, R{0, 0, w, h}, in); }), bad_offset);
+        EXPECT_EQ(error_of([&] { decode_jpeg(d, f, R{0, 0, w, h}, in); }), bad_offset);
     }
     // A payload that is not wholly there yet is incomplete, at every cut.
     {
@@ -236,7 +236,7 @@ TEST(JpegTile, PeerPayloadsAreChecked) {
         for (size_t cut = 0; cut < p.size(); cut += 7) {
             stream_in_mem in(p.data(), cut);
             in.compact = 1;
-            EXPECT_THROW(d.decode(f, R{0, 0, w, h}, in), incomplete) << cut;
+            EXPECT_THROW(decode_jpeg(d, f, R{0, 0, w, h}, in), incomplete) << cut;
         }
     }
     // A scan cut short fails at once instead of waiting for more data.
@@ -247,7 +247,7 @@ TEST(JpegTile, PeerPayloadsAreChecked) {
         stream_in_mem in(p.data(), p.size());
         in.compact = 1;
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(error_of([&] { d.decode(f, R{0, 0, w, h}, in); }), "JPEG decode failed");
+        EXPECT_EQ(error_of([&] { decode_jpeg(d, f, R{0, 0, w, h}, in); }), "JPEG decode failed");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
         // And the decompressor still works afterwards.
         decode(d, f, R{0, 0, w, h}, full_payload(file));
@@ -259,7 +259,7 @@ TEST(JpegTile, PeerPayloadsAreChecked) {
         std::string p = full_payload(file, 2, 2, 30);
         stream_in_mem in(p.data(), p.size());
         in.compact = 1;
-        EXPECT_EQ(error_of([&] { d.decode(f, R{0, 0, h, w}, in); }),
+        EXPECT_EQ(error_of([&] { decode_jpeg(d, f, R{0, 0, h, w}, in); }),
                   "JPEG decode failed - invalid rectangle dimensions");
     }
     // Garbage where the scan should be is an error, not a crash.
@@ -269,6 +269,6 @@ TEST(JpegTile, PeerPayloadsAreChecked) {
         std::string p = full_payload(junk);
         stream_in_mem in(p.data(), p.size());
         in.compact = 1;
-        EXPECT_NE(error_of([&] { d.decode(f, R{0, 0, w, h}, in); }), velmora_test::no_error);
+        EXPECT_NE(error_of([&] { decode_jpeg(d, f, R{0, 0, w, h}, in); }), velmora_test::no_error);
     }
 }

@@ -116,11 +116,16 @@ TEST(PixelTranslator, EveryTrueColourPairMatchesTheFormula) {
                     EXPECT_EQ(t.kind(), PixelTranslator::three_tc);
                 else
                     EXPECT_EQ(t.kind(), PixelTranslator::simple);
-                const int w = 19, h = 7, ib = in.bpp / 8, ob = out.bpp / 8;
+                const int w = 64, h = 8, ib = in.bpp / 8, ob = out.bpp / 8;
                 std::vector<uint8_t> src(size_t(w + 3) * (h + 2) * 4), dst(size_t(w) * h * ob);
                 for (auto& c : src)
                     c = uint8_t(gen());
                 const int in_stride = (w + 3) * ib;
+                // Every byte lane of the rectangle takes every value (the
+                // computed paths must give what the tables give).
+                for (int n = 0; n < w * h; ++n)
+                    for (int j = 0; j < ib; ++j)
+                        src[size_t((n / w + 1) * in_stride + (n % w + 2) * ib + j)] = uint8_t(n * (2 * j + 1) + j);
                 t.translate_rect(src.data(), in_stride, dst.data(), w * ob, tovu_abi::Rect{2, 1, w, h});
                 for (int y = 0; y < h; ++y)
                     for (int x = 0; x < w; ++x) {

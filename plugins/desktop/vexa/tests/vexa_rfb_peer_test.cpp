@@ -206,10 +206,14 @@ TEST(RfbPeers, TigerVncXvnc) {
     ASSERT_NE(display, ":");
     paint(display);
     check_presets(port, display, dir.path());
-    // The probe program sees the same picture.
+    // The probe program sees the same picture, in a PNG file that an
+    // independent decoder reads.
     int status = -1;
     velmora_test::run(std::string(VEXA_VIEW_PROBE) + " --connect 127.0.0.1:" + std::to_string(port) +
-                          " --preset ZRLE_24 --dump " + velmora_test::quote(dir / "probe.ppm"),
+                          " --preset ZRLE_24 --dump " + velmora_test::quote(dir / "probe.png"),
+                      &status);
+    ASSERT_EQ(status, 0);
+    velmora_test::run("convert " + velmora_test::quote(dir / "probe.png") + " " + velmora_test::quote(dir / "probe.ppm"),
                       &status);
     ASSERT_EQ(status, 0);
     int pw, ph;

@@ -31,6 +31,7 @@
 
 #include "clocks.h"
 #include "encoder.h"
+#include "exception.h"
 #include "init.h"
 #include "screen_capture.h"
 #include "synthetic_driver.h"
@@ -99,6 +100,10 @@ int usage() {
 
 }  // namespace
 
+// Never torn down (the encoders' threads may outlive main); held where the
+// leak checker sees it.
+tovu::init* g_init = nullptr;
+
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::string listen = "127.0.0.1:5905", synthetic, display, dump, name;
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
     }
     if (synthetic.empty() == display.empty())
         return usage();
-    new tovu::init(nullptr);
+    g_init = new tovu::init(nullptr);
 
     tovu::refc_obj<vexa::synthetic_driver> desk;
     if (!synthetic.empty()) {
@@ -159,7 +164,12 @@ int main(int argc, char** argv) {
     } else {
         desktop::install_x11_driver(display);
         std::vector<vexa::monitor> list;
-        vexa::get_monitors(list);
+        try {
+            vexa::get_monitors(list);
+        } catch (const tovu::exception& e) {
+            fprintf(stderr, "vexa_share_probe: %s\n", e.description().c_str());
+            return 1;
+        }
         for (const auto& m : list)
             printf("monitor %s %d %d %d %d\n", m.name.c_str(), m.rect.x, m.rect.y, m.rect.width, m.rect.height);
     }

@@ -1,0 +1,18 @@
+// Whole transfers on an open descriptor: the lowest file I/O, shared by the
+// stand-ins here and the framework above them (tovu::read_all and
+// tovu::write_all are these).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// Again after EINTR; false on a failure (errno tells which) or, for
+// write_all, a write that makes no progress. write_all allocates nothing
+// and takes no lock: the crash path writes through it.
+bool write_all(int fd, const char* data, size_t length);
+// Appends everything up to the end of the file to out.
+bool read_all(int fd, std::string& out);
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+// The decoder's figures of the last 2 s.
+#include "decoder.h"
+
+#include <algorithm>
+
+#include "clocks.h"
+
+namespace vexa {
+
+void stats_window::add(uint64_t v, int64_t now) {
+    sum += v;
+    average = sum / (m_queue.size() + 1);
+    if (v > maximum)
+        maximum = v;
+    m_queue.emplace_back(now + 2000, v);
+}
+
+void stats_window::expire(int64_t now) {
+    bool recompute = false;
+    while (!m_queue.empty() && m_queue.front().first <= now) {
+        uint64_t v = m_queue.front().second;
+        m_queue.pop_front();
+        sum -= v;
+        average = m_queue.empty() ? 0 : sum / m_queue.size();
+        recompute = recompute || v == maximum;
+    }
+    if (recompute) {
+        maximum = 0;
+        for (const auto& e : m_queue)
+            maximum = std::max(maximum, e.second);
+    }
+}
+
+void decoder::add_stat(decoder_stats::kind kind, int64_t value) {
+    m_stats[kind].add(uint64_t(value < 0 ? 0 : value), tovu::relative_time());
+}
+
+void decoder::decoder_stats::descriptions(std::map<std::string, std::string>& out) {
+    out = {{"received_bytes", "bytes per second in 2s interval"},
+           {"send_bytes", "bytes per second in 2s interval"},
+           {"update_waits", "avg ms between end frame update to start new update"},
+           {"update_waits_max", "max ms between end frame update to start new update"},
+           {"update_times", "avg ms from first frame byte to last frame byte"},
+           {"update_times_max", "max ms from first frame byte to last frame byte"},
+           {"render_times", "avg ms from end of decode to start of rendering pixels on screen"},
+           {"present_times", "avg ms from start of rendering to swap buffers"},
+           {"render_times_max", "max ms from end of decode to start of rendering pixels on screen"},
+           {"present_times_max", "max ms from start of rendering to swap buffers"},
+           {"rect_times", "max ms for vexa rect decode"},
+           {"fps", "avg. of frames per second in 2s interval"},
+           {"jpeg_pix", "avg. of num. of jpeg decoded pixels per sec in 2s interval"},
+           {"zrle_pix", "avg. of num. of zrle decoded pixels per sec in 2s interval"}};
+}
+
+void decoder::decoder_stats::values(decoder& d, std::map<std::string, int32_t>& out) {
+    const int64_t now = tovu::relative_time();
+    for (auto& w : d.m_stats)
+        w.expire(now);
+    auto v = [](uint64_t x) { return int32_t(uint32_t(x)); };
+    const stats_window* s = d.m_stats;
+    out["received_bytes"] = v(s[received_bytes].sum / 2);
+    out["send_bytes"] = v(s[send_bytes].sum / 2);
+    out["update_waits"] = v(s[update_waits].average);
+    out["update_waits_max"] = v(s[update_waits].maximum);
+    out["update_times"] = v(s[update_times].average);
+    out["update_times_max"] = v(s[update_times].maximum);
+    out["render_times"] = v(s[render_times].average);
+    out["render_times_max"] = v(s[render_times].maximum);
+    out["present_times"] = v(s[present_times].average);
+    out["present_times_max"] = v(s[present_times].maximum);
+    out["rect_times"] = v(s[rect_times].maximum);
+    out["fps"] = v(s[fps].sum / 2);
+    out["jpeg_pix"] = v(s[jpeg_pix].sum / 2);
+    out["zrle_pix"] = v(s[zrle_pix].sum / 2);
+}
+
+void decoder::post_stat(decoder_stats::kind kind, int64_t value) {
+    post([kind, value](decoder& d) {
+        if (kind >= 0 && kind < decoder_stats::count)
+            d.add_stat(kind, value);
+        if (kind == decoder_stats::render_times) {
+            int32_t before = d.m_outstanding;
+            if (d.m_outstanding > 0)
+                --d.m_outstanding;
+            if (before <= 2 && d.m_state < st_closed)
+                d.due_request();
+        }
+    });
+}
+
+}  // namespace vexa

@@ -1,0 +1,384 @@
+"""The relay's limits, each pushed past by an attacker on loopback: floods
+of connections (from one address, from many, up to the descriptor limit),
+senders that trickle a head, frame or record, bytes buffered per
+connection and in all, open channels, guessed codes and passwords, offsets
+of downloads, and sessions whose desk is gone. Each is refused with the
+protocol's answer or a clean close, logged once per burst, and afterwards
+the relay serves as before."""
+import json
+import os
+import shutil
+import socket
+import stat
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tests.muxclient import MuxClient, WsSocket, connect, frame, request_head  # noqa: E402
+from tests.relay_fixture import SETTINGS, Relay  # noqa: E402
+from tests.test_session import ERROR, SessionCase, session_info  # noqa: E402
+from vrelay.packet import Reader, Writer, vint  # noqa: E402
+
+MiB = 1 << 20
+
+
+def raw_from(source, port):
+    """A TCP connection to the relay from another loopback address."""
+    return socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+
+
+def closed_or_refused(sock, timeout=10):
+    """What the relay did with a connection: "503" when it answered so,
+    "closed" for a close without an answer, None when it kept it open."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        return None
+    except ConnectionError:
+        pass
+    return "503" if data.startswith(b"HTTP/1.0 503 ") else "closed"
+
+
+def rq_head(key, state=0):
+    return b"RQ / HTTP/1.0\r\nKey: %s\r\nState: %d\r\n\r\n" % (key.encode(), state)
+
+
+class LimitCase(SessionCase):
+    limits = {}
+    nofile = None
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="relay-limits-")
+        self.package = os.urandom(100000)
+        with open(os.path.join(self.tmp, "pkg"), "wb") as f:
+            f.write(self.package)
+        self.relay = Relay(settings=dict(SETTINGS, limits=self.limits,
+                                         downloads={"pkg": os.path.join(self.tmp, "pkg")}),
+                           nofile=self.nofile)
+        self.clients = []
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        super().tearDown()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def sock(self, s):
+        self.socks.append(s)
+        return s
+
+    def settled(self):
+        """Stats once every attacker's connection is gone."""
+        stats = self.relay.wait_stats(lambda s: s["open"] == 0 and s["buffered"] == 0)
+        self.assertEqual((stats["open"], stats["buffered"]), (0, 0), stats)
+        return stats
+
+    def still_serving(self):
+        c = connect(self.relay.port)
+        c.send_control("ping", ("blob", b"alive"))
+        self.assertEqual(c.next_control()[0], "pong")
+        c.close()
+
+    def log_lines(self, text):
+        return [l for l in self.relay.log().splitlines() if text in l]
+
+
+class ConnectionFloodTest(LimitCase):
+    limits = {"max_connections": 60, "max_connections_per_source": 20}
+
+    def test_one_address_gets_its_share_and_no_more(self):
+        socks = [self.sock(raw_from("127.0.0.2", self.relay.port)) for _ in range(100)]
+        self.relay.wait_stats(lambda s: s["accepted"] == 100)
+        answers = [closed_or_refused(s, timeout=0.05) for s in socks]
+        self.assertEqual((answers.count(None), answers.count("503")), (20, 80))
+        # Another address is served meanwhile; the flood was logged as one burst.
+        self.still_serving()
+        self.assertLessEqual(len(self.log_lines("connections open from 127.0.0.2")), 1)
+        for s in socks:
+            s.close()
+        self.settled()
+
+    def test_all_addresses_together_stop_at_the_total(self):
+        for n in range(3, 6):
+            for _ in range(20):
+                self.sock(raw_from("127.0.0.%d" % n, self.relay.port))
+        self.relay.wait_stats(lambda s: s["open"] == 60)
+        late = self.sock(raw_from("127.0.0.1", self.relay.port))
+        self.assertEqual(closed_or_refused(late), "503")
+        for s in self.socks:
+            s.close()
+        self.settled()
+        self.still_serving()
+
+
+class DescriptorLimitTest(LimitCase):
+    # 200 descriptors: the relay takes at most 136 connections and never
+    # runs out while accepting.
+    nofile = 200
+    limits = {"max_connections_per_source": 1000}
+
+    def test_flood_past_the_descriptor_limit(self):
+        for i in range(300):
+            s = self.sock(raw_from("127.0.0.%d" % (2 + i % 50), self.relay.port))
+            s.sendall(b"MUXV2")
+        self.relay.wait_stats(lambda s: s["accepted"] == 300)
+        answers = [closed_or_refused(s, timeout=0.01) for s in self.socks]
+        self.assertEqual((answers.count(None), answers.count("503")), (136, 164))
+        self.assertLessEqual(len(self.log_lines("refused")), 3)
+        for s in self.socks:
+            s.close()
+        self.socks.clear()
+        self.settled()
+        self.still_serving()
+
+    def test_unfinished_tls_handshakes_past_the_descriptor_limit(self):
+        # Connections still in their TLS handshake are not served yet, so
+        # not counted: past the descriptor limit accepting fails, and that
+        # is logged per burst, without a traceback.
+        for i in range(300):
+            self.sock(raw_from("127.0.0.%d" % (2 + i % 50), self.relay.tls_port))
+        self.relay.wait_stats(lambda s: any("accept" in t for t in s["last_refusals"]))
+        for s in self.socks:
+            s.close()
+        self.socks.clear()
+        self.still_serving()
+        self.assertLessEqual(len(self.log_lines("accept")), 4)
+
+
+def trickle(sock, data, gap=0.1):
+    """Sends data a byte at a time until the relay closes the connection;
+    returns the seconds that took."""
+    start = time.monotonic()
+    try:
+        for b in data:
+            sock.sendall(bytes([b]))
+            time.sleep(gap)
+    except OSError:
+        pass
+    return time.monotonic() - start
+
+
+class DeadlineTest(LimitCase):
+    limits = {"head_seconds": 1, "frame_seconds": 1}
+
+    def test_trickled_heads_frames_and_records_are_cut(self):
+        port = self.relay.port
+        long_frame = vint(1001) + vint(0) + b"x" * 1000
+
+        def mux_after_handshake():
+            c = connect(port)
+            return c.sock
+        key = os.urandom(16).hex()
+
+        def rq_after_head():
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(rq_head(key))
+            return s
+
+        def websocket():
+            s = socket.create_connection(("127.0.0.1", port))
+            WsSocket(s, "127.0.0.1")
+            s.sendall(bytes([0x82, 0x80 | 126]) + (1000).to_bytes(2, "big") + b"mask")
+            return s
+        cases = [
+            ("head", lambda: socket.create_connection(("127.0.0.1", port)), request_head() * 10),
+            ("frame", mux_after_handshake, long_frame),
+            ("record", rq_after_head, vint(1001) + b"y" * 1000),
+            ("websocket frame", websocket, b"z" * 1000),
+        ]
+        for name, make, data in cases:
+            with self.subTest(name):
+                s = self.sock(make())
+                took = trickle(s, data)
+                self.assertLess(took, 8, name)
+                self.assertIsNotNone(closed_or_refused(s), name)
+        self.assertTrue(self.log_lines("unfinished after 1 s"))
+        self.settled()
+        self.still_serving()
+
+
+class MemoryTest(LimitCase):
+    limits = {"max_connection_bytes": 4 * MiB, "max_total_bytes": 10 * MiB}
+
+    def start_frame(self, c, size, sent):
+        try:
+            c.sock.sendall(vint(size) + vint(2) + os.urandom(sent))
+        except OSError:
+            pass            # closed by the relay on the way
+
+    def test_partial_frames_per_connection_and_in_all(self):
+        c = self.track(connect(self.relay.port))
+        self.start_frame(c, 0xFFFFF0, 5 * MiB)
+        self.assertTrue(c.wait_closed(10))
+        # Three connections fit in all, the fourth does not.
+        conns = [self.track(connect(self.relay.port)) for _ in range(4)]
+        for c in conns[:3]:
+            self.start_frame(c, 0xFFFFF0, 3 * MiB)
+        self.relay.wait_stats(lambda s: s["buffered"] >= 9 * MiB)
+        self.start_frame(conns[3], 0xFFFFF0, 3 * MiB)
+        self.assertTrue(conns[3].wait_closed(10))
+        self.assertFalse(conns[0].wait_closed(0.2))
+        self.assertLessEqual(self.relay.admin("stats")["buffered"], 10 * MiB)
+        for c in conns:
+            c.close()
+        self.settled()
+
+    def test_partial_control_calls_on_many_channels(self):
+        c = self.track(connect(self.relay.port))
+        chans = [c.open("VORQRPC", True) for _ in range(20)]
+        try:
+            for ch in chans:
+                c.send(ch, b"%d\n" % (4 * MiB) + b"x" * MiB)
+        except OSError:
+            pass
+        self.assertTrue(c.wait_closed(10))
+        self.settled()
+        self.assertTrue(self.log_lines("over the allowance"))
+
+    def test_unfinished_record_is_dropped_with_its_connection(self):
+        s = self.sock(socket.create_connection(("127.0.0.1", self.relay.port)))
+        s.sendall(rq_head(os.urandom(16).hex()) + vint(30 * MiB + 1) + os.urandom(3 * MiB))
+        self.relay.wait_stats(lambda st: st["buffered"] >= 3 * MiB)
+        s.close()
+        # The key lives on for its time-out, its half record does not.
+        stats = self.settled()
+        self.assertEqual(stats["rq_keys"], 1)
+
+
+class ChannelLimitTest(LimitCase):
+    limits = {"max_channels": 4}
+
+    def test_open_past_the_limit_is_a_channel_error(self):
+        c = self.track(connect(self.relay.port))
+        for _ in range(4):
+            c.open("VORQMSG", True)
+        number = c.open("VORQMSG", True)
+        command, r = c.next_control()
+        self.assertEqual((command, r.int(), r.str()), ("channel-error", number, "too many channels"))
+        c.send_control("ping", ("blob", b"still"))
+        self.assertEqual(c.next_control()[1].buffer(), b"still")
+
+
+class GuessingTest(LimitCase):
+    limits = {"resolve_free_failures": 2, "login_free_failures": 2,
+              "backoff_first_seconds": 0.2, "backoff_max_seconds": 0.8}
+
+    def timed(self, side, method, *args):
+        start = time.monotonic()
+        status, r = side.call(method, *args)
+        return time.monotonic() - start, status, r
+
+    def test_wrong_codes_wait_longer_and_longer(self):
+        d = self.desk()
+        from tests.test_session import Side
+        guesser = Side(self)
+        waits = []
+        for code in range(100000000, 100000007):
+            took, status, r = self.timed(guesser, 51, ("str", str(code)), ("str", ""), ("str", ""))
+            self.assertEqual((status, r.int()), (ERROR, 16))
+            waits.append(took)
+        # Two free, then 0.2, 0.4 and 0.8 s for each further one.
+        self.assertLess(max(waits[:2]), 0.2)
+        self.assertGreaterEqual(sum(waits[2:]), 0.2 + 0.4 + 0.8 + 0.8 + 0.8 - 0.1)
+        # Guesses from more connections of the same address queue up behind
+        # each other.
+        others = [Side(self) for _ in range(3)]
+        start = time.monotonic()
+        threads = [threading.Thread(target=o.call, args=(51, ("str", "100000009"), ("str", ""),
+                                                           ("str", ""))) for o in others]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertGreaterEqual(time.monotonic() - start, 3 * 0.8 - 0.1)
+        # The right code still resolves.
+        _, err = self.client(d.info["code"])
+        self.assertIsNone(err)
+
+    def test_wrong_passwords_wait_per_user_and_address(self):
+        from tests.test_session import Side
+        s = Side(self)
+        waits = []
+        for i in range(5):
+            took, status, r = self.timed(s, 33, ("str", "alice"), ("str", "guess %d" % i))
+            self.assertEqual((status, r.int()), (ERROR, 8))
+            waits.append(took)
+        self.assertLess(max(waits[:2]), 0.2)
+        self.assertGreaterEqual(sum(waits[2:]), 0.2 + 0.4 + 0.8 - 0.1)
+        # Another connection for the same user waits too.
+        took, status, _ = self.timed(Side(self), 33, ("str", "alice"), ("str", "again"))
+        self.assertGreaterEqual(took, 0.7)
+        # The failed user field is not logged as it was sent.
+        self.timed(Side(self), 33, ("str", "correct horse"), ("str", "wrong field"))
+        self.assertNotIn("wrong field", self.relay.log())
+
+
+class DeskGoneTest(LimitCase):
+    limits = {"desk_gone_seconds": 0.5}
+
+    def test_code_of_a_session_whose_desk_left_no_longer_resolves(self):
+        d = self.desk()
+        code = d.info["code"]
+        d.c.close()
+        self.relay.wait_stats(lambda s: s["sessions"] == 0)
+        _, err = self.client(code)
+        self.assertEqual(err, 16)
+        self.assertTrue(self.log_lines("ended: its desk left"))
+
+
+class DownloadOffsetTest(LimitCase):
+    def test_every_offset_is_answered(self):
+        c = self.track(connect(self.relay.port))
+        ch = c.open("PLUGINS", False)
+        size = len(self.package)
+        for offset, want in [(1 << 63, "error"), ((1 << 63) - 1, "error"),
+                             ((1 << 64) - 1, "error"), (size + 1, "error"),
+                             (size, "complete"), (size - 5, "pkt")]:
+            with self.subTest(offset=offset):
+                c.send(ch, Writer().uint(offset).str("pkg").str("download").bytes())
+                r = Reader(c.recv(ch))
+                kind = r.str()
+                self.assertEqual(kind, want)
+                if kind == "error":
+                    self.assertEqual((r.str(), r.str()), ("pkg", "bad offset"))
+                if kind == "pkt":
+                    self.assertEqual((r.str(), r.buffer()), ("pkg", self.package[-5:]))
+                    r = Reader(c.recv(ch))
+                    self.assertEqual((r.str(), r.str()), ("complete", "pkg"))
+
+
+class PrivateLogTest(LimitCase):
+    def test_log_is_private_and_holds_no_secret(self):
+        d, c = self.pair()
+        c.send(b"hello")
+        self.assertEqual(d.recv_bytes(5), b"hello")
+        status, r = d.ok(49)
+        resume = Reader(r.buffer()).str_map()["resume_session_string"]
+        from tests.test_session import Side
+        w = Side(self)
+        w.ok(39, ("str", "tok-123"))
+        w.call(39, ("str", "wrong-token-value"))
+        w.call(33, ("str", "nobody-here"), ("str", "a typed password"))
+        self.relay.admin("stats")
+        mode = stat.S_IMODE(os.stat(self.relay.log_path).st_mode)
+        self.assertEqual(mode, 0o600)
+        log = self.relay.log()
+        with open(os.path.join(self.relay.keys, "c2c.key")) as f:
+            private_key = f.read().splitlines()[1]
+        for secret in ("correct horse", "tok-123", "wrong-token-value", "nobody-here",
+                       "a typed password", d.info["key"], d.info["desk_key"], resume, private_key):
+            self.assertNotIn(secret, log)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,132 @@
+"""What the relay allows one peer and all of them together, and the
+bookkeeping that enforces it: connection counts, buffered bytes, deadlines,
+back-off of failed attempts and log lines that come once per burst."""
+import logging
+import resource
+import time
+from collections import OrderedDict
+
+log = logging.getLogger("relay.limits")
+
+# Descriptors kept free for listeners, the admin socket, downloads and logs.
+FD_RESERVE = 64
+
+# name -> (default, meaning); the README lists the same table.
+DEFAULTS = {
+    "max_connections": (4096, "connections at once (never more than the descriptor limit less 64)"),
+    "max_connections_per_source": (64, "connections at once from one address"),
+    "head_seconds": (10.0, "time for a connection's first bytes and whole request head"),
+    "frame_seconds": (30.0, "time for a frame, tunnel frame or record once it has begun"),
+    "idle_seconds": (300.0, "time without any byte from a peer"),
+    "max_connection_bytes": (36 << 20, "bytes buffered for one connection: partial frames, "
+                             "messages and records, held session bytes"),
+    "max_total_bytes": (128 << 20, "the same, all connections together"),
+    "max_channels": (64, "channels open at once on one connection"),
+    "rq_linger_seconds": (120.0, "time a reconnect-queue key lives without a connection"),
+    "rq_max_keys": (1024, "reconnect-queue keys alive at once"),
+    "resolve_free_failures": (3, "failed code resolves before delays start (per address and per connection)"),
+    "login_free_failures": (3, "failed logins before delays start (per user and per address)"),
+    "backoff_first_seconds": (0.25, "first delay; each further failure doubles it"),
+    "backoff_max_seconds": (10.0, "longest delay"),
+    "backoff_forget_seconds": (300.0, "failures are forgotten after this long without one"),
+    "desk_gone_seconds": (120.0, "a session ends when its desk has been away this long"),
+}
+
+
+def descriptor_limit():
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+class Limits:
+    def __init__(self, settings=None):
+        given = dict(settings or {})
+        for name, (default, _) in DEFAULTS.items():
+            value = given.pop(name, default)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+                raise SystemExit("velmora-relay: limit %s must be a number >= 0" % name)
+            setattr(self, name, type(default)(value))
+        if given:
+            raise SystemExit("velmora-relay: unknown limits %s" % ", ".join(sorted(given)))
+        self.max_connections = max(1, min(self.max_connections, descriptor_limit() - FD_RESERVE))
+
+
+class Bursts:
+    """Logs the first of a run of like events and, once the run has paused
+    for `quiet` seconds (seen at the next event or by `flush`), how many
+    followed: a flood costs two log lines, not one per event."""
+
+    def __init__(self, quiet=5.0):
+        self.quiet = quiet
+        self.runs = {}          # kind -> [first time, last time, events after the first]
+
+    def note(self, kind, text):
+        now = time.monotonic()
+        run = self.runs.get(kind)
+        if run is not None and now - run[1] < self.quiet:
+            run[1] = now
+            run[2] += 1
+            return False
+        if run is not None:
+            self._close(kind, run)
+        self.runs[kind] = [now, now, 0]
+        log.warning("%s", text)
+        return True
+
+    def flush(self, force=False):
+        now = time.monotonic()
+        for kind, run in list(self.runs.items()):
+            if force or now - run[1] >= self.quiet:
+                self._close(kind, run)
+                del self.runs[kind]
+
+    @staticmethod
+    def _close(kind, run):
+        if run[2]:
+            log.warning("%s: %d more in %.1f s", kind, run[2], run[1] - run[0])
+
+
+class Backoff:
+    """Failed attempts per key (an address, a user, a connection). After
+    `free` failures each further attempt gets the next slot of a schedule
+    whose gaps double up to `longest`; the delay an attempt must wait is
+    how far its slot lies ahead. Keys are forgotten after `forget` seconds
+    without a failure; the table keeps the newest `size` keys."""
+
+    def __init__(self, free, first, longest, forget, size=10000):
+        self.free, self.first, self.longest, self.forget = free, first, longest, forget
+        self.size = size
+        self.keys = OrderedDict()   # key -> [failures, next free slot, last failure]
+
+    def delay(self, key):
+        """Seconds the attempt of key waits; books its slot."""
+        now = time.monotonic()
+        entry = self.keys.get(key)
+        if entry is None or now - entry[2] > self.forget or entry[0] <= self.free:
+            return 0.0
+        gap = min(self.longest, self.first * (2 ** min(entry[0] - self.free, 30)))
+        slot = max(now, entry[1])
+        entry[1] = slot + gap
+        return slot + gap - now
+
+    def failed(self, key):
+        now = time.monotonic()
+        entry = self.keys.get(key)
+        if entry is None or now - entry[2] > self.forget:
+            entry = [0, now, now]
+            self.keys[key] = entry
+        entry[0] += 1
+        entry[2] = now
+        self.keys.move_to_end(key)
+        while len(self.keys) > self.size:
+            self.keys.popitem(last=False)
+
+    def succeeded(self, key):
+        self.keys.pop(key, None)
+
+
+class LimitExceeded(Exception):
+    """A peer went past a limit: its connection is closed and the burst logged."""
+
+    def __init__(self, kind, text):
+        super().__init__(text)
+        self.kind = kind

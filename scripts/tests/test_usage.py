@@ -1,0 +1,86 @@
+"""Every program a user runs answers --help on stdout with exit 0 without
+building or starting anything, turns a usage error into one line on stderr
+with exit 2, and a failure to start into one line with exit 1."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPTS = ['run', 'test', 'bench', 'fuzz', 'gen-keys', 'gen-session-keys']
+RELAY = os.path.join('..', 'relay', 'velmora-relay')
+
+# (program, arguments, exit status, the words its one line must hold)
+FAILURES = [
+    ('run', ['--bogus'], 2, 'unknown option --bogus'),
+    ('run', ['--x11'], 2, '--x11 needs a value'),
+    ('run', ['--size', '12'], 2, "--size takes WxH, not '12'"),
+    ('run', ['--size', '--stay'], 2, '--size needs a value'),
+    ('fuzz', ['-q'], 2, 'unknown option -q'),
+    ('fuzz', ['-t'], 2, '-t needs a value'),
+    ('fuzz', ['-j', 'many'], 2, "-j takes a whole number, not 'many'"),
+    ('gen-keys', ['--bogus'], 2, 'unknown option --bogus'),
+    ('gen-keys', ['a', 'b'], 2, 'one folder at most'),
+    ('gen-session-keys', ['-x'], 2, 'unknown option -x'),
+    (RELAY, ['--bogus'], 2, 'unknown option --bogus'),
+    (RELAY, ['--port'], 2, '--port needs a value'),
+    (RELAY, ['--port', '0', '--settings', '/nonexistent/settings.json'], 1,
+     'settings file /nonexistent/settings.json: No such file or directory'),
+    (RELAY, ['--port', '0', '--settings', '{settings}'], 1, 'is not JSON'),
+    (RELAY, ['--port', '0', '--log-file', '/nonexistent/relay.log'], 1, 'log file /nonexistent/relay.log'),
+    (RELAY, ['--port', '{busy}'], 1, 'cannot listen on 127.0.0.1:{busy}'),
+]
+
+
+def run(program, args, env=None):
+    return subprocess.run([os.path.join(ROOT, 'scripts', program)] + args, capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL, env=env)
+
+
+class Usage(unittest.TestCase):
+    def test_help_prints_usage_and_starts_nothing(self):
+        # Only the shell's basic tools are on the path: a script that went on
+        # past its help to install or build would fail.
+        tools = tempfile.TemporaryDirectory()
+        self.addCleanup(tools.cleanup)
+        for tool in ('dirname', 'basename', 'awk', 'sed', 'cat'):
+            os.symlink(shutil.which(tool), os.path.join(tools.name, tool))
+        env = dict(os.environ, PATH=tools.name)
+        for program in SCRIPTS:
+            for flag in ('--help', '-h'):
+                with self.subTest(program=program, flag=flag):
+                    r = subprocess.run(['/bin/bash', os.path.join(ROOT, 'scripts', program), flag],
+                                       capture_output=True, text=True, timeout=60, env=env)
+                    self.assertEqual((r.returncode, r.stderr), (0, ''))
+                    self.assertIn('scripts/' + program, r.stdout)
+        r = run(RELAY, ['--help'])
+        self.assertEqual((r.returncode, r.stderr), (0, ''))
+        self.assertIn('usage: velmora-relay', r.stdout)
+
+    def test_failures_are_one_line_with_their_status(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        settings = os.path.join(work.name, 'settings.json')
+        with open(os.open(settings, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as f:
+            f.write('{"users": ')
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(('127.0.0.1', 0))
+        busy.listen()
+        fill = dict(settings=settings, busy=busy.getsockname()[1])
+        env = dict(os.environ, TMPDIR=work.name)
+        for program, args, status, words in FAILURES:
+            args = [a.format(**fill) for a in args]
+            with self.subTest(program=program, args=args):
+                r = run(program, args, env)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stdout, '')
+                self.assertEqual(r.stderr.count('\n'), 1, r.stderr)
+                self.assertIn(words.format(**fill), r.stderr)
+                self.assertNotIn('Traceback', r.stderr)
+
+
+if __name__ == '__main__':
+    unittest.main()
