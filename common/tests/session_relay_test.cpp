@@ -25,31 +25,7 @@ using velmora_test::eventually;
 velmora_test::netbuf_start g_netbuf;
 
 // Every event of one session with the scaled time it was heard at.
-struct journal {
-    struct entry {
-        std::string what, value;
-        int64_t at;
-    };
-    void add(const std::string& what, const std::string& value) {
-        std::lock_guard<std::mutex> g(m);
-        entries.push_back({what, value, tovu::relative_time()});
-    }
-    std::vector<entry> get() {
-        std::lock_guard<std::mutex> g(m);
-        return entries;
-    }
-    // Times of the channel word after entry from.
-    std::vector<int64_t> times(const std::string& word, size_t from = 0) {
-        std::vector<int64_t> out;
-        std::vector<entry> all = get();
-        for (size_t i = from; i < all.size(); ++i)
-            if (all[i].what == "channel" && all[i].value == word) out.push_back(all[i].at);
-        return out;
-    }
-    size_t size() { return get().size(); }
-    std::mutex m;
-    std::vector<entry> entries;
-};
+using journal = velmora_test::event_recorder;
 
 std::string make_keys(const std::string& dir) {
     velmora_test::run(std::string(VELMORA_SOURCE_DIR) + "/scripts/gen-session-keys " + velmora_test::quote(dir) +
@@ -65,40 +41,7 @@ std::string remote_state(const std::string& key, const std::string& value) {
     return t;
 }
 
-// cutproxy.py in front of the relay, never cutting by time: it goes silent
-// and back, or cuts; as a web proxy it sends every name asked for to the relay.
-class forwarder {
-public:
-    explicit forwarder(int target, bool web_proxy = false)
-        : m_child({"python3", std::string(VELMORA_SOURCE_DIR) + "/tovu-rpt/net/tests/cutproxy.py",
-                   std::to_string(target), "0", web_proxy ? "--connect" : ""}) {
-        std::istringstream ready(m_child.hear());
-        std::string word;
-        ready >> word >> port;
-        if (word != "ready") throw std::runtime_error("cutproxy did not start");
-    }
-    ~forwarder() { m_child.finish(); }
-    // "hold", "pass" or "cut"; done when it answers.
-    void tell(const std::string& word) {
-        m_child.say(word);
-        if (m_child.hear() != "ok") throw std::runtime_error("cutproxy: " + word);
-    }
-    // The web proxy's targets so far.
-    std::vector<std::string> names() {
-        m_child.say("names");
-        std::istringstream in(m_child.hear());
-        std::vector<std::string> out;
-        std::string word;
-        in >> word;
-        while (in >> word) out.push_back(word);
-        return out;
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    int port = 0;
-
-private:
-    velmora_test::child m_child;
-};
+using forwarder = at_test::cutproxy;
 
 class session_relay : public velmora_test::session_fixture {
 protected:
@@ -127,7 +70,7 @@ protected:
             << "sessions " << tovu::counter_value(&velmora::g_velmora_session_count) << " transports "
             << tovu::counter_value(&tovu::g_netmt_transport_counter) << " sinks "
             << tovu::counter_value(&tovu::g_netmt_sink_counter) << "\n" << story();
-        tovu::set_time_scale_for_test(1);
+        time_scale.set(1);
         relay.reset();
         session_fixture::TearDown();
     }
@@ -146,7 +89,7 @@ protected:
             o.values = {{"options.session-message", "note=hello%20there&x=1"}};
         }
         tovu::object<headless_session> s =
-            headless_session::create(o, [&j](const std::string& what, const std::string& value) { j.add(what, value); });
+            headless_session::create(o, j.recorder());
         sessions.push_back(s);
         s->begin();
         return s;
@@ -174,10 +117,7 @@ protected:
         return out;
     }
 
-    std::string admin(const std::string& command) {
-        return velmora_test::run("python3 " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay") +
-                                 " admin --socket " + velmora_test::quote(relay->admin_socket()) + " " + command);
-    }
+    std::string admin(const std::string& command) { return relay->admin(command); }
 
     // A command each way arrives; tag tells rounds apart.
     void commands_flow(const std::string& tag) {
@@ -220,6 +160,7 @@ protected:
     std::string via;
     std::string keys;
     journal dj, cj;
+    velmora_test::scoped_time_scale time_scale{1};
     tovu::object<headless_session> desk, client;
     std::vector<tovu::object<headless_session>> sessions;
 };
@@ -255,11 +196,11 @@ TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
     const int64_t cut = tovu::relative_time();
     admin("kill-conns");
     ASSERT_TRUE(eventually(
-        [&] { return !dj.times("session_connect", desk_mark).empty() && !cj.times("session_connect", client_mark).empty(); },
+        [&] { return !dj.times("channel", "session_connect", desk_mark).empty() && !cj.times("channel", "session_connect", client_mark).empty(); },
         60000))
         << story();
-    EXPECT_FALSE(dj.times("broken", desk_mark).empty());
-    const int64_t back = std::max(dj.times("session_connect", desk_mark)[0], cj.times("session_connect", client_mark)[0]);
+    EXPECT_FALSE(dj.times("channel", "broken", desk_mark).empty());
+    const int64_t back = std::max(dj.times("channel", "session_connect", desk_mark)[0], cj.times("channel", "session_connect", client_mark)[0]);
     std::printf("back after a cut in %lld ms\n", static_cast<long long>(back - cut));
     commands_flow("two");
 
@@ -268,7 +209,7 @@ TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
     const size_t desk_mark2 = dj.size(), client_mark2 = cj.size();
     admin("kill-conns");
     ASSERT_TRUE(eventually(
-        [&] { return !dj.times("session_connect", desk_mark2).empty() && !cj.times("session_connect", client_mark2).empty(); },
+        [&] { return !dj.times("channel", "session_connect", desk_mark2).empty() && !cj.times("channel", "session_connect", client_mark2).empty(); },
         120000))
         << relay->log();
     commands_flow("three");
@@ -278,7 +219,7 @@ TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
     const size_t desk_mark3 = dj.size();
     const std::string by_name = "localhost:" + std::to_string(relay->port);
     desk->connect_switch(by_name);
-    ASSERT_TRUE(eventually([&] { return !dj.times("session_connect", desk_mark3).empty(); }, 60000)) << story();
+    ASSERT_TRUE(eventually([&] { return !dj.times("channel", "session_connect", desk_mark3).empty(); }, 60000)) << story();
     EXPECT_EQ(desk->config()->get("connect_params.connect"), by_name);
     EXPECT_TRUE(desk->config()->get("connect_params.clear_storage").empty());
     commands_flow("four");
@@ -290,14 +231,14 @@ TEST_F(session_relay, desk_and_client_meet_by_code_and_come_back_after_cuts) {
 TEST_F(session_relay, refused_reconnects_back_off_by_two_seconds_more_each_time) {
     // A desk alone takes every refusal; scaled time keeps the test short.
     desk = start(true, dj);
-    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("connected").empty(); }, 60000))
+    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("channel", "connected").empty(); }, 60000))
         << desk->state_dump();
-    tovu::set_time_scale_for_test(2);
+    time_scale.set(2);
     admin("refuse-mux 5");
     const size_t mark = dj.size();
     admin("kill-conns");
-    ASSERT_TRUE(eventually([&] { return !dj.times("connected", mark).empty(); }, 120000)) << relay->log();
-    std::vector<int64_t> failed = dj.times("connect_failed", mark), checked = dj.times("check_connect", mark);
+    ASSERT_TRUE(eventually([&] { return !dj.times("channel", "connected", mark).empty(); }, 120000)) << relay->log();
+    std::vector<int64_t> failed = dj.times("channel", "connect_failed", mark), checked = dj.times("channel", "check_connect", mark);
     ASSERT_EQ(failed.size(), 5u);
     ASSERT_EQ(checked.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
@@ -314,7 +255,7 @@ TEST_F(session_relay, client_trusting_another_authority_fails_the_handshake) {
     ASSERT_TRUE(eventually([&] { return !desk->code().empty(); }, 60000));
     client = start(false, cj, desk->code(), foreign);
     // The relay pairs them, but the channel never carries the peer's version.
-    ASSERT_TRUE(eventually([&] { return cj.times("broken").size() + cj.times("connect_failed").size() >= 1; }, 60000));
+    ASSERT_TRUE(eventually([&] { return cj.times("channel", "broken").size() + cj.times("channel", "connect_failed").size() >= 1; }, 60000));
     EXPECT_NE(client->status(), "continue");
     EXPECT_NE(desk->status(), "continue");
     EXPECT_TRUE(client->config()->get("connection.remote_version").empty());
@@ -327,10 +268,10 @@ TEST_F(session_relay, client_trusting_another_authority_fails_the_handshake) {
         if (e.what == "error") errors.push_back(e.value);
     ASSERT_EQ(errors.size(), 1u) << story();
     EXPECT_NE(errors[0].find("certificate was refused"), std::string::npos) << errors[0];
-    EXPECT_EQ(cj.times("broken").size(), 1u) << story();
+    EXPECT_EQ(cj.times("channel", "broken").size(), 1u) << story();
     EXPECT_EQ(client->end_reason(), errors[0]);
     // The desk waits for a client it can serve; it did not end.
-    EXPECT_TRUE(eventually([&] { return dj.times("connected").size() >= 2; }, 60000)) << story();
+    EXPECT_TRUE(eventually([&] { return dj.times("channel", "connected").size() >= 2; }, 60000)) << story();
     EXPECT_NE(desk->status(), "disconnected");
 }
 
@@ -340,7 +281,7 @@ namespace {
 
 TEST_F(session_relay, results_queued_after_the_end_reach_the_server_last_first) {
     desk = start(true, dj);
-    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("connected").empty(); }, 60000));
+    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("channel", "connected").empty(); }, 60000));
     desk->end();
     ASSERT_TRUE(eventually([&] { return desk->status() == "disconnected"; }, 60000)) << story();
     for (const char* r : {"result one", "result two", "result three"}) desk->queue_result(netbuf::from_string(r));
@@ -373,10 +314,12 @@ TEST_F(session_relay, a_failed_first_connect_shows_the_error_with_what_was_tried
     o.relay = "127.0.0.1:1";
     o.key_folder = keys;
     journal& j = dj;
-    desk = headless_session::create(o, [&j](const std::string& what, const std::string& value) { j.add(what, value); });
+    desk = headless_session::create(o, j.recorder());
     sessions.push_back(desk);
     desk->begin();
-    ASSERT_TRUE(eventually([&] { return desk->status() == "error"; }, 60000)) << story();
+    // The status moves on to "disconnected" soon after: what counts is that
+    // the error was shown.
+    ASSERT_TRUE(dj.wait("status", "error")) << story();
     const std::string text = desk->config()->get("connect.error");
     EXPECT_EQ(text.rfind("[output=html]Error connecting to server <_arg _T=\"srv\">127.0.0.1:1</_arg>!", 0), 0u)
         << text;
@@ -415,10 +358,10 @@ namespace {
 
 TEST_F(session_relay, pings_go_to_the_server_every_30_seconds_and_to_the_peer_once_joined) {
     desk = start(true, dj);
-    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("connected").empty(); }, 60000))
+    ASSERT_TRUE(eventually([&] { return !desk->code().empty() && !dj.times("channel", "connected").empty(); }, 60000))
         << desk->state_dump();
     const double scale = 8;
-    tovu::set_time_scale_for_test(scale);
+    time_scale.set(scale);
     // Alone, the desk pings the server; the relay answers each one.
     std::vector<int64_t> pings;
     ASSERT_TRUE(eventually([&] { return (pings = server_pings()).size() >= 3; }, 120000)) << admin("stats");
@@ -427,17 +370,17 @@ TEST_F(session_relay, pings_go_to_the_server_every_30_seconds_and_to_the_peer_on
     EXPECT_FALSE(logged("new request :ping_call"));
 
     // With a peer both sides ping each other on the session channel instead.
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     client = start(false, cj, desk->code());
     ASSERT_TRUE(eventually([&] { return desk->status() == "continue" && client->status() == "continue"; }, 60000))
         << story();
-    tovu::set_time_scale_for_test(scale);
+    time_scale.set(scale);
     const size_t calls = logged_count("new request :ping_call");
     ASSERT_TRUE(eventually([&] { return logged_count("new request :ping_call") >= calls + 2; }, 120000)) << story();
     const size_t to_server = server_pings().size();
     ASSERT_TRUE(eventually([&] { return logged_count("new request :ping_call") >= calls + 4; }, 120000)) << story();
     EXPECT_EQ(server_pings().size(), to_server);
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     commands_flow("after pings");
 }
 
@@ -452,7 +395,7 @@ TEST_F(session_relay, a_silent_server_is_reported_down_then_up_and_a_cut_after_i
     // once nothing came for 40 s, within one more 20 s round. The commands
     // just before were acknowledged, which counts as activity, at most 3 s
     // before the hold.
-    tovu::set_time_scale_for_test(8);
+    time_scale.set(8);
     const int64_t held = tovu::relative_time();
     proxy.tell("hold");
     ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
@@ -463,20 +406,20 @@ TEST_F(session_relay, a_silent_server_is_reported_down_then_up_and_a_cut_after_i
     // Bytes pass again: the next round sees them and reports the links up.
     proxy.tell("pass");
     ASSERT_TRUE(eventually([&] { return both_status("up"); }, 120000)) << story();
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     commands_flow("after the silence");
 
     // Quiet again, and then the connections are cut where they went quiet:
     // both sides reconnect and take up the session.
-    tovu::set_time_scale_for_test(8);
+    time_scale.set(8);
     proxy.tell("hold");
     ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     const size_t desk_mark = dj.size(), client_mark = cj.size();
     proxy.tell("cut");
     proxy.tell("pass");
     ASSERT_TRUE(eventually(
-        [&] { return !dj.times("session_connect", desk_mark).empty() && !cj.times("session_connect", client_mark).empty(); },
+        [&] { return !dj.times("channel", "session_connect", desk_mark).empty() && !cj.times("channel", "session_connect", client_mark).empty(); },
         120000))
         << story();
     commands_flow("after the cut");
@@ -497,19 +440,19 @@ TEST_F(session_relay, a_link_silent_past_two_more_rounds_is_closed_and_reconnect
     // Half-open links: nothing passes and nothing closes them. After the
     // "down" report and two more watchdog rounds of silence each side
     // closes its link itself, and its reconnect waits behind the hold.
-    tovu::set_time_scale_for_test(8);
+    time_scale.set(8);
     const size_t desk_mark = dj.size(), client_mark = cj.size();
     const int64_t held = tovu::relative_time();
     proxy.tell("hold");
     ASSERT_TRUE(eventually([&] { return both_status("down"); }, 120000)) << story();
     ASSERT_TRUE(eventually(
-        [&] { return !dj.times("broken", desk_mark).empty() && !cj.times("broken", client_mark).empty(); }, 120000))
+        [&] { return !dj.times("channel", "broken", desk_mark).empty() && !cj.times("channel", "broken", client_mark).empty(); }, 120000))
         << story();
     EXPECT_GE(tovu::relative_time() - held, 80000 - 3000);
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     proxy.tell("pass");
     ASSERT_TRUE(eventually(
-        [&] { return !dj.times("session_connect", desk_mark).empty() && !cj.times("session_connect", client_mark).empty(); },
+        [&] { return !dj.times("channel", "session_connect", desk_mark).empty() && !cj.times("channel", "session_connect", client_mark).empty(); },
         120000))
         << story();
     commands_flow("after the silence");
@@ -519,7 +462,7 @@ TEST_F(session_relay, a_desk_follows_the_servers_geo_redirect_once) {
     relay.reset(new at_test::relay({"--settings", dir / "relay.json", "--georeconnect"}));
     // The wildcard becomes random letters, which no resolver knows: a web
     // proxy takes every name to the relay.
-    forwarder web(relay->port, true);
+    forwarder web(relay->port, 0, true);
     headless_session::options o;
     o.relay = "x*.relay.test:" + std::to_string(relay->port);
     o.key_folder = keys;
@@ -527,7 +470,7 @@ TEST_F(session_relay, a_desk_follows_the_servers_geo_redirect_once) {
     o.password = "pass word";
     o.connect_options = {{"force", "https-proxy"}, {"http_proxy", web.address()}, {"noreadopt", "1"}};
     journal& j = dj;
-    desk = headless_session::create(o, [&j](const std::string& what, const std::string& value) { j.add(what, value); });
+    desk = headless_session::create(o, j.recorder());
     sessions.push_back(desk);
     desk->begin();
     ASSERT_TRUE(eventually([&] { return !desk->code().empty(); }, 60000)) << story() << relay->log();

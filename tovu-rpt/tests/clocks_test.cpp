@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exception.h"
+#include "test_support.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST(Clocks, TestTimeScale) {
                  tovu::exception);
 
     const int64_t before = tovu::relative_time();
-    tovu::set_time_scale_for_test(50);
+    velmora_test::scoped_time_scale time_scale(50);
     EXPECT_EQ(tovu::time_scale(), 50);
     EXPECT_EQ(tovu::relative_to_real_ms(1000), 20);
     EXPECT_EQ(tovu::relative_to_real_ms(1), 1) << "rounded up";
@@ -171,12 +172,12 @@ TEST(Clocks, TestTimeScale) {
     EXPECT_GE(fast - before, 1900);
 
     // Slowing down again continues from the scaled value.
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     EXPECT_GE(tovu::relative_time(), fast);
     EXPECT_EQ(tovu::relative_to_real_ms(1000), 1000);
-    tovu::set_time_scale_for_test(3);
+    time_scale.set(3);
     EXPECT_EQ(tovu::relative_to_real_ms(10), 4);
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
 }
 
 }  // namespace

@@ -27,14 +27,6 @@ using xstd::storage_system;
 using xstd::storage_user;
 using xstd::StorageType;
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void sink(const char* text, size_t length) {
-    std::lock_guard<std::mutex> l(g_lines_mutex);
-    g_lines.emplace_back(text, length);
-}
-
 // HOME and the system root (with its /etc) in a private folder; the log
 // captured.
 class ConfigStore : public ::testing::Test {
@@ -42,22 +34,15 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(dir / "root/etc");
         xstd::init_storage();
-        tovu::errlog::set_log_sink(sink);
-        take_lines();
+        log.take();
     }
-    void TearDown() override { tovu::errlog::set_log_sink(nullptr); }
 
-    std::vector<std::string> take_lines() {
-        tovu::errlog::wait_for_flush();
-        std::lock_guard<std::mutex> l(g_lines_mutex);
-        std::vector<std::string> out;
-        out.swap(g_lines);
-        return out;
-    }
+    std::vector<std::string> take_lines() { return log.take(); }
 
     temp_dir dir;
     scoped_env home{"HOME", dir.path().c_str()};
     scoped_env root{"VELMORA_SYSROOT", (dir / "root").c_str()};
+    velmora_test::log_capture log;
 };
 
 std::string user_base(const temp_dir& d) { return d.path() + "/.kandrel/"; }

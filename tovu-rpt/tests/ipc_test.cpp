@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,49 +64,22 @@ std::vector<std::string> python_peer(const std::vector<std::string>& args) {
     return all;
 }
 
-// The python peer (or another program, given its whole command line), with
-// its standard output on a pipe; it is ready once it printed "ready".
+// The python peer (or another program, given its whole command line); it is
+// ready once it printed "ready", and its last line is its result.
 class peer {
 public:
     explicit peer(const std::vector<std::string>& args) : peer(python_peer(args), true) {}
-    peer(std::vector<std::string> all, bool) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        const int rc = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        m_out = fds[0];
-        if (rc != 0)
-            throw std::runtime_error("posix_spawnp " + all[0]);
-        if (read_line() != "ready")
+    peer(const std::vector<std::string>& all, bool) : m_child(all) {
+        m_child.close_input();
+        if (m_child.hear(20000) != "ready")
             throw std::runtime_error("peer did not get ready");
     }
-    ~peer() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        close(m_out);
-    }
-    peer(const peer&) = delete;
-    peer& operator=(const peer&) = delete;
 
     // The value of key in the peer's result line ("" when absent).
     std::string result(const std::string& key) {
         if (!m_done) {
-            m_result = read_line();
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
+            m_result = m_child.hear(20000);
+            m_child.finish();
             m_done = true;
         }
         const std::string marker = "\"" + key + "\": \"";
@@ -118,34 +90,12 @@ public:
         return m_result.substr(from, m_result.find('"', from) - from);
     }
 
-    // The next line of output ("" once it ended).
-    std::string read_line() {
-        for (;;) {
-            const size_t eol = m_pending.find('\n');
-            if (eol != std::string::npos) {
-                std::string line = m_pending.substr(0, eol);
-                m_pending.erase(0, eol + 1);
-                return line;
-            }
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1)
-                throw std::runtime_error("peer is silent");
-            char buf[65536];
-            const ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0) {
-                std::string line;
-                line.swap(m_pending);
-                return line;
-            }
-            m_pending.append(buf, size_t(n));
-        }
-    }
+    // The next line of output ("" once it ended or stayed silent).
+    std::string read_line() { return m_child.hear(20000); }
 
 private:
-    pid_t m_pid = -1;
-    int m_out = -1;
+    velmora_test::child m_child;
     bool m_done = false;
-    std::string m_pending;
     std::string m_result;
 };
 

@@ -1,10 +1,13 @@
 // Helpers the tests (and benchmarks) share: a private temporary folder,
 // whole-file I/O and file facts that do not go through the code under test,
-// log time stamps, shell commands and child processes (python3 peers),
-// environment overrides, waiting on other threads, and the text of what a
-// call throws.
+// log time stamps, shell commands and child processes (python3 peers) with
+// their lines, environment overrides, waiting on other threads, the log
+// captured, the test time scale, and the text of what a call throws.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -29,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "clocks.h"
 #include "exception.h"
+#include "log.h"
 #include "netbuf.h"
 
 extern char** environ;
@@ -165,102 +170,292 @@ inline std::string quote(const std::string& s) {
     return q + "'";
 }
 
-// Runs command through /bin/sh and returns its standard output; status gets
-// the exit status (or -1 when it did not exit normally).
-inline std::string run(const std::string& command, int* status = nullptr) {
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        throw std::runtime_error("popen failed: " + command);
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(p);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-// Runs command through /bin/sh inside dir; the status system() gives, 0 for
-// success.
-inline int shell(const std::string& dir, const std::string& command) {
-    return std::system(("cd " + quote(dir) + " && " + command).c_str());
-}
-
-// A child process (python3 and a script, say) with its stdin and stdout on
-// pipes; killed at the end unless it was finished.
+// A child process (python3 and a script, say) with its stdin on a pipe and
+// its stdout read by a thread of its own: every line is kept with the time
+// it arrived, so a test can wait for a line, take lines in order, or look at
+// all of them. The pipes are close-on-exec, so no other child holds them
+// open. Killed at the end (its process group when it has one of its own)
+// unless it was finished.
 class child {
 public:
-    explicit child(const std::vector<std::string>& argv) {
+    using clock = std::chrono::steady_clock;
+    struct options {
+        // Its own process group: stop and the end signal every process in it.
+        bool own_group = false;
+        // Only the bytes are kept, not lines (binary output).
+        bool bytes_only = false;
+        // Added to the environment, "NAME=value" each.
+        std::vector<std::string> env;
+    };
+
+    explicit child(const std::vector<std::string>& argv) : child(argv, options()) {}
+    child(const std::vector<std::string>& argv, const options& o) : m_options(o) {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(m_wake, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            throw std::runtime_error("pipe failed");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (o.own_group) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e)
+            env_text.push_back(*e);
+        env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+        std::vector<char*> env;
+        for (std::string& e : env_text)
+            env.push_back(&e[0]);
+        env.push_back(nullptr);
+        const int rc = posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        if (rc != 0)
-            throw std::runtime_error("spawn failed");
-        m_to = fdopen(in[1], "w");
-        m_from = fdopen(out[0], "r");
+        posix_spawnattr_destroy(&attr);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_to = in[1];
+        if (rc != 0) {
+            m_pid = -1;
+            ::close(out[0]);
+            close_pipes();
+            throw std::runtime_error("spawn failed: " + argv[0]);
+        }
+        m_reader = std::thread([this, from = out[0]] { read_all(from); });
     }
     ~child() {
-        if (m_to)
-            fclose(m_to);
-        if (m_from)
-            fclose(m_from);
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+        if (m_pid > 0)
+            signal(SIGKILL);
+        close_input();
+        reap();
+        // A grandchild may still hold its stdout: the reader stops anyway.
+        if (m_wake[1] >= 0 && ::write(m_wake[1], "x", 1) < 0) {
         }
+        if (m_reader.joinable())
+            m_reader.join();
+        close_pipes();
     }
     child(const child&) = delete;
     child& operator=(const child&) = delete;
 
     pid_t pid() const { return m_pid; }
-
-    void say(const std::string& line) {
-        fputs((line + "\n").c_str(), m_to);
-        fflush(m_to);
-    }
-    // The next line without its end, or "" at the end of the output.
-    std::string hear() {
-        char buf[4096];
-        if (!fgets(buf, sizeof buf, m_from))
-            return std::string();
-        std::string s(buf);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        return s;
-    }
-    // Closes its stdin and waits; the exit status.
-    int finish() {
-        if (m_to) {
-            fclose(m_to);
-            m_to = nullptr;
-        }
+    // Whether it has not exited yet (one that has is reaped here).
+    bool running() {
+        if (m_pid <= 0)
+            return false;
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return true;
         m_pid = -1;
-        return status;
+        return false;
+    }
+
+    // Sends sig to it (to its group when it has one).
+    void signal(int sig) const {
+        if (m_pid > 0)
+            ::kill(m_options.own_group ? -m_pid : m_pid, sig);
+    }
+    void say(const std::string& line) { write(line + "\n"); }
+    // Bytes as they are on its stdin.
+    void write(const std::string& bytes) {
+        for (size_t at = 0; m_to >= 0 && at < bytes.size();) {
+            const ssize_t n = ::write(m_to, bytes.data() + at, bytes.size() - at);
+            if (n <= 0)
+                break;
+            at += size_t(n);
+        }
+    }
+    void close_input() {
+        if (m_to >= 0)
+            ::close(m_to);
+        m_to = -1;
+    }
+
+    // The next line not taken yet, without its end; "" at the end of its
+    // output or when none comes within ms.
+    std::string hear(int ms = 120000) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        if (!m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_next < m_lines.size() || m_ended; }) ||
+            m_next >= m_lines.size())
+            return std::string();
+        return m_lines[m_next++];
+    }
+    // Takes the first line, which must be "word PORT ..."; the port, and the
+    // words after it in rest. Throws with the line otherwise.
+    int ready(const std::string& word = "ready", std::vector<std::string>* rest = nullptr) {
+        const std::string line = hear();
+        std::istringstream in(line);
+        std::string first;
+        int port = 0;
+        in >> first >> port;
+        if (first != word || port <= 0)
+            throw std::runtime_error("peer did not start: \"" + line + "\"");
+        for (std::string w; rest && in >> w;)
+            rest->push_back(w);
+        return port;
+    }
+
+    // Every line so far, taken or not.
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_lines;
+    }
+    // The lines so far that begin with prefix.
+    std::vector<std::string> lines_of(const std::string& prefix) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        std::vector<std::string> out;
+        for (const std::string& line : m_lines)
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(line);
+        return out;
+    }
+    // Waits for a line beginning with prefix; the first one, and when it
+    // arrived. "" when none came within ms.
+    std::string first(const std::string& prefix, int ms = 120000, clock::time_point* at = nullptr) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        std::string found;
+        m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            for (size_t i = 0; i < m_lines.size(); ++i)
+                if (m_lines[i].compare(0, prefix.size(), prefix) == 0) {
+                    found = m_lines[i];
+                    if (at)
+                        *at = m_times[i];
+                    return true;
+                }
+            return m_ended;
+        });
+        return found;
+    }
+    bool heard(const std::string& prefix, int ms = 120000) { return !first(prefix, ms).empty(); }
+    // Waits until pred holds for the lines so far (it sees each new line).
+    bool wait_lines(const std::function<bool(const std::vector<std::string>&)>& pred, int ms = 120000) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return pred(m_lines); });
+    }
+    // Everything it wrote so far, byte for byte.
+    std::string output() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_bytes;
+    }
+    // Waits for the end of its output (up to ms); whether it came.
+    bool wait_end(int ms = 120000) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_ended; });
+    }
+
+    // Closes its stdin and waits for it to exit; the wait status.
+    int finish() {
+        close_input();
+        return reap();
+    }
+    // Sends sig and waits for it to exit; the wait status.
+    int stop(int sig = SIGTERM) {
+        signal(sig);
+        return finish();
     }
 
 private:
+    int reap() {
+        int status = 0;
+        if (m_pid > 0)
+            waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
+    }
+    void close_pipes() {
+        close_input();
+        for (int& fd : m_wake) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    }
+    void read_all(int from) {
+        char buf[65536];
+        std::string partial;
+        for (;;) {
+            pollfd fds[2] = {{from, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno == EINTR)
+                continue;
+            if (fds[1].revents)
+                break;
+            const ssize_t n = ::read(from, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_bytes.append(buf, size_t(n));
+            if (!m_options.bytes_only) {
+                partial.append(buf, size_t(n));
+                for (size_t eol; (eol = partial.find('\n')) != std::string::npos; partial.erase(0, eol + 1))
+                    add_line(partial.substr(0, eol));
+            }
+            m_cv.notify_all();
+        }
+        ::close(from);
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (!partial.empty())
+            add_line(partial);
+        m_ended = true;
+        m_cv.notify_all();
+    }
+    void add_line(std::string line) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        m_lines.push_back(std::move(line));
+        m_times.push_back(clock::now());
+    }
+
+    options m_options;
     pid_t m_pid = -1;
-    FILE* m_to = nullptr;
-    FILE* m_from = nullptr;
+    int m_to = -1;
+    int m_wake[2] = {-1, -1};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_lines;
+    std::vector<clock::time_point> m_times;
+    size_t m_next = 0;
+    std::string m_bytes;
+    bool m_ended = false;
+    std::thread m_reader;
 };
+
+// Runs command through /bin/sh and returns its standard output; status gets
+// the exit status (or -1 when it did not exit normally). env adds
+// "NAME=value" entries to its environment.
+inline std::string run(const std::string& command, int* status = nullptr,
+                       const std::vector<std::string>& env = {}) {
+    child::options o;
+    o.bytes_only = true;
+    o.env = env;
+    child c({"/bin/sh", "-c", command}, o);
+    c.close_input();
+    const int rc = c.finish();
+    c.wait_end();
+    if (status)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return c.output();
+}
+
+// Runs command through /bin/sh inside dir, its output on the test's error
+// stream; its exit status (-1 when it did not exit normally), 0 for success.
+inline int shell(const std::string& dir, const std::string& command) {
+    int status = 0;
+    run("exec >&2; cd " + quote(dir) + " && " + command, &status);
+    return status;
+}
 
 // ---------------------------------------------------------------------------
 // Process state
@@ -354,6 +549,65 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// Events heard from any thread (each status a session reports, say), with
+// the relative time each came at. Tests ask whether an event happened, which
+// stays true, instead of polling a state that may already have moved on.
+class event_recorder {
+public:
+    struct entry {
+        std::string what, value;
+        int64_t at;
+    };
+    void add(const std::string& what, const std::string& value) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_entries.push_back({what, value, tovu::relative_time()});
+        m_cv.notify_all();
+    }
+    // A callback that records into this.
+    std::function<void(const std::string&, const std::string&)> recorder() {
+        return [this](const std::string& what, const std::string& value) { add(what, value); };
+    }
+    std::vector<entry> get() const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_entries;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_entries.size();
+    }
+    // Times of the events what=value from entry from on.
+    std::vector<int64_t> times(const std::string& what, const std::string& value, size_t from = 0) const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        std::vector<int64_t> out;
+        for (size_t i = from; i < m_entries.size(); ++i)
+            if (m_entries[i].what == what && m_entries[i].value == value)
+                out.push_back(m_entries[i].at);
+        return out;
+    }
+    bool happened(const std::string& what, const std::string& value, size_t from = 0) const {
+        return !times(what, value, from).empty();
+    }
+    // Waits until what=value has happened at entry from or later.
+    bool wait(const std::string& what, const std::string& value, int ms = 60000, size_t from = 0) {
+        return wait_for([&](const std::vector<entry>& all) {
+            for (size_t i = from; i < all.size(); ++i)
+                if (all[i].what == what && all[i].value == value)
+                    return true;
+            return false;
+        }, ms);
+    }
+    // Waits until pred holds for the events so far (it sees each new one).
+    bool wait_for(const std::function<bool(const std::vector<entry>&)>& pred, int ms = 60000) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return pred(m_entries); });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<entry> m_entries;
+};
+
 // A gate that work can wait on until the test opens it.
 class gate {
 public:
@@ -371,6 +625,116 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_open = false;
+};
+
+// ---------------------------------------------------------------------------
+// The log
+
+// Collects the log's lines (without stamps) instead of the file while it
+// lives. A capture made while another lives takes the lines until it ends,
+// then the other has them again. Waits are woken by each line.
+class log_capture {
+public:
+    // set_log_sink waits for a batch under way, whose sink takes the lock:
+    // it is called without it.
+    log_capture() {
+        {
+            std::lock_guard<std::mutex> l(state().m);
+            m_outer = state().current;
+            state().current = this;
+        }
+        tovu::errlog::set_log_sink(&sink);
+    }
+    ~log_capture() {
+        tovu::errlog::wait_for_flush();
+        {
+            std::lock_guard<std::mutex> l(state().m);
+            state().current = m_outer;
+        }
+        if (!m_outer)
+            tovu::errlog::set_log_sink(nullptr);
+    }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+
+    // Every line so far, once the writer has caught up.
+    std::vector<std::string> lines() {
+        tovu::errlog::wait_for_flush();
+        std::lock_guard<std::mutex> l(state().m);
+        return m_lines;
+    }
+    // The lines so far, each ended by '\n'.
+    std::string text() {
+        std::string out;
+        for (const std::string& line : lines())
+            out += line + "\n";
+        return out;
+    }
+    // The lines so far; the next call starts after them.
+    std::vector<std::string> take() {
+        tovu::errlog::wait_for_flush();
+        std::lock_guard<std::mutex> l(state().m);
+        std::vector<std::string> out;
+        out.swap(m_lines);
+        return out;
+    }
+    bool has(const std::string& part) { return count(part) > 0; }
+    size_t count(const std::string& part) {
+        size_t n = 0;
+        for (const std::string& line : lines())
+            n += line.find(part) != std::string::npos;
+        return n;
+    }
+    // Waits for a line that holds part.
+    bool wait_for(const std::string& part, int ms = 60000) {
+        std::unique_lock<std::mutex> l(state().m);
+        return state().cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            for (const std::string& line : m_lines)
+                if (line.find(part) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+
+private:
+    // Never destroyed: the writer thread may still deliver at exit.
+    struct shared {
+        std::mutex m;
+        std::condition_variable cv;
+        log_capture* current = nullptr;
+    };
+    static shared& state() {
+        static shared* s = new shared();
+        return *s;
+    }
+    static void sink(const char* text, size_t length) {
+        std::lock_guard<std::mutex> l(state().m);
+        if (!state().current)
+            return;
+        state().current->m_lines.emplace_back(text, length);
+        state().cv.notify_all();
+    }
+    log_capture* m_outer = nullptr;
+    std::vector<std::string> m_lines;
+};
+
+// ---------------------------------------------------------------------------
+// Time
+
+// Runs the framework's relative clock factor times as fast for one scope;
+// the old factor comes back at the end, also when an assertion leaves the
+// test early.
+class scoped_time_scale {
+public:
+    explicit scoped_time_scale(double factor) : m_old(tovu::time_scale()) { tovu::set_time_scale_for_test(factor); }
+    ~scoped_time_scale() { tovu::set_time_scale_for_test(m_old); }
+    // Another factor for the rest of the scope.
+    void set(double factor) const { tovu::set_time_scale_for_test(factor); }
+    scoped_time_scale(const scoped_time_scale&) = delete;
+    scoped_time_scale& operator=(const scoped_time_scale&) = delete;
+
+private:
+    double m_old;
 };
 
 // ---------------------------------------------------------------------------

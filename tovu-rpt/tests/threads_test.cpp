@@ -208,14 +208,14 @@ TEST(Semaphore, PostWakesWaiters) {
 }
 
 TEST(Semaphore, TimedWaitFollowsTheTestTimeScale) {
-    tovu::set_time_scale_for_test(100);
+    velmora_test::scoped_time_scale time_scale(100);
     tovu::semaphore s(2147483647, 0);
     const int64_t start = tovu::relative_time();
     const auto real_start = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.wait_ms(3000));
     const auto real = std::chrono::steady_clock::now() - real_start;
     const int64_t scaled = tovu::relative_time() - start;
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     EXPECT_GE(scaled, 3000);
     EXPECT_GE(real, 25ms);
     EXPECT_LT(real, 2500ms) << "3 s on the scaled clock must take about 30 ms";
@@ -237,11 +237,11 @@ TEST(Semaphore, ARaisedScaleShortensTheRestOfAWaitUnderWay) {
     });
     std::this_thread::sleep_for(100ms);
     const auto raised = std::chrono::steady_clock::now();
-    tovu::set_time_scale_for_test(100);
+    velmora_test::scoped_time_scale time_scale(100);
     const int64_t rest = 60000 - std::max<int64_t>(0, tovu::relative_time() - start);
     waiter.join();
     const auto real = std::chrono::steady_clock::now() - raised;
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     EXPECT_FALSE(taken);
     EXPECT_GE(end - start, 60000);
     EXPECT_GE(real, std::chrono::milliseconds(rest / 100 - 1));
@@ -249,7 +249,7 @@ TEST(Semaphore, ARaisedScaleShortensTheRestOfAWaitUnderWay) {
 }
 
 TEST(Semaphore, ALoweredScaleLengthensTheRestOfAWaitUnderWay) {
-    tovu::set_time_scale_for_test(100);
+    velmora_test::scoped_time_scale time_scale(100);
     tovu::semaphore s(2147483647, 0);
     std::atomic<bool> returned{false};
     bool taken = false;
@@ -259,7 +259,7 @@ TEST(Semaphore, ALoweredScaleLengthensTheRestOfAWaitUnderWay) {
         returned = true;
     });
     std::this_thread::sleep_for(50ms);
-    tovu::set_time_scale_for_test(1);  // the rest takes minutes now
+    time_scale.set(1);  // the rest takes minutes now
     std::this_thread::sleep_until(begun + 4s);
     EXPECT_FALSE(returned) << "a wait under way kept the deadline of the old scale";
     s.post();
@@ -281,10 +281,11 @@ TEST(Semaphore, RescalesRacingWaitsThatEndAndFreeTheirSemaphores) {
             }
             --running;
         });
+    velmora_test::scoped_time_scale time_scale(1);
     for (int n = 0; running.load() > 0; ++n)
-        tovu::set_time_scale_for_test(n % 2 ? 50 : 1);
+        time_scale.set(n % 2 ? 50 : 1);
     for (std::thread& w : waiters) w.join();
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
 }
 
 TEST(Thread, Names) {

@@ -71,9 +71,10 @@ struct probe {
 class Timers : public ::testing::Test {
 protected:
     void TearDown() override {
-        set_time_scale_for_test(1);
+        time_scale.set(1);
         EXPECT_TRUE(eventually([] { return scheduled_task_count() == 0; }));
     }
+    velmora_test::scoped_time_scale time_scale{1};
 };
 
 // The first ids of a process, and each written before its task runs: 0
@@ -144,7 +145,7 @@ TEST_F(Timers, SameDueTimeRunsInIdOrderOneAfterTheOther) {
 
 // Periods are long on the task's clock and short in real time.
 TEST_F(Timers, PeriodicRunsOnePeriodAfterTheEndOfEachRun) {
-    set_time_scale_for_test(10);
+    time_scale.set(10);
     probe p;
     p.body = [] { clock_sleep(300); };
     int64_t id = 0;
@@ -163,7 +164,7 @@ TEST_F(Timers, PeriodicRunsOnePeriodAfterTheEndOfEachRun) {
 }
 
 TEST_F(Timers, PeriodicNowRunsAtOnceThenEveryPeriod) {
-    set_time_scale_for_test(10);
+    time_scale.set(10);
     probe p;
     int64_t id = 0;
     const int64_t scheduled = relative_time();
@@ -184,7 +185,7 @@ TEST_F(Timers, ARaisedScaleBringsForwardATaskAlreadyWaitedFor) {
     const int64_t scheduled = relative_time();
     schedule_task(scheduled + 600000, at_time, false, p.work());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    set_time_scale_for_test(1000);  // ten minutes ahead become 0.6 s
+    time_scale.set(1000);  // ten minutes ahead become 0.6 s
     ASSERT_TRUE(eventually([&] { return p.runs.load() == 1; }, 60000));
     EXPECT_GE(p.get_starts().at(0) - scheduled, 600000);
 }

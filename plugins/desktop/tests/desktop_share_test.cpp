@@ -19,54 +19,16 @@ namespace {
 using namespace desktop_test;
 using clock_type = std::chrono::steady_clock;
 
-// The lines a probe writes, gathered by a thread of their own.
-class probe {
+// A probe process and the lines it writes; asked to end with the guard.
+class probe : public velmora_test::child {
 public:
-    explicit probe(const std::vector<std::string>& argv) : m_child(argv) {
-        m_reader = std::thread([this] {
-            for (std::string l; !(l = m_child.hear()).empty();) {
-                std::lock_guard<std::mutex> g(m_lock);
-                m_lines.push_back(l);
-                m_times.push_back(clock_type::now());
-            }
-        });
-    }
-    ~probe() {
-        kill(m_child.pid(), SIGTERM);
-        m_reader.join();
-    }
-    void say(const std::string& line) { m_child.say(line); }
+    using child::child;
+    ~probe() { stop(SIGTERM); }
     // The first line beginning with prefix (waited for), or "".
     std::string line(const std::string& prefix, clock_type::time_point* at = nullptr) {
-        std::string found;
-        eventually([&] {
-            std::lock_guard<std::mutex> g(m_lock);
-            for (size_t i = 0; i < m_lines.size(); ++i)
-                if (m_lines[i].compare(0, prefix.size(), prefix) == 0) {
-                    found = m_lines[i];
-                    if (at)
-                        *at = m_times[i];
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return first(prefix, 20000, at);
     }
-    std::vector<std::string> lines(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<std::string> out;
-        for (const auto& l : m_lines)
-            if (l.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(l);
-        return out;
-    }
-
-private:
-    velmora_test::child m_child;
-    std::thread m_reader;
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-    std::vector<clock_type::time_point> m_times;
+    std::vector<std::string> lines(const std::string& prefix) { return lines_of(prefix); }
 };
 
 std::vector<uint32_t> read_ppm(const std::string& path, int* w, int* h) {
@@ -249,25 +211,6 @@ TEST(desktop_share, local_pointer_sweeps_take_the_pointer_from_the_viewer_for_th
     EXPECT_EQ(1u, s.share.lines("user_active 0").size());
 }
 
-bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
-
-// A copy on the display that keeps serving until someone else takes the
-// clipboard: the process ending shows a write over it.
-class copy {
-public:
-    copy(const xvfb& x, const std::string& text)
-        : m_pid(atoi(x.output("printf '" + text + "' | xclip -quiet -selection clipboard -i >/dev/null 2>&1 & echo $!")
-                         .c_str())) {}
-    ~copy() {
-        if (alive(m_pid))
-            kill(m_pid, SIGTERM);
-    }
-    bool serving() const { return alive(m_pid); }
-
-private:
-    pid_t m_pid;
-};
-
 TEST(desktop_share, the_clipboards_of_both_displays_meet_once_each_way) {
     xvfb shared, viewer;
     ASSERT_TRUE(shared.up());
@@ -277,7 +220,7 @@ TEST(desktop_share, the_clipboards_of_both_displays_meet_once_each_way) {
     ASSERT_TRUE(s.view);
     ASSERT_TRUE(eventually([&] { return s.shows(shared, whole); }));
     // The viewer's copy keeps serving there: its end would be news too.
-    copy from_viewer(viewer, "set by the viewer");
+    clipboard_copy from_viewer(viewer, "set by the viewer");
     // The screen stands still: the viewer's copy goes with its next click.
     int clicks = 0;
     EXPECT_TRUE(eventually([&] {
@@ -289,7 +232,7 @@ TEST(desktop_share, the_clipboards_of_both_displays_meet_once_each_way) {
     EXPECT_TRUE(from_viewer.serving()) << "the shared side's write came back to the viewer";
     EXPECT_TRUE(s.view->lines("clipboard_set").empty());
 
-    copy local(shared, "copied on the shared desktop");
+    clipboard_copy local(shared, "copied on the shared desktop");
     EXPECT_TRUE(eventually([&] { return viewer.output("xclip -selection clipboard -o 2>/dev/null") == "copied on the shared desktop"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(local.serving()) << "the viewer's write came back to the shared desktop";

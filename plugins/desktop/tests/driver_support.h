@@ -38,14 +38,11 @@ inline bool frame_matches(desktop::linux_driver& d, const xvfb& x, const tovu_ab
 class background {
 public:
     background(const xvfb& x, const std::string& command)
-        : m_pid(atoi(x.output(command + " >/dev/null 2>&1 & echo $!").c_str())) {}
-    ~background() {
-        if (m_pid > 0)
-            kill(m_pid, SIGTERM);
-    }
+        : m_child({"/bin/sh", "-c", "exec " + command + " >/dev/null 2>&1"}, velmora_test::child::options{false, true, x.env()}) {}
+    ~background() { m_child.stop(SIGTERM); }
 
 private:
-    int m_pid;
+    velmora_test::child m_child;
 };
 
 }  // namespace desktop_test

@@ -2,16 +2,10 @@
 // against it, and xwd's picture of its root window.
 #pragma once
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tovu-rpt/tests/test_support.h"
@@ -20,59 +14,31 @@ namespace desktop_test {
 
 class xvfb {
 public:
-    explicit xvfb(const std::string& geometry = "1920x1080x24") {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "+extension", "RANDR",
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        size_t n = 0;
-        while (n < sizeof buf - 1) {
-            const ssize_t r = read(fds[0], buf + n, sizeof buf - 1 - n);
-            if (r <= 0 || memchr(buf, '\n', n + size_t(r))) {
-                if (r > 0)
-                    n += size_t(r);
-                break;
-            }
-            n += size_t(r);
-        }
-        close(fds[0]);
-        if (n > 0)
-            m_display = ":" + std::string(buf, strcspn(buf, "\n"));
+    explicit xvfb(const std::string& geometry = "1920x1080x24")
+        : m_server({"Xvfb", "-displayfd", "1", "-screen", "0", geometry, "+extension", "RANDR", "-nolisten", "tcp",
+                    "-noreset"}) {
+        const std::string number = m_server.hear();
+        if (!number.empty())
+            m_display = ":" + number;
     }
-    ~xvfb() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
+    ~xvfb() { m_server.stop(SIGTERM); }
     bool up() const { return !m_display.empty(); }
     const std::string& display() const { return m_display; }
 
-    // Runs a shell command against this display; its exit status.
+    // What a process needs to reach this display.
+    std::vector<std::string> env() const { return {"DISPLAY=" + m_display}; }
+    // Runs a shell command against this display; its exit status. Its output
+    // goes to the test's error stream: a tool that forks a server of its own
+    // (xclip) keeps it open.
     int run(const std::string& command) const {
-        return std::system(("export DISPLAY=" + m_display + "; " + command).c_str());
+        int status = 0;
+        velmora_test::run("exec >&2; " + command, &status, env());
+        return status;
     }
-    std::string output(const std::string& command) const {
-        std::string out;
-        FILE* p = popen(("export DISPLAY=" + m_display + "; " + command).c_str(), "r");
-        if (!p)
-            return out;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
-    }
+    // Its standard output.
+    std::string output(const std::string& command) const { return velmora_test::run(command, nullptr, env()); }
+    // The clipboard's text, or "" when nobody serves one.
+    std::string clipboard() const { return output("xclip -selection clipboard -o 2>/dev/null"); }
 
     // The root window as 0x00RRGGBB pixels, from xwd.
     bool root_pixels(std::vector<uint32_t>& out, int* width, int* height) const {
@@ -104,8 +70,26 @@ public:
     }
 
 private:
-    pid_t m_pid = -1;
+    velmora_test::child m_server;
     std::string m_display;
+};
+
+// Text copied on a display by an xclip that serves it until another program
+// takes the clipboard: its end shows that one did.
+class clipboard_copy {
+public:
+    clipboard_copy(const xvfb& x, const std::string& text)
+        : m_xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, velmora_test::child::options{false, true, x.env()}) {
+        m_xclip.write(text);
+        m_xclip.close_input();
+    }
+    ~clipboard_copy() { m_xclip.stop(SIGTERM); }
+    bool serving() { return m_xclip.running(); }
+    // Waits until another program has taken the clipboard from it.
+    bool replaced(int ms = 20000) { return velmora_test::eventually([&] { return !serving(); }, ms); }
+
+private:
+    velmora_test::child m_xclip;
 };
 
 // Generous: the machine is shared.

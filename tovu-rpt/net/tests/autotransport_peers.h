@@ -1,4 +1,4 @@
-// Peers of the connection-method tests: the local relay as a process, squid
+// Peers of the connection-method tests: the local relay (relay_peers.h), squid
 // in front of it (from proxy_peers.py), a packet receiver that records what
 // arrives, and the MUXV2 request that proves a transport reaches the relay.
 #pragma once
@@ -13,6 +13,7 @@
 #include "autotransport.h"
 #include "log.h"
 #include "platform/system_proxies.h"
+#include "relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace at_test {
@@ -37,49 +38,6 @@ struct private_store {
     velmora_test::scoped_env data{"XDG_DATA_HOME", (dir / "data").c_str()};
 };
 
-// The relay on a free loopback port; every transport it speaks on that port.
-class relay {
-public:
-    explicit relay(const std::vector<std::string>& extra = {})
-        : m_dir("relay"), m_child(argv(m_dir, extra)) {
-        const std::string line = m_child.hear();
-        std::istringstream in(line);
-        std::string word;
-        while (in >> word)
-            if (word.compare(0, 4, "tcp=") == 0)
-                port = std::stoi(word.substr(word.rfind(':') + 1));
-        if (line.compare(0, 19, "velmora-relay ready") != 0 || port == 0)
-            throw std::runtime_error("relay did not start: " + line);
-    }
-    ~relay() {
-        kill(m_child.pid(), SIGTERM);
-        m_child.finish();
-    }
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string log() const { return velmora_test::read_file(m_dir / "relay.log"); }
-    std::string admin_socket() const { return m_dir / "admin.sock"; }
-    // Runs one admin command; its JSON answer.
-    std::string admin(const std::string& command) const {
-        return velmora_test::run("python3 " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay") +
-                                 " admin --socket " + velmora_test::quote(admin_socket()) + " " + command);
-    }
-    const std::string& folder() const { return m_dir.path(); }
-
-    int port = 0;
-
-private:
-    static std::vector<std::string> argv(const velmora_test::temp_dir& dir, const std::vector<std::string>& extra) {
-        std::vector<std::string> a{"python3", std::string(VELMORA_SOURCE_DIR) + "/relay/velmora-relay",
-                                   "--port", "0", "--key-dir", dir / "keys", "--admin-socket",
-                                   dir / "admin.sock", "--log-file", dir / "relay.log"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    velmora_test::temp_dir m_dir;
-    velmora_test::child m_child;
-};
-
 // squid without authentication, or with Basic for user and password.
 class squid {
 public:
@@ -87,13 +45,11 @@ public:
                    const std::string& password = "secret")
         : m_dir("squid"),
           m_child({"python3", velmora_test::test_file("proxy_peers.py"), m_dir / "run", scheme, "tcp", user,
-                   password}) {
-        std::istringstream ready(m_child.hear());
-        std::string word;
-        ready >> word >> port;
-        if (word != "ready") throw std::runtime_error("squid did not start");
-    }
+                   password}),
+          port(m_child.ready()) {}
     ~squid() { m_child.finish(); }
+    squid(const squid&) = delete;
+    squid& operator=(const squid&) = delete;
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     std::string access_log() const { return velmora_test::read_file(m_dir / "run/access.log"); }
     // Squid writes a tunnel's line when the tunnel ends, some time after our
@@ -102,11 +58,12 @@ public:
         return velmora_test::eventually([&] { return access_log().find(text) != std::string::npos; });
     }
 
-    int port = 0;
-
 private:
     velmora_test::temp_dir m_dir;
     velmora_test::child m_child;
+
+public:
+    const int port;
 };
 
 // Records what a packet transport delivers.

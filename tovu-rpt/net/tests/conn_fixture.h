@@ -1,6 +1,6 @@
 // Test doubles for the channel layers: a recording transport, an in-memory
 // connection pair whose ends deliver asynchronously and in order (and can be
-// cut, losing what is in flight), and a capture of log lines.
+// cut, losing what is in flight).
 #pragma once
 
 #include <atomic>
@@ -221,51 +221,6 @@ struct mem_pair {
     }
 };
 
-// Collects log lines of the whole process while it lives.
-class log_capture {
-public:
-    log_capture() {
-        instance() = this;
-        tovu::errlog::set_log_sink(&sink);
-    }
-    ~log_capture() {
-        tovu::errlog::wait_for_flush();
-        tovu::errlog::set_log_sink(nullptr);
-        instance() = nullptr;
-    }
-    // Every line so far (after the writer has caught up).
-    std::vector<std::string> lines() {
-        tovu::errlog::wait_for_flush();
-        std::lock_guard<std::mutex> g(m);
-        return m_lines;
-    }
-    bool has(const std::string& part) {
-        for (const auto& l : lines())
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    size_t count(const std::string& part) {
-        size_t n = 0;
-        for (const auto& l : lines())
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    static log_capture*& instance() {
-        static log_capture* p = nullptr;
-        return p;
-    }
-    static void sink(const char* text, size_t length) {
-        log_capture* self = instance();
-        if (!self)
-            return;
-        std::lock_guard<std::mutex> g(self->m);
-        self->m_lines.emplace_back(text, length);
-    }
-    std::mutex m;
-    std::vector<std::string> m_lines;
-};
+using velmora_test::log_capture;
 
 }  // namespace conn_test

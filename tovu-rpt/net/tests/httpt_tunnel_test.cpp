@@ -93,7 +93,8 @@ TEST(HttpTunnel, HttpsProxyStrictAndPermissive) {
                                 true, certificates(), {}, {});
         ASSERT_TRUE(strict.result->wait());
         EXPECT_FALSE(strict.result->transport());
-        EXPECT_NE(strict.result->error().find("error from '"), std::string::npos) << strict.result->error();
+        EXPECT_NE(strict.result->error().find("not correctly signed by the trusted CA"), std::string::npos)
+            << strict.result->error();
     }
     {
         // The CA's certificate for localhost, asked for by another name.
@@ -241,7 +242,7 @@ TEST(HttpTunnel, EarlyBytesComeFirstAndOneResultPerAttempt) {
     a.result->transport()->close();
     ASSERT_TRUE(a.data->wait_broken());
     // Neither the credentials nor the tunnel's bytes reach the log.
-    const std::string lines = log.lines();
+    const std::string lines = log.text();
     EXPECT_NE(lines.find("Proxy-Authorization: ***"), std::string::npos);
     EXPECT_EQ(lines.find("Ym9iOnB3"), std::string::npos);
     EXPECT_EQ(lines.find("EARLY"), std::string::npos);

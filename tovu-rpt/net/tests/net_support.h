@@ -298,35 +298,7 @@ struct transport_pair {
     refc_obj<i_netmt_transport> server;
 };
 
-// Collects the log's lines for one scope.
-class log_capture {
-public:
-    log_capture() {
-        text().clear();
-        errlog::set_log_sink(&sink);
-    }
-    ~log_capture() { errlog::set_log_sink(nullptr); }
-    // Everything logged so far (waits for the writer).
-    std::string lines() {
-        errlog::wait_for_flush();
-        std::lock_guard<std::mutex> g(mutex());
-        return text();
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& text() {
-        static std::string t;
-        return t;
-    }
-    static void sink(const char* line, size_t length) {
-        std::lock_guard<std::mutex> g(mutex());
-        text().append(line, length);
-    }
-};
+using velmora_test::log_capture;
 
 inline bool counters_zero(int ms = 30000) {
     return velmora_test::eventually(

@@ -205,8 +205,8 @@ TEST(socket_event_listener, a_failed_poll_fails_its_sockets_logs_and_keeps_servi
         return !order.empty();
     }));
     on_thread(l, [&] { a->reg.reset(); });
-    EXPECT_NE(log.lines().find("poll failed: :Error from 'poll'"), std::string::npos)
-        << log.lines();
+    EXPECT_NE(log.text().find("poll failed: :Error from 'poll'"), std::string::npos)
+        << log.text();
 }
 
 TEST(socket_event_listener, tcp_socket_of_a_failed_poll_is_told_broken) {

@@ -19,6 +19,7 @@
 #include "connection_def.h"
 #include "encodings.h"
 #include "netmt_tcp.h"
+#include "relay_peers.h"
 #include "tls_packet.h"
 #include "tls_support.h"
 #include "tovu-rpt/tests/test_support.h"
@@ -366,7 +367,7 @@ TEST(rpt_mux_control, keys_wait_probes_with_plain_pings_and_gives_up_after_silen
                                   xstd::storage_user, ""));
     object<capture_transport> t(new capture_transport());
     t->set_sink(object<rptTransportSink>(mux.get()));
-    tovu::set_time_scale_for_test(20);
+    velmora_test::scoped_time_scale time_scale(20);
     std::thread server([&] {
         eventually([&] { return t->sent_count() > 0; });
         mux->received(netbuf::from_string(answer("")));
@@ -374,7 +375,7 @@ TEST(rpt_mux_control, keys_wait_probes_with_plain_pings_and_gives_up_after_silen
     const std::string outcome = velmora_test::error_of(
         [&] { mux->start_and_wait(object<rptTransport>(t.get()), 30, tovu::at_ssl_internal); });
     server.join();
-    tovu::set_time_scale_for_test(1);
+    time_scale.set(1);
     EXPECT_NE(outcome.find("start_and_wait"), std::string::npos) << outcome;
     EXPECT_TRUE(log.has("using saved server certificate"));
     EXPECT_TRUE(log.has("SSL handshake timeout"));
@@ -394,42 +395,15 @@ TEST(rpt_mux_control, keys_wait_probes_with_plain_pings_and_gives_up_after_silen
     mux->disconnect();
 }
 
-// The relay on a free loopback port.
-class relay {
-public:
+// The relay on a free loopback port with the example settings and keys of
+// the test's own.
+struct relay : at_test::relay {
     explicit relay(const std::string& key_dir, const std::vector<std::string>& extra = {})
-        : m_child(argv(key_dir, extra)) {
-        const std::string line = m_child.hear();
-        std::istringstream in(line);
-        for (std::string word; in >> word;)
-            if (word.compare(0, 4, "tcp=") == 0 || word.compare(0, 4, "tls=") == 0)
-                (word[1] == 'c' ? port : tls_port) = std::stoi(word.substr(word.rfind(':') + 1));
-        if (line.compare(0, 19, "velmora-relay ready") != 0 || port == 0)
-            throw std::runtime_error("relay did not start: " + line);
+        : at_test::relay(with_keys(key_dir, extra)) {}
+    static std::vector<std::string> with_keys(const std::string& key_dir, std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"--key-dir", key_dir, "--settings", source("relay/settings.example.json")});
+        return extra;
     }
-    ~relay() {
-        kill(m_child.pid(), SIGTERM);
-        m_child.finish();
-    }
-    std::string admin(const std::string& command) {
-        return velmora_test::run("python3 " + velmora_test::quote(source("relay/velmora-relay")) + " admin --socket " +
-                                 velmora_test::quote(m_dir / "admin.sock") + " " + command);
-    }
-    std::string log() const { return velmora_test::read_file(m_dir / "relay.log"); }
-    int port = 0;
-    int tls_port = 0;
-
-private:
-    static std::string source(const std::string& path) { return std::string(VELMORA_SOURCE_DIR) + "/" + path; }
-    std::vector<std::string> argv(const std::string& key_dir, const std::vector<std::string>& extra) {
-        std::vector<std::string> a{"python3", source("relay/velmora-relay"), "--port", "0", "--key-dir", key_dir,
-                                   "--admin-socket", m_dir / "admin.sock", "--log-file", m_dir / "relay.log",
-                                   "--settings", source("relay/settings.example.json")};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    velmora_test::temp_dir m_dir{"relay"};
-    velmora_test::child m_child;
 };
 
 // A multiplexer over a fresh TCP connection to the relay.
@@ -456,6 +430,17 @@ struct relay_client {
     object<rptMux> mux;
     object<rptTransport> transport;
 };
+
+// Exactly one break: the first is waited for, then the mux is told to
+// disconnect once more, which runs after whatever the break set off and
+// must find nobody left to tell; only then is the count final.
+inline int breaks_once_settled(relay_client& c, int ms = 60000) {
+    if (!eventually([&] { return c.sink->get(c.sink->broken_count) >= 1; }, ms))
+        return 0;
+    c.mux->disconnect();
+    return c.sink->get(c.sink->broken_count);
+}
+
 
 // "result 0" is the text calls' ping; the relay answers it in kind.
 const std::string rpc_ping = "9\nresult 0\n";
@@ -493,7 +478,7 @@ TEST(rpt_mux_relay, handshake_keys_channels_ping_and_broken) {
         EXPECT_GT(c.sink->get(c.sink->frame_bytes), 0);
 
         EXPECT_NE(r.admin("kill-conns").find("\"ok\": true"), std::string::npos);
-        ASSERT_TRUE(eventually([&] { return c.sink->get(c.sink->broken_count) == 1; }));
+        EXPECT_EQ(breaks_once_settled(c), 1);
     }
     // The second connection sends the key digest it holds and keeps its keys.
     relay_client again(r.port);
@@ -515,9 +500,12 @@ TEST(rpt_mux_relay, largest_frame_passes_and_one_byte_more_ends_the_connection) 
     const std::string channel_field = rptMux::pack_pkt(l2, netbuf()).to_string().substr(1);
     c.mux->send(l2, netbuf::from_string(std::string(0xFFFFFF - channel_field.size(), 'm')));
     c.mux->ping(netbuf::from_string("after"));
-    ASSERT_TRUE(eventually([&] { return c.sink->get(c.sink->pongs).size() == 1; }, 60000));
+    // One answer per ping: the next ping's answer comes after any second one.
+    c.mux->ping(netbuf::from_string("settle"));
+    ASSERT_TRUE(eventually([&] { return c.sink->get(c.sink->pongs).size() >= 2; }, 60000));
+    EXPECT_EQ(c.sink->get(c.sink->pongs), (std::vector<std::string>{"after", "settle"}));
     c.mux->send(l2, netbuf::from_string(std::string(0xFFFFFF - channel_field.size() + 1, 'm')));
-    ASSERT_TRUE(eventually([&] { return c.sink->get(c.sink->broken_count) == 1; }, 60000));
+    EXPECT_EQ(breaks_once_settled(c), 1);
     EXPECT_NE(r.log().find("frame length 16777216"), std::string::npos);
 }
 
@@ -560,7 +548,7 @@ TEST(rpt_mux_relay, pinned_certificate_belongs_to_the_configured_target) {
     // The refusal names the certificate and its pin, not the step it ended in.
     EXPECT_NE(refused.find("not the one pinned in " + pin), std::string::npos) << refused;
     EXPECT_EQ(refused.find("'start_and_wait'"), std::string::npos) << refused;
-    EXPECT_TRUE(eventually([&] { return same_target.sink->get(same_target.sink->broken_count) == 1; }));
+    EXPECT_EQ(breaks_once_settled(same_target), 1);
     EXPECT_EQ(velmora_test::read_file(pin), first_pin);
     // A target never seen before takes the server's certificate on first contact.
     relay_client other_target(replaced.port, "relay2.test");

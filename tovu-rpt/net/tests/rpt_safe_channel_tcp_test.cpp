@@ -1,105 +1,76 @@
 // Two processes keep a reliable channel over real TCP through a forwarder
-// that is killed and restarted while they send.
+// that cuts every connection it carries three times while they send.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
+#include <algorithm>
+#include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net_support.h"
+#include "relay_peers.h"
 #include "tls_support.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {
 
-using velmora_test::eventually;
 
-// socat forwarding one loopback port to another, in a process group of its
-// own so that killing it also cuts the connections its children carry.
-struct forwarder {
-    forwarder(int from, int to) : from(from), to(to) { start(); }
-    ~forwarder() { kill(); }
-    void start() {
-        proc.reset(new velmora_test::child({"setsid", "socat",
-                                            "TCP-LISTEN:" + std::to_string(from) + ",bind=127.0.0.1,reuseaddr,fork",
-                                            "TCP:127.0.0.1:" + std::to_string(to)}));
-        eventually(
-            [&] {
-                const int fd = net_test::plain_connect(false, from);
-                if (fd < 0)
-                    return false;
-                ::close(fd);
-                return true;
-            },
-            20000);
-    }
-    void kill() {
-        if (proc)
-            ::kill(-proc->pid(), SIGKILL);
-        proc.reset();
-    }
-    int from, to;
-    std::unique_ptr<velmora_test::child> proc;
-};
-
-// A peer process and what it has printed.
+// A peer process and what it has printed: "progress N" lines, "received
+// all" at the end, "FAILED ..." on a fault.
 struct peer {
     peer(const std::string& role, int port, int per_channel, const std::string& log, const std::string& tls)
-        : proc({RELCHAN_DEMO_PATH, role, std::to_string(port), std::to_string(per_channel), log, tls}) {
-        reader = std::thread([this] {
-            for (std::string line; !(line = proc.hear()).empty();) {
-                std::lock_guard<std::mutex> g(m);
-                lines.push_back(line);
-                if (line.rfind("progress ", 0) == 0)
-                    progress = std::stoi(line.substr(9));
-                if (line == "received all")
-                    done = true;
-                if (line.rfind("FAILED", 0) == 0)
-                    failure = line;
-            }
-        });
-    }
+        : proc({RELCHAN_DEMO_PATH, role, std::to_string(port), std::to_string(per_channel), log, tls}) {}
     int finish() {
         proc.say("quit");
-        const int status = proc.finish();
-        reader.join();
-        return status;
+        return proc.finish();
+    }
+    // Waits until it has made progress messages or received all (or failed).
+    bool wait_progress(int messages, int ms = 300000) {
+        return proc.wait_lines(
+            [&](const std::vector<std::string>& lines) {
+                for (const std::string& line : lines)
+                    if (line.rfind("FAILED", 0) == 0 || line == "received all" ||
+                        (line.rfind("progress ", 0) == 0 && std::stoi(line.substr(9)) >= messages))
+                        return true;
+                return false;
+            },
+            ms);
+    }
+    bool wait_done(int ms = 300000) { return wait_progress(std::numeric_limits<int>::max(), ms); }
+    int progress() {
+        int n = 0;
+        for (const std::string& line : proc.lines_of("progress "))
+            n = std::max(n, std::stoi(line.substr(9)));
+        return n;
+    }
+    bool done() { return !proc.lines_of("received all").empty(); }
+    std::string failure() {
+        const std::vector<std::string> f = proc.lines_of("FAILED");
+        return f.empty() ? std::string() : f.front();
     }
     velmora_test::child proc;
-    std::thread reader;
-    std::mutex m;
-    std::vector<std::string> lines;
-    std::atomic<int> progress{0};
-    std::atomic<bool> done{false};
-    std::string failure;
 };
 
-TEST(reliable_channel_tcp, twenty_thousand_messages_each_way_across_three_forwarder_kills_over_tls) {
+TEST(reliable_channel_tcp, twenty_thousand_messages_each_way_across_three_forwarder_cuts_over_tls) {
     velmora_test::temp_dir dir("relchan");
     const int desk_port = net_test::free_port();
-    const int fwd_port = net_test::free_port();
     const int per_channel = 5000;
     const std::string tls = net_test::material().dir.path();
-    forwarder fwd(fwd_port, desk_port);
+    at_test::cutproxy fwd(desk_port);
     peer desk("desk", desk_port, per_channel, dir / "desk.log", tls);
-    peer client("client", fwd_port, per_channel, dir / "client.log", tls);
+    peer client("client", fwd.port, per_channel, dir / "client.log", tls);
     for (int cut_at : {4000, 8000, 12000}) {
-        ASSERT_TRUE(eventually([&] { return client.progress >= cut_at || !client.failure.empty(); }, 300000))
-            << "client stuck at " << client.progress;
-        ASSERT_EQ(client.failure, "");
-        fwd.kill();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        fwd.start();
+        ASSERT_TRUE(client.wait_progress(cut_at)) << "client stuck at " << client.progress();
+        ASSERT_EQ(client.failure(), "");
+        fwd.tell("cut");
     }
-    ASSERT_TRUE(eventually([&] { return (desk.done && client.done) || !desk.failure.empty() || !client.failure.empty(); },
-                           300000));
-    EXPECT_EQ(desk.failure, "");
-    EXPECT_EQ(client.failure, "");
+    ASSERT_TRUE(client.wait_done() && desk.wait_done());
+    EXPECT_EQ(desk.failure(), "");
+    EXPECT_EQ(client.failure(), "");
+    EXPECT_TRUE(desk.done() && client.done());
     EXPECT_EQ(desk.finish(), 0);
     EXPECT_EQ(client.finish(), 0);
     const std::string client_log = velmora_test::read_file(dir / "client.log");

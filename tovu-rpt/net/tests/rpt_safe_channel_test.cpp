@@ -49,6 +49,7 @@ struct session_sink : rptSafeChannelSink {
         {
             std::lock_guard<std::mutex> g(m);
             statuses.push_back(s);
+            status_times.push_back(tovu::relative_time());
         }
         if (s == "broken" && reconnect_on_broken && owner)
             owner->reconnect();
@@ -68,6 +69,14 @@ struct session_sink : rptSafeChannelSink {
                 return true;
         return false;
     }
+    // When s was first reported (relative time), or -1.
+    int64_t time_of(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        for (size_t i = 0; i < statuses.size(); ++i)
+            if (statuses[i] == s)
+                return status_times[i];
+        return -1;
+    }
     size_t items(int channel) {
         std::lock_guard<std::mutex> g(m);
         return data[channel].size();
@@ -77,6 +86,7 @@ struct session_sink : rptSafeChannelSink {
     std::string raw;
     std::map<int, std::vector<std::string>> data;
     std::vector<std::string> statuses;
+    std::vector<int64_t> status_times;
     int reinits = 0;
     bool reconnect_on_broken = false;
     rptSafeChannel* owner = nullptr;
@@ -344,10 +354,14 @@ TEST_F(side_fixture, outgoing_fragments_and_rotation) {
 TEST_F(side_fixture, batched_frames_match_the_framed_channel) {
     connect_as_client();
     ASSERT_TRUE(sink->saw("session_connect"));
-    const size_t first = factory->last_transport()->sent.size();
+    const object<capture_transport> t = factory->last_transport();
+    const size_t first = t->sent.size();
+    const int writes = t->sent_count();
     const size_t before = channel->unacknowledged();
-    // The first item leaves alone; the rest queue behind its write.
+    // The first item leaves alone: once its write is out (and, unanswered,
+    // not done), the rest queue behind it.
     channel->send(7, netbuf::from_string("hold"));
+    ASSERT_TRUE(eventually([&] { return t->sent_count() > writes; }));
     const std::pair<int, size_t> table[] = {{7, 0},     {7, 1},    {300, 1023}, {-5, 1024},
                                             {70000, 1025}, {9, 2048}, {9, 5000}};
     channel->send(initial, netbuf::from_string("whole"));
@@ -373,12 +387,17 @@ TEST_F(side_fixture, batched_frames_match_the_framed_channel) {
         factory->last()->queue_empty();
         return channel->unacknowledged() == before + items;
     }));
-    const std::string wire = factory->last_transport()->sent.substr(first);
+    std::string wire;
+    {
+        std::lock_guard<std::mutex> g(t->m);
+        wire = t->sent.substr(first);
+    }
     frame_reader r;
     r.vint = true;
     r.feed(wire);
     EXPECT_TRUE(r.rest.empty());
     ASSERT_EQ(r.frames.size(), items);
+    EXPECT_EQ(r.frames[0].second, "hold" + bytes({0, 1, 1}));
     EXPECT_EQ(r.frames[1], std::make_pair(initial, std::string("whole")));
     std::map<int, std::vector<std::string>> got;
     size_t at = 0;
@@ -564,15 +583,15 @@ TEST_F(side_fixture, desk_sends_no_init_and_two_breaks_report_once) {
 TEST_F(side_fixture, forced_reconnect_pause_holds_no_lock) {
     make(false);
     start();
-    g_safe_channel_restop_pause_ms = 1500;
+    g_safe_channel_restop_pause_ms = 3000;
     channel->reconnect();
     ASSERT_TRUE(eventually([&] { return factory->last_transport()->disconnects == 1; }));
-    const auto t0 = std::chrono::steady_clock::now();
     {
+        // The break is reported under the lock once the pause is over: had
+        // the pause held the lock, it would be reported by now.
         framework_lock lock;
+        EXPECT_FALSE(sink->saw("broken"));
     }
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(waited, std::chrono::milliseconds(700));
     ASSERT_TRUE(eventually([&] { return sink->saw("broken"); }));
     g_safe_channel_restop_pause_ms = 2000;
 }
@@ -581,12 +600,12 @@ TEST_F(side_fixture, stop_waits_for_the_queues_or_the_deadline) {
     make(false);
     start();
     channel->send(5, netbuf::from_string("q"));
+    const int64_t asked = tovu::relative_time();
     channel->stop(1, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(channel->state(), -1);
-    // Nothing drains (no peer): the deadline second ends it.
-    ASSERT_TRUE(eventually([&] { return channel->state() == -1; }, 5000));
-    EXPECT_TRUE(sink->saw("stopped"));
+    // Nothing drains (no peer): the deadline second ends it, not earlier.
+    ASSERT_TRUE(eventually([&] { return sink->saw("stopped"); }, 30000));
+    EXPECT_EQ(channel->state(), -1);
+    EXPECT_GE(sink->time_of("stopped") - asked, 1000);
     channel = object<rptSafeChannel>();
 }
 

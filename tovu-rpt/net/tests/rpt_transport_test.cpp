@@ -168,9 +168,9 @@ TEST(packet_adapter, peer_close_tells_the_receiver_once_and_logs_why) {
         EXPECT_EQ(velmora_test::error_of([&] { t->send(netbuf::from_string("x")); }),
                   ":Error in 'get'");
     }
-    EXPECT_NE(log.lines().find("netmt sink: transport broken: remote closed"),
+    EXPECT_NE(log.text().find("netmt sink: transport broken: remote closed"),
               std::string::npos)
-        << log.lines();
+        << log.text();
     EXPECT_TRUE(counters_zero());
 }
 

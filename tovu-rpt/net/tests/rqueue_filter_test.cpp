@@ -29,36 +29,7 @@ using velmora_test::scoped_env;
 
 velmora_test::netbuf_start g_netbuf;
 
-// The forwarder of cutproxy.py.
-class cutproxy {
-public:
-    cutproxy(int target, double cut_seconds)
-        : m_child({"python3", velmora_test::test_file("cutproxy.py"), std::to_string(target),
-                   std::to_string(cut_seconds)}) {
-        std::istringstream ready(m_child.hear());
-        std::string word;
-        ready >> word >> port;
-        if (word != "ready") throw std::runtime_error("cutproxy did not start");
-    }
-    ~cutproxy() { m_child.finish(); }
-    void stop() {
-        m_child.say("stop");
-        m_child.hear();
-    }
-    int cuts() {
-        m_child.say("count");
-        std::istringstream in(m_child.hear());
-        std::string word;
-        int n = -1;
-        in >> word >> n;
-        return n;
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    int port = 0;
-
-private:
-    velmora_test::child m_child;
-};
+using at_test::cutproxy;
 
 // The ids of the relay's replies in a "VORQRPC" channel's bytes: a decimal
 // length line, then "result <id>" and the reply.

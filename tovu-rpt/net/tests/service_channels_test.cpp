@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,18 +59,14 @@ std::map<std::string, std::string> python_messages() {
     velmora_test::write_file(dir / "m.py", py_messages);
     const std::string cmd = "python3 " + (dir / "m.py") + " " VELMORA_SOURCE_DIR;
     std::map<std::string, std::string> messages;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return messages;
-    char name[64], bytes[4096];
-    while (fscanf(p, "%63s %4095s", name, bytes) == 2) {
+    std::istringstream out(velmora_test::run(cmd));
+    for (std::string name, bytes; out >> name >> bytes;) {
         std::string raw;
-        for (size_t i = 0; bytes[i] && bytes[i + 1]; i += 2)
-            raw.push_back(char(std::stoi(std::string(bytes + i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            raw.push_back(char(std::stoi(bytes.substr(i, 2), nullptr, 16)));
         messages[name] = raw;
     }
     // An empty hex field reads as the next name; none of the messages is empty.
-    pclose(p);
     return messages;
 }
 

@@ -70,7 +70,7 @@ TEST(tls_packet, desk_server_is_reached_by_openssl_and_echoes_64_mib) {
         echo->tls = nullptr;
     }
     EXPECT_EQ(velmora_test::read_file(out), velmora_test::read_file(in));
-    const std::string lines = log.lines();
+    const std::string lines = log.text();
     EXPECT_NE(lines.find("endpoint=server version=TLSv1.2 ciphersuite="), std::string::npos)
         << lines;
     EXPECT_NE(lines.find("(own_cert) subject name"), std::string::npos);
@@ -250,7 +250,7 @@ TEST(tls_packet, untrusted_server_fails_the_client_with_the_engine_text) {
         }
     }
     EXPECT_EQ(failure, ":Error in 'check_error'");
-    const std::string lines = log.lines();
+    const std::string lines = log.text();
     EXPECT_NE(lines.find("SSL exception -0x2700, caused by 'ssl_handshake': X509 - Certificate "
                          "verification failed"),
               std::string::npos)

@@ -89,7 +89,7 @@ TEST(tls_client, strict_against_openssl_echoes) {
             t->close();
             ASSERT_TRUE(client.sink->wait_broken());
         }
-        const std::string lines = log.lines();
+        const std::string lines = log.text();
         EXPECT_NE(lines.find("strict SSL for [localhost]"), std::string::npos);
         EXPECT_NE(lines.find("loaded 1 system SSL certificates"), std::string::npos);
         EXPECT_NE(lines.find("mbedTLS connection: endpoint=0 version=TLSv1.2 ciphersuite="),
@@ -284,9 +284,9 @@ TEST(cipher_lists, suites_this_build_lacks_are_skipped_with_a_log_line) {
     for (int i = 0; list[i]; ++i) kept.push_back(list[i]);
     EXPECT_LT(kept.size(), 49u);  // Debian leaves the triple-DES suites out
     EXPECT_EQ(std::count(kept.begin(), kept.end(), 0xC030), 1);
-    EXPECT_NE(log.lines().find("ciphersuite DES-CBC3-SHA (0x000a) not available, skipped"),
+    EXPECT_NE(log.text().find("ciphersuite DES-CBC3-SHA (0x000a) not available, skipped"),
               std::string::npos)
-        << log.lines();
+        << log.text();
 }
 
 }  // namespace
@@ -328,7 +328,7 @@ TEST(mtu_settings, reach_the_socket_and_never_fail_the_connection) {
     create_tcp_socket_csettings(0)->apply(t);
     create_tcp_socket_csettings(-5)->apply(t);
     create_tcp_socket_csettings(1)->apply(refc_obj<i_netmt_transport>(new no_tcp_transport()));
-    const std::string lines = log.lines();
+    const std::string lines = log.text();
     EXPECT_NE(lines.find("AutoTransport: setting MTU 1400 on TCP socket"), std::string::npos);
     EXPECT_NE(lines.find("AutoTransport: ... max send = 1400"), std::string::npos);
     EXPECT_NE(lines.find("AutoTransport: ... send buffer = 2100"), std::string::npos);

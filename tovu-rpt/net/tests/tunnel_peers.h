@@ -17,37 +17,21 @@ namespace net_test {
 class peer_process {
 public:
     explicit peer_process(const std::vector<std::string>& argv) : m_child(argv) {
-        std::istringstream ready(m_child.hear());
-        std::string word;
-        ready >> word >> port >> extra;
-        if (word != "ready")
-            throw std::runtime_error("peer did not start: " + argv[1]);
-        m_reader = std::thread([this] {
-            for (std::string line = m_child.hear(); !line.empty(); line = m_child.hear()) {
-                std::lock_guard<std::mutex> l(m_mutex);
-                m_lines.push_back(line);
-            }
-        });
+        std::vector<std::string> rest;
+        port = m_child.ready("ready", &rest);
+        if (!rest.empty())
+            extra = rest.front();
     }
-    ~peer_process() {
-        m_child.finish();
-        m_reader.join();
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_lines;
-    }
+    ~peer_process() { m_child.finish(); }
+    std::vector<std::string> lines() { return m_child.lines(); }
     // Lines that begin with prefix, without it.
     std::vector<std::string> lines_of(const std::string& prefix) {
         std::vector<std::string> out;
-        for (const std::string& line : lines())
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(line.substr(prefix.size()));
+        for (const std::string& line : m_child.lines_of(prefix))
+            out.push_back(line.substr(prefix.size()));
         return out;
     }
-    bool heard(const std::string& prefix) {
-        return velmora_test::eventually([&] { return !lines_of(prefix).empty(); });
-    }
+    bool heard(const std::string& prefix) { return m_child.heard(prefix); }
     // The first violation, or "" when there was none.
     std::string violation() {
         std::vector<std::string> v = lines_of("violation");
@@ -60,9 +44,6 @@ public:
 
 private:
     velmora_test::child m_child;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::thread m_reader;
 };
 
 // squid with one authentication scheme and an echo server behind it.
@@ -71,11 +52,9 @@ public:
     proxy_peers(const std::string& scheme, const std::string& mode)
         : m_dir("squid"),
           m_child({"python3", velmora_test::test_file("proxy_peers.py"), m_dir / "run", scheme, mode}) {
-        std::istringstream ready(m_child.hear());
-        std::string word;
-        ready >> word >> squid_port >> echo_port;
-        if (word != "ready")
-            throw std::runtime_error("proxy peers did not start: " + word);
+        std::vector<std::string> rest;
+        squid_port = m_child.ready("ready", &rest);
+        echo_port = rest.empty() ? 0 : std::stoi(rest.front());
     }
     std::string access_log() { return velmora_test::read_file(m_dir / "run/access.log"); }
     // Waits for squid to log a line holding text.

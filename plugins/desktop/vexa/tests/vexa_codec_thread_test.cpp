@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "log.h"
 #include "tovu-rpt/tests/test_support.h"
@@ -12,43 +11,18 @@ using namespace vexa;
 
 namespace {
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-void sink(const char* text, size_t length) {
-    std::lock_guard<std::mutex> l(g_lines_mutex);
-    g_lines.emplace_back(text, length);
-}
-
 class CodecLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tovu::errlog::set_log_sink(&sink);
-        std::lock_guard<std::mutex> l(g_lines_mutex);
-        g_lines.clear();
-    }
-    void TearDown() override {
-        tovu::errlog::wait_for_flush();
-        tovu::errlog::set_log_sink(nullptr);
-        g_debug_mask = 0;
-    }
-    bool logged(const std::string& part) {
-        return velmora_test::eventually([&] {
-            std::lock_guard<std::mutex> l(g_lines_mutex);
-            for (const auto& s : g_lines)
-                if (s.find(part) != std::string::npos)
-                    return true;
-            return false;
-        });
-    }
+    void TearDown() override { g_debug_mask = 0; }
+    bool logged(const std::string& part) { return log.wait_for(part); }
     std::vector<std::string> lines_of(const std::string& context) {
-        tovu::errlog::wait_for_flush();
-        std::lock_guard<std::mutex> l(g_lines_mutex);
         std::vector<std::string> out;
-        for (const auto& s : g_lines)
+        for (const auto& s : log.lines())
             if (s.find(context + ": ") != std::string::npos)
                 out.push_back(s.substr(s.find(context + ": ") + context.size() + 2));
         return out;
     }
+    velmora_test::log_capture log;
 };
 
 struct task {

@@ -299,26 +299,34 @@ TEST(Decoder, PeerFaultsEndTheConnection) {
     zero.red_max = 0;
     server_stream unknown = after_init(32, 32);
     unknown.out.write_u8(7);
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"copy source outside", copy.bytes()},
-        {"raw outside", rect(R{30, 0, 8, 8}, enc_raw).bytes()},
-        {"palette index past the palette",
-         zrle_tile(std::string(1, char(128 + 2)) + cpixel(1) + cpixel(2) + char(0x80 | 5) + char(100))},
-        {"run past the tile", zrle_tile(std::string(1, char(128)) + cpixel(1) + char(255) + char(255))},
-        {"ZRLE data ending early", zrle_tile(std::string(1, '\0') + cpixel(7))},  // raw tile cut short
-        {"cursor too large", rect(R{0, 0, 4000, 4000}, enc_cursor).bytes()},
-        {"cut text too long", cut_text.bytes()},
-        {"zero colour max", after_init(32, 32, zero).bytes()},
-        {"desktop too large", rect(R{0, 0, 32000, 32000}, enc_desktop_size).bytes()},
-        {"back buffer index", rect(R{2, 0, 0, 1}, enc_back_buffer).bytes()},
-        {"unknown message", unknown.bytes()},
-        {"unsupported encoding", rect(R{0, 0, 1, 1}, enc_xcursor).bytes()},
+    // What the case sends, and the check that must end the connection.
+    struct fault {
+        std::string name, bytes, reason;
     };
-    for (const auto& c : cases) {
+    const fault cases[] = {
+        {"copy source outside", copy.bytes(), "invalid update sizes"},
+        {"raw outside", rect(R{30, 0, 8, 8}, enc_raw).bytes(), "invalid update sizes"},
+        {"palette index past the palette",
+         zrle_tile(std::string(1, char(128 + 2)) + cpixel(1) + cpixel(2) + char(0x80 | 5) + char(100)),
+         "invalid palette index"},
+        {"run past the tile", zrle_tile(std::string(1, char(128)) + cpixel(1) + char(255) + char(255)),
+         "ZRLE run past its tile"},
+        {"ZRLE data ending early", zrle_tile(std::string(1, '\0') + cpixel(7)), "ZRLE data ends early"},  // raw tile cut short
+        {"cursor too large", rect(R{0, 0, 4000, 4000}, enc_cursor).bytes(), "invalid cursor size"},
+        {"cut text too long", cut_text.bytes(), "string too long"},
+        {"zero colour max", after_init(32, 32, zero).bytes(), "invalid pixel format"},
+        {"desktop too large", rect(R{0, 0, 32000, 32000}, enc_desktop_size).bytes(), "invalid framebuffer size"},
+        {"back buffer index", rect(R{2, 0, 0, 1}, enc_back_buffer).bytes(), "unsupported backbuffer idx"},
+        {"unknown message", unknown.bytes(), "unknown message"},
+        {"unsupported encoding", rect(R{0, 0, 1, 1}, enc_xcursor).bytes(), "unsupported encoding type"},
+    };
+    for (const fault& c : cases) {
+        velmora_test::log_capture log;
         session s;
-        s.feed(c.second);
-        EXPECT_EQ(s.t->state, decoder::st_closed) << c.first;
-        EXPECT_TRUE(s.t->closed) << c.first;
+        s.feed(c.bytes);
+        EXPECT_EQ(s.t->state, decoder::st_closed) << c.name;
+        EXPECT_TRUE(s.t->closed) << c.name;
+        EXPECT_TRUE(log.has(" exc:" + c.reason)) << c.name << "\n" << log.text();
         // Later bytes are dropped unread.
         s.feed(std::string(100, '\0'));
     }

@@ -3,8 +3,11 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "client_messages.h"
@@ -375,37 +378,67 @@ TEST(InputProxy, HostEventsWhileTheDecoderStops) {
 }
 
 namespace {
-std::mutex g_lines_mutex;
-std::string g_lines;
-void sink(const char* text, size_t length) {
-    std::lock_guard<std::mutex> l(g_lines_mutex);
-    g_lines.append(text, length).append("\n");
+
+// The words of a log: runs of letters and digits, lower-cased.
+std::set<std::string> words_of(const std::string& text) {
+    std::set<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+        if (isalnum(static_cast<unsigned char>(c))) {
+            word += char(tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            words.insert(word);
+            word.clear();
+        }
+    }
+    return words;
 }
+
+std::string hex_of(uint32_t n) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%x", n);
+    return buf;
+}
+
 }  // namespace
 
 TEST(InputProxy, TypedTextNeverReachesTheLog) {
-    tovu::errlog::set_log_sink(&sink);
-    vexa_log_set("48");  // pointer and keyboard debug areas
+    // A password typed in full, as characters and as key codes: both cases,
+    // a keypad digit, a sign and a character beyond Latin-1.
+    struct typed_key {
+        int32_t key;
+        uint32_t modifiers, text;
+    };
+    const typed_key password[] = {{0x51, m_shift, 'Q'}, {0x5A, 0, 'z'}, {0x37, 0x20000000, '7'},
+                                  {0x23, m_shift, '#'}, {0x20AC, 0, 0x20AC}};
+    const std::string password_text = "Qz7#\xe2\x82\xac";
+    velmora_test::log_capture log;
+    vexa_log_set("4294967295");  // every debug area
     {
         viewer v(true);
         v.proxy->key_ioctl(1305);
-        v.tap(0x51, m_shift, 'Q');  // Unicode: the character
+        for (const typed_key& k : password)  // Unicode: the characters
+            v.tap(k.key, k.modifiers, k.text);
         v.d->set_unicode_keys(false);
-        v.tap(0x51, m_shift, 'Q');  // keysym 0x51
-        v.tap(0x37, 0x20000000, '7');  // keypad 7
-        v.proxy->key(0x20AC, 3);
+        for (const typed_key& k : password)  // keysyms
+            v.tap(k.key, k.modifiers, k.text);
+        for (const typed_key& k : password)
+            v.proxy->key(k.text, 3);
         v.tap(k_return, 0, 0x0D);
         v.proxy->key_ioctl(1306);
         v.proxy->key_ioctl(1305);
         v.tap(k_return, 0, 0x0D);
         v.proxy->key_ioctl(1306);
     }
-    tovu::errlog::wait_for_flush();
-    tovu::errlog::set_log_sink(nullptr);
     vexa_log_set(nullptr);
-    std::lock_guard<std::mutex> l(g_lines_mutex);
-    for (const char* typed : {"0x51", "0x71", "0x37", "20ac", "\"key\":81", "\"key\":55", "\"key\":8364"})
-        EXPECT_EQ(g_lines.find(typed), std::string::npos) << typed << " in\n" << g_lines;
+    const std::string g_lines = log.text();
+    EXPECT_EQ(g_lines.find(password_text), std::string::npos) << g_lines;
+    // No code point or key code of it as a number, decimal or hex.
+    const std::set<std::string> words = words_of(g_lines);
+    for (const typed_key& k : password)
+        for (uint32_t n : {uint32_t(k.key), k.text})
+            for (const std::string& form : {std::to_string(n), hex_of(n), "0x" + hex_of(n)})
+                EXPECT_EQ(words.count(form), 0u) << form << " (of " << k.text << ") in\n" << g_lines;
     // Keys that are not text still show, so the lines are there.
     EXPECT_NE(g_lines.find("meth=0 down=1 key=0xff0d"), std::string::npos) << g_lines;
     EXPECT_NE(g_lines.find("meth=1 down=1 key=0x***"), std::string::npos) << g_lines;
