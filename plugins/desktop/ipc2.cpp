@@ -90,13 +90,35 @@ public:
             set_blocking(fd, true);
             frame_reader reader;
             static thread_local char buffer[65536];
+            // After a large frame the next header is read alone, so that its
+            // payload can go in place too.
+            bool large = false;
+            auto deliver = [&](const netbuf& m) {
+                large = m.size() >= int(sizeof buffer / 4);
+                r->received(m);
+            };
             for (;;) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                // The rest of a large payload goes straight into its buffer;
+                // headers and small frames through one buffer of many.
+                if (reader.wanted() >= sizeof buffer / 4) {
+                    size_t length = 0;
+                    char* room = reader.room(length);
+                    if (room && length > 0) {
+                        const ssize_t n = ::read(fd, room, length);
+                        reader.filled(length, n > 0 ? size_t(n) : 0, deliver);
+                        if (n < 0 && errno == EINTR)
+                            continue;
+                        if (n <= 0)
+                            break;
+                        continue;
+                    }
+                }
+                const ssize_t n = ::read(fd, buffer, large ? reader.wanted() : sizeof buffer);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
                     break;
-                if (!reader.feed(buffer, size_t(n), [&](const netbuf& m) { r->received(m); }))
+                if (!reader.feed(buffer, size_t(n), deliver))
                     break;
             }
         } catch (const exception& e) {
@@ -363,15 +385,34 @@ bool frame_reader::feed(const char* bytes, size_t length, const std::function<vo
         m_payload.append(bytes, int(take));
         bytes += take;
         length -= take;
-        if (take == missing) {
-            netbuf done;
-            done.swap(m_payload);
-            m_have_header = false;
-            m_got = 0;
-            message(done);
-        }
+        if (take == missing)
+            deliver(message);
     }
     return true;
+}
+
+void frame_reader::deliver(const std::function<void(const netbuf&)>& message) {
+    netbuf done;
+    done.swap(m_payload);
+    m_have_header = false;
+    m_got = 0;
+    message(done);
+}
+
+char* frame_reader::room(size_t& length) {
+    length = 0;
+    if (!m_have_header)
+        return nullptr;
+    const size_t missing = size_t(m_length) - size_t(m_payload.size());
+    // Large pieces: one read each, as the kernel hands them over.
+    length = std::min<size_t>(missing, 256 << 10);
+    return m_payload.allocate_back(int(length));
+}
+
+void frame_reader::filled(size_t room_length, size_t used, const std::function<void(const netbuf&)>& message) {
+    m_payload.erase_back(int(room_length - used));
+    if (uint64_t(m_payload.size()) == m_length)
+        deliver(message);
 }
 
 }  // namespace ipc2

@@ -96,8 +96,16 @@ public:
     bool feed(const char* bytes, size_t length, const std::function<void(const netbuf&)>& message);
     // Bytes still missing from the frame under way (header or payload).
     size_t wanted() const { return m_have_header ? size_t(m_length) - size_t(m_payload.size()) : header_size - m_got; }
+    // Large payloads are read in place: while a payload is under way, room
+    // for at most its missing bytes (length 0: none), which filled() then
+    // takes with the count actually written. wanted() counts the room as
+    // filled until then.
+    char* room(size_t& length);
+    void filled(size_t room_length, size_t used, const std::function<void(const netbuf&)>& message);
 
 private:
+    void deliver(const std::function<void(const netbuf&)>& message);
+
     uint64_t m_limit;
     unsigned char m_header[header_size] = {};
     size_t m_got = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,27 @@ std::vector<std::string> read_all(const uint8_t* data, size_t size, size_t cut, 
     std::vector<std::string> out;
     good = true;
     size_t at = 0;
+    auto take = [&](const netbuf& m) {
+        if (m.size() <= 0 || m.size() > 4096)
+            abort();
+        out.push_back(m.to_string());
+    };
     while (at < size && good) {
         const size_t n = cut ? std::min(cut, size - at) : size - at;
-        good = reader.feed(reinterpret_cast<const char*>(data) + at, n, [&](const netbuf& m) {
-            if (m.size() <= 0 || m.size() > 4096)
+        size_t room_length = 0;
+        const size_t wanted = reader.wanted();
+        char* room = cut ? reader.room(room_length) : nullptr;
+        if (room && room_length > 0) {
+            // In place, as the reading task does with large payloads.
+            if (room_length > wanted)
                 abort();
-            out.push_back(m.to_string());
-        });
+            const size_t used = std::min(n, room_length);
+            memcpy(room, data + at, used);
+            reader.filled(room_length, used, take);
+            at += used;
+            continue;
+        }
+        good = reader.feed(reinterpret_cast<const char*>(data) + at, n, take);
         at += n;
     }
     return out;

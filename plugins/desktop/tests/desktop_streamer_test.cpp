@@ -6,10 +6,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "encoder_settings.h"
 #include "files.h"
+#include "ipc2.h"
+#include "timer.h"
 #include "proxy_support.h"
 #include "xvfb_support.h"
 
@@ -142,6 +146,53 @@ TEST(streamer, socket_is_out_of_reach_of_other_users) {
     EXPECT_EQ("13\n", out);  // EACCES
     run.enc->stop();
     ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+}
+
+// The streamer's side in this process: its main thread runs the event loop
+// and serves main-queue tasks until the link ends.
+class link_end : public tovu::ipc2::receiver, public desktop_test::waitable {
+public:
+    void connected(const refc_obj<tovu::ipc2::transport>& t) override { change([&] { link = t; }); }
+    void received(const netbuf&) override { change([&] { ++messages; }); }
+    void broken() override {}
+    tovu::executor get_executor() override { return tovu::scheduler_pool(); }
+    refc_obj<tovu::ipc2::transport> link;
+    int messages = 0;
+};
+
+TEST(streamer, main_thread_serves_the_main_queue_until_the_link_ends) {
+    velmora_test::temp_dir dir;
+    velmora_test::scoped_env xdg("XDG_RUNTIME_DIR", dir.path().c_str());
+    velmora_test::scoped_env desk("VELMORA_STREAM_DESKTOP", "synthetic:32x32");
+    refc_obj<link_end> plugin(new link_end);
+    tovu::ipc2::server_handle server = tovu::ipc2::listen(plugin, "main_queue_test", true);
+    const std::thread::id main_id = std::this_thread::get_id();
+    std::thread::id ran_on;
+    desktop_test::waitable* plugin_wait = plugin.get();
+    std::thread other([&] {
+        // The first heartbeat comes once the loop is there.
+        ASSERT_TRUE(plugin_wait->wait_until([&] { return plugin->messages > 0; }));
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        struct task {
+            std::function<void()> f;
+            void run() { f(); }
+        };
+        desktop::main_queue().execute(tovu::runnable_f<task>::make(new task{[&] {
+            std::lock_guard<std::mutex> l(m);
+            ran_on = std::this_thread::get_id();
+            done = true;
+            cv.notify_all();
+        }}));
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return done; }));
+        plugin->link->close();
+    });
+    EXPECT_EQ(0, desktop::handle_proxy_process_int({"vexa_stream", "-ipc", "main_queue_test"}));
+    other.join();
+    EXPECT_EQ(main_id, ran_on);
+    EXPECT_TRUE(desktop::main_queue().is_null());
 }
 
 }  // namespace
