@@ -165,6 +165,16 @@ bool init_ipc_socket(std::string& path, const std::string& name, bool server, in
     socket = -1;
     try {
         path = socket_path(name, in_user_dir);
+    } catch (...) {
+        errno = EIO;
+        return false;
+    }
+    return init_ipc_socket_at(path, server, socket, restricted);
+}
+
+bool init_ipc_socket_at(const std::string& path, bool server, int& socket, bool restricted) {
+    socket = -1;
+    try {
         socket = tovu::make_socket(AF_UNIX, SOCK_STREAM, 0);
         if (socket == -1)
             return false;

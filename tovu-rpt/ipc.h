@@ -37,6 +37,8 @@ std::string socket_path(const std::string& name, bool in_user_dir);
 // (ENAMETOOLONG for a path that does not fit, EACCES for a foreign owner).
 bool init_ipc_socket(std::string& path, const std::string& name, bool server, int& socket,
                      bool restricted, bool in_user_dir);
+// The same at a path of the caller's choosing (a private folder, say).
+bool init_ipc_socket_at(const std::string& path, bool server, int& socket, bool restricted);
 
 }  // namespace ipc_priv
 

@@ -1,0 +1,198 @@
+// The encoder proxy with the real streamer: vexa_stream started beside this
+// program, the encoder serving a synthetic desktop or an X display, the
+// sink at this end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "encoder_settings.h"
+#include "files.h"
+#include "ipc2.h"
+#include "timer.h"
+#include "proxy_support.h"
+#include "xvfb_support.h"
+
+namespace {
+
+using desktop_test::log_lines;
+using desktop_test::recording_sink;
+using tovu::refc_obj;
+
+const velmora_test::netbuf_start g_start;
+
+std::string streamer_dir() { return tovu::dirname(desktop::get_this_dll_path()); }
+
+// One proxy in a private runtime folder of its own.
+struct proxy_run {
+    explicit proxy_run(const char* desktop) : desk("VELMORA_STREAM_DESKTOP", desktop) {
+        name = "vexa_proxy_" + std::to_string(getpid()) + "_" + std::to_string(desktop::proxy_count());
+        socket = dir.path() + "/velmora/" + name + ".ipc";
+        sink = refc_obj<recording_sink>(new recording_sink);
+        enc = desktop::start_proxy_streamer(refc_obj<vexa::encoder_ifc::transport>(sink.get()));
+    }
+    // The streamer: our one child, once it runs the encoder (its lines
+    // come through the link from then on).
+    pid_t streamer_pid() {
+        if (!log.wait_for("+encoder_proxy_server: start"))
+            return -1;
+        const std::vector<pid_t> kids = desktop_test::children();
+        return kids.size() == 1 ? kids[0] : -1;
+    }
+    velmora_test::temp_dir dir;
+    velmora_test::scoped_env xdg{"XDG_RUNTIME_DIR", dir.path().c_str()};
+    velmora_test::scoped_env desk;
+    log_lines log;
+    std::string name, socket;
+    refc_obj<recording_sink> sink;
+    refc_obj<vexa::encoder_ifc> enc;
+};
+
+vexa::encoder_settings settings() {
+    vexa::encoder_settings s;
+    s.control_keyboard = s.control_mouse = true;
+    return s;
+}
+
+TEST(streamer, serves_the_stream_from_a_child_beside_the_library) {
+    proxy_run run("synthetic:64x48");
+    // Listening at once, in the private folder, for this user alone.
+    EXPECT_EQ(0600, velmora_test::mode_of(run.socket));
+    EXPECT_EQ(0700, velmora_test::mode_of(run.dir.path() + "/velmora"));
+    run.enc->set_settings(settings());
+    run.enc->start();
+    run.enc->freeze();
+
+    // The encoder's first bytes, through tag 10: the version line.
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->bytes.size() >= 12; }));
+    EXPECT_EQ("RFB 003.009\n", run.sink->bytes.substr(0, 12));
+    EXPECT_EQ(1, run.log.count("should enqueue message with tag 30"));
+    EXPECT_EQ(1, run.log.count("should enqueue message with tag 5"));
+    ASSERT_TRUE(run.log.wait_for("+encoder_proxy_server: start"));
+
+    const pid_t child = run.streamer_pid();
+    ASSERT_GT(child, 0);
+    const std::string argv = streamer_dir() + "/vexa_stream" + '\0' + "-ipc" + '\0' + run.name + '\0';
+    EXPECT_EQ(argv,
+              velmora_test::read_file("/proc/" + std::to_string(child) + "/cmdline"));
+    EXPECT_FALSE(velmora_test::exists(run.socket));
+
+    run.enc->stop();
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+    ASSERT_TRUE(run.log.wait_for("encoder_proxy_client: done"));
+    // Killed and reaped: no zombie stays.
+    EXPECT_FALSE(desktop_test::process_exists(child));
+    EXPECT_EQ(1, run.sink->closes);
+}
+
+TEST(streamer, without_a_server_name_ends_with_its_code) {
+    EXPECT_EQ(616, desktop::handle_proxy_process_int({"vexa_stream", "-ipc"}));
+    EXPECT_EQ(616, desktop::handle_proxy_process_int({"vexa_stream"}));
+    // A process status keeps the low 8 bits of 616.
+    velmora_test::temp_dir dir;
+    int status = -1;
+    velmora_test::run("cd " + velmora_test::quote(dir.path()) + " && " +
+                          velmora_test::quote(streamer_dir() + "/vexa_stream") + " -ipc",
+                      &status);
+    EXPECT_EQ(616 & 0xff, status);
+}
+
+TEST(streamer, dying_mid_stream_closes_the_sink_once) {
+    proxy_run run("synthetic:64x48");
+    run.enc->set_settings(settings());
+    run.enc->start();
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->bytes.size() >= 12; }));
+    const pid_t child = run.streamer_pid();
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(0, ::kill(child, SIGKILL));
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+    ASSERT_TRUE(run.log.wait_for("encoder_proxy_client: done"));
+    EXPECT_EQ(1, run.log.count("broken: broken pipe"));
+    // Later calls go nowhere and do not block.
+    run.enc->received(netbuf::from_string("RFB 003.009\n"));
+    run.enc->stop();
+    EXPECT_EQ(1, run.sink->closes);
+    EXPECT_FALSE(desktop_test::process_exists(child));
+}
+
+TEST(streamer, serves_an_x_display) {
+    desktop_test::xvfb x("320x200x24");
+    ASSERT_TRUE(x.up());
+    proxy_run run(("x11:" + x.display()).c_str());
+    run.enc->set_settings(settings());
+    run.enc->start();
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->bytes.size() >= 12; }));
+    EXPECT_EQ("RFB 003.009\n", run.sink->bytes.substr(0, 12));
+    EXPECT_TRUE(run.log.wait_for("+encoder_proxy_server: start"));
+    run.enc->stop();
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+}
+
+TEST(streamer, socket_is_out_of_reach_of_other_users) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    proxy_run run("synthetic:64x48");
+    run.enc->set_settings(settings());
+    run.enc->start();
+    const std::string probe = "import socket,sys\ns=socket.socket(socket.AF_UNIX)\n"
+                              "try:\n  s.connect(sys.argv[1]); print('connected')\n"
+                              "except OSError as e: print(e.errno)\n";
+    const std::string out = velmora_test::run("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c " +
+                                              velmora_test::quote(probe) + " " + velmora_test::quote(run.socket));
+    EXPECT_EQ("13\n", out);  // EACCES
+    run.enc->stop();
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+}
+
+// The streamer's side in this process: its main thread runs the event loop
+// and serves main-queue tasks until the link ends.
+class link_end : public tovu::ipc2::receiver, public desktop_test::waitable {
+public:
+    void connected(const refc_obj<tovu::ipc2::transport>& t) override { change([&] { link = t; }); }
+    void received(const netbuf&) override { change([&] { ++messages; }); }
+    void broken() override {}
+    tovu::executor get_executor() override { return tovu::scheduler_pool(); }
+    refc_obj<tovu::ipc2::transport> link;
+    int messages = 0;
+};
+
+TEST(streamer, main_thread_serves_the_main_queue_until_the_link_ends) {
+    velmora_test::temp_dir dir;
+    velmora_test::scoped_env xdg("XDG_RUNTIME_DIR", dir.path().c_str());
+    velmora_test::scoped_env desk("VELMORA_STREAM_DESKTOP", "synthetic:32x32");
+    refc_obj<link_end> plugin(new link_end);
+    tovu::ipc2::server_handle server = tovu::ipc2::listen(plugin, "main_queue_test", true);
+    const std::thread::id main_id = std::this_thread::get_id();
+    std::thread::id ran_on;
+    desktop_test::waitable* plugin_wait = plugin.get();
+    std::thread other([&] {
+        // The first heartbeat comes once the loop is there.
+        ASSERT_TRUE(plugin_wait->wait_until([&] { return plugin->messages > 0; }));
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        struct task {
+            std::function<void()> f;
+            void run() { f(); }
+        };
+        desktop::main_queue().execute(tovu::runnable_f<task>::make(new task{[&] {
+            std::lock_guard<std::mutex> l(m);
+            ran_on = std::this_thread::get_id();
+            done = true;
+            cv.notify_all();
+        }}));
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return done; }));
+        plugin->link->close();
+    });
+    EXPECT_EQ(0, desktop::handle_proxy_process_int({"vexa_stream", "-ipc", "main_queue_test"}));
+    other.join();
+    EXPECT_EQ(main_id, ran_on);
+    EXPECT_TRUE(desktop::main_queue().is_null());
+}
+
+}  // namespace
