@@ -41,7 +41,7 @@ inline int free_port() {
     return probe.port();
 }
 
-inline bool wait_listening(int port) {
+inline bool wait_listening(int port, int ms = 20000) {
     return velmora_test::eventually(
         [&] {
             const int fd = plain_connect(false, port);
@@ -49,7 +49,7 @@ inline bool wait_listening(int port) {
             ::close(fd);
             return true;
         },
-        20000);
+        ms);
 }
 
 }  // namespace net_test

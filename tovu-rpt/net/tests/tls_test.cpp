@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,11 +144,19 @@ TEST(tls_client, strict_refuses_wrong_name_and_untrusted_ca_permissive_accepts_s
 TEST(tls_client, strict_against_gnutls_moves_data_both_ways) {
     if (velmora_test::run("command -v gnutls-serv").empty()) GTEST_SKIP() << "gnutls-serv missing";
     scoped_anchors anchors(material() / "ca.pem");
-    const int port = free_port();
-    velmora_test::child server({"gnutls-serv", "--echo", "-p", std::to_string(port),
-                                "--x509certfile", material() / "srv.pem", "--x509keyfile",
-                                material() / "srv.key"});
-    ASSERT_TRUE(wait_listening(port));
+    // gnutls-serv cannot pick its own port: a port found free can be taken
+    // by another test before it binds, so a server that never listens is
+    // replaced on a fresh port.
+    int port = 0;
+    std::unique_ptr<velmora_test::child> server;
+    for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+        port = free_port();
+        server.reset(new velmora_test::child({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
+                                              material() / "srv.pem", "--x509keyfile", material() / "srv.key"}));
+        if (!wait_listening(port, 10000))
+            server.reset();
+    }
+    ASSERT_TRUE(server);
     {
         syscert_ctx certificates;
         tls_client c(strict(certificates, "localhost"), port);
