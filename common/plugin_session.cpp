@@ -331,12 +331,28 @@ int32_t session_program_ifc_imp::instance_folder(xapi_out<std::string> out) {
     return 0;
 }
 
-int32_t session_program_ifc_imp::connect_file_save(xapi_in<std::string>, xapi_out<std::string>) {
-    // This build keeps no saved connection state.
-    return 1;
+int32_t session_program_ifc_imp::connect_file_save(xapi_in<std::string> data, xapi_out<std::string> path) {
+    try {
+        std::string out;
+        if (!m_session->connect_file_save(data.str(), out))
+            return 1;
+        path.assign_(out.data(), out.size());
+        return 0;
+    } catch (...) {
+        tovu::errlog("plugins").caught("connect_file_save");
+        return 1;
+    }
 }
 
-int32_t session_program_ifc_imp::connect_file_clear() { return 0; }
+int32_t session_program_ifc_imp::connect_file_clear() {
+    try {
+        m_session->connect_file_clear(true);
+        return 0;
+    } catch (...) {
+        tovu::errlog("plugins").caught("connect_file_clear");
+        return 1;
+    }
+}
 
 void session_program_ifc_imp::enable_plugin(const char* name, bool on) {
     if (is_client() || !name)

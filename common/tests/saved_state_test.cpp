@@ -11,6 +11,7 @@
 #include "common_fixture.h"
 #include "encodings.h"
 #include "files.h"
+#include "plugin_session.h"
 #include "quiet_session.h"
 #include "session.h"
 
@@ -121,6 +122,26 @@ TEST_F(saved_state_test, save_is_private_from_creation_and_locked) {
     EXPECT_EQ(again, path);
     EXPECT_FALSE(velmora_test::exists(path));
     EXPECT_TRUE(logged("state already exists"));
+}
+
+TEST_F(saved_state_test, the_program_interface_saves_and_clears_the_sessions_state) {
+    tovu::object<plain_session> s = make(true);
+    velmora::program_ptr program(
+        new velmora::session_program_ifc_imp(s.get(), "ss.st_program"));
+    std::string path;
+    ASSERT_EQ(program.get()->connect_file_save(xapi_in<std::string>(sessions), xapi_out<std::string>(path)), 0);
+    EXPECT_EQ(path, sessions + "/" + velmora_test::hex("\x01\xab sid") + ".dat");
+    EXPECT_TRUE(velmora_test::exists(path));
+    EXPECT_EQ(program.get()->connect_file_clear(), 0);
+    EXPECT_FALSE(velmora_test::exists(path));
+    EXPECT_FALSE(s->connect_file_exists());
+
+    tovu::object<plain_session> unlinked = make(false);
+    velmora::program_ptr other(
+        new velmora::session_program_ifc_imp(unlinked.get(), "ss.st_program2"));
+    std::string none;
+    EXPECT_EQ(other.get()->connect_file_save(xapi_in<std::string>(sessions), xapi_out<std::string>(none)), 1);
+    EXPECT_TRUE(none.empty());
 }
 
 TEST_F(saved_state_test, save_needs_a_channel_and_a_sid) {
