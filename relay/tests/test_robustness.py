@@ -191,13 +191,12 @@ class ChannelRobustnessTest(Thrower):
         super().tearDown()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def rounds_on(self, rng, make_payloads):
+    def on_a_connection(self, send):
+        """send(c) on a new connection; whatever the relay made of it, it
+        then answers a ping or has closed."""
         c = connect(self.relay.port)
         try:
-            for _ in range(ROUNDS):
-                for channel, payload in make_payloads(c):
-                    c.send(channel, payload)
-            # Whatever the relay made of it, it answers or has closed.
+            send(c)
             c.send_control("ping", ("blob", b"end"))
             while c.next_control(timeout=10)[0] != "pong":
                 pass
@@ -205,6 +204,13 @@ class ChannelRobustnessTest(Thrower):
             pass
         finally:
             c.close()
+
+    def rounds_on(self, rng, make_payloads):
+        def send(c):
+            for _ in range(ROUNDS):
+                for channel, payload in make_payloads(c):
+                    c.send(channel, payload)
+        self.on_a_connection(send)
 
     def test_random_requests_on_every_channel(self):
         for seed, name in enumerate(sorted(CHANNEL_SAMPLES)):
@@ -224,23 +230,16 @@ class ChannelRobustnessTest(Thrower):
         rng = random.Random(7)
         # Calls are whole RPC messages around a mutated call body, and now
         # and then a mutated message.
+        def send(c):
+            rpc = c.session_channels()[0]
+            for number in range(1, ROUNDS + 1):
+                body = mutate(rng, rng.choice(CALL_SAMPLES).bytes())
+                message = b"%d\n" % number + body
+                if rng.random() < 0.1:
+                    message = mutate(rng, message)
+                c.rpc_send(rpc, message)
         for _ in range(4):
-            c = connect(self.relay.port)
-            try:
-                rpc = c.session_channels()[0]
-                for number in range(1, ROUNDS + 1):
-                    body = mutate(rng, rng.choice(CALL_SAMPLES).bytes())
-                    message = b"%d\n" % number + body
-                    if rng.random() < 0.1:
-                        message = mutate(rng, message)
-                    c.rpc_send(rpc, message)
-                c.send_control("ping", ("blob", b"end"))
-                while c.next_control(timeout=10)[0] != "pong":
-                    pass
-            except (Closed, ConnectionError, OSError, socket.timeout):
-                pass
-            finally:
-                c.close()
+            self.on_a_connection(send)
         self.check_still_serving()
 
     def test_random_reconnect_queue_records(self):
