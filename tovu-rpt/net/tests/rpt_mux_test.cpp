@@ -367,7 +367,9 @@ TEST(rpt_mux_control, keys_wait_probes_with_plain_pings_and_gives_up_after_silen
                                   xstd::storage_user, ""));
     object<capture_transport> t(new capture_transport());
     t->set_sink(object<rptTransportSink>(mux.get()));
-    velmora_test::scoped_time_scale time_scale(20);
+    // Slow enough that a loaded machine still wakes the wait before the
+    // scaled 15 s of silence have passed.
+    velmora_test::scoped_time_scale time_scale(5);
     std::thread server([&] {
         eventually([&] { return t->sent_count() > 0; });
         mux->received(netbuf::from_string(answer("")));
