@@ -29,6 +29,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "exception.h"
 #include "executor.h"
@@ -218,6 +219,85 @@ private:
     X* m_ptr = nullptr;
 };
 
+// The records of a pending future, kept in record order without
+// duplicates. Most futures have one or two waiters, so those live inline
+// and a resolved step allocates nothing for its records.
+class notify_records {
+public:
+    notify_records() noexcept = default;
+    notify_records(notify_records&& other) noexcept { take(other); }
+    notify_records& operator=(notify_records&& other) noexcept {
+        if (this != &other) {
+            m_more.clear();
+            take(other);
+        }
+        return *this;
+    }
+    notify_records(const notify_records&) = delete;
+    notify_records& operator=(const notify_records&) = delete;
+
+    bool empty() const noexcept { return size() == 0; }
+    size_t size() const noexcept { return m_heap ? m_more.size() : m_inline_size; }
+    const xapi_fut_notify* begin() const noexcept { return m_heap ? m_more.data() : m_inline; }
+    const xapi_fut_notify* end() const noexcept { return begin() + size(); }
+
+    // False when the record is there already.
+    bool insert(const xapi_fut_notify& record) {
+        const xapi_fut_notify* at = std::lower_bound(begin(), end(), record);
+        if (at != end() && !(record < *at))
+            return false;
+        const size_t index = static_cast<size_t>(at - begin());
+        if (!m_heap && m_inline_size < kInline) {
+            std::copy_backward(m_inline + index, m_inline + m_inline_size, m_inline + m_inline_size + 1);
+            m_inline[index] = record;
+            ++m_inline_size;
+            return true;
+        }
+        if (!m_heap) {
+            std::vector<xapi_fut_notify> more;
+            more.reserve(kInline * 2);
+            more.assign(m_inline, m_inline + m_inline_size);
+            m_more.swap(more);
+            m_heap = true;
+            m_inline_size = 0;
+        }
+        m_more.insert(m_more.begin() + static_cast<std::ptrdiff_t>(index), record);
+        return true;
+    }
+
+    // The number removed, 0 or 1.
+    size_t erase(const xapi_fut_notify& record) noexcept {
+        const xapi_fut_notify* at = std::lower_bound(begin(), end(), record);
+        if (at == end() || record < *at)
+            return 0;
+        const size_t index = static_cast<size_t>(at - begin());
+        if (m_heap) {
+            m_more.erase(m_more.begin() + static_cast<std::ptrdiff_t>(index));
+        } else {
+            std::copy(m_inline + index + 1, m_inline + m_inline_size, m_inline + index);
+            --m_inline_size;
+        }
+        return 1;
+    }
+
+private:
+    static constexpr size_t kInline = 2;
+
+    void take(notify_records& other) noexcept {
+        m_heap = other.m_heap;
+        m_inline_size = other.m_inline_size;
+        std::copy(other.m_inline, other.m_inline + other.m_inline_size, m_inline);
+        m_more.swap(other.m_more);
+        other.m_heap = false;
+        other.m_inline_size = 0;
+    }
+
+    xapi_fut_notify m_inline[kInline];
+    size_t m_inline_size = 0;
+    bool m_heap = false;
+    std::vector<xapi_fut_notify> m_more;
+};
+
 // ---------------------------------------------------------------------------
 // Futures
 
@@ -225,18 +305,18 @@ template <class T>
 class fut {
 public:
     typedef T value_type;
-    typedef std::set<xapi_fut_notify> notify_set;
+    typedef notify_records notify_set;
     template <class X>
     using pointer = owning_pointer<X>;
 
     struct data {
-        data() { state.set1(std::unique_ptr<notify_set>()); }
+        data() { state.set1(notify_set()); }
         data(const data&) = delete;
         data& operator=(const data&) = delete;
 
         rec_mutex mutex;
-        // 1 pending (records, made with the first one), 2 failed, 3 resolved.
-        svar3<std::unique_ptr<notify_set>, pointer<exception>, T> state;
+        // 1 pending (its records), 2 failed, 3 resolved.
+        svar3<notify_set, pointer<exception>, T> state;
     };
 
     // A new pending future.
@@ -287,16 +367,14 @@ public:
         rec_lock l(d.mutex);
         switch (d.state.tag()) {
             case 1: {
-                std::unique_ptr<notify_set>& records = d.state.get1();
-                if (!records)
-                    records.reset(new notify_set());
-                if (!records->insert(record).second)
+                notify_set& records = d.state.get1();
+                if (!records.insert(record))
                     return;
                 if (counter) {
                     try {
                         counter(counter_arg);
                     } catch (...) {
-                        records->erase(record);
+                        records.erase(record);
                         throw;
                     }
                 }
@@ -317,8 +395,7 @@ public:
         rec_lock l(d.mutex);
         if (d.state.tag() != 1)
             return false;
-        std::unique_ptr<notify_set>& records = d.state.get1();
-        return records && records->erase(record) > 0;
+        return d.state.get1().erase(record) > 0;
     }
 
     // Waits for the outcome: without limit for a negative timeout. On a
@@ -398,7 +475,7 @@ private:
     void resolve(const char* operation, Store store) const {
         refc<data> keep(m_data);  // callbacks may drop the caller's handle
         data& d = *keep;
-        std::unique_ptr<notify_set> records;
+        notify_set records;
         const char* text = nullptr;
         {
             rec_lock l(d.mutex);
@@ -409,11 +486,11 @@ private:
             if (d.state.tag() == 2)
                 text = d.state.get2().get().what();
         }
-        if (records) {
+        if (!records.empty()) {
             if (text)
-                notify(*records, text);
+                notify(records, text);
             else
-                notify(*records);
+                notify(records);
         }
     }
 

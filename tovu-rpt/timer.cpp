@@ -1,8 +1,8 @@
 #include "timer.h"
 
 #include <atomic>
-#include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "clocks.h"
@@ -53,8 +53,8 @@ bool valid_kind(schedule_task_time kind) {
 // Lives for the whole process (never freed: detached workers and the timer
 // thread may still use it while the process exits).
 struct scheduler_state {
-    std::map<int64_t, stask> table;
-    std::map<int64_t, std::set<int64_t>> index;  // due time -> ids
+    std::unordered_map<int64_t, stask> table;
+    std::set<std::pair<int64_t, int64_t>> index;  // (due time, id)
     int64_t counter = 0;
     semaphore* wake = nullptr;
     bool thread_exists = false;
@@ -90,7 +90,7 @@ void ensure_thread(scheduler_state& s) {
 }
 
 // Takes a task out of the table and returns its runnable; under the lock.
-runnable remove_task(scheduler_state& s, std::map<int64_t, stask>::iterator it) {
+runnable remove_task(scheduler_state& s, std::unordered_map<int64_t, stask>::iterator it) {
     runnable work = it->second.work;
     s.table.erase(it);
     return work;
@@ -115,15 +115,10 @@ void finish_run(int64_t id, bool ran) {
                 ensure_thread(s);
                 t.running = false;
                 t.due = relative_time() + t.time;
-                s.index[t.due].insert(id);
+                s.index.insert({t.due, id});
             } catch (...) {
                 // Without a thread it would never run again.
-                auto due = s.index.find(t.due);
-                if (due != s.index.end()) {
-                    due->second.erase(id);
-                    if (due->second.empty())
-                        s.index.erase(due);
-                }
+                s.index.erase({t.due, id});
                 to_release = remove_task(s, it);
                 release = true;
             }
@@ -187,9 +182,13 @@ void schedule_local(int64_t* id, int64_t time, schedule_task_time kind, const ex
         if (valid_kind(kind)) {
             t.due = kind == at_time ? time : kind == periodic ? relative_time() + time : 0;
             ensure_thread(s);
-            s.index[t.due].insert(new_id);
+            // The thread sleeps until the earliest due time: only a task due
+            // before it needs to wake the thread.
+            const bool earliest = s.index.empty() || t.due < s.index.begin()->first;
+            s.index.insert({t.due, new_id});
+            if (earliest)
+                wake.post();
         }
-        wake.post();
     } catch (...) {
         if (new_id)
             s.table.erase(new_id);
@@ -246,19 +245,20 @@ void handle_stasks() {
                 s.thread_exists = false;
                 return;
             }
-            auto first = s.index.begin();
+            const int64_t due = s.index.begin()->first;
             const int64_t now = relative_time();
-            if (first->first > now) {
-                wait = first->first - now;
+            if (due > now) {
+                wait = due - now;
             } else {
-                for (int64_t id : first->second) {
-                    auto it = s.table.find(id);
+                auto first = s.index.begin();
+                for (; first != s.index.end() && first->first == due; ++first) {
+                    auto it = s.table.find(first->second);
                     if (it == s.table.end())
                         continue;
                     it->second.running = true;
-                    jobs.push_back(job{id, it->second.ex, it->second.work});
+                    jobs.push_back(job{first->second, it->second.ex, it->second.work});
                 }
-                s.index.erase(first);
+                s.index.erase(s.index.begin(), first);
             }
         } catch (...) {
             // Out of memory while collecting: hand out what was taken.
@@ -348,19 +348,17 @@ void cancel_task(int64_t id) {
             t.cancelled = true;
             return;
         }
-        if (valid_kind(t.kind)) {
-            auto due = s.index.find(t.due);
-            if (due != s.index.end()) {
-                due->second.erase(id);
-                if (due->second.empty())
-                    s.index.erase(due);
-            }
-        }
+        if (valid_kind(t.kind))
+            s.index.erase({t.due, id});
         work = remove_task(s, it);
-        try {
-            wake_semaphore(s).post();
-        } catch (...) {
-            // Semaphores fail only with a broken mutex; the loop checks its state again.
+        // A thread sleeping for this task finds nothing due and sleeps on
+        // until the next one; only with none left is it woken, to end.
+        if (s.index.empty()) {
+            try {
+                wake_semaphore(s).post();
+            } catch (...) {
+                // Semaphores fail only with a broken mutex; the loop checks its state again.
+            }
         }
     }
     release_runnable(work);

@@ -105,12 +105,12 @@ TEST_F(Futures, RecordsAreCalledOnceInRecordOrderWithTheFullText) {
 
     log.clear();
     fut<int> g;
-    g.add_notify(ls[1].record(), nullptr, nullptr, nullptr);
-    g.add_notify(ls[0].record(), nullptr, nullptr, nullptr);
+    for (int i : {1, 0, 2})
+        g.add_notify(ls[i].record(), nullptr, nullptr, nullptr);
     EXPECT_TRUE(g.remove_notify(ls[1].record()));
     EXPECT_FALSE(g.remove_notify(ls[1].record()));
     g.set(1);
-    EXPECT_EQ(log, (std::vector<std::string>{"a=value"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"a=value", "c=value"}));
     EXPECT_FALSE(g.remove_notify(ls[0].record()));  // no longer pending
 }
 
