@@ -33,10 +33,11 @@ public:
         : m_watcher(watcher) {}
 
     void notify(const std::vector<vorqjson::modify>& changes) override {
+        // The document keeps this sink alive for the call, and the sink
+        // its watcher: no further reference is needed.
         for (const vorqjson::modify& change : changes) {
-            tovu_abi::refc_obj<plugin_abi::state_notify_ifc> hold(m_watcher);
-            if (hold)
-                hold.get()->notify(xapi_in<std::string>(change.path));
+            if (m_watcher)
+                m_watcher.get()->notify(xapi_in<std::string>(change.path));
         }
     }
 

@@ -1,9 +1,11 @@
 // vorqjson document: the root element, the sink registry and batches.
 #include "vorqjson_dom.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "exception.h"
 #include "log.h"
@@ -32,8 +34,39 @@ const tovu::errlog& dom_log() {
 }
 
 typedef tovu::refc_obj<i_dom_notify_sink> sink_ref;
-// Sinks of one path, ordered by address.
-typedef std::map<i_dom_notify_sink*, sink_ref> sink_set;
+
+bool sink_before(const sink_ref& a, i_dom_notify_sink* b) { return a.get() < b; }
+
+// Sinks of one path, ordered by address, each once.
+class sink_set {
+public:
+    // Replaces the reference of a sink already there.
+    void add(const sink_ref& sink) {
+        auto at = std::lower_bound(m_sinks.begin(), m_sinks.end(), sink.get(), sink_before);
+        if (at != m_sinks.end() && at->get() == sink.get())
+            *at = sink;
+        else
+            m_sinks.insert(at, sink);
+    }
+    // The reference removed, or null.
+    sink_ref remove(i_dom_notify_sink* sink) {
+        auto at = std::lower_bound(m_sinks.begin(), m_sinks.end(), sink, sink_before);
+        if (at == m_sinks.end() || at->get() != sink)
+            return sink_ref();
+        sink_ref removed = std::move(*at);
+        m_sinks.erase(at);
+        return removed;
+    }
+    bool empty() const { return m_sinks.empty(); }
+    void copy_to(std::vector<i_dom_notify_sink*>& out) const {
+        out.resize(m_sinks.size());
+        for (size_t i = 0; i < m_sinks.size(); ++i)
+            out[i] = m_sinks[i].get();
+    }
+
+private:
+    std::vector<sink_ref> m_sinks;
+};
 
 // The sink registry: a path is present only while it has sinks.
 struct dom_registry {
@@ -53,7 +86,7 @@ public:
         bool present = false;
         {
             tovu::rec_lock lock(m_lock);
-            m_sinks[path][sink.get()] = sink;
+            m_sinks[path].add(sink);
             if (initial) {
                 if (const element* e = m_root.c_get(path)) {
                     current = *e;
@@ -72,9 +105,12 @@ public:
         auto it = m_sinks.find(path);
         if (it == m_sinks.end())
             return;
-        it->second.erase(sink.get());
+        sink_ref removed = it->second.remove(sink.get());
         if (it->second.empty())
             m_sinks.erase(it);
+        // A delivery under way may still call it: it lives until that ends.
+        if (removed && m_delivering > 0)
+            m_retired.push_back(std::move(removed));
     }
 
     void set(const std::string& path, const element& value) override {
@@ -158,17 +194,19 @@ public:
 
         // Each registered path's sinks as they are now; one that throws does
         // not keep the change from the others, and the first failure is
-        // passed on once all have been called.
+        // passed on once all have been called. The snapshot holds plain
+        // pointers: a sink removed while the delivery runs is kept alive in
+        // m_retired until the outermost delivery ends, so no reference is
+        // counted per call.
+        delivery_scope scope(*this);
         std::exception_ptr first_failure;
+        std::vector<i_dom_notify_sink*> snapshot;
         for (const auto& delivery : deliveries) {
             auto it = m_sinks.find(delivery.first);
             if (it == m_sinks.end())
                 continue;
-            std::vector<sink_ref> snapshot;
-            snapshot.reserve(it->second.size());
-            for (const auto& entry : it->second)
-                snapshot.push_back(entry.second);
-            for (const sink_ref& sink : snapshot) {
+            it->second.copy_to(snapshot);
+            for (i_dom_notify_sink* sink : snapshot) {
                 try {
                     sink->notify(delivery.second);
                 } catch (const std::exception& e) {
@@ -186,8 +224,22 @@ public:
             std::rethrow_exception(first_failure);
     }
 
+    // Counts nested deliveries; the outermost frees what was retired.
+    struct delivery_scope {
+        explicit delivery_scope(dom_impl& d) : dom(d) { ++dom.m_delivering; }
+        ~delivery_scope() {
+            if (--dom.m_delivering == 0 && !dom.m_retired.empty()) {
+                std::vector<sink_ref> retired;
+                retired.swap(dom.m_retired);
+            }
+        }
+        dom_impl& dom;
+    };
+
     tovu::rec_mutex m_lock;
     element m_root;
+    int m_delivering = 0;
+    std::vector<sink_ref> m_retired;
 };
 
 class dom_impl::modify_impl : public i_dom::i_modify {

@@ -361,6 +361,40 @@ TEST(Document, ChangesFromInsideNotify) {
     d.dom->set_number("x", 2);
     EXPECT_EQ(higher_ref->calls.size(), 1u);
     EXPECT_EQ(late->calls.size(), 1u);
+
+    // A sink only the document holds, removed by an earlier sink of the same
+    // delivery, still gets its call and goes only when the delivery ends.
+    struct owned_sink : vorqjson::i_dom_notify_sink {
+        std::vector<std::string>* events;
+        std::function<void()> hook;
+        explicit owned_sink(std::vector<std::string>* e) : events(e) {}
+        ~owned_sink() override { events->push_back("gone"); }
+        void notify(const std::vector<modify>&) override {
+            if (hook)
+                hook();
+            else
+                events->push_back("called");
+        }
+    };
+    std::vector<std::string> events;
+    tovu::refc_obj<owned_sink> one(new owned_sink(&events));
+    tovu::refc_obj<owned_sink> two(new owned_sink(&events));
+    // Sinks are called in address order: the lower one removes the other.
+    tovu::refc_obj<owned_sink> remover = one.get() < two.get() ? one : two;
+    owned_sink* owned = one.get() < two.get() ? two.get() : one.get();
+    d.dom->add_notify("y", remover, false);
+    d.dom->add_notify("y", sink_ref(owned), false);
+    one = tovu::refc_obj<owned_sink>();
+    two = tovu::refc_obj<owned_sink>();
+    remover->hook = [&] {
+        d.dom->remove_notify("y", sink_ref(owned));
+        events.push_back("removed");
+    };
+    d.dom->set_number("y", 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"removed", "called", "gone"}));
+    remover->hook = nullptr;
+    d.dom->remove_notify("y", remover);
+    remover = tovu::refc_obj<owned_sink>();
 }
 
 TEST(Document, ConcurrentWriters) {
