@@ -92,7 +92,7 @@ void translate_three_cube(const PixelTranslator& t, const void* in, int in_strid
 inline uint32_t div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
 
 // What the three tables give for 32-bit input with 8-bit colour fields and a
-// native-endian output: each field scaled as the tables scale it, computed
+// native-endian output with fields of at most 8 bits: each field scaled as the tables scale it, computed
 // instead of looked up.
 template <class OutT>
 void translate_fields_8(const PixelTranslator& t, const void* in, int in_stride, void* out, int out_stride,
@@ -117,6 +117,11 @@ void translate_copy(const PixelTranslator&, const void* in, int in_stride, void*
                     int out_stride, int width, int height) {
     auto* ip = static_cast<const uint8_t*>(in);
     auto* op = static_cast<uint8_t*>(out);
+    // Whole frames are one block: one copy lets memcpy pick its large-copy path.
+    if (in_stride == width && out_stride == width) {
+        memcpy(op, ip, size_t(width) * size_t(height) * Bytes);
+        return;
+    }
     for (int y = 0; y < height; ++y, ip += in_stride * Bytes, op += out_stride * Bytes)
         memcpy(op, ip, size_t(width) * Bytes);
 }
@@ -353,7 +358,9 @@ void PixelTranslator::init(const PixelFormat& in, ColorMap* in_map, const PixelF
     m_kind = wide_in ? three_tc : simple;
     m_fn = wide_in ? pick<three_tc_f>(in.bpp, out.bpp) : pick<simple_f>(in.bpp, out.bpp);
     build_tables(nullptr);
-    const bool fields_8 = in.bpp == 32 && in.red_max == 255 && in.green_max == 255 && in.blue_max == 255;
+    // The computed path's division holds only for output fields of at most 8 bits.
+    const bool fields_8 = in.bpp == 32 && in.red_max == 255 && in.green_max == 255 && in.blue_max == 255 &&
+                          out.red_max <= 255 && out.green_max <= 255 && out.blue_max <= 255;
     if (m_kind == three_tc && fields_8 && (out.bpp == 8 || out.big_endian == native_big_endian))
         m_fn = out.bpp == 8 ? &translate_fields_8<uint8_t> : out.bpp == 16 ? &translate_fields_8<uint16_t>
                                                                             : &translate_fields_8<uint32_t>;

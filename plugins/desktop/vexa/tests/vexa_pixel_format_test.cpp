@@ -34,6 +34,7 @@ const PixelFormat rgb555 = tc(16, 15, 31, 10, 31, 5, 31, 0);
 const PixelFormat bgr233 = tc(8, 8, 7, 0, 7, 3, 3, 6);
 const PixelFormat bgrx_be = tc(32, 24, 255, 16, 255, 8, 255, 0, true);
 const PixelFormat rgb565_be = tc(16, 16, 31, 11, 63, 5, 31, 0, true);
+const PixelFormat rgb30 = tc(32, 30, 1023, 20, 1023, 10, 1023, 0);
 
 uint32_t load(const uint8_t* p, int bpp) {
     uint32_t v = 0;
@@ -102,11 +103,14 @@ TEST(PixelFormat, RecordAndValidation) {
 
 TEST(PixelTranslator, EveryTrueColourPairMatchesTheFormula) {
     const PixelFormat ins[] = {bgrx, rgbx, rgb565, rgb555, bgr233};
-    const PixelFormat outs[] = {bgrx, rgbx, rgb565, rgb555, bgr233, bgrx_be, rgb565_be};
+    const PixelFormat outs[] = {bgrx, rgbx, rgb565, rgb555, bgr233, bgrx_be, rgb565_be, rgb30};
     std::mt19937 gen(7);
     for (const auto& in : ins)
         for (const auto& out : outs)
-            for (bool small : {false, true}) {
+            for (int variant = 0; variant < 3; ++variant) {
+                // Tables of both sizes inside a larger frame, then a whole
+                // frame of contiguous rows.
+                const bool small = variant == 1, whole = variant == 2;
                 PixelTranslator t;
                 t.small_table = small;
                 t.init(in, nullptr, out, nullptr);
@@ -117,19 +121,20 @@ TEST(PixelTranslator, EveryTrueColourPairMatchesTheFormula) {
                 else
                     EXPECT_EQ(t.kind(), PixelTranslator::simple);
                 const int w = 64, h = 8, ib = in.bpp / 8, ob = out.bpp / 8;
+                const int left = whole ? 0 : 2, top = whole ? 0 : 1;
                 std::vector<uint8_t> src(size_t(w + 3) * (h + 2) * 4), dst(size_t(w) * h * ob);
                 for (auto& c : src)
                     c = uint8_t(gen());
-                const int in_stride = (w + 3) * ib;
+                const int in_stride = (whole ? w : w + 3) * ib;
                 // Every byte lane of the rectangle takes every value (the
                 // computed paths must give what the tables give).
                 for (int n = 0; n < w * h; ++n)
                     for (int j = 0; j < ib; ++j)
-                        src[size_t((n / w + 1) * in_stride + (n % w + 2) * ib + j)] = uint8_t(n * (2 * j + 1) + j);
-                t.translate_rect(src.data(), in_stride, dst.data(), w * ob, tovu_abi::Rect{2, 1, w, h});
+                        src[size_t((n / w + top) * in_stride + (n % w + left) * ib + j)] = uint8_t(n * (2 * j + 1) + j);
+                t.translate_rect(src.data(), in_stride, dst.data(), w * ob, tovu_abi::Rect{left, top, w, h});
                 for (int y = 0; y < h; ++y)
                     for (int x = 0; x < w; ++x) {
-                        uint32_t p = load(&src[size_t((y + 1) * in_stride + (x + 2) * ib)], in.bpp);
+                        uint32_t p = load(&src[size_t((y + top) * in_stride + (x + left) * ib)], in.bpp);
                         uint32_t want = in == out ? p : expected_pixel(p, in, out);
                         ASSERT_EQ(load(&dst[size_t((y * w + x) * ob)], out.bpp), want)
                             << in.bpp << "->" << out.bpp << (out.big_endian ? "be" : "") << " at " << x
