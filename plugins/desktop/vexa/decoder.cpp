@@ -364,6 +364,15 @@ void decoder::parse(const netbuf& data) {
             in.set_window(base + consumed, size - consumed);
             if (in.remaining() == 0)
                 break;
+            // Rows of a Raw rectangle wait for a whole row without the
+            // cost of running out inside the step.
+            if (m_raw.active) {
+                const uint64_t row = uint64_t(m_raw.rect.width) * uint64_t(bytes_per_pixel());
+                if (in.remaining() < row) {
+                    m_wanted = row;
+                    break;
+                }
+            }
             step(in);
             consumed += size_t(in.pos - reinterpret_cast<const uint8_t*>(base + consumed));
             if (m_state == st_closed)

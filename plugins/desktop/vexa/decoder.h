@@ -230,6 +230,10 @@ private:
     void report_visible_area();
 
     void decode_raw(stream_in& in, const tovu_abi::Rect& r, tovu_abi::image_frame_ifc* f);
+    // A Raw rectangle of the frame is drawn as its rows arrive, so a large
+    // one in small pieces is not gathered first.
+    void continue_raw(stream_in& in);
+    void finish_rectangle(int32_t encoding, int64_t spent, bool same_cursor, bool ends_update);
     void decode_zrle(stream_in& in, const tovu_abi::Rect& r);
     void decode_cursor(stream_in& in, const tovu_abi::Rect& r);
     void decode_backbuffer(stream_in& in, const tovu_abi::Rect& r, bool& ends_update);
@@ -262,6 +266,14 @@ private:
     int32_t m_state = st_version;
     int32_t m_minor = 0;
     int32_t m_rects_left = 0, m_rects_announced = 0, m_rects_seen = 0;
+    // The Raw rectangle whose rows are still arriving.
+    struct raw_rows {
+        bool active = false;
+        tovu_abi::Rect rect{0, 0, 0, 0};
+        int done = 0;
+        int64_t spent = 0;  // decoding time so far, for the statistics
+    } m_raw;
+    std::vector<uint32_t> m_raw_pixels;
     bool m_compact = false, m_update_compact = false;
     bool m_update_only_same_cursor = false;
     int64_t m_update_start = 0;

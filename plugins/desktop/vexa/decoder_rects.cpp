@@ -2,6 +2,7 @@
 // pixel conversion, Raw, CopyRect, BackBuffer and the pseudo-encodings.
 #include "decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +41,10 @@ struct frame_sink : rect_sink {
 }  // namespace
 
 void decoder::read_rectangle(stream_in& in) {
+    if (m_raw.active) {
+        continue_raw(in);
+        return;
+    }
     in.compact = m_update_compact ? 1 : 0;
     tovu_abi::Rect r;
     int32_t enc;
@@ -61,7 +66,14 @@ void decoder::read_rectangle(stream_in& in) {
     case enc_raw:
         validate(r);
         hide_cursor_under(r);
-        decode_raw(in, r, frame);
+        if (r.width > 0 && r.height > 0) {
+            // The header is read: the rows follow in later steps.
+            m_raw.active = true;
+            m_raw.rect = r;
+            m_raw.done = 0;
+            m_raw.spent = tovu::relative_time() - t0;
+            return;
+        }
         break;
     case enc_copy_rect: {
         tovu_abi::Point src = in.read_point();
@@ -196,7 +208,39 @@ void decoder::read_rectangle(stream_in& in) {
     }
     default: throw tovu::exception("unsupported encoding type");
     }
-    add_stat(decoder_stats::rect_times, tovu::relative_time() - t0);
+    finish_rectangle(enc, tovu::relative_time() - t0, same_cursor, ends_update);
+}
+
+void decoder::continue_raw(stream_in& in) {
+    const int64_t t0 = tovu::relative_time();
+    const tovu_abi::Rect& r = m_raw.rect;
+    const uint64_t row_bytes = uint64_t(r.width) * uint64_t(bytes_per_pixel());
+    // At least one whole row, then every whole row there is.
+    const uint64_t there = in.check(row_bytes);
+    const int rows = int(std::min<uint64_t>(uint64_t(r.height - m_raw.done), there / row_bytes));
+    const int slice = std::max(1, std::min(rows, 16384 / r.width));
+    if (m_raw_pixels.size() < size_t(r.width) * size_t(slice))
+        m_raw_pixels.resize(size_t(r.width) * size_t(slice));
+    tovu_abi::image_frame_ifc* frame = m_frames[m_current];
+    for (int y = 0; y < rows; y += slice) {
+        const int n = std::min(slice, rows - y);
+        for (int k = 0; k < n; ++k)
+            convert(in.pos + row_bytes * uint64_t(k), r.width, m_raw_pixels.data() + size_t(k) * size_t(r.width));
+        in.pos += row_bytes * uint64_t(n);
+        if (frame)
+            frame->image_rect(tovu_abi::Rect{r.x, r.y + m_raw.done + y, r.width, n}, m_raw_pixels.data(),
+                              r.width * 4);
+    }
+    m_raw.done += rows;
+    m_raw.spent += tovu::relative_time() - t0;
+    if (m_raw.done < r.height)
+        return;
+    m_raw.active = false;
+    finish_rectangle(enc_raw, m_raw.spent, false, false);
+}
+
+void decoder::finish_rectangle(int32_t enc, int64_t spent, bool same_cursor, bool ends_update) {
+    add_stat(decoder_stats::rect_times, spent);
     ++m_rects_seen;
     if (enc != enc_cursor || !same_cursor)
         m_update_only_same_cursor = false;
