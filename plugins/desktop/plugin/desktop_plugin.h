@@ -40,6 +40,14 @@ private:
     int32_t* m_counter;
 };
 
+}  // namespace desktop
+namespace tovu {
+class init;
+}
+namespace desktop {
+
+// The framework copy's start-up object, made by load_plugin_v4.
+extern tovu::init* g_framework;
 // The registration of load_plugin_v4 once the framework is bound.
 void register_desktop(plugin_abi::init_ifc* host);
 // The information packet: its element tree, and its stored bytes.

@@ -86,6 +86,13 @@ private:
 std::mutex g_recorder_mutex;
 restart_recorder g_recorder;
 
+}  // namespace
+
+// Kept for the life of the process, as the host's table is.
+tovu::init* g_framework = nullptr;
+
+namespace {
+
 void collect(void* user, void* raw) {
     netbuf nb;
     nb.assign_from_ptr(raw);
@@ -103,7 +110,11 @@ element info_tree() {
     put_text(info, "release", "2017-03-09");
     put_text(info, "interface", "125");
     put_text(info, "features_root", "velmora_v2");
-    put_text(info, "build", DESKTOP_BUILD_TEXT);
+    // Padded or cut to 89 bytes, so the packet keeps its published length
+    // of 2367 bytes whatever the commit and branch are.
+    std::string build(DESKTOP_BUILD_TEXT);
+    build.resize(89, ' ');
+    *info.get("build").make_string() = build;
 
     element& features = p.get("features");
     static const struct {
@@ -221,8 +232,8 @@ void register_desktop(plugin_abi::init_ifc* host) {
 extern "C" __attribute__((visibility("default"))) int load_plugin_v4(plugin_abi::init_ifc* host) {
     plugin_abi::g_init_ifc = host;
     try {
-        // Kept for the life of the process, as the host's table is.
-        new tovu::init(static_cast<tovu_api_t*>(host->runtime_api()));
+        if (!desktop::g_framework)
+            desktop::g_framework = new tovu::init(static_cast<tovu_api_t*>(host->runtime_api()));
     } catch (...) {
         return 1;
     }

@@ -14,6 +14,7 @@
 #include "common/session.h"
 #include "common/tests/common_fixture.h"
 #include "common/tests/quiet_session.h"
+#include "common/tests/recording_link.h"
 #include "desktop_plugin.h"
 #include "init.h"
 #include "tovu_packet.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using velmora::program_ptr;
+using velmora_test::recording_link;
 using velmora_test::event_recorder;
 
 // tovu_packet forms written out by hand: a string is its bytes, its length
@@ -29,30 +31,6 @@ std::string str(const std::string& s) { return s + (s.empty() ? std::string(1, '
 std::string i32(int v) { return v == 0 ? std::string(1, '\0') : std::string(1, char(v)) + char(1); }
 const std::string T = "T", F = "F";
 std::string fwd(const std::string& packet) { return "fwd_cmd " + packet + str("desktop"); }
-
-struct recording_link : velmora::session_link {
-    std::mutex m;
-    std::vector<std::string> sent;
-    void send(int, const netbuf& message) override {
-        std::lock_guard<std::mutex> l(m);
-        sent.push_back(message.to_string());
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> l(m);
-        std::vector<std::string> out;
-        out.swap(sent);
-        return out;
-    }
-    void stop(long, bool) override {}
-    void secret_get(std::map<std::string, std::string>&) const override {}
-    void secret_set(const std::map<std::string, std::string>&) override {}
-    void secret_reveal(bool) override {}
-    bool protocol2() const override { return true; }
-    int64_t last_activity() const override { return 0; }
-    bool peer_connected() const override { return true; }
-    void start(tovu::object<tovu::rptChannelFactory>, int, const netbuf&) override {}
-    void reconnect() override {}
-};
 
 struct recording_socket : plugin_abi::counted<plugin_abi::socket_trans> {
     std::mutex m;
@@ -140,20 +118,20 @@ protected:
     // A desktop socket of a desk (or client) whose peer has version peer.
     desktop::desktop_socket& open(uint32_t peer, bool desk = true) {
         const std::string node = "ss.dch" + std::to_string(++m_count);
-        m_session = tovu::object<velmora_test::quiet_session>(new velmora_test::quiet_session);
-        m_session->init(velmora::configuration_simple(node), {});
-        if (desk)
-            m_session->requestcode();
-        else
-            m_session->connect();
-        m_link = tovu::object<recording_link>(new recording_link);
-        m_session->install(tovu::object<velmora::session_rpc>(), tovu::object<velmora::session_link>(m_link.get()));
-        m_program = program_ptr(new velmora::session_program_ifc_imp(m_session.get(), node));
+        m_program = velmora_test::recorded_program(node, desk, m_session, m_link);
         m_plugin = desktop::factory(m_program.get());
         EXPECT_TRUE(m_plugin.get()->accept(peer));
         m_trans = new recording_socket;
         m_socket = m_plugin.get()->create_sink(m_trans.get());
         return *static_cast<desktop::desktop_socket*>(m_socket.get());
+    }
+
+    // What went on the session channel since the last look.
+    std::vector<std::string> session_sent() {
+        std::vector<std::string> out;
+        for (const auto& s : m_link->take())
+            out.push_back(s.second);
+        return out;
     }
 
     plugin::state desktop_state() {
@@ -246,12 +224,12 @@ TEST_F(DesktopChannel, AnnouncementAndFramingByPeerVersion) {
         SCOPED_TRACE(c.peer);
         take_log();
         desktop::desktop_socket& s = open(c.peer);
-        EXPECT_EQ(m_link->take(), announcement);
+        EXPECT_EQ(session_sent(), announcement);
         EXPECT_TRUE(m_trans.get()->take().empty());
         EXPECT_EQ(logged("will receive ready state"), c.ready_line);
         desktop_state().state_callback_invoke("req_black_screen", vorqjson::elementencode("enable").value).get();
         EXPECT_EQ(m_trans.get()->take(), c.socket_after);
-        EXPECT_EQ(m_link->take(), c.session_after);
+        EXPECT_EQ(session_sent(), c.session_after);
 
         tovu::refc_obj<desktop::desktop_socket::vexa_transport_rec_fwd> t(
             new desktop::desktop_socket::vexa_transport_rec_fwd(&s, 4));
@@ -520,14 +498,62 @@ TEST_F(DesktopChannel, ClosedReleasesEverything) {
     m_socket.get()->closed();
     EXPECT_EQ(events.times("close", "").size(), 1u);
     EXPECT_NE(ready.try_exception(), nullptr);
-    m_link->take();
+    session_sent();
     desktop_state().state_callback_invoke("req_black_screen", vorqjson::elementencode("enable").value);
-    EXPECT_TRUE(m_link->take().empty());
+    EXPECT_TRUE(session_sent().empty());
     EXPECT_TRUE(m_trans.get()->take().empty());
     m_socket = tovu_abi::refc_obj<plugin_abi::socket_sink>();
     r = tovu::refc_obj<fake_runner>();
     EXPECT_EQ(desktop::g_socket_count, 0);
     EXPECT_EQ(desktop::g_socket_options_count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The stored information packet decodes to the tree the host reads, in
+// 2367 bytes: the build text (repository, commit, branch) has 89.
+TEST(DesktopInfoPacket, DecodesToTheTree) {
+    int length = 0;
+    const char* bytes = desktop::info_packet(length);
+    netbuf nb;
+    nb.append(bytes, length);
+    vorqjson::element e;
+    e.pop(nb, false);
+    EXPECT_TRUE(nb.empty());
+    EXPECT_TRUE(e.equal(desktop::info_tree()));
+    std::string build;
+    ASSERT_TRUE(vorqjson::c_get_value(e, "info.build", build));
+    EXPECT_EQ(build.size(), 89u);
+    EXPECT_EQ(build.rfind("velmora ", 0), 0u);
+    EXPECT_EQ(length, 2367);
+    const struct {
+        const char* path;
+        const char* value;
+    } texts[] = {
+        {"features_root", "velmora_v2"},
+        {"info.name", "desktop"},
+        {"info.version", "4.3.0"},
+        {"features.stream_control.cmd.neq", "disable"},
+        {"features.clipboard.cmd.key", "clipboard"},
+        {"features.view.default", "true"},
+        {"settings.view_quality.default", "high_speed"},
+        {"settings.view_quality.cmd.key", "color"},
+        {"settings.desktop_driver.type", "number"},
+        {"settings.direct_keys.example", "VK_A+VK_CTRL+VK_ALT,VK_U+VK_CTRL+VK_ALT"},
+        {"settings.swap_mouse23_buttons.text", "Swap right-click and middle-click mouse buttons"},
+    };
+    for (const auto& t : texts) {
+        std::string v;
+        EXPECT_TRUE(vorqjson::c_get_value(e, t.path, v)) << t.path;
+        EXPECT_EQ(v, t.value) << t.path;
+    }
+    EXPECT_EQ(e.c_get("features")->c_object()->size(), 5u);
+    EXPECT_EQ(e.c_get("settings")->c_object()->size(), 6u);
+    EXPECT_EQ(e.c_get("settings.leave_background.cmd")->c_array()->size(), 2u);
+    EXPECT_EQ(e.c_get("settings.desktop_driver.values")->c_array()->size(), 3u);
+    EXPECT_EQ(e.c_get("features.stream.cmd"), nullptr);
 }
 
 }  // namespace
