@@ -131,12 +131,6 @@ public:
 
 namespace tovu_abi {
 
-struct Size {
-    int32_t width;
-    int32_t height;
-};
-static_assert(sizeof(Size) == 8, "Size crosses the plug-in boundary");
-
 // Frame interfaces of the frame provider; carried through frame_alloc only.
 class image_frame_ifc;
 class input_event_ifc;

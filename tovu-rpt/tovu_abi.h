@@ -27,6 +27,13 @@ protected:
     ~refc_obj_class() = default;
 };
 
+// A frame size, as host and plug-ins pass it.
+struct Size {
+    int32_t width;
+    int32_t height;
+};
+static_assert(sizeof(Size) == 8, "Size crosses the plug-in boundary");
+
 // A pixel position.
 struct Point {
     int32_t x;

@@ -12,12 +12,14 @@
 #include "common/session.h"
 #include "common_fixture.h"
 #include "quiet_session.h"
+#include "recording_link.h"
 #include "init.h"
 #include "tovu_packet.h"
 
 namespace {
 
 using velmora::program_ptr;
+using velmora_test::recording_link;
 
 std::mutex g_events_mutex;
 std::vector<std::string> g_events;
@@ -66,30 +68,6 @@ public:
 
 plugin_abi::session_plugin_ifc* factory(plugin_abi::session_program_ifc*) { return new socket_plugin(); }
 
-struct recording_link : velmora::session_link {
-    std::mutex m;
-    std::vector<std::pair<int, std::string>> sent;
-    void send(int channel, const netbuf& message) override {
-        std::lock_guard<std::mutex> l(m);
-        sent.emplace_back(channel, message.to_string());
-    }
-    std::vector<std::pair<int, std::string>> take() {
-        std::lock_guard<std::mutex> l(m);
-        std::vector<std::pair<int, std::string>> out;
-        out.swap(sent);
-        return out;
-    }
-    void stop(long, bool) override {}
-    void secret_get(std::map<std::string, std::string>&) const override {}
-    void secret_set(const std::map<std::string, std::string>&) override {}
-    void secret_reveal(bool) override {}
-    bool protocol2() const override { return true; }
-    int64_t last_activity() const override { return 0; }
-    bool peer_connected() const override { return true; }
-    void start(tovu::object<tovu::rptChannelFactory>, int, const netbuf&) override {}
-    void reconnect() override {}
-};
-
 using velmora_test::quiet_session;
 
 std::string with_map(const std::string& command, const std::map<std::string, int32_t>& m) {
@@ -118,15 +96,7 @@ protected:
     // interface ready, with the plug-in object made.
     program_ptr make(bool desk) {
         const std::string node = "ss.pst" + std::to_string(++m_count) + (desk ? "_d" : "_c");
-        m_session = tovu::object<quiet_session>(new quiet_session);
-        m_session->init(velmora::configuration_simple(node), {});
-        if (desk)
-            m_session->requestcode();
-        else
-            m_session->connect();
-        m_link = tovu::object<recording_link>(new recording_link);
-        m_session->install(tovu::object<velmora::session_rpc>(), tovu::object<velmora::session_link>(m_link.get()));
-        program_ptr p(new velmora::session_program_ifc_imp(m_session.get(), node));
+        program_ptr p = velmora_test::recorded_program(node, desk, m_session, m_link);
         p.get()->build_plugin_list({});
         p.get()->plugin_init();
         return p;

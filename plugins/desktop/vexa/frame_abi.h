@@ -8,11 +8,6 @@
 
 namespace tovu_abi {
 
-struct Size {
-    int32_t width;
-    int32_t height;
-};
-
 class image_frame_presented : public refc_obj_class {
 public:
     // The host started to render the presented update.
