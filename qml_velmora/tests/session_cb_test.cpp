@@ -1,0 +1,146 @@
+// The application's session without a server: numbering and broadcast
+// paths, the session limit, the page's handlers, the shut-down events and an
+// end of session whose peer never joined.
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QEventLoop>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "common/plugin_host.h"
+#include "common/session_cb.h"
+#include "common/tests/common_fixture.h"
+#include "init.h"
+#include "qml_velmora/gui_executor.h"
+
+namespace {
+
+class session_cb_test : public velmora_test::session_fixture {
+protected:
+    void SetUp() override {
+        session_fixture::SetUp();
+        static tovu::init framework(nullptr);
+        static int argc = 1;
+        static char name[] = "session_cb_test";
+        static char* argv[] = {name, nullptr};
+        static bool once = [&] {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            // Kept for the whole run: the platform's objects stay reachable.
+            static QGuiApplication* app = new QGuiApplication(argc, argv);
+            (void)app;
+            init_executor();
+            tovu::init_object();
+            velmora::session::startup(nullptr);
+            velmora::plugin_host_startup(framework.api(), false);
+            return true;
+        }();
+        (void)once;
+    }
+
+    // Handles GUI-thread work until done() holds (or a minute passes).
+    static bool run_until(const std::function<bool()>& done) {
+        const int64_t end = tovu::relative_time() + 60000;
+        while (!done() && tovu::relative_time() < end)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        return done();
+    }
+
+    // Ends a session the way a failed connection does, so nothing registered
+    // keeps it and the count of live sessions goes down with the handle.
+    static void retire(tovu::object<cb>& s) {
+        s->cb_connect_error("test over");
+        s = tovu::object<cb>();
+    }
+
+    static vorqjson::element invoke(const tovu::object<cb>& s, const std::string& name, const vorqjson::element& arg) {
+        tovu::fut<vorqjson::element> f = s->state().state_callback_invoke(name, arg, false);
+        return f.sync(60000, true);
+    }
+};
+
+TEST_F(session_cb_test, paths_broadcast_and_the_first_values) {
+    tovu::object<cb> client(new cb(true, "", ""));
+    tovu::object<cb> desk(new cb(false, "", ""));
+    tovu::object<cb> linked(new cb(true, "", client->config()->get("session_broadcast")));
+    const int n = std::stoi(client->path().substr(3));
+    EXPECT_EQ(client->path(), "ss." + std::to_string(n) + "_c");
+    EXPECT_EQ(desk->path(), "ss." + std::to_string(n + 1) + "_d");
+    EXPECT_EQ(client->config()->get("session_broadcast"), "b_" + client->path());
+    EXPECT_EQ(linked->config()->get("session_broadcast"), "b_" + client->path());
+    EXPECT_EQ(desk->config()->child_count("session_broadcast"), 0u);
+    EXPECT_EQ(desk->config()->get("session_broadcast"), "");
+    EXPECT_EQ(desk->config()->get("status"), "init");
+    EXPECT_EQ(desk->config()->get("type"), "desk");
+    EXPECT_EQ(desk->config()->get("options.features"), "velmora_v2");
+    // After the peer joined, connection progress no longer shows.
+    desk->cb_session_continue();
+    desk->cb_waiting();
+    desk->cb_connected();
+    EXPECT_EQ(desk->config()->get("status"), "continue");
+    for (auto* s : {&client, &desk, &linked}) retire(*s);
+}
+
+TEST_F(session_cb_test, the_eleventh_session_is_refused) {
+    std::vector<tovu::object<cb>> live;
+    while (velmora::sessions_count() < 9) live.emplace_back(new cb(false, "", ""));
+    velmora::check_session_limit();
+    live.emplace_back(new cb(false, "", ""));
+    try {
+        velmora::check_session_limit();
+        FAIL() << "ten sessions, and an eleventh allowed";
+    } catch (const tovu::exception& e) {
+        EXPECT_NE(e.description().find("Maximum number of active sessions reached."), std::string::npos);
+    }
+    for (auto& s : live) retire(s);
+}
+
+TEST_F(session_cb_test, handlers_answer_without_a_server) {
+    tovu::object<cb> s(new cb(false, "", ""));
+    EXPECT_EQ(*invoke(s, "timestamp", vorqjson::element()).c_number(), 0);
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
+             {"relay.example:7615", "[\"relay.example\"]"}, {"", "[\"\"]"}}) {
+        s->config()->set("connect_params.original", c.first);
+        EXPECT_EQ(invoke(s, "server_get", vorqjson::element()).to_javascript(), c.second);
+    }
+    EXPECT_TRUE(invoke(s, "server_switch", vorqjson::element()).is_null());
+    EXPECT_NE(invoke(s, "check_transfer_status", vorqjson::element()).c_number(), nullptr);
+    retire(s);
+}
+
+TEST_F(session_cb_test, shutdown_events) {
+    tovu::object<cb> plain(new cb(false, "", ""));
+    tovu::object<cb> armed(new cb(false, "", ""));
+    armed->config()->set("desktop.restart_enabled", "1");
+    velmora::shutdown(true);
+    // An ordered shut-down stops a session at "end"; one armed for restart
+    // takes the resume path at "begin" and no more.
+    EXPECT_FALSE(plain->active());
+    EXPECT_EQ(plain->config()->get("session_params.shutdown_event"), "true");
+    EXPECT_EQ(armed->config()->get("session_params.ignore_stop"), "true");
+    EXPECT_EQ(armed->config()->child_count("connect_params"), 0u);
+    armed->config()->erase("session_params.shutdown_event");
+    velmora::shutdown(false);
+    EXPECT_EQ(armed->config()->get("session_params.shutdown_event"), "") << "the armed handler was detached";
+    // "silent" detaches too: a second one changes nothing.
+    EXPECT_EQ(plain->config()->get("session_params.shutdown_silent"), "true");
+    plain->config()->erase("session_params.shutdown_event");
+    velmora::shutdown_logoff();
+    EXPECT_EQ(plain->config()->get("session_params.shutdown_event"), "");
+    for (auto* s : {&plain, &armed}) retire(*s);
+}
+
+TEST_F(session_cb_test, a_session_whose_peer_never_joined_ends_without_a_dialog) {
+    tovu::object<cb> s(new cb(false, "", ""));
+    s->config()->set("options.eos_dialog", "<dialog><button id='IDOK'/></dialog>");
+    s->cb_stopped();
+    ASSERT_TRUE(run_until([&] { return s->config()->get("status") == "disconnected"; }));
+    EXPECT_TRUE(log->wait_for("chat err"));
+    EXPECT_FALSE(logged("eos dialog:"));
+    EXPECT_EQ(s->config()->get("running_eos"), "");
+    // Nothing registered holds the session any more.
+    EXPECT_THROW(invoke(s, "timestamp", vorqjson::element()), tovu::exception);
+}
+
+}  // namespace
