@@ -5,7 +5,30 @@
 #include <QObject>
 #include <QThread>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace {
+
+// Qt's event queue hands the event over under locks of its own, which a
+// thread sanitizer does not see in an uninstrumented Qt: the hand-off is
+// told to it here.
+inline void handed_over(void* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(event);
+#else
+    (void)event;
+#endif
+}
+inline void taken_over(void* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(event);
+#else
+    (void)event;
+#endif
+}
 
 const QEvent::Type k_exec_type = QEvent::Type(1102);
 
@@ -32,6 +55,7 @@ class QtGuiThreadExecutor : public QObject {
 public:
     using QObject::QObject;
     bool event(QEvent* e) override {
+        taken_over(e);
         if (e->type() != k_exec_type) return QObject::event(e);
         static_cast<QtExec*>(e)->exec();
         return true;
@@ -46,6 +70,7 @@ void post(void*, void (*run)(void*), void (*release)(void*), void* data) {
         delete e;
         return;
     }
+    handed_over(e);
     QCoreApplication::postEvent(g_receiver, e, Qt::NormalEventPriority);
 }
 

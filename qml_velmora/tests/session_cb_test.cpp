@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -13,7 +15,9 @@
 #include "common/session_cb.h"
 #include "common/tests/common_fixture.h"
 #include "init.h"
+#include "common/plugin_def.h"
 #include "qml_velmora/gui_executor.h"
+#include "qml_velmora/qml_files.h"
 
 namespace {
 
@@ -141,6 +145,60 @@ TEST_F(session_cb_test, a_session_whose_peer_never_joined_ends_without_a_dialog)
     EXPECT_EQ(s->config()->get("running_eos"), "");
     // Nothing registered holds the session any more.
     EXPECT_THROW(invoke(s, "timestamp", vorqjson::element()), tovu::exception);
+}
+
+// A page that answers the transcript and takes the dialog, which the test
+// then closes as the dialog would.
+struct page_handlers : plugin::state_callback_proxy {
+    std::vector<std::string> calls;
+    vorqjson::element handle_callback_(const std::string& name, const vorqjson::element& args) override {
+        calls.push_back(name + " " + args.to_javascript());
+        vorqjson::element answer;
+        if (name == "chat.transcript") *answer.make_string() = "<b>hi</b>";
+        return answer;
+    }
+};
+
+TEST_F(session_cb_test, the_dialog_of_a_joined_session_is_shown_and_its_values_kept) {
+    const std::filesystem::path resources = dir / "resources";
+    std::filesystem::create_directories(resources / "conf_static");
+    {
+        std::ofstream ini(resources / "conf_static" / "dialogs.ini");
+        ini << "[en]\neos_dialog=<dialog result='done'><static result='a.b' title='x'/>"
+               "<data result='t'>@CHAT_TRANSCRIPT_PLAIN@</data></dialog>\n";
+    }
+    velmora_qml::set_resource_folder(resources.string());
+    velmora::set_loc_folders({dir / "instance", dir / "plugins", dir / "res"});
+    std::filesystem::create_directories(dir / "instance");
+
+    tovu::object<cb> s(new cb(false, "", ""));
+    const std::string code_file = dir / "code.txt";
+    s->config()->set("options.code-output-file", code_file);
+    s->cb_got_code("123456789", "sid", "grid", "", "");
+    s->cb_got_code("123456789", "sid", "grid", "7", "42");
+    std::ifstream code(code_file);
+    std::string line((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(line, "123456789 sid grid 7 42");
+
+    tovu_abi::refc_obj<page_handlers> page(new page_handlers());
+    page->state_init(s->state().node());
+    for (const char* p : {"chat.transcript", "finalize_eos"}) page->state_callback_add(p);
+    s->cb_session_continue();
+    ASSERT_EQ(s->config()->get("status"), "continue");
+    s->cb_stopped();
+    ASSERT_TRUE(run_until([&] { return s->config()->get("running_eos") == "true" && page->calls.size() == 2; }));
+    EXPECT_EQ(page->calls[1], "finalize_eos \"qml_runtime/dlg1.qml\"");
+    EXPECT_TRUE(std::filesystem::exists(dir / "instance/qml_runtime/dlg1.qml"));
+    vorqjson::element data;
+    ASSERT_TRUE(s->state().state_get("eos.data", data));
+    EXPECT_EQ(data.to_javascript(), "{\"a_b\":{\"k\":\"a.b\",\"v\":\"x\"},\"t\":{\"k\":\"t\",\"v\":\"hi\"}}");
+    EXPECT_EQ(s->config()->get("status"), "disconnected") << "disconnecting comes before the dialog";
+    invoke(s, "xmldialog_done", vorqjson::element());
+    EXPECT_EQ(s->config()->get("running_eos"), "false");
+    EXPECT_TRUE(logged("saving eos"));
+    // The dialog's handler is gone with it.
+    EXPECT_THROW(invoke(s, "xmldialog_done", vorqjson::element()), tovu::exception);
+    page->state_callback_clear();
 }
 
 }  // namespace

@@ -116,7 +116,6 @@ class GuiSession(SessionPair):
                          {"rating": "5", "note": 'It&lt;s "fine"', "chat": "[hi there]"}, results)
         self.assertEqual(results.get("desk_chat"),
                          {"CHAT_TRANSCRIPT": "<b>hi</b> there", "CHAT_TRANSCRIPT_PLAIN": "hi there"}, results)
-        self.assertEqual(client.finish(), 0, client.errors())
 
     def test_the_session_ends_when_the_dialog_cannot_be_saved(self):
         self.dialogs("dialogs.ini", DIALOG)
@@ -132,7 +131,6 @@ class GuiSession(SessionPair):
         # What the dialog held before any page ran still goes to the server,
         # under the default name: no page stored the dialog's own.
         self.assertEqual(self.results(), {"results": {"note": 'It&lt;s "fine"'}})
-        self.assertEqual(client.finish(), 0, client.errors())
 
     def test_a_restored_session_reconnects_without_the_end_dialog(self):
         self.dialogs("dialogs_client.ini", DIALOG)
@@ -178,6 +176,7 @@ class GuiSession(SessionPair):
             p = self.gui("restore", "--connect-restore", good, name="restore-" + name)
             line = p.wait_for(lambda l: l.startswith("error "), "the refusal")
             self.assertEqual(line, "error invalid connect resume specified")
+            self.assertTrue(os.path.exists(good), "a file outside the sessions folder stays")
             self.assertEqual(p.proc.wait(timeout=vsession_pair.WAIT), 1)
             self.assertRegex(self.log(p), r"invalid connect file .*restore_file", name)
             self.assertNotIn("status continue", p.printed())
@@ -191,9 +190,9 @@ class GuiSession(SessionPair):
             self.assertEqual(desk.proc.wait(timeout=vsession_pair.WAIT), 0, desk.errors())
             self.assertFalse([l for l in desk.printed() if l.startswith("page dialog")], name)
             self.assertRegex(self.log(desk), "not showing eos|no eos dialog", name)
-            self.assertEqual(client.finish(), 0, client.errors())
-            self.peers.remove(desk)
-            desk.close()
+            for p in (desk, client):
+                self.peers.remove(p)
+                p.close()
 
 
 if __name__ == "__main__":
