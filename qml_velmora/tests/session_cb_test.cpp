@@ -15,6 +15,7 @@
 #include "common/session_cb.h"
 #include "common/tests/common_fixture.h"
 #include "init.h"
+#include "tovu_packet.h"
 #include "common/plugin_def.h"
 #include "qml_velmora/gui_executor.h"
 #include "qml_velmora/qml_files.h"
@@ -145,6 +146,26 @@ TEST_F(session_cb_test, a_session_whose_peer_never_joined_ends_without_a_dialog)
     EXPECT_EQ(s->config()->get("running_eos"), "");
     // Nothing registered holds the session any more.
     EXPECT_THROW(invoke(s, "timestamp", vorqjson::element()), tovu::exception);
+}
+
+TEST_F(session_cb_test, attach_entries_are_tried_once) {
+    tovu::object<cb> s(new cb(true, "", ""));
+    // A parent sid that cannot name a linked session.
+    s->config()->set("session_params.sid_string", "not.valid");
+    netbuf packet;
+    tovu_packet<std::set<std::string>>::push(packet, {"skipped"});
+    tovu_packet<std::set<std::string>>::push(packet, {"code=123&sid=linked"});
+    const int before = velmora::sessions_count();
+    s->cb_attached_sessions_(packet);
+    s->cb_attached_sessions_(packet);
+    EXPECT_EQ(log->count("attaching session: code=123&sid=linked"), 1u);
+    EXPECT_EQ(log->count("skip attach: skipped"), 1u);
+    EXPECT_EQ(velmora::sessions_count(), before);
+    EXPECT_EQ(s->config()->child_count("linked"), 0u);
+    tovu::object<cb> desk(new cb(false, "", ""));
+    EXPECT_THROW(desk->cb_attached_sessions(packet), tovu::exception);
+    retire(s);
+    retire(desk);
 }
 
 // A page that answers the transcript and takes the dialog, which the test
