@@ -8,6 +8,7 @@ restore files and dialog texts that start nothing.
 
     session_gui.py VSESSION_GUI VSESSION SOURCE_DIR [TEST ...]
 """
+import json
 import os
 import re
 import shutil
@@ -116,6 +117,24 @@ class GuiSession(SessionPair):
                          {"rating": "5", "note": 'It&lt;s "fine"', "chat": "[hi there]"}, results)
         self.assertEqual(results.get("desk_chat"),
                          {"CHAT_TRANSCRIPT": "<b>hi</b> there", "CHAT_TRANSCRIPT_PLAIN": "hi there"}, results)
+
+    def test_a_dialog_from_the_server_reaches_its_page_only_as_text(self):
+        title = "x'); vorqState.set('taken', 'yes'); ('"
+        hostile = ("<dialog result='from_server'><static result='t' title=\"%s\"/>"
+                   "<button id='IDOK' title='OK'/></dialog>" % title)
+        desk, client = self.joined_desk()
+        code = desk.printed()[[l.startswith("code ") for l in desk.printed()].index(True)].split()[1]
+        self.relay.admin("message", code, "desk", json.dumps({"dialog": hostile}))
+        # Server messages are handled in order: once this one shows, the
+        # dialog is the desk's.
+        self.relay.admin("message", code, "desk", json.dumps({"message": "after the dialog", "msgbox": "1"}))
+        desk.wait_for(lambda l: l.startswith("page message") and "after the dialog" in l, "the message")
+        desk.send("stop")
+        desk.wait_for(lambda l: l.startswith("page dialog "), "the dialog")
+        self.assertEqual(desk.proc.wait(timeout=vsession_pair.WAIT), 0, desk.errors())
+        self.assertEqual(self.results(), {"from_server": {"t": title}})
+        with open(os.path.join(self.instance, "qml_runtime", "dlg1.qml")) as f:
+            self.assertNotIn("vorqState.set('taken'", f.read())
 
     def test_the_session_ends_when_the_dialog_cannot_be_saved(self):
         self.dialogs("dialogs.ini", DIALOG)
