@@ -119,6 +119,7 @@ std::string tr_callback::translate(const std::string&, const std::string& source
 std::string tr_callback::language() const { return "en"; }
 
 session_rpc::~session_rpc() = default;
+std::vector<std::string> session_rpc::co_server_list() { throw tovu::exception::function("co_server_list"); }
 session_link::~session_link() = default;
 session_mux::~session_mux() = default;
 

@@ -121,6 +121,9 @@ public:
     virtual void co_language(const std::string& language) = 0;
     virtual void co_get_session_info(std::map<std::string, std::string>& info) = 0;
     virtual std::vector<std::map<std::string, std::string>> co_get_plugins() = 0;
+    // The servers the grid offers; throws "co_server_list" where there is no
+    // server to ask.
+    virtual std::vector<std::string> co_server_list();
     // Waits for the server's answer (used as a delivery confirmation).
     virtual bool co_must_login() = 0;
     virtual void ping() = 0;

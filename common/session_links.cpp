@@ -83,6 +83,7 @@ public:
     void co_get_session_info(string_map& info) override { server_call([&] { c->co_get_session_info(info); }); }
     std::vector<string_map> co_get_plugins() override { return server_call([&] { return c->co_get_plugins(); }); }
     bool co_must_login() override { return server_call([&] { return c->co_must_login(); }); }
+    std::vector<std::string> co_server_list() override { return server_call([&] { return c->co_server_list(); }); }
     void ping() override { server_call([&] { c->ping(); }); }
 
 private:

@@ -43,7 +43,7 @@ NOTHING_LEFT = "live sessions=0 transports=0 sinks=0 programs=0 sockets=0"
 class Peer:
     """One vsession process and the lines it printed."""
 
-    def __init__(self, name, args, home):
+    def __init__(self, name, args, home, program=None):
         os.makedirs(home, exist_ok=True)
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"),
@@ -54,7 +54,7 @@ class Peer:
         self.lock = threading.Lock()
         self.fresh = queue.Queue()
         self.stderr = open(os.path.join(home, "stderr.txt"), "w+")
-        self.proc = subprocess.Popen([VSESSION] + args, stdout=subprocess.PIPE, stderr=self.stderr,
+        self.proc = subprocess.Popen([program or VSESSION] + args, stdout=subprocess.PIPE, stderr=self.stderr,
                                      stdin=subprocess.PIPE, text=True, env=env)
         threading.Thread(target=self._read, daemon=True).start()
 

@@ -1,0 +1,268 @@
+#include "qml_files.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QUrl>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "common/plugin_abi.h"
+#include "common/plugin_def.h"
+#include "exception.h"
+#include "files.h"
+#include "gui_executor.h"
+#include "log.h"
+
+namespace velmora_qml {
+
+namespace {
+const tovu::errlog g_view_log("VorqQuickView");
+const tovu::errlog g_page_log("qml");
+
+std::mutex g_mutex;
+std::string g_resources;
+std::function<void(const std::string&)> g_page_sink;
+std::atomic<int> g_dialog_number{0};
+}  // namespace
+
+void set_resource_folder(const std::string& folder) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_resources = folder;
+}
+
+std::string get_resource_path(const std::string& folder, const std::string& file) {
+    std::string base;
+    {
+        std::lock_guard<std::mutex> l(g_mutex);
+        base = g_resources;
+    }
+    if (base.empty()) base = ".";
+    return folder.empty() ? base + "/" + file : base + "/" + folder + "/" + file;
+}
+
+void set_page_log(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_page_sink = std::move(sink);
+}
+
+void qml_on_terminate() {
+    tovu::pcall_(qt_gui_executor(false), [] {
+        if (QCoreApplication* app = QCoreApplication::instance()) app->quit();
+        return 0;
+    });
+}
+
+void page_log(const std::string& text) {
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> l(g_mutex);
+        sink = g_page_sink;
+    }
+    if (sink)
+        sink(text);
+    else
+        g_page_log.fmt_verbose("%1%", text);
+}
+
+}  // namespace velmora_qml
+
+namespace {
+
+// Values cross as the state tree has them: a bool becomes "true" or
+// "false", whole numbers stay numbers, fractions become text.
+vorqjson::element from_variant(const QVariant& v) {
+    vorqjson::element e;
+    switch (v.userType()) {
+        case QMetaType::UnknownType:
+        case QMetaType::Void:
+        case QMetaType::Nullptr:
+            break;
+        case QMetaType::Bool:
+            *e.make_string() = v.toBool() ? "true" : "false";
+            break;
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+            *e.make_number() = v.toLongLong();
+            break;
+        case QMetaType::Double: {
+            const double d = v.toDouble();
+            if (d == double(static_cast<long long>(d)))
+                *e.make_number() = static_cast<long long>(d);
+            else
+                *e.make_string() = v.toString().toStdString();
+            break;
+        }
+        case QMetaType::QVariantList: {
+            vorqjson::array_type* a = e.make_array();
+            for (const QVariant& item : v.toList()) a->push_back(from_variant(item));
+            break;
+        }
+        case QMetaType::QVariantMap: {
+            vorqjson::object_type* o = e.make_object();
+            const QVariantMap m = v.toMap();
+            for (auto it = m.begin(); it != m.end(); ++it) (*o)[it.key().toStdString()] = from_variant(it.value());
+            break;
+        }
+        default:
+            if (v.canConvert<QJSValue>()) return from_variant(v.value<QJSValue>().toVariant());
+            *e.make_string() = v.toString().toStdString();
+    }
+    return e;
+}
+
+QVariant to_variant(const vorqjson::element& e) {
+    if (const std::string* s = e.c_string()) return QString::fromStdString(*s);
+    if (const long long* n = e.c_number()) return QVariant(static_cast<qlonglong>(*n));
+    if (const vorqjson::array_type* a = e.c_array()) {
+        QVariantList out;
+        for (const vorqjson::element& item : *a) out.push_back(to_variant(item));
+        return out;
+    }
+    if (const vorqjson::object_type* o = e.c_object()) {
+        QVariantMap out;
+        for (const auto& m : *o) out.insert(QString::fromStdString(m.first), to_variant(m.second));
+        return out;
+    }
+    return QVariant();
+}
+
+QQmlEngine* engine() {
+    static QQmlEngine* e = [] {
+        QQmlEngine* made = new QQmlEngine(QCoreApplication::instance());
+        made->addImportPath(QString::fromStdString(velmora_qml::get_resource_path("", "qml_lib")));
+        return made;
+    }();
+    return e;
+}
+
+}  // namespace
+
+// A handler served by a JavaScript function of a page, run on the GUI thread.
+class VorqPageState::handler : public plugin::state_callback_proxy {
+public:
+    handler(const plugin::state& node, QJSValue fn, QJSEngine* engine)
+        : plugin::state_callback_proxy(qt_gui_executor(false)), m_fn(std::move(fn)), m_engine(engine) {
+        state_init(node.node());
+    }
+    vorqjson::element handle_callback_(const std::string& name, const vorqjson::element& args) override {
+        if (!m_fn.isCallable()) throw tovu::exception::function("page_handler");
+        QJSValue result = m_fn.call({m_engine->toScriptValue(to_variant(args))});
+        if (result.isError()) {
+            tovu::exception e = tovu::exception::function("page_handler");
+            e.stream() << " " << name << ": " << result.toString().toStdString();
+            throw e;
+        }
+        return from_variant(result.toVariant());
+    }
+    void drop() { m_fn = QJSValue(); }
+
+private:
+    QJSValue m_fn;
+    QJSEngine* m_engine;
+};
+
+VorqPageState::VorqPageState(const std::string& path, QObject* parent)
+    : QObject(parent), m_state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(path))) {}
+
+VorqPageState::~VorqPageState() {
+    for (auto& h : m_handlers) {
+        h->state_callback_clear();
+        h->drop();
+    }
+}
+
+QVariant VorqPageState::get(const QString& name) const {
+    vorqjson::element e;
+    if (!m_state.state_get(name.toStdString(), e)) return QVariant();
+    return to_variant(e);
+}
+
+void VorqPageState::set(const QString& name, const QVariant& value) {
+    m_state.state_set(name.toStdString(), from_variant(value));
+}
+
+void VorqPageState::call(const QString& name, const QVariant& argument) {
+    m_state.state_callback_invoke(name.toStdString(), from_variant(argument), false);
+}
+
+bool VorqPageState::handle(const QString& name, const QJSValue& fn) {
+    tovu_abi::refc_obj<handler> h(new handler(m_state, fn, engine()));
+    if (!h->state_callback_add(name.toStdString())) return false;
+    m_handlers.push_back(h);
+    return true;
+}
+
+QString VorqPageState::pageUrl(const QString& path) const {
+    const std::string file = page_expand(path.toStdString());
+    if (file.empty() || !QFileInfo::exists(QString::fromStdString(file))) return QString();
+    return QUrl::fromLocalFile(QString::fromStdString(file)).toString();
+}
+
+void VorqPageState::log(const QString& text) const { velmora_qml::page_log(text.toStdString()); }
+
+VorqQuickView::VorqQuickView(const std::string& file, const std::string& state_path)
+    : m_file(file), m_state(new VorqPageState(state_path, this)) {}
+
+VorqQuickView::~VorqQuickView() { delete m_root; }
+
+bool VorqQuickView::load() {
+    QQmlContext* context = new QQmlContext(engine()->rootContext(), this);
+    context->setContextProperty("vorqState", m_state);
+    context->setContextProperty("VorqApp", m_state);
+    QQmlComponent component(engine(), QUrl::fromLocalFile(QString::fromStdString(m_file)));
+    m_root = component.create(context);
+    if (!m_root) {
+        velmora_qml::g_view_log.fmt_verbose("failed to load %1%: %2%", m_file,
+                                            component.errorString().toStdString());
+        return false;
+    }
+    return true;
+}
+
+void VorqQuickView::show() {}
+
+void VorqQuickView::close() {
+    if (m_closing) return;
+    m_closing = true;
+    emit startClose();
+    deleteLater();
+}
+
+std::string page_expand(const std::string& path) {
+    if (path.find("..") != std::string::npos) return std::string();
+    for (const char* folder : {"qml/", "qml_lib/"})
+        if (path.compare(0, strlen(folder), folder) == 0) return velmora_qml::get_resource_path("", path);
+    if (path.compare(0, 12, "qml_runtime/") == 0) return velmora::get_loc_instance() + "/" + path;
+    return std::string();
+}
+
+VorqQuickView* openQMLFile(const std::string& path, bool, const std::string& state_path) {
+    velmora_qml::g_view_log.fmt_verbose("opening: %1%", path);
+    const std::string file = page_expand(path);
+    if (file.empty() || !QFileInfo::exists(QString::fromStdString(file))) return nullptr;
+    VorqQuickView* view = new VorqQuickView(file, state_path);
+    if (!view->load()) {
+        delete view;
+        return nullptr;
+    }
+    return view;
+}
+
+std::string saveQMLDialogData(const std::string& qml) {
+    const int n = ++velmora_qml::g_dialog_number;
+    try {
+        const std::string folder = velmora::get_loc_instance() + "/qml_runtime";
+        tovu::create_directory(folder);
+        tovu::put_file(folder + "/dlg" + std::to_string(n) + ".qml", qml);
+    } catch (const tovu::exception& e) {
+        velmora_qml::g_view_log.fmt_verbose("failed to save qml dialog data: %1%", e.description());
+        return std::string();
+    }
+    return "qml_runtime/dlg" + std::to_string(n) + ".qml";
+}

@@ -1,0 +1,261 @@
+// A session of the application with its QML page, without a window: for
+// tests until the front end exists. Runs under QT_QPA_PLATFORM=offscreen.
+//
+//   vsession_gui desk --relay HOST:PORT --user NAME --password-file FILE [options]
+//   vsession_gui client --relay HOST:PORT --code CODE [options]
+//   vsession_gui restore --connect-restore FILE [--wait-for-console] [options]
+//
+// options: --keys DIR (session-channel material), --resources DIR (the
+// bundle's resources: conf_static/, qml/, qml_lib/), --instance DIR (where
+// generated dialogs go), --log FILE, --set KEY=VALUE (a value of the
+// session's branch before it starts, repeatable).
+//
+// Lines on stdout: "status WORD" (each new value of the session's
+// "status"), "code N" (the desk's code), "page TEXT" (what the page logs),
+// "saved PATH" and "error TEXT", and at the end "live sessions=N". Input
+// lines: "stop" (the page's "force_stop"), "save DIR" (the saved connection
+// state), "set KEY JSON", "shutdown ordered|silent|logoff" and "quit" (the
+// program's end, as the shell sends it). Exit status 0 after a session that
+// ended, 1 when none could start or it ended in an error, 2 for bad
+// arguments.
+#include <QGuiApplication>
+#include <QtQml>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "common/configuration.h"
+#include "common/plugin_def.h"
+#include "common/plugin_host.h"
+#include "common/session_cb.h"
+#include "config_store.h"
+#include "exception.h"
+#include "files.h"
+#include "log.h"
+#include "init.h"
+#include "qml_velmora/gui_executor.h"
+#include "qml_velmora/qml_files.h"
+
+namespace {
+
+std::mutex g_out;
+void say(const std::string& what, std::string value) {
+    for (char& c : value)
+        if (c == '\n' || c == '\r') c = ' ';
+    const std::string line = what + " " + value + "\n";
+    std::lock_guard<std::mutex> l(g_out);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The shell's handle on the session (GUI thread only); dropped once the
+// session has ended, so the session goes when its own work is done.
+tovu::object<cb> g_session;
+
+void drop_session() {
+    tovu::pcall_(qt_gui_executor(false), [] {
+        g_session = tovu::object<cb>();
+        return 0;
+    });
+}
+
+// Prints a value of the session's branch each time it changes.
+class value_printer : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
+public:
+    value_printer(velmora::configuration_ptr config, std::string path, std::string word)
+        : m_config(std::move(config)), m_path(std::move(path)), m_word(std::move(word)) {}
+    int32_t notify(xapi_in<std::string>) override {
+        const std::string value = m_config->get(m_path);
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (value.empty() || value == m_last) return 0;
+        m_last = value;
+        say(m_word, value);
+        if (m_word == "status" && (value == "disconnected" || value == "error" || value == "canceled"))
+            drop_session();
+        return 0;
+    }
+    std::string last() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_last;
+    }
+
+private:
+    velmora::configuration_ptr m_config;
+    std::string m_path, m_word;
+    std::mutex m_mutex;
+    std::string m_last;
+};
+
+struct arguments {
+    std::string mode, relay, user, password_file, code, keys, resources, instance, log, restore;
+    bool wait_for_console = false;
+    std::vector<std::pair<std::string, std::string>> values;
+};
+
+std::string parse(int argc, char** argv, arguments& a) {
+    if (argc < 2) return "missing mode";
+    a.mode = argv[1];
+    if (a.mode != "desk" && a.mode != "client" && a.mode != "restore") return "unknown mode " + a.mode;
+    for (int i = 2; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--wait-for-console") {
+            a.wait_for_console = true;
+            continue;
+        }
+        if (i + 1 >= argc) return name + " needs a value";
+        const std::string v = argv[++i];
+        if (name == "--relay") a.relay = v;
+        else if (name == "--user") a.user = v;
+        else if (name == "--password-file") a.password_file = v;
+        else if (name == "--code") a.code = v;
+        else if (name == "--keys") a.keys = v;
+        else if (name == "--resources") a.resources = v;
+        else if (name == "--instance") a.instance = v;
+        else if (name == "--log") a.log = v;
+        else if (name == "--connect-restore") a.restore = v;
+        else if (name == "--set") {
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) return "--set needs KEY=VALUE";
+            a.values.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else {
+            return "unknown option " + name;
+        }
+    }
+    if (a.mode == "restore" ? a.restore.empty() : a.relay.empty()) return "--relay or --connect-restore is required";
+    if (a.mode == "desk" && (a.user.empty() || a.password_file.empty())) return "a desk needs --user and --password-file";
+    if (a.mode == "client" && a.code.empty()) return "a client needs --code";
+    return "";
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    arguments a;
+    const std::string wrong = parse(argc, argv, a);
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "vsession_gui: %s\n", wrong.c_str());
+        return 2;
+    }
+    std::string password;
+    if (!a.password_file.empty()) {
+        std::ifstream in(a.password_file);
+        if (!in || !std::getline(in, password)) {
+            std::fprintf(stderr, "vsession_gui: cannot read %s\n", a.password_file.c_str());
+            return 2;
+        }
+    }
+    QGuiApplication app(argc, argv);
+    qmlRegisterModule("Velmora", 1, 0);
+    static tovu::init framework(nullptr);
+    xstd::init_storage();
+    if (!a.log.empty()) tovu::errlog::set_log_file(a.log);
+    init_executor();
+    try {
+        if (!a.instance.empty()) tovu::create_directory_tree(a.instance);
+    } catch (const tovu::exception& e) {
+        // Pages are still shown; only generated dialogs cannot be kept.
+        tovu::errlog("vsession_gui").fmt_verbose("no instance folder: %1%", e.description());
+    }
+    velmora::set_loc_folders({a.instance, a.instance + "/plugins", a.resources + "/plugins"});
+    velmora::plugin_host_startup(framework.api(), false);
+    velmora::session::startup(nullptr);
+    if (!a.keys.empty()) velmora::session::set_default_key_folder(a.keys);
+    velmora_qml::set_resource_folder(a.resources);
+    velmora_qml::set_page_log([](const std::string& text) { say("page", text); });
+    velmora::set_global_notification(velmora::create_notification({}));
+
+    velmora::configuration_ptr process = velmora::configuration_simple("config");
+    process->set("qml.session", "qml/session.qml");
+    std::vector<std::string> args(argv, argv + argc);
+    process->set_vector("app_args", args);
+
+    // The program ends with its session, as a restored one does.
+    velmora::count_auto_close();
+    velmora::check_session_limit();
+    tovu::object<cb> s(new cb(a.mode != "desk", std::string(), std::string()));
+    velmora::configuration_ptr view = s->config();
+    value_printer* status_printer = new value_printer(view, "status", "status");
+    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> status(status_printer);
+    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> code(new value_printer(view, "session_params.code", "code"));
+    view->notify_manage("status", status, true, true);
+    view->notify_manage("session_params.code", code, true, false);
+    for (const auto& v : a.values) view->set(v.first, v.second);
+
+    if (a.mode == "restore") {
+        std::string holder;
+        if (!s->connect_check(&holder)) {
+            say("error", holder.empty() ? "invalid connect resume specified"
+                                        : "session in use by another process (" + holder + ")");
+            view->notify_manage("status", status, false, false);
+            view->notify_manage("session_params.code", code, false, false);
+            std::fflush(stdout);
+            _exit(1);
+        }
+        s->connect();
+    } else {
+        std::map<std::string, std::string> cp{{"force", "direct"}, {"noreadopt", "1"}};
+        cp["connect"] = cp["original"] = a.relay;
+        view->set_map("connect_params", cp);
+        if (a.mode == "desk") {
+            view->set("auth.username", a.user);
+            view->set("auth.password", password);
+            s->requestcode();
+        } else {
+            view->set("session_params.code", a.code);
+            s->connect();
+        }
+    }
+
+    const std::string node = s->path();
+    g_session.swap(s);
+    std::thread([node] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            tovu::pcall_(qt_gui_executor(false), [node, line] {
+                plugin::state st(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(node)));
+                if (line == "stop") {
+                    st.state_callback_invoke("force_stop", vorqjson::element(), false);
+                } else if (line.compare(0, 5, "save ") == 0) {
+                    std::string saved;
+                    if (g_session && g_session->connect_file_save(line.substr(5), saved))
+                        say("saved", saved);
+                    else
+                        say("error", "not saved");
+                } else if (line.compare(0, 4, "set ") == 0) {
+                    const std::string rest = line.substr(4);
+                    const size_t blank = rest.find(' ');
+                    vorqjson::element e;
+                    const std::string json = blank == std::string::npos ? "null" : rest.substr(blank + 1);
+                    try {
+                        vorqjson::element::parse_json(e, json.data(), int(json.size()));
+                        st.state_set(rest.substr(0, blank), e);
+                    } catch (...) {
+                        say("error", "not JSON: " + json);
+                    }
+                } else if (line == "shutdown ordered") {
+                    velmora::shutdown(true);
+                } else if (line == "shutdown silent" || line == "quit") {
+                    velmora::shutdown(false);
+                } else if (line == "shutdown logoff") {
+                    velmora::shutdown_logoff();
+                } else if (!line.empty()) {
+                    say("error", "unknown input: " + line);
+                }
+                return 0;
+            });
+        }
+    }).detach();
+    app.exec();
+    view->notify_manage("status", status, false, false);
+    view->notify_manage("session_params.code", code, false, false);
+    say("live", "sessions=" + std::to_string(velmora::sessions_count()));
+    const std::string last = status_printer->last();
+    std::fflush(stdout);
+    // No static destructor runs after the event loop, as the application does.
+    _exit(last == "disconnected" ? 0 : 1);
+}
