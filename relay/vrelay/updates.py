@@ -28,15 +28,16 @@ PIECE = 65536
 MAX_KEPT = 100
 
 
-def signed_parts(data, part_size=1 << 20):
-    """The signed-parts record of data: every part carried."""
+def signed_parts(data, part_size=1 << 20, signer=b""):
+    """The signed-parts record of data, every part carried; signer is the
+    signed record naming the file's SHA-512, made by whoever holds the key."""
     w = Writer()
     parts = [data[i:i + part_size] for i in range(0, len(data), part_size)] or [b""]
     for part in reversed(parts):
         w.bool(False).blob(b"").blob(part).bool(True)
     w.uint(len(parts))
     w.str(hashlib.sha512(data).digest())
-    w.blob(Writer().int(1).blob(b"").bytes())
+    w.blob(Writer().int(1).blob(signer).bytes())
     return w.bytes()
 
 
@@ -153,7 +154,14 @@ class ProgramsListChannel(UpdateChannel):
             target.send(Writer().str("no such program").str("boot").str("error").bytes())
             return
         if query.get("use_signed_format"):
-            data = signed_parts(data, int(program.get("part_size", 1 << 20)))
+            signer = b""
+            if program.get("signature"):
+                try:
+                    with open(_path(self, program["signature"]), "rb") as f:
+                        signer = f.read()
+                except OSError as e:
+                    log.info("%s: program signature: %s", self.conn.name, e)
+            data = signed_parts(data, int(program.get("part_size", 1 << 20)), signer)
         self.spawn(self._send(target, str(program.get("name", "")), data))
 
     async def _send(self, target, name, data):
