@@ -94,7 +94,7 @@ bool register_url_scheme(const std::string& scheme) {
         tovu::put_file(folder + "/" + name,
                        "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + velmora::get_loc_executable() +
                            "\" %u\nNoDisplay=true\nMimeType=x-scheme-handler/" + scheme + ";\n");
-        const int status = tovu::process::system("xdg-mime", {"xdg-mime", "default", name, "x-scheme-handler/" + scheme},
+        const int status = tovu::process::system("xdg-mime", {"default", name, "x-scheme-handler/" + scheme},
                                                  60000);
         log.fmt_verbose("xdg-mime for %1%: %2%", scheme, status);
         return status == 0;

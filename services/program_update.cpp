@@ -277,7 +277,7 @@ void upgrade(bool full) {
         view->erase("full");
         reset_upgrade_state();
         try {
-            start_detached(path, {path, "--setup-silent-and-open"});
+            start_detached(path, {"--setup-silent-and-open"});
         } catch (...) {
             g_log.fmt_verbose("Error/cancelled applying the update");
             tovu::errlog::wait_for_flush();
@@ -293,7 +293,7 @@ void upgrade(bool full) {
     reset_upgrade_state();
     try {
         const std::string exe = get_loc_executable();
-        start_detached(exe, {exe, "--setup-upgrade", folder});
+        start_detached(exe, {"--setup-upgrade", folder});
     } catch (...) {
         g_log.fmt_verbose("Error/cancelled applying the update");
         return;
@@ -336,7 +336,6 @@ bool ends_with(const std::string& s, const std::string& end) {
     g_setup_log.fmt_verbose("one_level_up: %1%", d2);
     g_setup_log.fmt_verbose("two_levels_up: %1%", d3);
     args.insert(args.begin(), d1 + "/install.pl");
-    args.insert(args.begin(), "perl");
     int code;
     try {
         code = tovu::process::system("perl", args, 300000);
@@ -409,7 +408,7 @@ void check_setup(std::vector<std::string>& args) {
             platform::system_path(recomended_install_path() + std::string(".app/Contents/MacOS/velmora"));
         if (tovu::file_exists(exe)) {
             try {
-                start_detached(exe, {exe});
+                start_detached(exe, {});
             } catch (...) {
                 g_setup_log.fmt_verbose("failed to load velmora instance");
             }
