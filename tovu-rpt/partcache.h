@@ -42,6 +42,9 @@ public:
     std::vector<chunk> chunks;
     std::string sha512;  // 64 raw bytes
     signature_type_t signature_type = signature_none;
+    // Carried in the extension for whoever checks the signer (save does
+    // not): a signed key=value record naming the whole file's SHA-512.
+    netbuf signer;
 
     // Assembles the file into out and updates the cache folder. 0 success;
     // 1 a cached part does not have its MD5; 2 the file fails its whole-file
@@ -94,7 +97,7 @@ public:
 };
 
 // The record: chunks, sha512, then an extension buffer holding the signature
-// type and a reserved buffer. An empty extension means type 0.
+// type and the signer's record. An empty extension means type 0.
 template <>
 class tovu_packet<tovu::construct_signed_parts> {
 public:
@@ -104,7 +107,7 @@ public:
         tovu_packet<std::string>::push(dst, value.sha512);
         netbuf extension;
         tovu_packet<int>::push(extension, int(value.signature_type));
-        tovu_packet<netbuf>::push(extension, netbuf());
+        tovu_packet<netbuf>::push(extension, value.signer);
         tovu_packet<netbuf>::push(dst, extension);
     }
     template <class Src>
@@ -114,9 +117,9 @@ public:
         tovu_packet<std::string>::pop(src, value.sha512);
         tovu_packet<std::vector<tovu::construct_signed_parts::chunk>>::pop(src, value.chunks);
         value.signature_type = tovu::construct_signed_parts::signature_none;
+        value.signer = netbuf();
         if (!extension.empty()) {
-            netbuf reserved;
-            tovu_packet<netbuf>::pop(extension, reserved);
+            tovu_packet<netbuf>::pop(extension, value.signer);
             int type;
             tovu_packet<int>::pop(extension, type);
             value.signature_type = tovu::construct_signed_parts::signature_type_t(type);

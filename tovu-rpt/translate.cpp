@@ -362,7 +362,8 @@ bool null_translation(std::string& text, const char* default_output, bool strip_
 
 namespace {
 
-typedef std::map<std::string, std::map<std::string, std::string>> dropped_table;
+// Extension buffer 2: a buffer, then this table; neither is used.
+typedef std::map<std::string, std::map<std::string, std::map<std::string, netbuf>>> dropped_table;
 
 template <class Dst>
 void push_engine(Dst& dst, const tovu::tr_engine& engine) {
@@ -395,6 +396,8 @@ void pop_engine(Src& src, tovu::tr_engine& engine) {
         if (!ext2.empty()) {
             dropped_table dropped;
             tovu_packet<dropped_table>::pop(ext2, dropped);
+            netbuf inner;
+            tovu_packet<netbuf>::pop(ext2, inner);
         }
     }
     engine.aliases.swap(aliases);

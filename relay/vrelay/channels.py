@@ -5,6 +5,8 @@ import os
 
 from .channel_base import Channel, _end
 from .crashdump import CrashdumpChannel
+from .updates import CHANNELS as UPDATE_CHANNELS
+from .webapi import WebApiChannel
 from .packet import PacketError, Reader, Writer
 
 log = logging.getLogger("relay.channel")
@@ -338,3 +340,6 @@ BY_NAME = {cls.name: cls for cls in (RpcChannel, MsgChannel, SessionChannel, Dow
 for _name in ("PROGRAMS_LIST", "PROGRAMS", "TRANSLATIONS", "PLUGINS_LIST", "PLUGINS2"):
     BY_NAME[_name] = _service(_name)
 BY_NAME[CrashdumpChannel.name] = CrashdumpChannel
+BY_NAME[WebApiChannel.name] = WebApiChannel
+# The update channels serve what the settings offer.
+BY_NAME.update({cls.name: cls for cls in UPDATE_CHANNELS})

@@ -7,6 +7,7 @@ A file is accepted when its description has a name and a decimal size of at
 most MAX_DUMP bytes; it is received when the bytes sent under its id are
 exactly that many. What arrived is kept in memory for the admin "facts"."""
 import logging
+import os
 
 from .channel_base import Channel, _end
 from .packet import PacketError, Reader, Writer
@@ -53,12 +54,26 @@ class CrashdumpChannel(Channel):
                 return
             RECEIVED.append({"name": wanted[0], "size": len(contents),
                                           "head": contents[:16].hex()})
+            self._keep(wanted[0], contents)
             self.send(Writer().uint(ident).str("crashdump_received").bytes())
         else:
             raise PacketError("crash dump request %r" % command)
 
+    def _keep(self, name, contents):
+        """With "crash_dump_folder" in the settings, the file lands there
+        under its base name (a name that is no plain name is not kept)."""
+        folder = getattr(self.relay.options, "settings", {}).get("crash_dump_folder")
+        base = os.path.basename(name)
+        if not folder or not base or base in (".", "..") or base != name:
+            return
+        folder = os.path.join(self.relay.options.base, folder)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, base), "wb") as f:
+            f.write(contents)
+
     def _accept(self, description):
-        name = description.get("name", "")
+        # Clients name the file under "file"; "name" is the older key.
+        name = description.get("file", description.get("name", ""))
         size = description.get("size", "")
         if not name or not size.isdigit() or int(size) > MAX_DUMP:
             return 0

@@ -85,6 +85,7 @@ class Options:
                     log.warning("settings file %s is readable by others; it holds passwords",
                                 args.settings)
                 settings = json.load(f)
+        self.settings = settings
         self.users = {str(k): str(v) for k, v in settings.get("users", {}).items()}
         self.web_logins = {str(k): str(v) for k, v in settings.get("web_logins", {}).items()}
         self.allow_anonymous = bool(settings.get("allow_anonymous", False))
@@ -197,6 +198,11 @@ class Admin:
         if cmd == "crashdumps":
             from .crashdump import RECEIVED
             return RECEIVED
+        from . import updates, webapi
+        for module in (webapi, updates):
+            answer = module.admin_command(relay, cmd, args)
+            if answer is not None:
+                return answer
         raise ValueError("unknown command %r" % cmd)
 
     def _session(self, text):

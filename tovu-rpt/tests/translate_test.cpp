@@ -169,7 +169,8 @@ TEST(LanguagePack, LayoutAndExtensionBuffers) {
     netbuf ext3 = netbuf::from_string("future");
     netbuf ext2;
     tovu_packet<netbuf>::push(ext2, ext3);
-    std::map<std::string, std::map<std::string, std::string>> extra{{"k", {{"x", "y"}}}};
+    std::map<std::string, std::map<std::string, std::map<std::string, netbuf>>> extra{
+        {"k", {{"x", {{"y", netbuf::from_string("z")}}}}}};
     tovu_packet<decltype(extra)>::push(ext2, extra);
     netbuf ext1b;
     tovu_packet<netbuf>::push(ext1b, ext2);

@@ -1,0 +1,271 @@
+"""The "WEBAPI2" channel: JSON web API calls, each a frame with a 4-byte
+big-endian length holding (read from the end) the call id, the method path,
+the byte length of the argument, the argument element in its binary form and,
+when the client sends them, its parameter map. An answer is the result
+element followed by the call id, framed the same way.
+
+The session token travels as the parameter "hs": "utils/login/1" makes one
+(the answer's "data.sid"), "utils/logout/1" ends it, and a call naming a
+token the relay does not know is answered "/webapi/invalid-session". A
+client's parameter map is remembered per channel until it sends another, so
+the map's first frame on a new channel must carry it again.
+
+The session list of each user comes from the settings ("web_sessions": user
+-> list of info objects, each with "databaseId" and "status") and can be
+replaced with the admin command "web-sessions"; "web-error" scripts the
+answer code of the next list queries. "webapi-frames" lists what the
+channels received, in order (tokens shown by a digest only)."""
+import hashlib
+import json
+import logging
+import secrets
+import struct
+
+from .channel_base import Channel
+from .packet import PacketError, Reader, Writer
+
+log = logging.getLogger("relay.webapi")
+
+MAX_FRAME = 4 << 20
+MAX_DEPTH = 64
+MAX_FRAMES_KEPT = 1000
+
+TAG_NULL, TAG_BYTES, TAG_ARRAY, TAG_OBJECT, TAG_NUMBER = range(5)
+STATUS_TEXTS = ["waiting for client", "active", "paused", "finished", "cancelled"]
+
+
+# ---------------------------------------------------------------------------
+# The binary element form: post-order, read from the end.
+
+def push_element(w, value):
+    if value is None:
+        w.int(TAG_NULL)
+    elif isinstance(value, bool):
+        w.str("true" if value else "false").int(TAG_BYTES)
+    elif isinstance(value, int):
+        w.int(value).int(TAG_NUMBER)
+    elif isinstance(value, (str, bytes)):
+        w.str(value).int(TAG_BYTES)
+    elif isinstance(value, (list, tuple)):
+        for item in reversed(value):
+            push_element(w, item)
+        w.uint(len(value)).int(TAG_ARRAY)
+    elif isinstance(value, dict):
+        for key in sorted(value, key=lambda k: k.encode("utf-8")):
+            push_element(w, value[key])
+            w.str(key)
+        w.uint(len(value)).int(TAG_OBJECT)
+    else:
+        raise TypeError("no element form for %r" % type(value))
+    return w
+
+
+def element_bytes(value):
+    return push_element(Writer(), value).bytes()
+
+
+def pop_element(r, depth=0):
+    tag = r.int32()
+    if tag == TAG_NULL:
+        return None
+    if tag == TAG_BYTES:
+        return r.blob().decode("utf-8", "surrogateescape")
+    if tag == TAG_NUMBER:
+        return r.int()
+    if tag in (TAG_ARRAY, TAG_OBJECT):
+        if depth >= MAX_DEPTH:
+            raise PacketError("element nested too deep")
+        count = r.uint()
+        if count > len(r):
+            raise PacketError("element count %d" % count)
+        if tag == TAG_ARRAY:
+            return [pop_element(r, depth + 1) for _ in range(count)]
+        out = {}
+        for _ in range(count):
+            key = r.blob().decode("utf-8", "surrogateescape")
+            out[key] = pop_element(r, depth + 1)
+        return out
+    raise PacketError("element tag %d" % tag)
+
+
+def parse_element(data):
+    r = Reader(data)
+    value = pop_element(r)
+    if not r.empty():
+        raise PacketError("%d bytes before an element" % len(r))
+    return value
+
+
+# ---------------------------------------------------------------------------
+# What the relay knows across channels.
+
+def digest(token):
+    return "#" + hashlib.sha256(token.encode("utf-8", "surrogateescape")).hexdigest()[:12]
+
+
+class WebState:
+    def __init__(self, relay):
+        settings = getattr(relay.options, "settings", {})
+        self.relay = relay
+        self.tokens = {}            # sid -> user
+        self.sessions = {str(user): [dict(s) for s in items]
+                         for user, items in settings.get("web_sessions", {}).items()}
+        self.error = None           # {"code": ..., "description": ...} for list queries
+        self.error_count = 0        # list queries left to answer with it (-1: all)
+        self.frames = []
+
+    def record(self, conn, method, params, argument):
+        shown = dict(params) if params is not None else None
+        if shown and "hs" in shown:
+            shown["hs"] = digest(shown["hs"])
+        arg = argument
+        if method == "utils/login/1" and isinstance(arg, dict) and "password" in arg:
+            arg = dict(arg, password="***")
+        self.frames.append({"conn": conn.number, "method": method, "params": shown,
+                            "argument": arg})
+        del self.frames[:-MAX_FRAMES_KEPT]
+
+    def admin(self, cmd, args):
+        if cmd == "webapi-frames":
+            return self.frames
+        if cmd == "webapi-tokens":
+            return {digest(t): u for t, u in self.tokens.items()}
+        if cmd == "web-sessions":
+            user = args[0]
+            self.sessions[user] = list(json.loads(" ".join(args[1:])))
+            return {"user": user, "sessions": len(self.sessions[user])}
+        if cmd == "web-error":
+            value = json.loads(" ".join(args)) if args else None
+            self.error = value if value else None
+            self.error_count = int(value.pop("count", -1)) if value else 0
+            return {"error": self.error}
+        return None
+
+
+def state(relay):
+    st = getattr(relay, "webapi_state", None)
+    if st is None:
+        st = relay.webapi_state = WebState(relay)
+    return st
+
+
+def admin_command(relay, cmd, args):
+    """The answer of a web API admin command, None for another command."""
+    return state(relay).admin(cmd, args)
+
+
+# ---------------------------------------------------------------------------
+# The channel.
+
+class WebApiChannel(Channel):
+    name = "WEBAPI2"
+
+    def __init__(self, conn, number):
+        super().__init__(conn, number)
+        self.rx = bytearray()
+        self.params = {}
+
+    def partial(self):
+        return len(self.rx)
+
+    async def received(self, payload):
+        self.rx += payload
+        while len(self.rx) >= 4:
+            (length,) = struct.unpack(">I", self.rx[:4])
+            if length > MAX_FRAME:
+                raise PacketError("web API frame of %d bytes" % length)
+            if len(self.rx) < 4 + length:
+                return
+            frame = bytes(self.rx[4:4 + length])
+            del self.rx[:4 + length]
+            self._frame(frame)
+
+    def _frame(self, frame):
+        r = Reader(frame)
+        call_id = r.uint()
+        method = r.str()
+        length = r.int()
+        if not 0 <= length <= len(r):
+            raise PacketError("argument length %d of %d" % (length, len(r)))
+        rest = r.rest()
+        argument = parse_element(rest[len(rest) - length:])
+        params = None
+        if len(rest) > length:
+            pr = Reader(rest[:len(rest) - length])
+            params = pr.str_map()
+            if not pr.empty():
+                raise PacketError("bytes before a web API parameter map")
+            self.params = params
+        st = state(self.relay)
+        st.record(self.conn, method, params, argument)
+        result = self._answer(st, method, argument)
+        body = b"" if result is _FAIL else element_bytes(result)
+        self.send(_frame(Writer(body).uint(call_id).bytes()))
+
+    def _answer(self, st, method, argument):
+        token = self.params.get("hs", "")
+        user = st.tokens.get(token) if token else None
+        if method == "utils/login/1":
+            return self._login(st, argument)
+        if token and user is None:
+            # A logout of an unknown session fails outright: the client
+            # forgets its token either way.
+            if method == "utils/logout/1":
+                return _FAIL
+            return {"result": {"errors": {"_": "/webapi/invalid-session"}}}
+        if method == "utils/echo/1":
+            return {"result": {"code": "OK"}, "data": argument}
+        if method == "utils/logout/1":
+            if user is None:
+                return _FAIL
+            st.tokens.pop(token, None)
+            log.info("%s: web logout of %s", self.conn.name, user)
+            return {"result": {"code": "OK"}}
+        if user is None:
+            return {"result": {"code": "not_logged_in", "description": "Please log in."}}
+        if method == "velmora/session/list/1":
+            return self._list(st, user)
+        if method == "velmora/session/info/1":
+            return self._info(st, user, argument)
+        return {"result": {"code": "unknown_method", "description": method}}
+
+    def _login(self, st, argument):
+        users = self.relay.options.users
+        name = argument.get("login", "") if isinstance(argument, dict) else ""
+        password = argument.get("password", "") if isinstance(argument, dict) else ""
+        if name not in users or not secrets.compare_digest(
+                users[name].encode("utf-8"), str(password).encode("utf-8", "surrogateescape")):
+            log.info("%s: web login refused", self.conn.name)
+            return {"result": {"code": "wrong_login", "description": "Wrong login."}}
+        sid = secrets.token_hex(16)
+        st.tokens[sid] = name
+        log.info("%s: web login of %s, session %s", self.conn.name, name, digest(sid))
+        return {"result": {"code": "OK"}, "data": {"sid": sid}}
+
+    def _list(self, st, user):
+        if st.error is not None and st.error_count != 0:
+            if st.error_count > 0:
+                st.error_count -= 1
+            return {"result": dict(st.error)}
+        groups = [[] for _ in STATUS_TEXTS]
+        for s in st.sessions.get(user, []):
+            status = s.get("status", "active")
+            index = STATUS_TEXTS.index(status) if status in STATUS_TEXTS else 1
+            groups[index].append(str(s.get("databaseId", "")))
+        ids = [i for g in groups for i in g]
+        return {"result": {"code": "OK"},
+                "data": {"databaseIds": ids, "statusSizes": [len(g) for g in groups]}}
+
+    def _info(self, st, user, argument):
+        wanted = argument.get("databaseId") if isinstance(argument, dict) else None
+        for s in st.sessions.get(user, []):
+            if str(s.get("databaseId", "")) == wanted:
+                return {"result": {"code": "OK"}, "data": {"info": s}}
+        return {"result": {"code": "not_found", "description": "No such session."}}
+
+
+_FAIL = object()        # an answer with nothing after the call id
+
+
+def _frame(message):
+    return struct.pack(">I", len(message)) + message

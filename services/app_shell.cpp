@@ -1,0 +1,107 @@
+#include "app_shell.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "files.h"
+#include "log.h"
+#include "process.h"
+#include "text.h"
+
+namespace velmora {
+
+namespace {
+std::mutex g_mutex;
+std::string g_executable;
+}  // namespace
+
+std::string get_loc_executable() {
+    std::lock_guard<std::mutex> l(g_mutex);
+    if (g_executable.empty())
+        g_executable = tovu::get_exe_path();
+    return g_executable;
+}
+
+void set_loc_executable(const std::string& path) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_executable = path;
+}
+
+std::string get_loc_installed() { return tovu::dirname(get_loc_executable()); }
+
+}  // namespace velmora
+
+namespace velmora_qml {
+
+namespace {
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> out;
+    std::string text;
+    try {
+        tovu::get_file(text, path);
+    } catch (...) {
+        return out;
+    }
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(from, end - from);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            out.push_back(line);
+        from = end + 1;
+    }
+    return out;
+}
+}  // namespace
+
+std::string get_resource_path(const std::string& folder, const std::string& file) {
+    return tovu::dirname(velmora::get_loc_installed()) + "/Resources/" + folder + "/" + file;
+}
+
+void get_velmora_installer(std::vector<std::string>& out) {
+    for (const std::string& line : lines_of(get_resource_path("conf_static", "installer.txt")))
+        out.push_back(line);
+}
+
+std::string get_velmora_schema(const std::string& suffix) {
+    const std::vector<std::string> lines = lines_of(get_resource_path("conf_static", "schema.txt"));
+    return (lines.empty() ? std::string("velmora") : lines.front()) + suffix;
+}
+
+}  // namespace velmora_qml
+
+namespace osx {
+
+bool register_url_scheme(const std::string& scheme) {
+    const tovu::errlog log("url_scheme");
+    // The scheme names a file: letters, digits, "+", "-" and "." only.
+    if (scheme.empty())
+        return false;
+    for (char c : scheme)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
+    try {
+        const char* data = getenv("XDG_DATA_HOME");
+        const char* home = getenv("HOME");
+        const std::string base = data && *data ? data : std::string(home ? home : "") + "/.local/share";
+        const std::string folder = base + "/applications";
+        tovu::create_directory_tree(folder);
+        const std::string name = "velmora-" + scheme + ".desktop";
+        tovu::put_file(folder + "/" + name,
+                       "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + velmora::get_loc_executable() +
+                           "\" %u\nNoDisplay=true\nMimeType=x-scheme-handler/" + scheme + ";\n");
+        const int status = tovu::process::system("xdg-mime", {"default", name, "x-scheme-handler/" + scheme},
+                                                 60000);
+        log.fmt_verbose("xdg-mime for %1%: %2%", scheme, status);
+        return status == 0;
+    } catch (...) {
+        log.caught("register_url_scheme");
+        return false;
+    }
+}
+
+}  // namespace osx
