@@ -131,10 +131,10 @@ void SendAck(transfer_impl& t, int64_t code, const netbuf* payload) {
 
 void HandleAbort(transfer_impl& t, int64_t code) {
     g_log.fmt_verbose("HandleAbort %1%", code);
-    if (code != 3) {
+    // The first cause stays: a transfer that already failed is only
+    // answered again by later messages.
+    if (code != 3 && !t.aborted.exchange(true))
         t.state.state_set("code", status_text(code));
-        t.aborted = true;
-    }
     transfer_ptr self(&t);
     transfer_impl::post(self, [](transfer_impl& x) {
         netbuf empty;
@@ -492,8 +492,8 @@ public:
             if (t.is_sender && !t.paused)
                 SendLoop(handle);
         } else if (name == "cancel") {
+            // Status 2 to the peer; ending it here marks it aborted.
             t.paused = false;
-            t.aborted = true;
             SendAck(t, 2);
         } else if (name == "limit_bps") {
             if (const long long* n = args.c_number())

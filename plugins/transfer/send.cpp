@@ -238,7 +238,11 @@ bool SendNext(transfer_impl& t) {
         t.file_done = 0;
         t.file_size = 0;
         if (t.commands.empty()) {
-            SendAck(t, 3);
+            // Once: a late acknowledgement must not end the transfer again.
+            if (!t.eot_sent) {
+                t.eot_sent = true;
+                SendAck(t, 3);
+            }
             return false;
         }
         std::string c = t.commands.front();

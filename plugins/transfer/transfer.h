@@ -167,7 +167,7 @@ public:
     bool is_sender = false, syncing = false, resume_part = false, hold = false;
     netbuf held;
     std::atomic<bool> paused{false}, aborted{false};
-    bool finalized = false;
+    bool finalized = false, eot_sent = false;
     std::string id;
     uint32_t run_id;
     rate_meter wire_meter, data_meter;
