@@ -85,6 +85,23 @@ void zlib_compress::push(netbuf& out, const netbuf& in) {
     }
 }
 
+void zlib_compress::flush(netbuf& out) {
+    m_stream->next_in = nullptr;
+    m_stream->avail_in = 0;
+    do {
+        char* p;
+        int got;
+        room(out, room_for(0), p, got, "flush");
+        m_stream->next_out = reinterpret_cast<Bytef*>(p);
+        m_stream->avail_out = uInt(got);
+        const int ret = deflate(m_stream, Z_SYNC_FLUSH);
+        out.erase_back(int(m_stream->avail_out));
+        // A flush with nothing new to write reports no progress.
+        if (ret != Z_OK && ret != Z_BUF_ERROR)
+            throw exception::function("flush");
+    } while (m_stream->avail_out == 0);
+}
+
 void zlib_compress::finish(netbuf& out) {
     m_stream->next_in = nullptr;
     m_stream->avail_in = 0;

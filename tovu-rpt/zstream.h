@@ -34,6 +34,9 @@ public:
     // for small pieces). Throws "push", for example after finish.
     void push(netbuf& out, const char* data, size_t len);
     void push(netbuf& out, const netbuf& in);
+    // Sync flush: everything pushed so far, ending on a byte boundary, so
+    // the receiver can decode it before more arrives. Throws "flush".
+    void flush(netbuf& out);
     // Ends the stream: the rest of the data and the trailer. A second finish
     // appends nothing. Throws "finish".
     void finish(netbuf& out);
@@ -64,6 +67,11 @@ public:
     // False at once when the stream had ended before the call; otherwise
     // every view of in is decoded and the result is true.
     bool push(netbuf& out, const netbuf& in);
+
+    // Bytes decoded so far, and a new cap for the stream's total (a stream
+    // of many messages caps each one against what it announced).
+    size_t total() const { return m_total; }
+    void set_limit(size_t limit) { m_limit = limit; }
 
 private:
     z_stream_s* m_stream;

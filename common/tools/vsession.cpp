@@ -20,7 +20,9 @@
 // all 0 after a clean end). The input line "state KEY VALUE" sends
 // the peer a state entry, which shows under its "remote_state"; "invoke PATH
 // JSON" invokes the state handler at PATH of the session's node and prints
-// "result JSON" or "failed TEXT". SIGINT, SIGTERM or the input line "quit"
+// "result JSON" or "failed TEXT"; "prompt PATH" makes PATH a handler that
+// the script answers: each call prints "prompt N PATH JSON" and waits for
+// the input line "reply N JSON" (the session's end fails what is left). SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
 // without the interface's markup. Exit status: 0 after an end that was asked
 // for, 1 after a connection, login or session error, 2 for bad arguments
@@ -73,7 +75,8 @@ const char usage[] =
     "         --exit-on connected|waiting|continue,\n"
     "         --notification-file FILE, --notification-slot QUERY\n"
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
-    "         invoke PATH JSON (call a state handler), quit (end the session)\n";
+    "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
+    "         reply N JSON (the answer to prompt N), quit (end the session)\n";
 
 const char* const k_options[] = {"--relay", "--user", "--password-file", "--code", "--keys", "--exit-on",
                                  "--plugin-folder", "--log", "--conn-option", "--notification-file",
@@ -268,6 +271,84 @@ void invoke(const std::string& node, const std::string& rest) {
     }, caught);
 }
 
+// A handler whose calls the script on stdin answers.
+class prompt_handler : public plugin::state_callback_proxy {
+public:
+    explicit prompt_handler(std::string path) : m_path(std::move(path)) {}
+    vorqjson::element handle_callback_(const std::string&, const vorqjson::element&) override {
+        return vorqjson::element();
+    }
+    tovu::fut<vorqjson::element> handle_callback_ex(const std::string&, const vorqjson::element& args) override {
+        tovu::fut<vorqjson::element> f;
+        long long n;
+        {
+            std::lock_guard<std::mutex> l(s_mutex);
+            n = ++s_next;
+            s_waiting[n] = f;
+        }
+        say("prompt", std::to_string(n) + " " + m_path + " " + args.to_javascript());
+        return f;
+    }
+    // False for a number that waits for nothing.
+    static bool reply(long long n, const vorqjson::element& answer) {
+        tovu::fut<vorqjson::element> f;
+        {
+            std::lock_guard<std::mutex> l(s_mutex);
+            auto it = s_waiting.find(n);
+            if (it == s_waiting.end())
+                return false;
+            f = it->second;
+            s_waiting.erase(it);
+        }
+        f.set(answer);
+        return true;
+    }
+    static void fail_all() {
+        std::map<long long, tovu::fut<vorqjson::element>> left;
+        {
+            std::lock_guard<std::mutex> l(s_mutex);
+            left.swap(s_waiting);
+        }
+        for (auto& w : left)
+            w.second.set_exception(tovu::exception("the session ended"));
+    }
+
+private:
+    std::string m_path;
+    static std::mutex s_mutex;
+    static long long s_next;
+    static std::map<long long, tovu::fut<vorqjson::element>> s_waiting;
+};
+std::mutex prompt_handler::s_mutex;
+long long prompt_handler::s_next = 0;
+std::map<long long, tovu::fut<vorqjson::element>> prompt_handler::s_waiting;
+
+std::vector<tovu::refc_obj<prompt_handler>> g_prompts;
+
+void add_prompt(const std::string& node, const std::string& path) {
+    tovu::refc_obj<prompt_handler> h(new prompt_handler(path));
+    h.get()->state_init(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(node)));
+    if (!h.get()->state_callback_add(path))
+        say("message", "cannot answer " + path);
+    g_prompts.push_back(h);
+}
+
+void reply(const std::string& rest) {
+    const size_t blank = rest.find(' ');
+    const std::string number = rest.substr(0, blank);
+    const std::string json = blank == std::string::npos ? "null" : rest.substr(blank + 1);
+    vorqjson::element answer;
+    try {
+        vorqjson::element::parse_json(answer, json.data(), int(json.size()));
+    } catch (...) {
+        say("message", "reply: not JSON");
+        return;
+    }
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+        !prompt_handler::reply(std::stoll(number), answer))
+        say("message", "reply: no prompt " + number);
+}
+
 std::string live() {
     return "sessions=" + std::to_string(tovu::counter_value(&velmora::g_velmora_session_count)) +
            " transports=" + std::to_string(tovu::counter_value(&tovu::g_netmt_transport_counter)) +
@@ -370,12 +451,20 @@ int main(int argc, char** argv) {
                         say("message", "not sent: " + line);
                 } else if (line.compare(0, 7, "invoke ") == 0) {
                     invoke(s->config()->full_path(""), line.substr(7));
+                } else if (line.compare(0, 7, "prompt ") == 0) {
+                    add_prompt(s->config()->full_path(""), line.substr(7));
+                } else if (line.compare(0, 6, "reply ") == 0) {
+                    reply(line.substr(6));
                 } else if (!line.empty()) {
                     say("message", "unknown input: " + line);
                 }
             }
         }
         say("state", s->state_dump());
+        for (auto& h : g_prompts)
+            h.get()->state_callback_clear();
+        g_prompts.clear();
+        prompt_handler::fail_all();
         config->notify_manage("connection.status", watch, false, false);
         s->end();
         {

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Two vsession hosts meet through the local relay, which lists and serves
+the signed `transfer` package; both download, verify and load it. The script
+drives the plug-in's handlers with "invoke" lines and answers its prompts.
+
+- A tree (nested and empty folders, UTF-8 names, an empty file, a name with
+  pattern characters) goes from the client to the desk: `diff -r` is empty,
+  "status" is "done" without "code", and the chat notice was given.
+- The relay cuts every connection at about 40 % of a file: the session
+  channel comes back and the file still ends complete.
+- A sync whose receiver is killed at about 40 % is sent again to a new
+  receiver: it resumes from the part file (status 21, then 20 with its
+  size) with less than 70 % of the file crossing again; the result is
+  whole; ".file.sync.dat" decodes to one entry per file.
+
+    transfer_e2e.py VSESSION SOURCE_DIR TRANSFER_PACKAGE [TEST ...]
+"""
+import filecmp
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
+sys.path.insert(0, os.path.join(SOURCE, "common", "tests"))
+from vsession_pair import SessionPair, package_entry, VSESSION, WAIT  # noqa: E402
+
+PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
+
+
+def pop_int(b, end):
+    """A tovu_packet integer ending at end: (value, new end)."""
+    count = b[end - 1]
+    n = count & 0x7F
+    value = int.from_bytes(b[end - 1 - n:end - 1], "little")
+    return (-value if count & 0x80 else value), end - 1 - n
+
+
+def pop_bytes(b, end):
+    n, end = pop_int(b, end)
+    return b[end - n:end], end - n
+
+
+def read_sync_file(path):
+    """The map of ".file.sync.dat": name -> (size, mtime, ctime, flags)."""
+    with open(path, "rb") as f:
+        b = f.read()
+    count, end = pop_int(b, len(b))
+    out = {}
+    for _ in range(count):
+        meta, end = pop_bytes(b, end)
+        name, end = pop_bytes(b, end)
+        size, m = pop_int(meta, len(meta))
+        mtime, m = pop_int(meta, m)
+        ctime, m = pop_int(meta, m)
+        flags, m = pop_int(meta, m)
+        out.setdefault(name.decode(), (size, mtime, ctime, flags))
+    assert end == 0, "bytes left in the sync file"
+    return out
+
+
+def make_tree(root):
+    os.makedirs(os.path.join(root, "nested", "deeper", "deepest"))
+    os.makedirs(os.path.join(root, "empty folder"))
+    os.makedirs(os.path.join(root, "Ünïcødé ☃"))
+    with open(os.path.join(root, "empty.txt"), "wb"):
+        pass
+    with open(os.path.join(root, "[1].txt"), "w") as f:
+        f.write("brackets are no pattern\n")
+    with open(os.path.join(root, "Ünïcødé ☃", "naïve résumé.txt"), "w") as f:
+        f.write("unicode " * 1000)
+    with open(os.path.join(root, "nested", "random.bin"), "wb") as f:
+        f.write(os.urandom(3 << 20))
+    with open(os.path.join(root, "nested", "deeper", "text.txt"), "w") as f:
+        for i in range(40000):
+            f.write("line %d of a text that compresses well\n" % i)
+    for i in range(60):
+        with open(os.path.join(root, "nested", "deeper", "deepest", "small %02d.dat" % i), "wb") as f:
+            f.write(os.urandom(i * 37))
+
+
+def same_tree(a, b):
+    """Lists every difference between two trees (names and bytes)."""
+    out = []
+
+    def walk(c):
+        out.extend(os.path.join(c.left, n) for n in c.left_only + c.right_only + c.diff_files + c.funny_files)
+        for sub in c.subdirs.values():
+            walk(sub)
+    walk(filecmp.dircmp(a, b, ignore=[]))
+    if not out:
+        # Byte for byte, not by stat.
+        for folder, _, files in os.walk(a):
+            for name in files:
+                left = os.path.join(folder, name)
+                right = os.path.join(b, os.path.relpath(left, a))
+                if not filecmp.cmp(left, right, shallow=False):
+                    out.append(left)
+    return out
+
+
+class Transfer(SessionPair):
+    @staticmethod
+    def plugins(folder):
+        return {"plugins": [package_entry(PACKAGE, "transfer-ticket")],
+                "downloads": {"transfer-ticket": PACKAGE}}
+
+    def invoke(self, peer, path, args):
+        peer.send("invoke %s %s" % (path, json.dumps(args)))
+        line = peer.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of " + path)
+        self.assertTrue(line.startswith("result "), line)
+
+    def state(self, peer, accepts=None):
+        text = peer.state_holding(lambda s: accepts is None or accepts(json.loads(s[len("state "):])))
+        return json.loads(text[len("state "):])
+
+    def connected(self, peer):
+        def ok(s):
+            return any(p.get("status") == "connected" for p in s.get("plugins", {}).values())
+        self.state(peer, ok)
+
+    def transfers(self, state, kind):
+        runs = state.get("file_transfer", {}).get("run", {})
+        return [v for k, v in sorted(runs.items()) if v.get("type") == kind]
+
+    def done(self, peer, kind, count=1):
+        def ok(s):
+            runs = self.transfers(s, kind)
+            return len(runs) >= count and all(r.get("status") == "done" for r in runs)
+        return self.transfers(self.state(peer, ok), kind)
+
+    def log(self, peer):
+        with open(os.path.join(peer.home, "log.txt"), errors="replace") as f:
+            return f.read()
+
+    def meet(self):
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+            self.connected(p)
+        return desk, client
+
+    def test_a_tree_arrives_whole_and_a_relay_cut_is_survived(self):
+        desk, client = self.meet()
+        os.makedirs(os.path.join(desk.home, "Desktop"))
+        tree = os.path.join(client.home, "tree ünï")
+        make_tree(tree)
+        self.invoke(client, "file_transfer.send", [tree])
+        runs = self.done(desk, "recv")
+        self.assertNotIn("code", runs[0])
+        self.assertEqual(same_tree(tree, os.path.join(desk.home, "Desktop", "tree ünï")), [])
+        self.assertEqual(self.done(client, "send")[0].get("code"), None)
+        self.assertIn("chat notice: has received file(s).", self.log(desk))
+        # Nothing temporary is left.
+        self.assertEqual(sorted(os.listdir(os.path.join(desk.home, "Desktop"))), ["tree ünï"])
+
+        # A cut while a file crosses: the channel comes back, the file ends whole.
+        big = os.path.join(client.home, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(24 << 20))
+        self.invoke(client, "file_transfer.send", [big])
+        run = self.slow_down(client)
+
+        def progressed(s):
+            runs = [r for r in self.transfers(s, "recv") if r.get("progress", {}).get("file", "").endswith("big.bin")]
+            return runs and runs[0]["progress"].get("done", 0) >= runs[0]["progress"].get("size", 1) * 0.4
+        self.state(desk, progressed)
+        self.relay.admin("kill-conns")
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "channel broken", "the cut")
+        self.invoke(client, "file_transfer.%s.limit_bps" % run, 0)
+        runs = self.done(desk, "recv", 2)
+        received = os.path.join(desk.home, "Desktop", "big.bin")
+        if any("code" in r for r in runs):
+            self.fail("the transfer ended with %s" % runs)
+        self.assertTrue(filecmp.cmp(big, received, shallow=False))
+
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def answer_prompts(self, peer, answers):
+        """Answers every prompt of peer from answers (path -> JSON value)."""
+        for path in answers:
+            peer.send("prompt file_transfer." + path)
+
+    def reply(self, peer, path, value):
+        line = peer.wait_for(lambda l: l.startswith("prompt ") and l.split()[2] == "file_transfer." + path,
+                             "prompt " + path)
+        peer.send("reply %s %s" % (line.split()[1], json.dumps(value)))
+        return json.loads(line.split(" ", 3)[3])
+
+    def test_a_broken_sync_resumes_from_its_part_file(self):
+        desk, client = self.meet()
+        folder = os.path.join(client.home, "synced")
+        os.makedirs(folder)
+        data = os.urandom(24 << 20)
+        with open(os.path.join(folder, "big.bin"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(folder, "note.txt"), "w") as f:
+            f.write("a note\n")
+        target = os.path.join(desk.home, "mirror")
+        os.makedirs(target)
+        desk.send("prompt file_transfer.change_destination_sync")
+        self.invoke(client, "file_transfer.sync", [folder + "/big.bin", folder + "/note.txt"])
+        asked = self.reply(desk, "change_destination_sync", target)
+        self.slow_down(client)
+        self.assertEqual(asked["text"], "Select destination for file synchronization.")
+        part = os.path.join(target, "big.bin.file_part")
+
+        # The receiver dies at about 40 %.
+        def grown(s):
+            return os.path.exists(part) and os.path.getsize(part) >= len(data) * 0.4
+        self.state(desk, grown)
+        desk.proc.kill()
+        desk.proc.wait()
+        cut = os.path.getsize(part)
+        self.assertLess(cut, len(data))
+
+        # Its successor gets the same sync again.
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        desk2, client2 = self.meet_again()
+        desk2.send("prompt file_transfer.change_destination_sync")
+        self.invoke(client2, "file_transfer.sync", [folder + "/big.bin", folder + "/note.txt"])
+        self.reply(desk2, "change_destination_sync", target)
+        runs = self.done(desk2, "recv")
+        self.assertNotIn("code", runs[0])
+        with open(os.path.join(target, "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertFalse(os.path.exists(part))
+        log = self.log(desk2)
+        self.assertIn("Requesting md5 of size %d" % cut, log)
+        self.assertIn("md5 check returned 1 - continue 1", log)
+        sender_log = self.log(client2)
+        self.assertIn("file already copied tils %d" % cut, sender_log)
+        self.assertLess(len(data) - cut, 0.7 * len(data))
+        records = read_sync_file(os.path.join(target, ".file.sync.dat"))
+        self.assertEqual(sorted(records), ["big.bin", "note.txt"])
+        self.assertEqual(records["big.bin"][0], len(data))
+        self.assertEqual(records["big.bin"][1], int(os.stat(os.path.join(folder, "big.bin")).st_mtime))
+        self.assertEqual(int(os.stat(os.path.join(target, "big.bin")).st_mtime), records["big.bin"][1])
+        for p in (client2, desk2):
+            self.assertEqual(p.finish(signal.SIGTERM), 0, p.errors())
+
+    def meet_again(self):
+        """A new pair in the same homes."""
+        for p in self.peers:
+            p.close()
+        return self.meet()
+
+    def slow_down(self, client):
+        """Limits the client's running send to 4 MiB/s; its state name."""
+        def running(s):
+            return [v["state_ID"] for v in self.transfers(s, "send") if v.get("status") == "running"]
+        run = running(self.state(client, running))[0]
+        self.invoke(client, "file_transfer.%s.limit_bps" % run, 4096)
+        return run
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])

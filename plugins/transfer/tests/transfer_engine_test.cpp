@@ -1,0 +1,732 @@
+// The transfer engine in one process: two connections joined by a wire that
+// delivers each packet on a transport thread of its own, or one connection
+// fed packets written here, as a hostile or independent peer would write
+// them. Prompts are answered by scripted handlers on the plug-in's node.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <mutex>
+
+#include "../../../common/tests/common_fixture.h"
+#include "files.h"
+#include "hash.h"
+#include "init.h"
+#include "plugin_host.h"
+#include "tovu_packet.h"
+#include "transfer.h"
+
+namespace {
+
+using vorqjson::element;
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_all(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        c = char(seed);
+    }
+    return s;
+}
+void set_mtime(const fs::path& p, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A message as the peer writes it: values pushed front to back.
+struct msg {
+    netbuf b;
+    msg& u(unsigned long long v) { return tovu_packet<unsigned long long>::push(b, v), *this; }
+    msg& s(long long v) { return tovu_packet<long long>::push(b, v), *this; }
+    msg& i(int v) { return tovu_packet<int>::push(b, v), *this; }
+    msg& u32(unsigned int v) { return tovu_packet<unsigned int>::push(b, v), *this; }
+    msg& t(const std::string& v) { return tovu_packet<std::string>::push(b, v), *this; }
+    msg& f(bool v) { return tovu_packet<bool>::push(b, v), *this; }
+    msg& buf(const netbuf& v) { return tovu_packet<netbuf>::push(b, v), *this; }
+};
+
+// A status read back from the wire: code and optional payload.
+struct status {
+    std::string id;
+    long long code = -1;
+    long long payload = -1;
+};
+
+class answers : public plugin::state_callback_proxy {
+public:
+    explicit answers(velmora_test::event_recorder* events) : m_events(events) {}
+    element handle_callback_(const std::string& name, const element& args) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        asked.push_back(name + " " + args.to_javascript());
+        element out;
+        auto it = replies.find(name);
+        if (it != replies.end())
+            out = it->second;
+        if (m_events) {
+            if (name == "transfer_completed_notify")
+                m_events->add("completed", ft::answer_text(args, "transfer_id"));
+            m_events->add("asked", name);
+        }
+        return out;
+    }
+    std::map<std::string, element> replies;
+    std::vector<std::string> asked;
+
+private:
+    std::mutex m_mutex;
+    velmora_test::event_recorder* m_events;
+};
+
+class side;
+
+// One direction of the wire: records every packet, hands it to the other
+// side on a thread of its own.
+class wire : public plugin_abi::counted<plugin_abi::socket_trans> {
+public:
+    explicit wire(velmora_test::event_recorder* events) : m_pool(1, 2000), m_events(events) {}
+    int32_t version() override { return 1; }
+    int32_t send(xapi_in<netbuf> data) override;
+    std::vector<netbuf> sent() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_sent;
+    }
+    std::vector<status> statuses() {
+        std::vector<status> out;
+        for (netbuf b : sent()) {
+            try {
+                if (tovu::packet_pop<long long>(b) != ft::msg_status)
+                    continue;
+                status s;
+                s.id = tovu::packet_pop<std::string>(b);
+                s.code = tovu::packet_pop<long long>(b);
+                if (!b.empty())
+                    s.payload = (long long)tovu::packet_pop<unsigned long long>(b);
+                out.push_back(s);
+            } catch (...) {
+            }
+        }
+        return out;
+    }
+    size_t count(long long type) {
+        size_t n = 0;
+        for (netbuf b : sent()) {
+            try {
+                n += tovu::packet_pop<long long>(b) == type;
+            } catch (...) {
+            }
+        }
+        return n;
+    }
+    ft::session_ptr to;
+
+private:
+    std::mutex m_mutex;
+    std::vector<netbuf> m_sent;
+    tovu::thread_pool m_pool;
+    velmora_test::event_recorder* m_events;
+};
+
+int32_t wire::send(xapi_in<netbuf> data) {
+    netbuf b;
+    data.copy_to(b);
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_sent.push_back(b);
+    }
+    netbuf copy(b);
+    long long type = -1;
+    try {
+        type = tovu::packet_pop<long long>(copy);
+        if (type == ft::msg_status) {
+            tovu::packet_pop<std::string>(copy);
+            m_events->add("status", std::to_string(tovu::packet_pop<long long>(copy)));
+        }
+    } catch (...) {
+    }
+    ft::session_ptr peer = to;
+    if (peer)
+        tovu::pcall_(m_pool.get_executor(), [peer, b]() -> int {
+            try {
+                ft::DispatchPacket(peer, b);
+            } catch (...) {
+            }
+            return 0;
+        });
+    return 0;
+}
+
+class side {
+public:
+    side(const std::string& name, velmora_test::event_recorder* events)
+        : out(new wire(events)), prompts(new answers(events)), m_name(name) {
+        plugin::state root(plugin::get_root_state()->sub(xapi_in<std::string>(name)));
+        plugin::state node(root.get_state_ifc("file_transfer"));
+        session = ft::session_ptr(new ft::transfer_session(nullptr, out.get(), node, root));
+        session.get()->send_disabled = false;
+        session.get()->recv_disabled = false;
+        session.get()->peer_zip = true;
+        prompts.get()->state_init(node.node());
+        for (const char* p : {"change_destination_sync", "change_destination_folder", "change_destination_access",
+                              "change_destination_size", "retry_file_create", "retry_file_move", "transfer_done",
+                              "transfer_done_saved", "transfer_done_errors", "transfer_completed_notify",
+                              "select_file_multi"})
+            prompts.get()->state_callback_add(p);
+    }
+    ~side() {
+        prompts.get()->state_callback_clear();
+        out.get()->to = ft::session_ptr();
+        session.get()->disconnect();
+        ft::OnSocketClosed(session);
+    }
+    void reply(const std::string& prompt, const std::string& text) { *prompts.get()->replies[prompt].make_string() = text; }
+    void reply(const std::string& prompt, const element& e) { prompts.get()->replies[prompt] = e; }
+    element state(const std::string& path) {
+        element e;
+        session.get()->state().state_get(path, e);
+        return e;
+    }
+    std::string text(const std::string& path) {
+        std::string s;
+        session.get()->state().state_get(path, s);
+        return s;
+    }
+    void feed(const msg& m) { ft::DispatchPacket(session, m.b); }
+
+    tovu_abi::refc_obj<wire> out;
+    tovu_abi::refc_obj<answers> prompts;
+    ft::session_ptr session;
+
+private:
+    std::string m_name;
+};
+
+// The state name ("run.id_N") of the side's first transfer of the type
+// (any type when empty).
+std::string first_run(side& s, const std::string& type = std::string()) {
+    element runs = s.state("run");
+    if (const vorqjson::object_type* o = runs.c_object())
+        for (const auto& r : *o) {
+            std::string t;
+            vorqjson::c_get_value(r.second, "type", t);
+            if (type.empty() || t == type)
+                return "run." + r.first;
+        }
+    return std::string();
+}
+
+class Transfer : public velmora_test::session_fixture {
+protected:
+    void SetUp() override {
+        session_fixture::SetUp();
+        static tovu::init framework(nullptr);
+        velmora::plugin_host_startup(framework.api(), false);
+        base = fs::path(dir.path()) / ("t" + std::to_string(++s_count));
+        fs::create_directories(base / "send");
+        fs::create_directories(base / "recv");
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        session_fixture::TearDown();
+    }
+    // Two sides joined both ways: a sends, b receives into recv/.
+    void join() {
+        a.reset(new side("fa" + std::to_string(s_count), &events));
+        b.reset(new side("fb" + std::to_string(s_count), &events));
+        a->out.get()->to = b->session;
+        b->out.get()->to = a->session;
+        b->session.get()->state().state_set("drop_location_utf8", (base / "recv").string(), false);
+        b->reply("change_destination_sync", (base / "recv").string());
+    }
+    // A send (or sync) of the paths; waits until both ends are done.
+    void run(const std::vector<std::string>& paths, bool sync) {
+        const size_t from = events.size();
+        ft::send_request r;
+        r.sync = sync;
+        r.files = paths;
+        ft::StartSend(a->session, r);
+        // Both halves ended.
+        ASSERT_TRUE(events.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+            bool sent = false, received = false;
+            for (size_t i = from; i < all.size(); ++i)
+                if (all[i].what == "completed") {
+                    sent = sent || all[i].value.compare(0, 5, "send_") == 0;
+                    received = received || all[i].value.compare(0, 5, "recv_") == 0;
+                }
+            return sent && received;
+        }));
+    }
+    std::string run_of(side& s, const std::string& type) { return first_run(s, type); }
+
+    static int s_count;
+    fs::path base;
+    velmora_test::event_recorder events;
+    std::unique_ptr<side> a, b;
+};
+int Transfer::s_count = 0;
+
+TEST_F(Transfer, ATreeArrivesWhole) {
+    join();
+    const fs::path tree = base / "send" / "tree ü";
+    write_all(tree / "nested" / "deeper" / "random.bin", random_bytes(300000, 7));
+    write_all(tree / "nested" / "text.txt", std::string(200000, 'x') + "end");
+    write_all(tree / "empty.txt", "");
+    write_all(tree / "[1].txt", "literal");
+    write_all(tree / ".hidden", "not sent");
+    fs::create_directories(tree / "empty folder");
+    run({tree.string()}, false);
+    const std::string r = run_of(*b, "recv");
+    EXPECT_EQ(b->text(r + ".status"), "done");
+    EXPECT_TRUE(b->state(r + ".code").is_null());
+    const fs::path got = base / "recv" / "tree ü";
+    EXPECT_TRUE(read_all(got / "nested" / "deeper" / "random.bin") == random_bytes(300000, 7));
+    EXPECT_TRUE(read_all(got / "nested" / "text.txt") == std::string(200000, 'x') + "end");
+    EXPECT_TRUE(fs::exists(got / "empty.txt"));
+    EXPECT_EQ(read_all(got / "[1].txt"), "literal");
+    EXPECT_TRUE(fs::is_directory(got / "empty folder"));
+    EXPECT_FALSE(fs::exists(got / ".hidden"));
+    // Nothing temporary is left behind.
+    size_t entries = 0;
+    for (auto& e : fs::directory_iterator(base / "recv"))
+        entries += e.path().filename() != "tree ü";
+    EXPECT_EQ(entries, 0u);
+    EXPECT_TRUE(logged("chat notice: has received file(s)."));
+}
+
+// Python's zlib reads the wire: the joined "z" data inflates to the file,
+// each block's CRC is zlib.crc32 of the bytes so far; and a receiver takes
+// blocks that Python's compressor wrote.
+TEST_F(Transfer, PythonReadsAndWritesTheBlockStream) {
+    join();
+    const std::string text = [] {
+        std::string s;
+        for (int i = 0; i < 30000; ++i)
+            s += "line " + std::to_string(i) + " compresses\n";
+        return s;
+    }();
+    write_all(base / "send" / "a.txt", text);
+    write_all(base / "send" / "b.bin", random_bytes(100000, 3));
+    run({(base / "send" / "a.txt").string(), (base / "send" / "b.bin").string()}, false);
+    std::string dump;
+    for (const netbuf& p : a->out.get()->sent()) {
+        std::string s = p.to_string();
+        const uint32_t n = uint32_t(s.size());
+        dump.append(reinterpret_cast<const char*>(&n), 4);
+        dump += s;
+    }
+    write_all(base / "wire.bin", dump);
+    const std::string script = std::string(VELMORA_TEST_DIR) + "/wire_check.py";
+    const std::string cmd = "python3 '" + script + "' read '" + (base / "wire.bin").string() + "' '" +
+                            (base / "send" / "a.txt").string() + "' '" + (base / "send" / "b.bin").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    // The other way: blocks from Python's compressor.
+    b.reset(new side("fpy", &events));
+    b->session.get()->state().state_set("drop_location_utf8", (base / "recv").string(), false);
+    const std::string made = (base / "py.bin").string();
+    const std::string write = "python3 '" + script + "' write '" + made + "' '" + (base / "send" / "a.txt").string() + "'";
+    ASSERT_EQ(std::system(write.c_str()), 0) << write;
+    std::string packets = read_all(made);
+    const size_t from = events.size();
+    for (size_t at = 0; at + 4 <= packets.size();) {
+        uint32_t n;
+        memcpy(&n, packets.data() + at, 4);
+        msg m;
+        m.b.append(packets.data() + at + 4, int(n));
+        at += 4 + n;
+        b->feed(m);
+    }
+    ASSERT_TRUE(events.wait("asked", "transfer_completed_notify", 60000, from));
+    EXPECT_TRUE(read_all(base / "recv" / "python.txt") == text);
+}
+
+// What a hostile peer may send: names that leave the folder, a link in the
+// way, bad blocks. Each ends the transfer with its status, and nothing
+// outside the chosen folder is touched.
+TEST_F(Transfer, HostileMessagesEndTheTransferAndTouchNothingOutside) {
+    const fs::path outside = base / "outside";
+    write_all(outside / "x", "precious");
+    struct hostile {
+        const char* what;
+        std::string name;
+        bool sync;
+        long long code;
+    };
+    const hostile cases[] = {
+        {"parent folders", "..\\..\\outside\\x", false, 1},
+        {"absolute", (outside / "x").string(), false, 1},
+        {"absolute with backslashes", "\\etc\\x", false, 1},
+        {"NUL", std::string("a\0b", 3), false, 1},
+        {"empty part", "a\\\\b", false, 1},
+        {"dot", ".\\x", false, 1},
+        {"through a link", "link\\x", true, 1},
+    };
+    int n = 0;
+    for (const hostile& h : cases) {
+        SCOPED_TRACE(h.what);
+        side s("fh" + std::to_string(++n), &events);
+        const fs::path dest = base / ("dest" + std::to_string(n));
+        fs::create_directories(dest);
+        fs::create_symlink(outside, dest / "link");
+        s.session.get()->state().state_set("drop_location_utf8", dest.string(), false);
+        s.reply("change_destination_sync", dest.string());
+        const std::string id = "h" + std::to_string(n);
+        size_t from = events.size();
+        msg start;
+        if (h.sync)
+            start.f(true);
+        s.feed(start.u(100).t(id).s(0));
+        ASSERT_TRUE(events.wait("status", "0", 60000, from));
+        from = events.size();
+        msg file;
+        if (h.sync)
+            file.s(0).s(1).s(2);
+        s.feed(file.u(8).f(true).t(h.name).t(id).s(1));
+        ASSERT_TRUE(events.wait("status", std::to_string(h.code), 60000, from));
+        ASSERT_TRUE(events.wait("asked", "transfer_completed_notify", 60000, from));
+        EXPECT_TRUE(logged("invalid file name"));
+        EXPECT_EQ(read_all(outside / "x"), "precious");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 1);
+        EXPECT_EQ(s.text(first_run(s) + ".code"), "Invalid message was received.");
+    }
+}
+
+// Blocks with a wrong sequence number, CRC or length, or that inflate past
+// what they announce, end with status 11 and leave no file in place.
+TEST_F(Transfer, BadBlocksEndWithStatus11) {
+    const std::string data = std::string(50000, 'a');
+    uint32_t crc = 0;
+    tovu::update_crc_32(crc, data.data(), int(data.size()));
+    struct bad {
+        const char* what;
+        long long seq;
+        uint32_t crc;
+        int announced;
+    };
+    const bad cases[] = {
+        {"sequence", 1, crc, int(data.size())},
+        {"crc", 0, crc ^ 1, int(data.size())},
+        {"longer than announced", 0, crc, int(data.size()) - 1},
+        {"inflates far past its length", 0, crc, 10},
+        {"negative length", 0, crc, -5},
+    };
+    int n = 0;
+    for (const bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        side s("fbad" + std::to_string(++n), &events);
+        const fs::path dest = base / ("bad" + std::to_string(n));
+        fs::create_directories(dest);
+        s.session.get()->state().state_set("drop_location_utf8", dest.string(), false);
+        const std::string id = "b" + std::to_string(n);
+        size_t from = events.size();
+        s.feed(msg().u(100).t(id).s(0));
+        ASSERT_TRUE(events.wait("status", "0", 60000, from));
+        from = events.size();
+        s.feed(msg().u(data.size()).f(true).t("f.txt").t(id).s(1));
+        ASSERT_TRUE(events.wait("status", "0", 60000, from));
+        tovu::zlib_compress z(false);
+        netbuf packed;
+        z.push(packed, data.data(), data.size());
+        z.flush(packed);
+        from = events.size();
+        s.feed(msg().u32(c.crc).u(c.seq).buf(packed).i(c.announced).t("z").f(true).t(id).s(2));
+        ASSERT_TRUE(events.wait("status", "11", 60000, from));
+        ASSERT_TRUE(events.wait("asked", "transfer_completed_notify", 60000, from));
+        EXPECT_EQ(s.text(first_run(s) + ".code"), "invalid_md5");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), 0);
+    }
+}
+
+// A sync keeps ".file.sync.dat" per folder; run again unchanged it sends no
+// block; a file changed only on the sender is replaced in one piece, one
+// changed on both sides keeps the local edit under "(2)"; names are literal.
+TEST_F(Transfer, SyncReplacesWhatChangedAndKeepsLocalEdits) {
+    join();
+    const fs::path src = base / "send" / "box";
+    write_all(src / "a.txt", "first a");
+    write_all(src / "B.txt", "first B");
+    write_all(src / "[1].txt", "first brackets");
+    write_all(src / "sub" / "c.txt", "first c");
+    for (const char* f : {"a.txt", "B.txt", "[1].txt", "sub/c.txt"})
+        set_mtime(src / f, 1700000000);
+    run({src.string()}, true);
+    const fs::path dst = base / "recv" / "box";
+    EXPECT_EQ(read_all(dst / "a.txt"), "first a");
+    EXPECT_EQ(read_all(dst / "sub" / "c.txt"), "first c");
+    const std::string r = first_run(*b, "recv");
+    EXPECT_EQ(b->text(r + ".status"), "done");
+    EXPECT_TRUE(b->state(r + ".code").is_null());
+    {
+        netbuf bytes;
+        bytes.append(read_all(dst / ".file.sync.dat"));
+        std::map<std::string, netbuf> entries = ft::parse_sync_file(bytes);
+        std::vector<std::string> names;
+        for (auto& e : entries)
+            names.push_back(e.first);
+        EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "[1].txt", "a.txt"}));
+        EXPECT_EQ(fs::last_write_time(dst / "a.txt"), fs::last_write_time(src / "a.txt"));
+    }
+
+    // Unchanged: every file is skipped, no block crosses.
+    size_t blocks = a->out.get()->count(ft::msg_block);
+    run({src.string()}, true);
+    EXPECT_EQ(a->out.get()->count(ft::msg_block), blocks);
+
+    // a.txt changed on the sender only; B.txt and [1].txt on both sides.
+    write_all(src / "a.txt", "second a");
+    write_all(src / "B.txt", "second B");
+    write_all(src / "[1].txt", "second brackets");
+    for (const char* f : {"a.txt", "B.txt", "[1].txt"})
+        set_mtime(src / f, 1700000100);
+    write_all(dst / "B.txt", "local B");
+    write_all(dst / "[1].txt", "local brackets");
+    set_mtime(dst / "B.txt", 1700000050);
+    set_mtime(dst / "[1].txt", 1700000050);
+    write_all(dst / "1.txt", "first brackets");
+    set_mtime(dst / "1.txt", 1700000000);
+    run({src.string()}, true);
+    EXPECT_EQ(read_all(dst / "a.txt"), "second a");
+    EXPECT_FALSE(fs::exists(dst / "a(2).txt"));
+    EXPECT_EQ(read_all(dst / "B.txt"), "second B");
+    EXPECT_EQ(read_all(dst / "B(2).txt"), "local B");
+    EXPECT_EQ(read_all(dst / "[1].txt"), "second brackets");
+    EXPECT_EQ(read_all(dst / "[1](2).txt"), "local brackets");
+    EXPECT_EQ(read_all(dst / "1.txt"), "first brackets");
+}
+
+// Resuming: a part file of 5000 bytes is asked for with status 21 and
+// payload 5000; the sender's digest is `head -c 5000 | md5sum`; a match
+// continues at 5000 (status 20 with payload 5000), a mismatch starts the
+// part again. The file ends equal to the sender's either way.
+TEST_F(Transfer, APartFileResumesOrStartsAgain) {
+    const std::string data = random_bytes(40000, 11);
+    for (bool match : {true, false}) {
+        SCOPED_TRACE(match ? "matching part" : "changed part");
+        join();
+        const fs::path src = base / "send" / (match ? "m" : "n");
+        write_all(src / "f.bin", data);
+        const fs::path dst = base / "recv" / (match ? "m" : "n");
+        std::string part = data.substr(0, 5000);
+        if (!match)
+            part[100] ^= 1;
+        write_all(dst / "f.bin.file_part", part);
+        run({src.string()}, true);
+        EXPECT_TRUE(read_all(dst / "f.bin") == data);
+        EXPECT_FALSE(fs::exists(dst / "f.bin.file_part"));
+        std::vector<std::pair<long long, long long>> seen;
+        for (const status& st : b->out.get()->statuses())
+            if (st.code == 20 || st.code == 21)
+                seen.push_back({st.code, st.payload});
+        if (match) {
+            EXPECT_EQ(seen, (std::vector<std::pair<long long, long long>>{{21, 5000}, {20, 5000}}));
+        } else {
+            EXPECT_EQ(seen, (std::vector<std::pair<long long, long long>>{{21, 5000}}));
+        }
+        // The digest the sender gave, beside md5sum's.
+        std::string digest;
+        for (netbuf p : a->out.get()->sent())
+            if (tovu::packet_pop<long long>(p) == ft::msg_md5) {
+                tovu::packet_pop<std::string>(p);
+                digest = tovu::packet_pop<std::string>(p);
+                EXPECT_EQ(tovu::packet_pop<unsigned long long>(p), 5000u);
+            }
+        std::string hex;
+        for (unsigned char c : digest) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+        }
+        const std::string cmd = "head -c 5000 '" + (src / "f.bin").string() + "' | md5sum";
+        FILE* p = popen(cmd.c_str(), "r");
+        char line[64] = {0};
+        ASSERT_TRUE(fgets(line, sizeof line, p));
+        pclose(p);
+        EXPECT_EQ(std::string(line).substr(0, 32), hex);
+        a.reset();
+        b.reset();
+    }
+}
+
+// A write that fails (the file size limit, as `ulimit -f` sets it) ends the
+// transfer as failed, never as received.
+TEST_F(Transfer, AFailedWriteIsAFailure) {
+    join();
+    write_all(base / "send" / "big.bin", random_bytes(600000, 5));
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 200000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    run({(base / "send" / "big.bin").string()}, false);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, before);
+    const std::string r = first_run(*b, "recv");
+    EXPECT_EQ(b->text(r + ".code"), "Unable to write file.");
+    EXPECT_EQ(a->text(first_run(*a, "send") + ".code"), "Unable to write file.");
+    EXPECT_FALSE(logged("chat notice: has received file(s)."));
+    EXPECT_TRUE(logged("chat notice: has cancelled File Transfer."));
+    EXPECT_FALSE(fs::exists(base / "recv" / "big.bin"));
+}
+
+// Routing of messages without a transfer: unknown types and ids are
+// answered with status 1, late "ok"s of an ended send are counted off.
+TEST_F(Transfer, MessagesWithoutTheirTransfer) {
+    side s("froute", &events);
+    {
+        tovu::rec_lock l(s.session.get()->lock);
+        s.session.get()->pending_acks["send_late"] = 2;
+    }
+    struct routed {
+        const char* what;
+        msg m;
+        bool answered;
+    };
+    std::vector<routed> cases;
+    cases.push_back({"type 6", msg().t("x").s(6), true});
+    cases.push_back({"file for no transfer", msg().f(true).t("n").t("x").s(1), true});
+    cases.push_back({"status 1 for no transfer", msg().s(1).t("x").s(3), false});
+    cases.push_back({"first late ok", msg().s(0).t("late").s(3), false});
+    cases.push_back({"second late ok", msg().s(0).t("late").s(3), false});
+    cases.push_back({"third late ok", msg().s(0).t("late").s(3), true});
+    for (routed& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = s.out.get()->statuses().size();
+        s.feed(c.m);
+        const std::vector<status> now = s.out.get()->statuses();
+        ASSERT_EQ(now.size(), before + (c.answered ? 1 : 0));
+        if (c.answered)
+            EXPECT_EQ(now.back().code, 1);
+    }
+    EXPECT_TRUE(logged("unknown msg 6(-1) on x"));
+    EXPECT_EQ(s.session.get()->pending_acks.count("send_late"), 0u);
+    // A message whose type and id cannot be read throws for the ioctl reader.
+    EXPECT_THROW(s.feed(msg().t("zip_on").t("ioctl")), tovu::exception);
+}
+
+// The options of a transfer: pause and resume, cancel once, rates, and a
+// window that stays inside 32 bits on a very fast link.
+TEST_F(Transfer, OptionsAndTheWindow) {
+    join();
+    a->session.get()->peer_use_options = true;
+    ft::transfer_ptr t = ft::CreateTransfer(a->session);
+    ft::InitTransfer(t, true, false, "opt");
+    plugin::state node = t.get()->state;
+    auto call = [&](const std::string& name, const element& arg) {
+        return node.state_callback_invoke(name, arg, false).sync(60000, false);
+    };
+    element zero;
+    EXPECT_EQ(call("bps", element()).to_javascript(), "{\"bps\":0,\"bpsz\":0}");
+    *zero.make_number() = 1;
+    call("pause", zero);
+    EXPECT_TRUE(t.get()->paused);
+    element text;
+    *text.make_string() = "fast";
+    const size_t options = a->out.get()->count(ft::msg_option);
+    call("limit_bps", text);
+    EXPECT_EQ(t.get()->limit_bps, 0);
+    EXPECT_EQ(a->out.get()->count(ft::msg_option), options + 2);
+    const size_t from = events.size();
+    call("cancel", element());
+    ASSERT_TRUE(events.wait("status", "2", 60000, from));
+    call("cancel", element());
+    EXPECT_EQ(a->out.get()->statuses().size(), 1u);
+    EXPECT_EQ(a->text("run.id_" + std::to_string(t.get()->run_id) + ".code"), "User aborted operation.");
+
+    ft::transfer_ptr fast = ft::CreateTransfer(a->session);
+    ft::InitTransfer(fast, true, false, "fast");
+    ft::transfer_impl::post(fast, [](ft::transfer_impl& x) {
+        x.wire_meter.rate = 5000000;
+        x.acks_awaited = 1;
+        x.commands.push_back(std::string());
+        x.paused = true;
+        ft::HandleAck(x);
+    });
+    std::atomic<int> credit{0};
+    std::atomic<uint64_t> block{0};
+    ft::transfer_impl::post(fast, [&](ft::transfer_impl& x) {
+        credit = x.credit;
+        block = x.block_size;
+        events.add("window", "read");
+    });
+    ASSERT_TRUE(events.wait("window", "read"));
+    EXPECT_GT(credit.load(), 0);
+    EXPECT_EQ(block.load(), 16384u);
+}
+
+TEST(TransferNames, FreeNamesAndPeerNames) {
+    ft::file none;
+    const fs::path dir = fs::temp_directory_path() / ("ft_names_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (const char* f : {"report.pdf", "report(2).pdf", "archive", ".profile"})
+        write_all(dir / f, "x");
+    const std::pair<const char*, const char*> free_names[] = {
+        {"report.pdf", "report(3).pdf"}, {"archive", "archive(2)"}, {".profile", "(2).profile"}, {"new.txt", "new.txt"}};
+    for (const auto& c : free_names) {
+        std::string name;
+        ft::find_free_name(std::string("/elsewhere/") + c.first, dir.string(), 0, name);
+        EXPECT_EQ(name, c.second) << c.first;
+    }
+    for (const char* good : {"a", "a/b", "a b/ü.txt", "[1].txt", "..a", "a..b"})
+        EXPECT_TRUE(ft::safe_relative_name(good)) << good;
+    for (const std::string bad : {std::string(), std::string("/a"), std::string("a/../b"), std::string(".."),
+                                  std::string("a//b"), std::string("a/"), std::string("./a"), std::string("a\0b", 3)})
+        EXPECT_FALSE(ft::safe_relative_name(bad)) << bad;
+    fs::remove_all(dir);
+}
+
+// The final move: a conflict answered "save" with the check box saves
+// every later conflict under a new name; "cancel" on a folder merges
+// nothing; a link in the chosen folder is never followed.
+TEST_F(Transfer, MovingIntoTheChosenFolder) {
+    side s("fmove", &events);
+    const fs::path from = base / "tmp", to = base / "chosen", outside = base / "outside";
+    write_all(from / "a.txt", "new a");
+    write_all(from / "b.txt", "new b");
+    write_all(from / "dir" / "c.txt", "new c");
+    write_all(from / "link" / "d.txt", "new d");
+    write_all(to / "a.txt", "old a");
+    write_all(to / "b.txt", "old b");
+    write_all(to / "dir" / "keep.txt", "old");
+    fs::create_directories(outside);
+    fs::create_symlink(outside, to / "link");
+    element save;
+    *save.get("action").make_string() = "save";
+    *save.get("checkbox").make_string() = "true";
+    s.reply("retry_file_move", save);
+    ft::move_context c(s.session, "run.id_9");
+    std::string first;
+    EXPECT_TRUE(ft::MoveDirectory(c, from.string(), to.string(), first));
+    EXPECT_EQ(read_all(to / "a(2).txt"), "new a");
+    EXPECT_EQ(read_all(to / "b(2).txt"), "new b");
+    EXPECT_EQ(read_all(to / "a.txt"), "old a");
+    EXPECT_EQ(read_all(to / "dir(2)" / "c.txt"), "new c");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 0);
+    EXPECT_EQ(c.saved_names.size(), 4u);
+    // Asked once: the check box answered the rest.
+    EXPECT_EQ(s.prompts.get()->asked.size(), 1u);
+
+    write_all(from / "dir" / "c.txt", "newer c");
+    element cancel;
+    *cancel.get("action").make_string() = "cancel";
+    s.reply("retry_file_move", cancel);
+    ft::move_context c2(s.session, "run.id_10");
+    EXPECT_FALSE(ft::MoveDirectory(c2, from.string(), to.string(), first));
+    EXPECT_FALSE(fs::exists(to / "dir" / "c.txt"));
+}
+
+}  // namespace
