@@ -1444,16 +1444,20 @@ void session_program_ifc_imp::install_session_hooks() {
         for (const char* name : {"rec.data", "rec.clear", "rec.resend"})
             manage(name, old.get(), false);
     const configuration_ptr config = m_session->config();
+    const auto option_set = [this](const char* key) {
+        long long n = 0;
+        return m_state.state_get(key, n) && n == 1;
+    };
     {
         tovu::rec_lock l(m_mutex);
-        if (!m_chat_hook && config->get("options.send_chat_live") == "1") {
+        if (!m_chat_hook && option_set("options.send_chat_live")) {
             m_log.fmt_verbose("installing chat transcript hook");
             chat = m_chat_hook = make_chat_transcript(m_session);
         }
     }
     if (chat)
         manage("chat.live", chat.get(), true);
-    if (config->get("options.send_rec_data") != "1")
+    if (!option_set("options.send_rec_data"))
         return;
     std::string host, domain;
     xstd::get_hostname(host, domain);

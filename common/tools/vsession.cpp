@@ -360,6 +360,11 @@ int main(int argc, char** argv) {
             s = velmora::headless_session::create(a.session, on_event);
         }
         velmora::configuration_ptr config = s->config();
+        // The session reads settings through the process's levels (built-in,
+        // configuration file, stores, command line), as the application's
+        // sessions do with the configuration they are given.
+        config->set_vector("settings.paths",
+                           velmora::configuration_simple("")->get_vector("config.settings.paths"));
         tovu_abi::refc_obj<plugin_abi::state_notify_ifc> watch(new connection_printer(config));
         config->notify_manage("connection.status", watch, true, false);
         std::thread(read_input).detach();

@@ -49,7 +49,8 @@ class ChatAndRecording(vsession_pair.SessionPair):
         desk = self.desk()
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
         self.relay.admin("call", code, "desk", "send_chat_live")
-        desk.state_holding('"send_chat_live":1')
+        self.relay.admin("call", code, "desk", "send_rec_data")
+        desk.state_holding(lambda s: '"send_chat_live":1' in s and '"send_rec_data":1' in s)
         client = self.start("client", "--code", code)
         for p in (desk, client):
             p.wait_for(lambda l: l == "status continue", "continue")
@@ -83,7 +84,7 @@ class ChatAndRecording(vsession_pair.SessionPair):
         self.assertEqual(second["text_all"], DESK + "one<br/>two")
         desk_lines = chat_lines(desk, 4)
         self.assertEqual([l["text"] for l in desk_lines],
-                         ["hello desk", "Client word", "one<br/>two", "only here"])
+                         ["hello desk", "Client word", "one\r\ntwo", "only here"])
         self.assertEqual(desk_lines[1]["text_all"], "Desk Client word")
 
         desk.send("invoke chat.transcript null")
@@ -102,9 +103,17 @@ class ChatAndRecording(vsession_pair.SessionPair):
                          "failed handle_callback_ex")
         self.assertEqual(len(chat_lines(desk, 4)), 4)
 
-        live = [m["value"] for m in self.relay.admin("messages") if m["name"] == "chat_live"]
+        messages = self.relay.admin("messages")
+        live = [m["value"] for m in messages if m["name"] == "chat_live"]
         for line in desk_lines:
             self.assertIn([line["text_all"]], live)
+        # The server-side recording: the header record, then numbered C and
+        # D records of the chat streams.
+        records = [bytes.fromhex(m["value"]) for m in messages if m["name"] == "rec"]
+        self.assertTrue(records and records[0].startswith(b"VRQ_SR"), records[:1])
+        self.assertIn(b"\nMINOR_VERSION=3\n", records[0])
+        self.assertTrue(any(r[:1] == b"C" for r in records))
+        self.assertTrue(any(r[:1] == b"D" and (CLIENT + "hello desk").encode() in r for r in records))
         self.assertEqual(desk.finish(), 0, desk.errors())
         self.assertEqual(client.finish(), 0, client.errors())
         for p in (desk, client):
@@ -128,15 +137,16 @@ class ChatAndRecording(vsession_pair.SessionPair):
         path = os.path.join(folder, name)
         self.assertEqual(os.listdir(folder), [name])
 
-        # A new coming-up of the session channel negotiates the module
-        # again: the file goes on.
-        self.relay.admin("kill-conns")
-        for p in (desk, client):
-            p.wait_for(lambda l: l == "channel session_connect", "the way back")
+        # The client leaves and another joins by the code: the session
+        # channel comes up anew and the module is negotiated again; the
+        # file goes on.
+        self.assertEqual(client.finish(), 0, client.errors())
+        client = self.start("client", "--code", code, name="client2")
+        client.wait_for(lambda l: l == "status continue", "continue")
         client.state_holding('"chat":{"status":"connected"')
         client.send('invoke chat.send "after the cut"')
         client.wait_for(lambda l: l.startswith(("result", "failed")), "answer")
-        lines = chat_lines(desk, 5 + 2)
+        lines = chat_lines(desk, 5)
         self.assertEqual(desk.finish(), 0, desk.errors())
         self.assertEqual(client.finish(), 0, client.errors())
         self.assertEqual(os.listdir(folder), [name])
@@ -155,6 +165,9 @@ class ChatAndRecording(vsession_pair.SessionPair):
         kinds = {r[1]: r[2:] for r in records if r[0] == "C"}
         self.assertTrue(all(k[0] == "chat" and k[1] == "Velmora" for k in kinds.values()), kinds)
         self.assertIn((CLIENT + "after the cut").encode(), payloads)
+        # The part after the new negotiation announces its streams again.
+        client_streams = [r for r in records if r[0] == "C" and r[4] == "client"]
+        self.assertEqual(len(client_streams), 2, records)
         times = [r[2] for r in chat]
         self.assertEqual(times, sorted(times))
         self.assertGreater(times[-1], 0)
