@@ -10,6 +10,7 @@
 #include "common/tests/quiet_session.h"
 #include "init.h"
 #include "modules.h"
+#include "recorder.h"
 #include "tovu_packet.h"
 
 namespace {
@@ -195,6 +196,68 @@ TEST_F(Modules, AppendedLinesAreStoredAsThePartSays) {
     EXPECT_EQ(second.c_get_value_auto("remote", nullptr, ""), "true");
     EXPECT_EQ(second.c_get_value_auto("origin", nullptr, ""), "client");
     sip.get()->stop();
+}
+
+// Two sessions choose the same folder at the same moment and record chat
+// lines from several threads: two complete files, never one name twice.
+TEST_F(Modules, TwoSessionsRecordAtOnce) {
+    velmora_test::temp_dir folder;
+    struct one {
+        velmora::program_ptr program;
+        tovu::object<velmora_test::quiet_session> session;
+        tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> chat, recording;
+    } sessions[2];
+    for (int i = 0; i < 2; ++i) {
+        sessions[i].program = make("ss.two" + std::to_string(i) + "_d");
+        sessions[i].session = m_session;
+        sessions[i].chat = factory("chat")(sessions[i].program.get());
+        sessions[i].recording = factory("recording")(sessions[i].program.get());
+    }
+    m_program = velmora::program_ptr();
+    vorqjson::element where;
+    *where.make_string() = folder.path();
+    std::vector<tovu::fut<vorqjson::element>> chosen;
+    for (auto& s : sessions)
+        chosen.push_back(plugin::state(s.program.get()->get_state(xapi_in<std::string>(std::string())))
+                             .state_callback_invoke("recording.destination.select", where, false));
+    for (auto& f : chosen)
+        f.sync(-1, false);
+    std::vector<std::thread> writers;
+    for (auto& s : sessions)
+        for (int t = 0; t < 2; ++t)
+            writers.emplace_back([&s, t] {
+                for (int n = 0; n < 50; ++n) {
+                    const std::map<std::string, std::string> line{
+                        {"text", "line " + std::to_string(t) + "." + std::to_string(n)}, {"send", "false"}};
+                    s.program.get()->chat_append(xapi_in<std::map<std::string, std::string>>(line));
+                }
+            });
+    for (auto& w : writers)
+        w.join();
+    for (auto& s : sessions) {
+        s.chat.get()->stop();
+        s.recording.get()->stop();
+    }
+    std::vector<std::string> files;
+    for (const std::string& f : velmora_test::folder_entries(folder.path()))
+        files.push_back(folder.path() + "/" + f);
+    ASSERT_EQ(files.size(), 2u);
+    for (auto& s : sessions) {
+        s.recording = tovu_abi::refc_obj<plugin_abi::session_plugin_ifc>();
+        s.program.get()->clear_program_interface();
+    }
+    // A recorder closes its file on its own thread, at the latest when it
+    // goes; the reader checks each file after that.
+    ASSERT_TRUE(velmora_test::eventually(
+        [] { return tovu::counter_value(&vorq_recording::g_recorder_count) == 0; }));
+    for (const std::string& f : files) {
+        EXPECT_NE(velmora_test::read_file(f).find("line 1.49"), std::string::npos);
+        int status = 0;
+        const std::string out = velmora_test::run(
+            "python3 " + velmora_test::test_file("rec_reader.py") + " " + velmora_test::quote(f) + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+    }
 }
 
 }  // namespace
