@@ -71,7 +71,8 @@ void BM_writer_64k_records_to_tmpfs(benchmark::State& state) {
     const std::string path = tmpfs_folder() + "/velmora-recorder-bench.vqz";
     const netbuf packet = hand_off(k_block);
     for (auto _ : state) {
-        tovu::delete_file(path);
+        if (tovu::file_exists(path))
+            tovu::delete_file(path);
         auto r = vorq_recording::get_recorder();
         r.get()->start(std::unique_ptr<tovu::xfile>(new tovu::xfile(path, tovu::xfile::mode::create_new)), {});
         for (int i = 0; i < k_blocks; ++i)
