@@ -10,6 +10,7 @@
 #include "plugin_host.h"
 #include "product.h"
 #include "session.h"
+#include "session_hooks.h"
 #include "state_host.h"
 #include "clocks.h"
 #include "timer.h"
@@ -818,6 +819,7 @@ void session_program_ifc_imp::clear_program_interface() {
     tovu_abi::refc_obj<plugin::state_callback_proxy> handler;
     std::map<int32_t, std::list<netbuf>> held_channel;
     std::map<std::string, std::list<netbuf>> held_forward;
+    tovu_abi::refc_obj<plugin_abi::callback_ifc> chat_hook, recording_hook;
     {
         tovu::rec_lock l(m_mutex);
         sockets.swap(m_sockets);
@@ -826,6 +828,9 @@ void session_program_ifc_imp::clear_program_interface() {
         list.swap(m_plugin_list);
         callbacks.swap(m_callbacks);
         std::swap(handler, m_remote_call_handler);
+        // The hooks hold the session; their registrations go with callbacks.
+        std::swap(chat_hook, m_chat_hook);
+        std::swap(recording_hook, m_recording_hook);
         held_channel.swap(m_held_channel_data);
         m_held_bytes = 0;
         held_forward.swap(m_held_forward_data);
@@ -1424,6 +1429,61 @@ void session_program_ifc_imp::fail_calls(const std::string& text) {
     }
 }
 
+void session_program_ifc_imp::install_session_hooks() {
+    const auto manage = [this](const char* name, plugin_abi::callback_ifc* hook, bool add) {
+        callback_manage(xapi_in<std::string>(std::string(name)), hook, add);
+    };
+    tovu_abi::refc_obj<plugin_abi::callback_ifc> old, chat;
+    {
+        tovu::rec_lock l(m_mutex);
+        if (m_stopped)
+            return;
+        std::swap(old, m_recording_hook);
+    }
+    if (old)
+        for (const char* name : {"rec.data", "rec.clear", "rec.resend"})
+            manage(name, old.get(), false);
+    const configuration_ptr config = m_session->config();
+    const auto option_set = [this](const char* key) {
+        long long n = 0;
+        return m_state.state_get(key, n) && n == 1;
+    };
+    {
+        tovu::rec_lock l(m_mutex);
+        if (!m_chat_hook && option_set("options.send_chat_live")) {
+            m_log.fmt_verbose("installing chat transcript hook");
+            chat = m_chat_hook = make_chat_transcript(m_session);
+        }
+    }
+    if (chat)
+        manage("chat.live", chat.get(), true);
+    if (!option_set("options.send_rec_data"))
+        return;
+    std::string host, domain;
+    xstd::get_hostname(host, domain);
+    std::map<std::string, std::string> fields{
+        {"MAJOR_VERSION", "1"},
+        {"MINOR_VERSION", "3"},
+        {"MODULE", "Velmora"},
+        {"TIME", std::to_string(tovu::absolute_time_t())},
+        {"HOST", host},
+        {"HOSTNAME", domain + "\\" + host},
+        {"LOCATION", config->get("type")},
+        {"GRID", config->get("session_params.grid_id")},
+        {"SESSION", config->get("session_params.sid_string")},
+        {"VORQUSER", config->get("session_params.username")},
+        {"CODE", config->get("session_params.code")}};
+    m_log.fmt_verbose("installing recording hook");
+    tovu_abi::refc_obj<plugin_abi::callback_ifc> hook = make_post_rec_data(m_session);
+    {
+        tovu::rec_lock l(m_mutex);
+        m_recording_hook = hook;
+    }
+    for (const char* name : {"rec.data", "rec.clear", "rec.resend"})
+        manage(name, hook.get(), true);
+    post_rec_header(hook.get(), fields);
+}
+
 void session_program_ifc_imp::install_remote_calls() {
     tovu_abi::refc_obj<plugin::state_callback_proxy> old;
     std::map<std::string, std::string> calls;
@@ -1713,6 +1773,8 @@ void plugins::connected() {
     if (!p)
         throw tovu::exception::function("connected");
     p.get()->install_remote_calls();
+    if (p.get()->is_desk())
+        p.get()->install_session_hooks();
     p.get()->plugin_init();
 }
 

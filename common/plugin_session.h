@@ -115,6 +115,9 @@ public:
     void install_handler_proxy(bool add) { (void)add; }
     // The remote-call handlers for this peer (its version arrived).
     void install_remote_calls();
+    // Desk side, at every connected: the server's chat transcript and
+    // recording hooks, as the session's options ask.
+    void install_session_hooks();
 
     // The plug-in list and its loading (session executor 2).
     void build_plugin_list(const std::vector<std::map<std::string, std::string>>& listed);
@@ -192,6 +195,8 @@ private:
     void fail_calls(const std::string& text);
     void complete_call(uint64_t id, const netbuf* answer, const std::string* error);
     tovu_abi::refc_obj<plugin::state_callback_proxy> m_remote_call_handler;
+    tovu_abi::refc_obj<plugin_abi::callback_ifc> m_chat_hook;
+    tovu_abi::refc_obj<plugin_abi::callback_ifc> m_recording_hook;
     tovu::object_counter<&g_session_program_ifc_count> m_live;
 };
 

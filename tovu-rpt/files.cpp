@@ -33,6 +33,7 @@ const char* stdio_mode(xfile::mode m) {
     case xfile::mode::append: return "ab";
     case xfile::mode::read_write: return "r+b";
     case xfile::mode::read_write_create: return "r+b";
+    case xfile::mode::create_new: return "wbx";
     }
     return nullptr;
 }

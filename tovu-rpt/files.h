@@ -30,6 +30,7 @@ public:
         append = 2,             // "ab"; created when missing
         read_write = 3,         // "r+b"; a missing file fails
         read_write_create = 4,  // "r+b"; a missing file is created empty first
+        create_new = 5,         // "wbx"; fails when the name exists, a link included
     };
 
     // Without throw_on_failure a failed open leaves the object closed.

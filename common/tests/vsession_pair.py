@@ -192,6 +192,13 @@ class SessionPair(unittest.TestCase):
         self.peers.append(p)
         return p
 
+    def desk(self, *args):
+        password_file = os.path.join(self.dir, "password")
+        if not os.path.exists(password_file):
+            with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(self.password + "\n")
+        return self.start("desk", "--user", "desk-user", "--password-file", password_file, *args)
+
     def notification(self, mode):
         with open(os.path.join(self.dir, mode + ".notification")) as f:
             return f.read().splitlines()
@@ -242,13 +249,6 @@ class DeskAndClient(SessionPair):
             self.assertEqual(p.printed()[-1], NOTHING_LEFT)
             self.assertNotIn(self.password, "\n".join(p.printed()) + p.errors())
         self.assertEqual(self.notification("desk")[-1], "0 0")
-
-    def desk(self, *args):
-        password_file = os.path.join(self.dir, "password")
-        if not os.path.exists(password_file):
-            with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-                f.write(self.password + "\n")
-        return self.start("desk", "--user", "desk-user", "--password-file", password_file, *args)
 
     def meet(self, client_name="client"):
         """A desk and a client joined with its code, both in "continue"."""

@@ -6,7 +6,8 @@
 // options: --keys DIR (session-channel material), --plugin-folder DIR (where
 // plug-in packages are saved and extracted), --log FILE (the log), --conn-option KEY=VALUE
 // (connection parameters, repeatable), --exit-on connected|waiting|continue
-// (leave once that status was printed), and the notification arguments
+// (leave once that status was printed), --on-connect TARGET?QUERY (options of a
+// built-in module, as the application takes them), and the notification arguments
 // --notification-file FILE, --notification-slot QUERY. The desk's password
 // comes from the file's first line or VSESSION_PASSWORD, never from the
 // command line.
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "common/config_init.h"
 #include "common/configuration.h"
 #include "common/headless_session.h"
 #include "common/plugin_abi.h"
@@ -60,19 +62,21 @@
 #include "text.h"
 #include "tovu_packet.h"
 #include "vorqhtml.h"
+#include "modules/modules.h"
 
 namespace {
 
 struct arguments {
     velmora::headless_session::options session;
     std::string password_file, exit_on, plugin_folder, log_file;
+    std::vector<std::string> on_connect;
 };
 
 const char usage[] =
     "usage: vsession desk --relay HOST:PORT --user NAME [--password-file FILE] [options]\n"
     "       vsession client --relay HOST:PORT --code CODE [options]\n"
     "options: --keys DIR, --plugin-folder DIR, --log FILE, --conn-option KEY=VALUE,\n"
-    "         --exit-on connected|waiting|continue,\n"
+    "         --exit-on connected|waiting|continue, --on-connect TARGET?KEY=VALUE&...,\n"
     "         --notification-file FILE, --notification-slot QUERY\n"
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
     "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
@@ -80,7 +84,7 @@ const char usage[] =
 
 const char* const k_options[] = {"--relay", "--user", "--password-file", "--code", "--keys", "--exit-on",
                                  "--plugin-folder", "--log", "--conn-option", "--notification-file",
-                                 "--notification-slot"};
+                                 "--notification-slot", "--on-connect"};
 
 // HOST:PORT with a port from 1 to 65535.
 bool host_and_port(const std::string& v) {
@@ -133,6 +137,8 @@ std::string parse(int argc, char** argv, arguments& a) {
             a.plugin_folder = v;
         else if (name == "--log")
             a.log_file = v;
+        else if (name == "--on-connect")
+            a.on_connect.push_back(v);
         else if (name == "--conn-option") {
             const size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0)
@@ -396,6 +402,15 @@ int main(int argc, char** argv) {
             velmora::set_loc_folders({a.plugin_folder + "/instance", a.plugin_folder + "/plugins",
                                       a.plugin_folder + "/resource"});
         velmora::plugin_host_startup(framework.api(), false);
+        register_chat_plugin();
+        register_recording_plugin();
+        {
+            // As the application's "--on-connect": options of a module given
+            // on the command line (e.g. "recording?record=silent").
+            velmora::configuration_init start(velmora::configuration_simple("config"));
+            for (const std::string& v : a.on_connect)
+                start.append_options("connect", v);
+        }
         const std::string exit_on = a.exit_on;
         tovu::object<velmora::headless_session> s;
         std::mutex session_mutex;
@@ -426,6 +441,11 @@ int main(int argc, char** argv) {
             s = velmora::headless_session::create(a.session, on_event);
         }
         velmora::configuration_ptr config = s->config();
+        // The session reads settings through the process's levels (built-in,
+        // configuration file, stores, command line), as the application's
+        // sessions do with the configuration they are given.
+        config->set_vector("settings.paths",
+                           velmora::configuration_simple("")->get_vector("config.settings.paths"));
         tovu_abi::refc_obj<plugin_abi::state_notify_ifc> watch(new connection_printer(config));
         config->notify_manage("connection.status", watch, true, false);
         std::thread(read_input).detach();

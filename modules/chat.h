@@ -1,0 +1,29 @@
+// The chat's line rules, shared by the module and its tests: how a text
+// becomes a line map, which prefix a line carries, and the transcript.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "vorqjson.h"
+
+namespace chat {
+
+typedef std::map<std::string, std::string> line_map;
+
+extern const char k_bom[];
+extern const char k_client_prefix[];
+extern const char k_desk_prefix[];
+
+// A text (a socket message, a "send") as a line: byte-order mark dropped,
+// line breaks as "<br/>", a leading role prefix taken off and classified.
+line_map make_line(std::string text, const std::string& own_role);
+// Takes a known prefix off "text" (setting "origin", and "header" "false"
+// for a plain one) and sets an empty "remote" from the origin.
+void classify_line(line_map& line, const std::string& own_role);
+// "Client " / "Desk " for the header "simple", the coloured prefix else.
+std::string header_prefix(const std::string& origin, const std::string& header);
+// The "transcript" answer for the array of stored lines.
+std::string transcript(const vorqjson::element& lines);
+
+}  // namespace chat

@@ -1,0 +1,263 @@
+// The modules on a real program interface over a session whose channel is
+// a recorder: the chat's line rules, and the recording module's answer to
+// a peer's permission request.
+#include <gtest/gtest.h>
+
+#include "chat.h"
+#include "common/plugin_host.h"
+#include "common/plugin_session.h"
+#include "common/tests/common_fixture.h"
+#include "common/tests/quiet_session.h"
+#include "init.h"
+#include "modules.h"
+#include "recorder.h"
+#include "tovu_packet.h"
+
+namespace {
+
+using velmora_test::event_recorder;
+
+TEST(ChatLines, ReceivedAndSentTextsTable) {
+    struct row {
+        const char* text;
+        const char* role;
+        const char* stored;
+        const char* origin;
+        const char* header;
+    } rows[] = {
+        {"Client word", "client", "word", "client", "false"},
+        {"\xEF\xBB\xBFone\r\ntwo", "desk", "one<br/>two", "", ""},
+        {"a\nb<br>c", "desk", "a<br/>b<br/>c", "", ""},
+        {"<B><FONT COLOR=007CC3>Desk<font color=000000> : </b>hi", "client", "hi", "desk", ""},
+        {"", "desk", "", "", ""},
+    };
+    for (const row& r : rows) {
+        chat::line_map line = chat::make_line(r.text, r.role);
+        EXPECT_EQ(line["text"], r.stored) << r.text;
+        EXPECT_EQ(line["origin"], r.origin) << r.text;
+        EXPECT_EQ(line["header"], r.header) << r.text;
+    }
+    EXPECT_EQ(chat::header_prefix("client", "simple"), "Client ");
+    EXPECT_EQ(chat::header_prefix("other", "x"), chat::k_desk_prefix);
+    EXPECT_EQ(std::string(chat::k_client_prefix).size(), 54u);
+    EXPECT_EQ(std::string(chat::k_desk_prefix).size(), 52u);
+    EXPECT_EQ(chat::transcript(vorqjson::element()), "");
+}
+
+class trans_recorder : public plugin_abi::counted<plugin_abi::socket_trans> {
+public:
+    explicit trans_recorder(event_recorder& events) : m_events(events) {}
+    int32_t version() override { return 1; }
+    int32_t send(xapi_in<netbuf> data) override {
+        netbuf b;
+        data.copy_to(b);
+        std::string command, what;
+        bool value = false;
+        tovu_packet<std::string>::pop(b, command);
+        tovu_packet<std::string>::pop(b, what);
+        tovu_packet<bool>::pop(b, value);
+        m_events.add(command + " " + what, value ? "true" : "false");
+        return 0;
+    }
+
+private:
+    event_recorder& m_events;
+};
+
+class answer_handler : public plugin::state_callback_proxy {
+public:
+    explicit answer_handler(const char* answer) : m_answer(answer) {}
+    vorqjson::element handle_callback_(const std::string&, const vorqjson::element&) override {
+        vorqjson::element e;
+        *e.make_string() = m_answer;
+        return e;
+    }
+    std::string m_answer;
+};
+
+struct null_link : velmora::session_link {
+    void send(int, const netbuf&) override {}
+    void stop(long, bool) override {}
+    void secret_get(std::map<std::string, std::string>&) const override {}
+    void secret_set(const std::map<std::string, std::string>&) override {}
+    void secret_reveal(bool) override {}
+    bool protocol2() const override { return true; }
+    int64_t last_activity() const override { return 0; }
+    bool peer_connected() const override { return true; }
+    void start(tovu::object<tovu::rptChannelFactory>, int, const netbuf&) override {}
+    void reconnect() override {}
+};
+
+class Modules : public velmora_test::session_fixture {
+protected:
+    void SetUp() override {
+        session_fixture::SetUp();
+        static tovu::init framework(nullptr);
+        static bool once = [] {
+            tovu::init_object();
+            velmora::session::startup(nullptr);
+            velmora::plugin_host_startup(framework.api(), false);
+            register_chat_plugin();
+            register_recording_plugin();
+            return true;
+        }();
+        (void)once;
+    }
+    void TearDown() override {
+        if (m_program)
+            m_program.get()->clear_program_interface();
+        session_fixture::TearDown();
+    }
+
+    plugin_abi::plugin_factory factory(const std::string& name) {
+        for (const auto& r : velmora::plugin_host()->registry())
+            if (r.name == name)
+                return r.factory;
+        return nullptr;
+    }
+
+    velmora::program_ptr make(const std::string& node) {
+        m_session = tovu::object<velmora_test::quiet_session>(new velmora_test::quiet_session);
+        m_session->init(velmora::configuration_simple(node), {});
+        m_session->requestcode();
+        m_session->install(tovu::object<velmora::session_rpc>(),
+                           tovu::object<velmora::session_link>(new null_link));
+        m_program = velmora::program_ptr(new velmora::session_program_ifc_imp(m_session.get(), node));
+        return m_program;
+    }
+
+    tovu::object<velmora_test::quiet_session> m_session;
+    velmora::program_ptr m_program;
+};
+
+// Recording here acts on this machine: without a local yes (no handler, or
+// another answer) the peer hears no; the user's yes grants it.
+TEST_F(Modules, APeersPermissionRequestNeedsTheLocalYes) {
+    struct row {
+        const char* answer;  // null: no handler
+        const char* granted;
+    } rows[] = {{nullptr, "false"}, {"no", "false"}, {"true", "true"}};
+    int n = 0;
+    for (const row& r : rows) {
+        const std::string node = "ss.mod" + std::to_string(++n) + "_d";
+        velmora::program_ptr p = make(node);
+        tovu_abi::refc_obj<answer_handler> handler;
+        if (r.answer) {
+            handler = new answer_handler(r.answer);
+            handler.get()->state_init(p.get()->get_state(xapi_in<std::string>(std::string())));
+            handler.get()->state_callback_add("recording.permission_request");
+        }
+        tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> sip(factory("recording")(p.get()));
+        event_recorder events;
+        tovu_abi::refc_obj<plugin_abi::socket_trans> trans(new trans_recorder(events));
+        tovu_abi::refc_obj<plugin_abi::socket_sink> sink(sip.get()->create_sink(trans.get()));
+        netbuf garbage;
+        garbage.append("\x05");
+        sink.get()->received(xapi_in<netbuf>(garbage));
+        netbuf request;
+        tovu_packet<std::string>::push(request, "permission");
+        tovu_packet<std::string>::push(request, "request");
+        sink.get()->received(xapi_in<netbuf>(request));
+        EXPECT_TRUE(events.wait("notify permission", r.granted)) << (r.answer ? r.answer : "none");
+        EXPECT_EQ(events.size(), 1u);
+        sink.get()->closed();
+        sip.get()->stop();
+        if (handler)
+            handler.get()->state_callback_clear();
+        m_program.get()->clear_program_interface();
+        m_program = velmora::program_ptr();
+    }
+}
+
+// Lines through "chat.append": translated with their own keys, attach
+// lines stored as remote without the prefix, a packet that does not parse
+// adds nothing.
+TEST_F(Modules, AppendedLinesAreStoredAsThePartSays) {
+    velmora::program_ptr p = make("ss.chat1_d");
+    tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> sip(factory("chat")(p.get()));
+    auto append = [&](const std::map<std::string, std::string>& m) {
+        p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(m));
+    };
+    append({{"text", "got %1"}, {"%1", "x.txt"}, {"translate", "true"}, {"header", "simple"}});
+    append({{"text", "Client attached"}, {"chat_attach", "1"}});
+    netbuf junk;
+    junk.append("\x01\x02");
+    p.get()->callback_invoke(xapi_in<std::string>(std::string("chat.append")), xapi_in<netbuf>(junk));
+    plugin::state chat(p.get()->get_state(xapi_in<std::string>(std::string("chat"))));
+    vorqjson::element lines = chat.state_get_raw("lines");
+    ASSERT_TRUE(lines.c_array());
+    ASSERT_EQ(lines.c_array()->size(), 2u);
+    const vorqjson::element& first = (*lines.c_array())[0];
+    EXPECT_EQ(first.c_get_value_auto("text", nullptr, ""), "got x.txt");
+    EXPECT_EQ(first.c_get_value_auto("text_all", nullptr, ""), "Desk got x.txt");
+    EXPECT_EQ(first.c_get("translate"), nullptr);
+    const vorqjson::element& second = (*lines.c_array())[1];
+    EXPECT_EQ(second.c_get_value_auto("text", nullptr, ""), "attached");
+    EXPECT_EQ(second.c_get_value_auto("remote", nullptr, ""), "true");
+    EXPECT_EQ(second.c_get_value_auto("origin", nullptr, ""), "client");
+    sip.get()->stop();
+}
+
+// Two sessions choose the same folder at the same moment and record chat
+// lines from several threads: two complete files, never one name twice.
+TEST_F(Modules, TwoSessionsRecordAtOnce) {
+    velmora_test::temp_dir folder;
+    struct one {
+        velmora::program_ptr program;
+        tovu::object<velmora_test::quiet_session> session;
+        tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> chat, recording;
+    } sessions[2];
+    for (int i = 0; i < 2; ++i) {
+        sessions[i].program = make("ss.two" + std::to_string(i) + "_d");
+        sessions[i].session = m_session;
+        sessions[i].chat = factory("chat")(sessions[i].program.get());
+        sessions[i].recording = factory("recording")(sessions[i].program.get());
+    }
+    m_program = velmora::program_ptr();
+    vorqjson::element where;
+    *where.make_string() = folder.path();
+    std::vector<tovu::fut<vorqjson::element>> chosen;
+    for (auto& s : sessions)
+        chosen.push_back(plugin::state(s.program.get()->get_state(xapi_in<std::string>(std::string())))
+                             .state_callback_invoke("recording.destination.select", where, false));
+    for (auto& f : chosen)
+        f.sync(-1, false);
+    std::vector<std::thread> writers;
+    for (auto& s : sessions)
+        for (int t = 0; t < 2; ++t)
+            writers.emplace_back([&s, t] {
+                for (int n = 0; n < 50; ++n) {
+                    const std::map<std::string, std::string> line{
+                        {"text", "line " + std::to_string(t) + "." + std::to_string(n)}, {"send", "false"}};
+                    s.program.get()->chat_append(xapi_in<std::map<std::string, std::string>>(line));
+                }
+            });
+    for (auto& w : writers)
+        w.join();
+    for (auto& s : sessions) {
+        s.chat.get()->stop();
+        s.recording.get()->stop();
+    }
+    std::vector<std::string> files;
+    for (const std::string& f : velmora_test::folder_entries(folder.path()))
+        files.push_back(folder.path() + "/" + f);
+    ASSERT_EQ(files.size(), 2u);
+    for (auto& s : sessions) {
+        s.recording = tovu_abi::refc_obj<plugin_abi::session_plugin_ifc>();
+        s.program.get()->clear_program_interface();
+    }
+    // A recorder closes its file on its own thread, at the latest when it
+    // goes; the reader checks each file after that.
+    ASSERT_TRUE(velmora_test::eventually(
+        [] { return tovu::counter_value(&vorq_recording::g_recorder_count) == 0; }));
+    for (const std::string& f : files) {
+        EXPECT_NE(velmora_test::read_file(f).find("line 1.49"), std::string::npos);
+        int status = 0;
+        const std::string out = velmora_test::run(
+            "python3 " + velmora_test::test_file("rec_reader.py") + " " + velmora_test::quote(f) + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+    }
+}
+
+}  // namespace
