@@ -26,7 +26,12 @@ protected:
         hw.set_default(0, 41);
         hw.set_default(1, 42);
     }
-    void TearDown() override { virtual_hardware::instance().reset(); }
+    void TearDown() override {
+        system.reset();
+        sink.reset();
+        EXPECT_TRUE(events.wait("sink gone", ""));
+        virtual_hardware::instance().reset();
+    }
 
     static virtual_device device(uint32_t n, const char* name, bool in, bool out, tessik::audio_format f) {
         virtual_device d;
