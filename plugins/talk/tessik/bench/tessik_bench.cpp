@@ -2,6 +2,8 @@
 // on the same 20 ms blocks: the resampler alone for the rate transforms,
 // speex_encode and speex_decode alone for the codec.
 #include <speex/speex.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "audio_processor.h"
 #include "codecs.h"
+#include "dsp_graph.h"
 #include "mixer.h"
 #include "tovu-rpt/bench/bench_support.h"
 
@@ -152,6 +155,62 @@ void reference_speex_decode(benchmark::State& state) {
     speex_decoder_destroy(st);
 }
 
+// The speech DSP graph with echo cancelling and gain control on, per 20 ms
+// frame, beside Debian's canceller and one preprocessor on the same frames.
+struct echo_scene {
+    std::vector<int16_t> far, near;
+    echo_scene() : far(500 * 320), near(500 * 320) {
+        uint32_t seed = 1;
+        for (size_t i = 0; i < far.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const double envelope = (i / 4000) % 3 ? 0.5 + 0.5 * std::sin(0.002 * double(i)) : 0.02;
+            far[i] = int16_t(envelope * (double(int32_t(seed >> 16) - 32768) * 0.3 + 4000 * std::sin(0.07 * double(i))));
+            near[i] = int16_t(i >= 960 ? far[i - 960] / 2 : 0);
+        }
+    }
+    netbuf frame(const std::vector<int16_t>& v, size_t k) const {
+        return netbuf::from_buffer(v.data() + (k % 500) * 320, 640);
+    }
+};
+
+void ours_dsp_graph(benchmark::State& state) {
+    static const echo_scene scene;
+    auto dsp = tessik::create_speex_dsp();
+    tessik::audio_dsp_config c;
+    c.auto_gain = c.echo_cancel = c.echo_attenuate = true;
+    dsp->configure(c);
+    dsp->add_playback(scene.frame(scene.far, 499));  // dropped after the reset
+    size_t k = 0;
+    for (auto _ : state) {
+        dsp->add_playback(scene.frame(scene.far, k));
+        dsp->add_capture(scene.frame(scene.near, k));
+        tessik::audio_dsp_packet p;
+        benchmark::DoNotOptimize(dsp->process_frame(p));
+        ++k;
+    }
+    state.counters["share_of_real_time"] =
+        benchmark::Counter(0.020 * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void reference_dsp_graph(benchmark::State& state) {
+    static const echo_scene scene;
+    SpeexEchoState* echo = speex_echo_state_init(320, 3840);
+    int32_t rate = 16000;
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    SpeexPreprocessState* pre = speex_preprocess_state_init(320, 16000);
+    speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    std::vector<int16_t> out(320);
+    size_t k = 0;
+    for (auto _ : state) {
+        const size_t f = (k % 500) * 320;
+        speex_echo_cancellation(echo, scene.near.data() + f, scene.far.data() + f, out.data());
+        benchmark::DoNotOptimize(speex_preprocess_run(pre, out.data()));
+        ++k;
+    }
+    speex_preprocess_state_destroy(pre);
+    speex_echo_state_destroy(echo);
+}
+
 // mix of four stream buffers into 48000 Hz stereo float, 20 ms per call:
 // the 99th percentile of a call against 2 % of its period (400 us).
 void mix_4_channels_48k_stereo_float(benchmark::State& state) {
@@ -188,6 +247,7 @@ TWIN(s16_44k_to_16k);
 TWIN(s16_mono_to_float_48k_stereo);
 TWIN(speex_encode);
 TWIN(speex_decode);
+TWIN(dsp_graph);
 
 }  // namespace
 

@@ -5,6 +5,10 @@
 //   tessik_offline speex IN.wav OUT.wav
 //       16-bit mono 16000 Hz through the Speex encoder and decoder; prints
 //       "records N bytes B" (B counts the length fields too).
+//   tessik_offline dsp NEAR.wav [FAR.wav] OUT.wav [--agc] [--attenuate]
+//       16-bit mono 16000 Hz microphone audio through the speech DSP, with
+//       echo cancelling against FAR.wav when it is given; prints "frames N
+//       echo_detected E".
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +16,11 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "audio_processor.h"
 #include "codecs.h"
+#include "dsp_graph.h"
 #include "exception.h"
 #include "netbuf.h"
 
@@ -131,6 +137,54 @@ int speex(const std::string& in, const std::string& out) {
     return 0;
 }
 
+int dsp(int argc, char** argv) {
+    std::vector<std::string> files;
+    tessik::audio_dsp_config config;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--agc")
+            config.auto_gain = true;
+        else if (a == "--attenuate")
+            config.echo_attenuate = true;
+        else
+            files.push_back(a);
+    }
+    if (files.size() != 2 && files.size() != 3) throw tovu::exception("invalid_option");
+    const tessik::audio_format speech(tessik::sample_s16, 16000, 1);
+    wav_input near = read_wav(files[0]);
+    if (near.format != speech) throw tovu::exception("invalid_stream");
+    wav_input far;
+    config.echo_cancel = files.size() == 3;
+    if (config.echo_cancel) {
+        far = read_wav(files[1]);
+        if (far.format != speech) throw tovu::exception("invalid_stream");
+    }
+    auto graph = tessik::create_speex_dsp();
+    graph->configure(config);
+    // The far end runs one frame ahead: the graph drops the first far frame.
+    const int fb = int(config.format.frame_bytes());
+    if (config.echo_cancel) graph->add_playback(netbuf(far.pcm, 0, fb));
+    netbuf out;
+    int frames = 0, echo = 0;
+    for (int at = 0; at + fb <= near.pcm.size(); at += fb) {
+        if (config.echo_cancel) {
+            netbuf f(far.pcm, at, fb);
+            if (f.size() < fb) f.append(std::string(size_t(fb - f.size()), '\0'));
+            graph->add_playback(f);
+        }
+        graph->add_capture(netbuf(near.pcm, at, fb));
+        tessik::audio_dsp_packet p;
+        while (graph->process_frame(p)) {
+            out.append(p.data);
+            ++frames;
+            echo |= p.metrics->echo_detected;
+        }
+    }
+    write_wav(files.back(), speech, out);
+    std::cout << "frames " << frames << " echo_detected " << echo << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +194,10 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "convert" && argc == 6 && std::strcmp(argv[3], "--to") == 0) return convert(argv[2], argv[4], argv[5]);
         if (mode == "speex" && argc == 4) return speex(argv[2], argv[3]);
+        if (mode == "dsp") return dsp(argc, argv);
         std::cerr << "usage: tessik_offline convert IN.wav --to TYPE:RATE:CHANNELS OUT.wav\n"
-                     "       tessik_offline speex IN.wav OUT.wav\n";
+                     "       tessik_offline speex IN.wav OUT.wav\n"
+                     "       tessik_offline dsp NEAR.wav [FAR.wav] OUT.wav [--agc] [--attenuate]\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "tessik_offline: " << e.what() << "\n";
