@@ -13,9 +13,14 @@
 #include "session_hooks.h"
 #include "state_host.h"
 #include "clocks.h"
+#include "crash.h"
 #include "timer.h"
 #include "tovu_packet.h"
 #include "xstd.h"
+
+namespace plugin_abi {
+const char* const* g_not_running_handlers = nullptr;
+}  // namespace plugin_abi
 
 namespace velmora {
 
@@ -30,6 +35,8 @@ std::atomic<int32_t> g_program_number{0};
 const int k_download_retries = 5;
 // The pause before a download is started again when it could not start.
 const int64_t k_download_retry_ms = 500;
+// How long a handler call waits for its plug-in to be loaded.
+const int64_t k_proxy_wait_ms = 60000;
 // Channel data held for sockets without a receiver: channels and bytes.
 const size_t k_held_channels = 64;
 const size_t k_held_bytes = 64u << 20;
@@ -205,7 +212,11 @@ session_program_ifc_imp::session_program_ifc_imp(session* owner, const std::stri
       m_log(m_log_name.c_str()),
       m_session(owner),
       m_state_path(state_path),
-      m_state(create_state(state_path)) {}
+      m_state(create_state(state_path)) {
+    if (const char* const* names = plugin_abi::g_not_running_handlers)
+        for (; *names; ++names)
+            m_proxy_waits[*names];
+}
 
 session_program_ifc_imp::~session_program_ifc_imp() { fail_calls("clearing"); }
 
@@ -383,6 +394,107 @@ void session_program_ifc_imp::session_broadcast(xapi_out<std::string> out) {
 }
 
 void session_program_ifc_imp::state_path(xapi_out<std::string> out) { out.assign_(m_state_path.data(), m_state_path.size()); }
+
+// ---------------------------------------------------------------------------
+// Handler proxy
+
+void session_program_ifc_imp::install_handler_proxy(bool add) {
+    std::vector<std::string> names;
+    {
+        tovu::rec_lock l(m_mutex);
+        for (const auto& w : m_proxy_waits)
+            names.push_back(w.first);
+    }
+    for (const std::string& name : names)
+        manage_proxy_prefix(name, add);
+}
+
+void session_program_ifc_imp::manage_proxy_prefix(const std::string& plugin, bool add) {
+    {
+        tovu::rec_lock l(m_mutex);
+        // A prefix is registered once and removed once: a resolved wait
+        // removes it before the clear step does.
+        if (add ? !m_proxy_prefixes.insert(plugin).second : !m_proxy_prefixes.erase(plugin))
+            return;
+    }
+    if (m_state.node()->callback_manage(xapi_in<std::string>(plugin + "."), &m_proxy, add, 1) != 0)
+        m_log.fmt_verbose("handler proxy %1% not %2%", plugin, add ? "registered" : "removed");
+}
+
+int32_t session_program_ifc_imp::handler_proxy::state_callback_f(
+    xapi_in<std::string> name, xapi_in<vorqjson::element> args, xapi_fut<vorqjson::element> result) {
+    try {
+        vorqjson::element a;
+        if (!args.is_null())
+            args.make(a);
+        m_owner->delay_call(name.str(), a, result);
+    } catch (...) {
+        try {
+            if (!result.is_null())
+                result.ops->xapi_set_exception(result.object, "no handler");
+        } catch (...) {
+            // The caller's future is beyond reach; nothing else to tell.
+        }
+    }
+    return 0;
+}
+
+// Throws (the caller answers "no handler") when the call cannot wait.
+void session_program_ifc_imp::delay_call(const std::string& name, const vorqjson::element& args,
+                                         xapi_fut<vorqjson::element> result) {
+    static const tovu::errlog log("handler proxy");
+    if (stopped())
+        throw tovu::exception("no handler");
+    log.fmt_verbose("delaying: %1%", name);
+    const std::string plugin = name.substr(0, name.find('.'));
+    if (plugin.empty())
+        throw tovu::exception("no handler");
+    tovu::fut<bool> wait;
+    bool first = false;
+    {
+        tovu::rec_lock l(m_mutex);
+        auto w = m_proxy_waits.find(plugin);
+        if (w == m_proxy_waits.end()) {
+            // Only registered prefixes reach here: the tables are broken.
+            log.fmt_verbose("not registered for proxy");
+            tovu::pcall_(tovu::executor::immediate, [](int&) { tovu::drop_dead(); },
+                         tovu::ptimer(tovu::relative_time() + 10));
+            throw tovu::exception("no handler");
+        }
+        wait = w->second;
+        auto enabled = m_enabled_plugins.find(plugin);
+        if (enabled == m_enabled_plugins.end()) {
+            try {
+                wait.set_exception(tovu::exception("plugin not allowed"));
+            } catch (...) {
+                // Settled already: the waiting calls have their answer.
+            }
+            throw tovu::exception("no handler");
+        }
+        first = !enabled->second;
+        enabled->second = true;
+    }
+    if (first)
+        post_pass();
+    program_ptr me = self();
+    // Once the plug-in is ready its own handlers answer: the prefix goes
+    // before the call is made again, so the call cannot come back here.
+    tovu::fut<tovu::fut<vorqjson::element>> again = tovu::pcall_(
+        tovu::scheduler_pool(), [me, plugin, name, args](bool&) {
+            me.get()->manage_proxy_prefix(plugin, false);
+            return me.get()->state().state_callback_invoke(name, args, false);
+        }, wait);
+    tovu::px(tovu::executor::immediate, result, tovu::punwrap(tovu::executor::immediate, again));
+    if (first) {
+        tovu::pcall_(tovu::executor::immediate, [wait](int&) {
+            try {
+                wait.set_exception(tovu::exception("timeout in loading"));
+            } catch (...) {
+                // Ready or refused in time.
+            }
+        }, tovu::ptimer(tovu::relative_time() + k_proxy_wait_ms));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Negotiation
@@ -860,6 +972,18 @@ void session_program_ifc_imp::clear_program_interface() {
         m_log.fmt_verbose("  clear session %1%", s.first);
         guarded_call(m_log, __LINE__, [&] { s.second.sip.get()->stop(); });
     }
+    std::map<std::string, tovu::fut<bool>> waits;
+    {
+        tovu::rec_lock l(m_mutex);
+        waits = m_proxy_waits;
+    }
+    for (auto& w : waits) {
+        try {
+            w.second.set_exception(tovu::exception("closing"));
+        } catch (...) {
+            // Settled already.
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -928,7 +1052,13 @@ void session_program_ifc_imp::build_plugin_list(const std::vector<std::map<std::
                 for (const std::string& s : sockets)
                     m_channel_plugins[s] = name;
             }
-            if (!map.count("auto_start"))
+            bool on_demand = false;
+            {
+                tovu::rec_lock l(m_mutex);
+                on_demand = m_proxy_waits.count(name) != 0;
+            }
+            // A plug-in whose handlers wait for it loads when first needed.
+            if (!map.count("auto_start") && !on_demand)
                 map["auto_start"] = "true";
             plugin_def_ptr def(new plugin_def(map));
             if (registered.count(name))
@@ -1251,6 +1381,20 @@ void session_program_ifc_imp::plugin_init() {
                 tovu::rec_lock l(m_mutex);
                 if (!m_stopped)
                     m_sockets[r.name].want_socket = true;
+            }
+            tovu::fut<bool> wait;
+            {
+                tovu::rec_lock l(m_mutex);
+                auto w = m_proxy_waits.find(r.name);
+                if (w != m_proxy_waits.end())
+                    wait = w->second;
+                else
+                    wait = tovu::fut<bool>(true);
+            }
+            try {
+                wait.set(true);
+            } catch (...) {
+                // Settled already: refused, timed out or ready before.
             }
         } catch (const tovu::exception& e) {
             m_log.fmt_verbose(" error: %1%", description(e));
@@ -1711,7 +1855,6 @@ program_ptr plugins::make_program() {
         tovu::errlog("plugins").caught("cb_remote_calls");
     }
     p.get()->set_remote_calls(calls);
-    p.get()->install_handler_proxy(true);
     return p;
 }
 
@@ -1727,6 +1870,7 @@ void plugins::init(session* owner, bool) {
     }
     m_owner = owner;
     program_ptr p = make_program();
+    p.get()->install_handler_proxy(true);
     std::lock_guard<std::mutex> g(m_mutex);
     m_program = p;
 }
@@ -1747,6 +1891,8 @@ void plugins::reconnecting_session() {
     } catch (...) {
         // Best effort: it is being given up either way.
     }
+    // After the old one let go of the same prefixes.
+    p.get()->install_handler_proxy(true);
     p.get()->state().state_set("plugins", vorqjson::element(), false);
     try {
         netbuf hello;

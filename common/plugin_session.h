@@ -60,6 +60,16 @@ typedef int32_t (*file_select_fn)(xapi_in<std::map<std::string, std::string>> op
                                   xapi_out<std::map<std::string, std::string>> result);
 extern file_select_fn g_plugin_abi_impl_file_select;
 
+}  // namespace velmora
+
+namespace plugin_abi {
+// Plug-ins whose handlers a session serves before they are loaded: a
+// null-ended list of names, set once by the application before any session.
+extern const char* const* g_not_running_handlers;
+}  // namespace plugin_abi
+
+namespace velmora {
+
 class socket_trans_impl;
 
 class session_program_ifc_imp : public plugin_abi::session_program_ifc {
@@ -112,7 +122,9 @@ public:
     void clear_program_interface();
     std::string plugin_name_of(const std::string& socket);
     void set_plugin_status(const std::string& name, const std::string& key, const std::string& text);
-    void install_handler_proxy(bool add) { (void)add; }
+    // Registers (or removes) the handler proxy under every on-demand
+    // plug-in's prefix of the session state.
+    void install_handler_proxy(bool add);
     // The remote-call handlers for this peer (its version arrived).
     void install_remote_calls();
     // Desk side, at every connected: the server's chat transcript and
@@ -157,6 +169,21 @@ private:
     void prepared(const plugin_def_ptr& def, const plugin_def_ptr& result, const std::string& error);
     void bind_library(const plugin_def_ptr& def);
     tovu::object<session_link> link();
+    // The handler proxy: a call for a plug-in still to be loaded waits for it.
+    class handler_proxy : public plugin_abi::state_callback_ifc {
+    public:
+        explicit handler_proxy(session_program_ifc_imp* owner) : m_owner(owner) {}
+        int32_t add_ref() override { return m_owner->add_ref(); }
+        int32_t release() override { return m_owner->release(); }
+        int32_t state_callback_f(xapi_in<std::string> name, xapi_in<vorqjson::element> args,
+                                 xapi_fut<vorqjson::element> result) override;
+
+    private:
+        session_program_ifc_imp* m_owner;
+    };
+    void delay_call(const std::string& name, const vorqjson::element& args,
+                    xapi_fut<vorqjson::element> result);
+    void manage_proxy_prefix(const std::string& plugin, bool add);
     tovu_abi::refc_obj<session_program_ifc_imp> self() {
         return tovu_abi::refc_obj<session_program_ifc_imp>(this);
     }
@@ -197,6 +224,10 @@ private:
     tovu_abi::refc_obj<plugin::state_callback_proxy> m_remote_call_handler;
     tovu_abi::refc_obj<plugin_abi::callback_ifc> m_chat_hook;
     tovu_abi::refc_obj<plugin_abi::callback_ifc> m_recording_hook;
+    // Shares this object's count: the state tree's references keep it alive.
+    handler_proxy m_proxy{this};
+    std::map<std::string, tovu::fut<bool>> m_proxy_waits;
+    std::set<std::string> m_proxy_prefixes;
     tovu::object_counter<&g_session_program_ifc_count> m_live;
 };
 

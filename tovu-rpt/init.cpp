@@ -86,7 +86,10 @@ init::init(tovu_api_t* host) {
     step("rwlock_init");
     rwlock_init();
     step("init_crypto");
-    xstd::init_crypto();
+    // A plug-in seeds its generator on first use: seeding costs more than
+    // the rest of its start-up, and many plug-ins never draw from it.
+    if (!host)
+        xstd::init_crypto();
     step("init_timer");
     init_timer();
     step("init_errlog");

@@ -4,14 +4,21 @@
 // through the same relay process. Join time: from a client session's connect
 // to both sessions' "continue", beside the bare server steps of a join (a
 // fresh server connection, resolving the code, saying it is the client).
+// Plug-in sockets: bytes through a negotiated plug-in socket beside the same
+// bytes on the session channel; negotiation plus loading of an extracted
+// plug-in beside one session-channel round trip plus the library's dlopen
+// measured alone.
 
 // The relay fixture lives with the connection tests, beside its scripts.
 #define VELMORA_TEST_DIR VELMORA_SOURCE_DIR "/tovu-rpt/net/tests"
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,9 +27,15 @@
 
 #include "autotransport.h"
 #include "bench/bench_support.h"
+#include "common/plugin_def.h"
+#include "common/plugin_host.h"
+#include "common/plugin_session.h"
+#include "common/session_links.h"
+#include "common/tests/quiet_session.h"
 #include "control_rpc.h"
 #include "executor.h"
 #include "headless_session.h"
+#include "init.h"
 #include "netmt_tcp.h"
 #include "rpt_safe_channel.h"
 #include "rpt_srmux.h"
@@ -263,18 +276,326 @@ void BM_bare_join(benchmark::State& state) {
 }
 BENCHMARK(BM_bare_join)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Plug-in sockets and negotiation
+
+// A session channel end that routes what arrives as a session does
+// (negotiation texts to the program interface, numbered sockets to its
+// receivers) and answers "ping" with "pong".
+class program_peer : public tovu::rptSafeChannelSink {
+public:
+    void use(velmora::program_ptr p) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_program = std::move(p);
+    }
+    velmora::program_ptr current() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_program;
+    }
+    void received(const netbuf&) override {}
+    void received_channel(int channel, netbuf& payload) override {
+        if (channel != -1) {
+            if (velmora::program_ptr p = current())
+                p.get()->received_channel(channel, payload);
+            return;
+        }
+        const std::string t = payload.to_string();
+        if (t.compare(0, 14, "module_plugin_") == 0) {
+            if (velmora::program_ptr p = current())
+                p.get()->process_plugin_messages(t.substr(14));
+        } else if (t == "ping") {
+            reply->send(-1, netbuf::from_string("pong"));
+        } else if (t == "pong") {
+            ++pongs;
+        }
+    }
+    void channel_status(const std::string& s) override {
+        if (s == "session_connect")
+            connected = true;
+    }
+    void queue_empty() override {}
+    void channel_reinit() override {}
+
+    tovu::rptSafeChannel* reply = nullptr;
+    std::atomic<bool> connected{false};
+    std::atomic<int64_t> pongs{0};
+
+private:
+    std::mutex m_mutex;
+    velmora::program_ptr m_program;
+};
+
+// The in-process plug-in type of the socket benchmark: the desk's object
+// keeps its socket for the benchmark to send on, every receiver counts.
+std::mutex g_socket_mutex;
+tovu_abi::refc_obj<plugin_abi::socket_trans> g_desk_socket;
+std::atomic<int64_t> g_socket_bytes{0};
+std::atomic<int> g_sockets_opened{0};
+// Only the socket benchmark's rounds ask for its socket.
+std::atomic<bool> g_socket_wanted{false};
+// Sockets of the bench plug-in's libraries that linked.
+std::atomic<int> g_libraries_opened{0};
+
+class counting_sink : public plugin_abi::counted<plugin_abi::socket_sink> {
+public:
+    int32_t version() override { return 1; }
+    void closed() override {}
+    void opened() override { ++g_sockets_opened; }
+    void reserved_5() override {}
+    int32_t received(xapi_in<netbuf> data) override {
+        netbuf b;
+        data.copy_to(b);
+        g_socket_bytes += b.size();
+        return 0;
+    }
+    int32_t forwarded(xapi_in<netbuf>) override { return 0; }
+};
+
+class socket_object : public plugin_abi::counted<plugin_abi::session_plugin_ifc> {
+public:
+    explicit socket_object(bool desk) : m_desk(desk) {}
+    int32_t version() override { return 1; }
+    void stop() override {}
+    uint32_t init() override { return g_socket_wanted ? 1 : 0; }
+    bool accept(uint32_t) override { return true; }
+    plugin_abi::socket_sink* create_sink(plugin_abi::socket_trans* socket) override {
+        if (m_desk) {
+            std::lock_guard<std::mutex> l(g_socket_mutex);
+            g_desk_socket = tovu_abi::refc_obj<plugin_abi::socket_trans>(socket);
+        }
+        return new counting_sink();
+    }
+    void start() override {}
+
+private:
+    bool m_desk;
+};
+
+plugin_abi::session_plugin_ifc* socket_factory(plugin_abi::session_program_ifc* program) {
+    return new socket_object(program->is_desk());
+}
+
+class opened_counter : public plugin_abi::counted<plugin_abi::callback_ifc> {
+public:
+    int32_t invoke(xapi_in<std::string>, xapi_in<netbuf>) override {
+        ++g_libraries_opened;
+        return 0;
+    }
+};
+
+// The plug-in host of the process, with the socket type and the callback
+// the bench plug-in's libraries report to.
+void plugin_setup() {
+    static bool once = [] {
+        static tovu::init framework(nullptr);
+        if (!velmora::session::started_up())
+            velmora::session::startup(nullptr);
+        velmora::plugin_init_impl* host = velmora::plugin_host_startup(framework.api(), false);
+        host->register_plugin("bsock", socket_factory, nullptr);
+        host->callback_manage(xapi_in<std::string>(std::string("bench.opened")), new opened_counter(), true);
+        return true;
+    }();
+    (void)once;
+}
+
+// A desk and a client on one session channel through the relay; each
+// side's data goes to the current program interface of its session.
+struct plugin_pair {
+    session_pair servers;
+    object<program_peer> desk_peer{new program_peer}, client_peer{new program_peer};
+    object<tovu::rptSafeChannel> desk, client;
+    object<velmora_test::quiet_session> desk_session, client_session;
+    velmora::program_ptr desk_program, client_program;
+    bool up = false;
+
+    plugin_pair() {
+        plugin_setup();
+        desk = object<tovu::rptSafeChannel>(
+            new tovu::rptSafeChannel(false, -2, object<tovu::rptSafeChannelSink>(desk_peer.get())));
+        client = object<tovu::rptSafeChannel>(
+            new tovu::rptSafeChannel(true, -2, object<tovu::rptSafeChannelSink>(client_peer.get())));
+        desk_peer->reply = desk.get();
+        client_peer->reply = client.get();
+        desk->secret_set({});
+        client->secret_set({});
+        desk->start(object<tovu::rptChannelFactory>(new l2_factory(servers.desk.mux, true)), -1,
+                    netbuf::from_string("version desk"));
+        client->start(object<tovu::rptChannelFactory>(new l2_factory(servers.client.mux, false)), -1,
+                      netbuf::from_string("version client"));
+        up = velmora_test::eventually([&] { return desk_peer->connected && client_peer->connected; }, 30000);
+        desk_session = make_session(true, desk);
+        client_session = make_session(false, client);
+    }
+    ~plugin_pair() {
+        clear();
+        desk_peer->use(velmora::program_ptr());
+        client_peer->use(velmora::program_ptr());
+        desk->stop(0, true);
+        client->stop(0, true);
+        velmora_test::eventually([&] { return desk->state() == -1 && client->state() == -1; });
+    }
+
+    static object<velmora_test::quiet_session> make_session(bool is_desk, object<tovu::rptSafeChannel> ch) {
+        static int number = 0;
+        object<velmora_test::quiet_session> s(new velmora_test::quiet_session);
+        s->init(velmora::configuration_simple("ss.bench" + std::to_string(++number) + (is_desk ? "_d" : "_c")),
+                {});
+        if (is_desk)
+            s->requestcode();
+        else
+            s->connect();
+        s->install(object<velmora::session_rpc>(), velmora::make_session_link(std::move(ch)));
+        // The benchmark's program interfaces stand in for the session's own.
+        s->clear_plugins();
+        // Up, as once the peer's version came: the negotiation waits for it.
+        s->handle_command("version bench");
+        return s;
+    }
+
+    void clear() {
+        for (velmora::program_ptr* p : {&desk_program, &client_program})
+            if (*p) {
+                p->get()->clear_program_interface();
+                *p = velmora::program_ptr();
+            }
+    }
+    // Fresh program interfaces on both sides, as after a reconnection.
+    void fresh_programs() {
+        clear();
+        desk_program = velmora::program_ptr(
+            new velmora::session_program_ifc_imp(desk_session.get(), desk_session->config()->full_path("")));
+        client_program = velmora::program_ptr(
+            new velmora::session_program_ifc_imp(client_session.get(), client_session->config()->full_path("")));
+        desk_peer->use(desk_program);
+        client_peer->use(client_program);
+    }
+};
+
+// The session channel's round trip: "ping" from the desk, "pong" back.
+double g_round_trip_ms = 0;
+void BM_session_round_trip(benchmark::State& state) {
+    plugin_pair pair;
+    if (!pair.up) {
+        state.SkipWithError("no session");
+        return;
+    }
+    int64_t answered = 0;
+    const auto start = clk::now();
+    for (auto _ : state) {
+        pair.desk->send(-1, netbuf::from_string("ping"));
+        ++answered;
+        while (pair.desk_peer->pongs.load() < answered)
+            std::this_thread::yield();
+    }
+    g_round_trip_ms = std::chrono::duration<double, std::milli>(clk::now() - start).count() / answered;
+}
+BENCHMARK(BM_session_round_trip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Bytes through a plug-in socket, desk to client, on the same kind of
+// session channel as BM_session_channel.
+void BM_plugin_socket(benchmark::State& state) {
+    plugin_pair pair;
+    g_socket_wanted = true;
+    g_sockets_opened = 0;
+    pair.fresh_programs();
+    for (velmora::session_program_ifc_imp* p : {pair.desk_program.get(), pair.client_program.get()})
+        p->build_plugin_list({});
+    pair.desk_program.get()->plugin_init();
+    pair.client_program.get()->plugin_init();
+    tovu_abi::refc_obj<plugin_abi::socket_trans> socket;
+    if (pair.up && velmora_test::eventually([] { return g_sockets_opened == 2; }, 30000)) {
+        std::lock_guard<std::mutex> l(g_socket_mutex);
+        socket = g_desk_socket;
+    }
+    g_socket_wanted = false;
+    if (!socket) {
+        state.SkipWithError("no socket");
+        return;
+    }
+    g_socket_bytes = 0;
+    pump(state, [&](const netbuf& m) { socket.get()->send(xapi_in<netbuf>(m)); }, g_socket_bytes);
+    std::lock_guard<std::mutex> l(g_socket_mutex);
+    g_desk_socket = tovu_abi::refc_obj<plugin_abi::socket_trans>();
+}
+BENCHMARK(BM_plugin_socket)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// From both sides' plug-in list and plug-in objects (a reconnection, the
+// peer's version) to both sockets linked, for a plug-in extracted already
+// whose library is loaded on the way: a fresh copy of the bench plug-in
+// each round. Beside it, the dlopen of another fresh copy alone.
+double g_negotiation_ms = 0, g_dlopen_ms = 0;
+void BM_plugin_negotiation(benchmark::State& state) {
+    plugin_pair pair;
+    if (!pair.up) {
+        state.SkipWithError("no session");
+        return;
+    }
+    velmora_test::temp_dir folders("plugin-bench");
+    velmora::set_loc_folders({folders / "inst", folders / "plugins", folders / "res"});
+    static int round = 0;
+    double negotiation = 0, alone = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = "bnego" + std::to_string(++round);
+        const std::string full = folders / ("res/" + name + "_1_0");
+        std::filesystem::create_directories(full);
+        std::filesystem::copy_file(BENCH_PLUGIN_LIBRARY, full + "/lib" + name + ".so");
+        const std::string other = folders / ("libother" + std::to_string(round) + ".so");
+        std::filesystem::copy_file(BENCH_PLUGIN_LIBRARY, other);
+        auto started = clk::now();
+        void* handle = dlopen(other.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (!handle || !dlsym(handle, "load_plugin_v4")) {
+            state.SkipWithError("dlopen");
+            return;
+        }
+        alone += std::chrono::duration<double, std::milli>(clk::now() - started).count();
+        dlclose(handle);
+        pair.fresh_programs();
+        const std::map<std::string, std::string> listed{
+            {"name", name}, {"version", "1.0"}, {"platform", "mac"}, {"lib", ".so"}, {"channels", name}};
+        velmora::program_ptr d = pair.desk_program, c = pair.client_program;
+        g_libraries_opened = 0;
+        state.ResumeTiming();
+        started = clk::now();
+        // As each side does: its list and loading on session executor 2,
+        // its plug-in objects on executor 0 once the peer's version came.
+        // The sides share the executors here, so the client lists after
+        // the desk loaded and makes its objects after its listing.
+        tovu::pcall_(velmora::get_executor(velmora::pool_2), [d, listed] { d.get()->build_plugin_list({listed}); });
+        tovu::pcall_(velmora::get_executor(velmora::pool_0), [d] { d.get()->plugin_init(); });
+        tovu::pcall_(velmora::get_executor(velmora::pool_2), [c, listed] {
+            c.get()->build_plugin_list({listed});
+            tovu::pcall_(velmora::get_executor(velmora::pool_0), [c] { c.get()->plugin_init(); });
+        });
+        while (g_libraries_opened.load() < 2)
+            std::this_thread::yield();
+        negotiation += std::chrono::duration<double, std::milli>(clk::now() - started).count();
+    }
+    g_negotiation_ms = negotiation / state.iterations();
+    g_dlopen_ms = alone / state.iterations();
+}
+BENCHMARK(BM_plugin_negotiation)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     velmora_bench::keep_freed_memory_mapped();
     tovu::init_object();
     tovu::g_netmt_tcpip_resolver_log = false;
+    // As the application's start-up does.
+    tovu::socket::g_nodelay = true;
     tovu::errlog::set_log_sink([](const char*, size_t) {});
     const int status = velmora_bench::run_with_rate_ratios(
-        argc, argv, {{"BM_session_channel/real_time", "BM_relay_raw/real_time"}});
+        argc, argv,
+        {{"BM_session_channel/real_time", "BM_relay_raw/real_time"},
+         {"BM_plugin_socket/real_time", "BM_session_channel/real_time"}});
     if (g_join_ms > 0 && g_bare_join_ms > 0)
         std::printf("%-16s %12.1f %12.1f %8.2f   (ms, join to continue vs the bare server steps)\n", "join",
                     g_join_ms, g_bare_join_ms, g_join_ms / g_bare_join_ms);
+    if (g_negotiation_ms > 0 && g_round_trip_ms > 0)
+        std::printf("%-16s %12.2f %12.2f %8.2f   (ms, negotiation and load vs one round trip %.3f + dlopen %.3f)\n",
+                    "plugin_nego", g_negotiation_ms, g_round_trip_ms + g_dlopen_ms,
+                    g_negotiation_ms / (g_round_trip_ms + g_dlopen_ms), g_round_trip_ms, g_dlopen_ms);
     // Ends the relay process with the run.
     delete g_world;
     return status;

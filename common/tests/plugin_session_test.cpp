@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "common/plugin_def.h"
 #include "common/plugin_host.h"
 #include "common/plugin_session.h"
 #include "common/session.h"
 #include "common_fixture.h"
 #include "quiet_session.h"
+#include "clocks.h"
 #include "recording_link.h"
 #include "init.h"
 #include "tovu_packet.h"
@@ -93,12 +95,18 @@ protected:
     }
 
     // A desk or client session on a recording channel, its program
-    // interface ready, with the plug-in object made.
-    program_ptr make(bool desk) {
+    // interface ready with the listed plug-ins, the plug-in objects made
+    // unless asked otherwise.
+    program_ptr make(bool desk, const std::vector<std::map<std::string, std::string>>& listed = {},
+                     bool objects = true) {
         const std::string node = "ss.pst" + std::to_string(++m_count) + (desk ? "_d" : "_c");
         program_ptr p = velmora_test::recorded_program(node, desk, m_session, m_link);
-        p.get()->build_plugin_list({});
-        p.get()->plugin_init();
+        // This program interface stands in for the session's own.
+        m_session->clear_plugins();
+        p.get()->install_handler_proxy(true);
+        p.get()->build_plugin_list(listed);
+        if (objects)
+            p.get()->plugin_init();
         return p;
     }
 
@@ -226,6 +234,90 @@ TEST_F(PluginSession, ASecondSessionDoesNotOpenTheLibraryAgain) {
         opened += line.find("plugin_lib: loading") != std::string::npos;
     EXPECT_EQ(opened, 1);
     first.get()->clear_program_interface();
+}
+
+// Plug-ins whose handlers wait for them: "lazy" is listed, "ghost" is not.
+const char* const g_on_demand[] = {"lazy", "ghost", nullptr};
+const std::map<std::string, std::string> g_lazy_listed{{"name", "lazy"}, {"channels", "lazy"}};
+
+class lazy_plugin : public plugin_abi::counted<plugin_abi::session_plugin_ifc> {
+public:
+    int32_t version() override { return 1; }
+    void stop() override {}
+    uint32_t init() override { return 0; }
+    bool accept(uint32_t) override { return false; }
+    plugin_abi::socket_sink* create_sink(plugin_abi::socket_trans*) override { return nullptr; }
+    void start() override {}
+};
+plugin_abi::session_plugin_ifc* lazy_factory(plugin_abi::session_program_ifc*) { return new lazy_plugin(); }
+
+// Stands for the handler the plug-in registers once it is loaded.
+class pong_handler : public plugin::state_callback_proxy {
+public:
+    vorqjson::element handle_callback_(const std::string& name, const vorqjson::element& args) override {
+        vorqjson::element answer;
+        answer["name"].make_string()->assign(name);
+        answer["args"] = args;
+        return answer;
+    }
+};
+
+// A call for a plug-in still to be loaded enables it and waits; once the
+// plug-in object exists the call reaches the plug-in's own handler, and the
+// proxy steps aside, so a name the plug-in does not serve fails at once.
+TEST_F(PluginSession, AHandlerCallWaitsForItsPluginAndThenReachesIt) {
+    plugin_abi::g_not_running_handlers = g_on_demand;
+    velmora::plugin_host()->register_plugin("lazy", lazy_factory, nullptr);
+    m_program = make(true, {g_lazy_listed}, false);
+    velmora::session_program_ifc_imp& p = *m_program.get();
+    vorqjson::element args;
+    args["x"].make_string()->assign("1");
+    tovu::fut<vorqjson::element> waiting = p.state().state_callback_invoke("lazy.ping", args, false);
+    // Still pending: neither failed nor resolved.
+    EXPECT_EQ(waiting.try_exception(), nullptr);
+    EXPECT_NE(velmora_test::failure_text(waiting), velmora_test::no_error);
+    EXPECT_TRUE(logged("delaying: lazy.ping"));
+    tovu::refc_obj<pong_handler> handler(new pong_handler());
+    handler.get()->state_init(p.get_state(xapi_in<std::string>(std::string())));
+    ASSERT_TRUE(handler.get()->state_callback_add("lazy.ping"));
+    p.plugin_init();
+    EXPECT_EQ(waiting.sync(60000, false).to_javascript(), "{\"args\":{\"x\":\"1\"},\"name\":\"lazy.ping\"}");
+    EXPECT_EQ(velmora_test::failure_text(p.state().state_callback_invoke("lazy.other", args, false)),
+              "no handler");
+    handler.get()->state_callback_clear();
+}
+
+// Calls that cannot wait, or whose wait ends without the plug-in, answer
+// with the reason: a plug-in the session does not list is not allowed, one
+// that never gets ready times out 60 s after the first call (later calls
+// fail at once), and clearing the session fails what still waits.
+TEST_F(PluginSession, HandlerCallsThatCannotBeServedFailWithTheReason) {
+    plugin_abi::g_not_running_handlers = g_on_demand;
+    velmora::plugin_def::g_use_installed_plugins_only = true;
+    velmora_test::scoped_time_scale fast(2000);
+    m_program = make(true, {g_lazy_listed});
+    velmora::session_program_ifc_imp& p = *m_program.get();
+    const vorqjson::element none;
+    EXPECT_EQ(velmora_test::failure_text(p.state().state_callback_invoke("ghost.x", none, false)),
+              "no handler");
+    const int64_t first = tovu::relative_time();
+    tovu::fut<vorqjson::element> a = p.state().state_callback_invoke("lazy.a", none, false);
+    tovu::fut<vorqjson::element> b = p.state().state_callback_invoke("lazy.b", none, false);
+    for (const auto& f : {a, b})
+        EXPECT_EQ(velmora_test::error_of([&] { f.sync(6000000, false); }), "timeout in loading");
+    EXPECT_GE(tovu::relative_time() - first, 60000);
+    const int64_t later = tovu::relative_time();
+    tovu::fut<vorqjson::element> c = p.state().state_callback_invoke("lazy.c", none, false);
+    EXPECT_EQ(velmora_test::error_of([&] { c.sync(6000000, false); }), "timeout in loading");
+    EXPECT_LT(tovu::relative_time() - later, 60000);
+
+    fast.set(1);
+    m_program.get()->clear_program_interface();
+    m_program = make(true, {g_lazy_listed});
+    tovu::fut<vorqjson::element> pending =
+        m_program.get()->state().state_callback_invoke("lazy.a", none, false);
+    m_program.get()->clear_program_interface();
+    EXPECT_EQ(velmora_test::error_of([&] { pending.sync(60000, false); }), "closing");
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ A second pair negotiates the signed "echo" plug-in that the relay lists and
 serves: both download, verify, extract and load it, connect its socket,
 and 8 MiB sent through it come back unchanged; a remote call reaches the
 desk's handler and a remote error keeps its text.
+The same package signed only with the development key (echo-dev.plugin
+beside ECHO_PACKAGE) loads in a test build and is refused by a release
+build (VSESSION_BUILD_KIND=release).
 
     vsession_pair.py VSESSION SOURCE_DIR ECHO_PACKAGE [TEST ...]
 """
@@ -32,6 +35,8 @@ import unittest
 VSESSION = sys.argv[1] if len(sys.argv) > 1 else ""
 SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
 ECHO_PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
+ECHO_DEV_PACKAGE = os.path.join(os.path.dirname(ECHO_PACKAGE), "echo-dev.plugin")
+RELEASE_BUILD = os.environ.get("VSESSION_BUILD_KIND") == "release"
 sys.path.insert(0, os.path.join(SOURCE, "relay"))
 from tests.relay_fixture import Relay  # noqa: E402
 
@@ -527,6 +532,35 @@ class BrokenDownload(EchoPlugin):
         cut = downloads["broken"][0]["at"]
         self.assertEqual(cut, size * 40 // 100)
         self.assertIn({"name": "echo-ticket", "offset": cut}, downloads["requests"])
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        for p in (desk, client):
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+    test_negotiate_load_and_echo = None
+
+
+class DevelopmentKeyEcho(EchoPlugin):
+    """The relay serves the package signed only with the development key:
+    a release build refuses it as it refuses a tampered one (nothing
+    extracted or loaded, the session goes on); a test build loads it."""
+
+    @staticmethod
+    def plugins(folder):
+        entry = package_entry(ECHO_DEV_PACKAGE, "echo-ticket")
+        return {"plugins": [entry], "downloads": {"echo-ticket": ECHO_DEV_PACKAGE}}
+
+    def test_development_key_is_trusted_by_test_builds_only(self):
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            if not RELEASE_BUILD:
+                p.state_holding('"opened":1')
+                continue
+            state = json.loads(p.state_holding('"status":"invalid"')[len("state "):])
+            self.assertIn("signature", state["plugins"]["echo"].get("error", ""), p.name)
+            self.assertNotIn("echo", state)
+            for root, _, files in os.walk(os.path.join(self.dir, p.name, "plugins")):
+                self.assertNotIn("libecho.so", files, root)
         self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
         for p in (desk, client):

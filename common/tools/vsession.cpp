@@ -58,6 +58,7 @@
 #include "encodings.h"
 #include "init.h"
 #include "netmt.h"
+#include "netmt_tcp.h"
 #include "refc.h"
 #include "text.h"
 #include "tovu_packet.h"
@@ -396,6 +397,8 @@ int main(int argc, char** argv) {
     try {
         static tovu::init framework(nullptr);
         xstd::init_storage();
+        // The application's start-up: small writes leave at once.
+        tovu::socket::g_nodelay = true;
         if (!a.log_file.empty())
             tovu::errlog::set_log_file(a.log_file);
         if (!a.plugin_folder.empty())

@@ -49,6 +49,20 @@ bool peer_of(int fd, ucred& cred) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred;
 }
 
+// Waits for data in poll, never asleep inside read: a reader asleep in read
+// is woken each time the peer takes bytes this side wrote (the room it
+// frees), which costs a context switch per piece of every large send.
+ssize_t read_some(int fd, char* buffer, size_t length) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return n;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
 class connection : public transport {
 public:
     connection(int fd, pid_t peer) : m_fd(fd), m_peer(peer) {}
@@ -104,7 +118,7 @@ public:
                     size_t length = 0;
                     char* room = reader.room(length);
                     if (room && length > 0) {
-                        const ssize_t n = ::read(fd, room, length);
+                        const ssize_t n = read_some(fd, room, length);
                         reader.filled(length, n > 0 ? size_t(n) : 0, deliver);
                         if (n < 0 && errno == EINTR)
                             continue;
@@ -113,7 +127,7 @@ public:
                         continue;
                     }
                 }
-                const ssize_t n = ::read(fd, buffer, large ? reader.wanted() : sizeof buffer);
+                const ssize_t n = read_some(fd, buffer, large ? reader.wanted() : sizeof buffer);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)

@@ -305,6 +305,10 @@ void connector::start_new() {
         if (fd < 0) throw exception::system_error("start_new", "socket");
         refc_obj<wait_for_connect> attempt(new wait_for_connect(fd, this));
         fd_utils::set_nonblocking(fd, true);
+        // Small writes (negotiation, calls, pings) go at once once the
+        // application asked for it; Nagle would hold them for the peer's
+        // delayed acknowledgement.
+        socket::set_nodelay(fd);
         if (g_netmt_tcpip_resolver_log)
             g_netmt_log.fmt_verbose("connect %1%", sockaddr_text(entry->ai_addr, entry->ai_addrlen));
         int r;
