@@ -13,7 +13,6 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(sys.argv[2] if len(sys.argv) > 2 else "", "common", "tests"))
-import vsession_pair  # noqa: E402
 from vsession_pair import NOTHING_LEFT, SessionPair, package_entry  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
@@ -50,5 +49,4 @@ class DesktopPair(SessionPair):
 
 
 if __name__ == "__main__":
-    vsession_pair.ECHO_PACKAGE = ""
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
