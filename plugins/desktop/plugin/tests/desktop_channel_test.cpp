@@ -288,11 +288,17 @@ TEST_F(DesktopChannel, AdaptersRecordAndCloseOnce) {
     EXPECT_EQ(m_trans.get()->take(), std::vector<std::string>{"0123456789" + i32(4) + str("r")});
     std::vector<event_recorder::entry> got = events.get();
     ASSERT_EQ(got.back().what, "rec.data");
-    const std::string& recorded = got.back().value;
-    ASSERT_EQ(recorded.substr(0, 10), "0123456789");
-    const std::string tail = str("vnc") + str("client");
-    ASSERT_GT(recorded.size(), 10 + tail.size());
-    EXPECT_EQ(recorded.substr(recorded.size() - tail.size()), tail);
+    // The bytes, then the header the recording module pops first: side,
+    // "vnc", the adapter's recording id.
+    netbuf recorded = buf(got.back().value);
+    std::string side, kind, id;
+    tovu_packet<std::string>::pop(recorded, side);
+    tovu_packet<std::string>::pop(recorded, kind);
+    tovu_packet<std::string>::pop(recorded, id);
+    EXPECT_EQ(side, "client");
+    EXPECT_EQ(kind, "vnc");
+    EXPECT_GT(std::stoll(id), 0);
+    EXPECT_EQ(recorded.to_string(), "0123456789");
 
     t.get()->close();
     t.get()->close();
@@ -475,7 +481,7 @@ TEST_F(DesktopChannel, RestartCommandsNeedControlAndConsent) {
         command(s, buf(reboot), false);
         command(s, buf(str("restart_init")), false);
         EXPECT_TRUE(log->wait_for("restart_init refused by the local user"));
-        EXPECT_TRUE(logged("req_reboot refused by the local user"));
+        EXPECT_TRUE(log->wait_for("req_reboot refused by the local user"));
     }
     EXPECT_TRUE(events.times("restart", "").empty());
     EXPECT_FALSE(logged("enabling restart: true"));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "common/tests/quiet_session.h"
 #include "common/tests/recording_link.h"
 #include "init.h"
+#include "keys.h"
 #include "tovu_packet.h"
 
 namespace {
@@ -173,6 +176,38 @@ TEST_F(DesktopPluginLoad, TheHostLinksTheSocketAndRoutesCommands) {
     long long sockets = -1;
     EXPECT_TRUE(vorqjson::c_get_value(velmora::plugin_host()->counters_snapshot(), "desktop_socket_count", sockets));
     EXPECT_EQ(sockets, 1);
+}
+
+// The viewing side's translation of typed keys (the dead-key test of the
+// input proxy) gives the characters and writes none of them to the log. It
+// runs in a process of its own, which ends while the display is still up:
+// the translator keeps its display connection for the life of the process.
+TEST_F(DesktopPluginLoad, TypedTextNeverReachesTheLog) {
+    int status = -1;
+    const std::string out = velmora_test::run(
+        "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DesktopKeys.TranslatesWithoutLogging 2>&1",
+        &status, {"DISPLAY=" + display->display(), "DESKTOP_KEYS_CHILD=1"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(DesktopKeys, TranslatesWithoutLogging) {
+    if (!getenv("DESKTOP_KEYS_CHILD"))
+        GTEST_SKIP() << "run by DesktopPluginLoad.TypedTextNeverReachesTheLog";
+    static tovu::init framework(nullptr);
+    velmora_test::log_capture log;
+    std::string typed;
+    for (uint16_t keycode = 24; keycode <= 29; ++keycode) {  // q w e r t y on a US layout
+        uint32_t dead = 0, c = 0;
+        ASSERT_TRUE(desktop::keys::translate(keycode, 1 /* Shift */, &dead, true, &c));
+        typed.push_back(char(c));
+    }
+    EXPECT_EQ(typed, "QWERTY");
+    for (const std::string& line : log.take()) {
+        EXPECT_EQ(line.find("translate"), std::string::npos) << line;
+        for (char c : typed)
+            EXPECT_EQ(line.find(std::string(", ") + c), std::string::npos) << line;
+    }
 }
 
 // A host table older than version 16 ends the entry with 1 before anything
