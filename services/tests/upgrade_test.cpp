@@ -2,7 +2,8 @@
 // build lands as "upgrade/upgrade_binary.bin" (0700) and ends the run; the
 // next run fetches the language pack, then the plug-ins from the end of the
 // list, skipping the installed one and a name that leaves the folder; a
-// build whose signer does not match writes nothing.
+// build whose signer does not match writes nothing, nor one whose download
+// the relay cuts.
 #include <gtest/gtest.h>
 
 #include "app_shell.h"
@@ -137,6 +138,16 @@ TEST(Upgrade, BuildWhoseSignerDoesNotMatchWritesNothing) {
     EXPECT_TRUE(log.has("done stage program"));
     // The run goes on with the language pack.
     EXPECT_EQ(f.requests("TRANSLATIONS"), std::vector<std::string>{"download"});
+}
+
+TEST(Upgrade, BuildCutHalfWayWritesNothing) {
+    update_fixture f;
+    velmora_test::log_capture log;
+    f.relay->admin("break-download 50");
+    f.run();
+    EXPECT_FALSE(velmora_test::exists(velmora::upgrade_folder() + "/upgrade_binary.bin"));
+    EXPECT_TRUE(log.has("broken broken")) << log.text();
+    EXPECT_NE(f.relay->admin("downloads").find("program Velmora 4.4.0"), std::string::npos);
 }
 
 }  // namespace
