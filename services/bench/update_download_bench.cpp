@@ -55,9 +55,10 @@ struct bench_env {
     std::unique_ptr<at_test::relay> relay;
 };
 
+// Made once for both benchmarks; its relay stops at exit.
 bench_env& env() {
-    static bench_env* e = new bench_env;
-    return *e;
+    static bench_env e;
+    return e;
 }
 
 class finished_watcher : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
