@@ -13,7 +13,7 @@
 
 namespace velmora {
 
-enum periodical_upgrade_status { upgrade_daily = 0, upgrade_weekly = 1, upgrade_monthly = 2, upgrade_off = 3 };
+enum periodical_upgrade_status : int32_t { upgrade_daily = 0, upgrade_weekly = 1, upgrade_monthly = 2, upgrade_off = 3 };
 
 // At most one run per grid per process; returns at once.
 void check_for_upgrades(const std::string& grid, bool periodic, periodical_upgrade_status status);

@@ -52,6 +52,10 @@ public:
 
 void start_upgrade_client(const refc_obj<i_upgrade_client>& host);
 
+// The progress of received bytes out of total: min(received, T) * 100 / T,
+// T being total or 1 when it is 0.
+int32_t upgrade_percent(int64_t received, int64_t total);
+
 // Whether record (a signed key=value text) is signed by a key this build
 // trusts and names sha512 (64 raw bytes) as the file's digest.
 bool upgrade_signer_ok(const netbuf& record, const std::string& sha512);

@@ -31,6 +31,7 @@ const errlog g_impl_log("upgrade_impl");
 const errlog g_conn_log("connection");
 
 typedef i_upgrade_client::string_map string_map;
+const uint64_t k_max_reserve = uint64_t(1) << 30;
 
 std::string value_of(const string_map& m, const char* key) {
     auto it = m.find(key);
@@ -45,11 +46,6 @@ std::string hex_of(const std::string& raw) {
         out += digits[c & 15];
     }
     return out;
-}
-
-int32_t percent_of(int64_t received, int64_t total) {
-    const int64_t t = total == 0 ? 1 : total;
-    return int32_t(std::min(received, t) * 100 / t);
 }
 
 class upgrade_impl;
@@ -101,7 +97,7 @@ private:
         }
     }
     void report_progress(int32_t group, int64_t received, int64_t total) {
-        const int32_t percent = percent_of(received, total);
+        const int32_t percent = upgrade_percent(received, total);
         g_status_log.fmt_verbose("status progress: group: %1%, proc: %2%", group, percent);
         try {
             m_host->progress(group, percent);
@@ -194,8 +190,7 @@ private:
         netbuf received;
         {
             std::lock_guard<std::mutex> l(m_mutex);
-            received = m_program;
-            m_program = netbuf();
+            received.append_move(m_program, false);
         }
         g_impl_log.fmt_verbose("unpacking signed package, bytes: %1%", received.size());
         report(i_upgrade_client::program_received, "");
@@ -427,7 +422,10 @@ private:
             {
                 std::lock_guard<std::mutex> l(run->m_mutex);
                 run->m_program_expected = int64_t(std::min<uint64_t>(size, INT64_MAX));
-                run->m_program = netbuf();
+                run->m_program.clear();
+                // One piece of memory for the whole build, never copied again;
+                // the server's figure only sizes the first reservation.
+                run->m_program.reserve(size_t(std::min<uint64_t>(size, k_max_reserve)));
             }
             run->report_progress(i_upgrade_client::group_program, 0, run->m_program_expected);
         }
@@ -435,8 +433,8 @@ private:
             int64_t have, total;
             {
                 std::lock_guard<std::mutex> l(run->m_mutex);
-                run->m_program.append(chunk);
-                have = run->m_program.size();
+                chunk.append_from_back(run->m_program, chunk.size());
+                have = int64_t(run->m_program.size());
                 total = run->m_program_expected;
             }
             run->report_progress(i_upgrade_client::group_program, have, total);
@@ -630,7 +628,7 @@ private:
     std::string m_cache;
     std::atomic<uint32_t> m_next_id{1};
     std::map<uint32_t, pack_download> m_pack_downloads;
-    netbuf m_program;
+    std::string m_program;  // a netbuf of many views would be merged again and again
     int64_t m_program_expected = 0;
     std::map<uint32_t, plugin_download> m_plugin_downloads;
     std::vector<uint32_t> m_plugin_ids;
@@ -656,6 +654,11 @@ bool upgrade_signer_ok(const netbuf& record, const std::string& sha512) {
     } catch (...) {
         return false;
     }
+}
+
+int32_t upgrade_percent(int64_t received, int64_t total) {
+    const int64_t t = total <= 0 ? 1 : total;
+    return int32_t(std::max<int64_t>(0, std::min(received, t)) * 100 / t);
 }
 
 void start_upgrade_client(const refc_obj<i_upgrade_client>& host) {

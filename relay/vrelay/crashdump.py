@@ -74,6 +74,8 @@ class CrashdumpChannel(Channel):
     def _accept(self, description):
         # Clients name the file under "file"; "name" is the older key.
         name = description.get("file", description.get("name", ""))
+        if getattr(self.relay.options, "settings", {}).get("crash_dump_refuse"):
+            return 0
         size = description.get("size", "")
         if not name or not size.isdigit() or int(size) > MAX_DUMP:
             return 0

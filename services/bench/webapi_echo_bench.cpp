@@ -1,6 +1,7 @@
 // The web API's "utils/echo/1" round trip through the local relay, beside a
-// raw echo through the same relay on the same kind of connection: a mux
-// ping the relay answers with a pong, one at a time.
+// raw echo through the same relay on a plain channel of the same kind of
+// connection: the control channel's ping ("result 0"), which the relay
+// answers in kind, one at a time.
 #define VELMORA_TEST_DIR VELMORA_SOURCE_DIR "/tovu-rpt/net/tests"
 
 #include <benchmark/benchmark.h>
@@ -39,15 +40,18 @@ void webapi_echo(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-struct pongs {
+struct echoes {
     std::mutex m;
     std::condition_variable cv;
     long long count = 0;
-    static void pong(void* user, void*) {
-        pongs* p = static_cast<pongs*>(user);
-        std::lock_guard<std::mutex> l(p->m);
-        ++p->count;
-        p->cv.notify_all();
+    static void received(void* user, long long, void* buffer) {
+        netbuf message;
+        message.assign_from_ptr(buffer);
+        echoes* e = static_cast<echoes*>(user);
+        std::lock_guard<std::mutex> l(e->m);
+        // Each answer is "10\nresult 0\n", in one piece on loopback.
+        e->count += message.to_string().find("result 0") != std::string::npos;
+        e->cv.notify_all();
     }
 };
 
@@ -56,21 +60,21 @@ void raw_echo(benchmark::State& state) {
     autotransport* at = autotransport_new();
     autotransport_set_target(at, env.relay.address().c_str());
     autotransport_set_force_transport(at, "direct");
-    pongs p;
-    if (!autotransport_connect(at, 30, &p, nullptr, nullptr, nullptr, nullptr, nullptr, &pongs::pong)) {
+    echoes e;
+    if (!autotransport_connect(at, 30, &e, &echoes::received, nullptr, nullptr, nullptr, nullptr, nullptr)) {
         state.SkipWithError("no relay");
         autotransport_delete(at);
         return;
     }
-    // About the size of an echo call.
-    netbuf payload = netbuf::from_string(std::string(40, 'x'));
+    const long long channel = autotransport_open_channel(at, "VORQRPC");
+    netbuf ping = netbuf::from_string("9\nresult 0\n");
     for (auto _ : state) {
-        std::unique_lock<std::mutex> l(p.m);
-        const long long want = p.count + 1;
+        std::unique_lock<std::mutex> l(e.m);
+        const long long want = e.count + 1;
         l.unlock();
-        autotransport_ping(at, payload.get_ptr());
+        autotransport_send(at, channel, ping.get_ptr());
         l.lock();
-        p.cv.wait(l, [&] { return p.count >= want; });
+        e.cv.wait(l, [&] { return e.count >= want; });
     }
     state.SetItemsProcessed(state.iterations());
     autotransport_delete(at);

@@ -193,4 +193,20 @@ TEST(ErrorReporting, SilentServerFailsTheUpload) {
     EXPECT_TRUE(velmora_test::exists(f.dir / "app.gzt"));
 }
 
+TEST(ErrorReporting, ServerRefusingEverythingLeavesTheCompactFile) {
+    upload_fixture f;
+    velmora_test::write_file(f.dir / "settings.json", R"({"crash_dump_refuse": true})");
+    at_test::relay relay({"--settings", f.dir / "settings.json"});
+    g_states = &f.states;
+    velmora_test::log_capture log;
+    EXPECT_TRUE(tovu::error_reporting_check(&make_record, f.arm(relay.address())));
+    EXPECT_TRUE(log.has("server doesnt accept any info"));
+    std::vector<std::string> order;
+    for (const auto& e : f.states.events.get())
+        order.push_back(e.value);
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "5", "7"}));
+    EXPECT_TRUE(velmora_test::exists(f.dir / "app.gzt"));
+    EXPECT_TRUE(velmora_test::exists(f.dir / "app.1.crash"));
+}
+
 }  // namespace

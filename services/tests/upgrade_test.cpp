@@ -2,7 +2,8 @@
 // build lands as "upgrade/upgrade_binary.bin" (0700) and ends the run; the
 // next run fetches the language pack, then the plug-ins from the end of the
 // list, skipping the installed one and a name that leaves the folder; a
-// build whose signer does not match writes nothing.
+// build whose signer does not match writes nothing, nor one whose download
+// the relay cuts.
 #include <gtest/gtest.h>
 
 #include "app_shell.h"
@@ -30,12 +31,7 @@ public:
     velmora_test::event_recorder events;
 };
 
-std::string sh(const std::string& command) {
-    int status = -1;
-    const std::string out = velmora_test::run(command, &status);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
+using web_test::must_run;
 
 struct update_fixture {
     // signed_as: the file whose digest the signer record names.
@@ -43,11 +39,8 @@ struct update_fixture {
         build = velmora_test::random_bytes(300000, 7);
         velmora_test::write_file(dir / "build.bin", build);
         velmora_test::write_file(dir / "other.bin", build.substr(1));
-        sh(velmora_test::quote(velmora_test::test_file("sign_build.sh")) + " " +
-           velmora_test::quote(dir / (tampered ? "other.bin" : "build.bin")) + " " +
-           velmora_test::quote(std::string(VELMORA_BINARY_DIR) + "/keys/development.pem") + " " +
-           velmora_test::quote(dir / "build.sig"));
-        pack = sh("cd " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay") +
+        web_test::sign_build(dir / (tampered ? "other.bin" : "build.bin"), dir / "build.sig");
+        pack = must_run("cd " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay") +
                   " && python3 -c \"import sys; from vrelay.langpack import write_pack; "
                   "sys.stdout.buffer.write(write_pack('seq-9', {'html': {'upgrade': {'Finished': {'de': 'Fertig'}}}}))\"");
         std::string entries, downloads;
@@ -68,7 +61,7 @@ struct update_fixture {
         relay.reset(new at_test::relay({"--settings", dir / "settings.json"}));
         velmora::set_loc_folders({dir / "app/instance", dir / "app/plugins", dir / "app/resource"});
         velmora::set_loc_executable(dir / "app/MacOS/velmora");
-        sh("mkdir -p " + velmora_test::quote(dir / "app/MacOS/plugins") + " " +
+        must_run("mkdir -p " + velmora_test::quote(dir / "app/MacOS/plugins") + " " +
            velmora_test::quote(velmora::upgrade_folder()) + " " + velmora_test::quote(velmora::upgrade_cache_folder()) +
            " && touch " + velmora_test::quote(dir / "app/MacOS/plugins/one.plugin"));
         velmora::configuration_simple("upgrade")->notify_manage("finished", watcher_ifc(), true, false);
@@ -145,6 +138,16 @@ TEST(Upgrade, BuildWhoseSignerDoesNotMatchWritesNothing) {
     EXPECT_TRUE(log.has("done stage program"));
     // The run goes on with the language pack.
     EXPECT_EQ(f.requests("TRANSLATIONS"), std::vector<std::string>{"download"});
+}
+
+TEST(Upgrade, BuildCutHalfWayWritesNothing) {
+    update_fixture f;
+    velmora_test::log_capture log;
+    f.relay->admin("break-download 50");
+    f.run();
+    EXPECT_FALSE(velmora_test::exists(velmora::upgrade_folder() + "/upgrade_binary.bin"));
+    EXPECT_TRUE(log.has("broken broken")) << log.text();
+    EXPECT_NE(f.relay->admin("downloads").find("program Velmora 4.4.0"), std::string::npos);
 }
 
 }  // namespace

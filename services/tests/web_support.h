@@ -2,8 +2,11 @@
 // of the relay's admin answers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
+#include "tovu-rpt/tests/test_support.h"
 #include "vorqjson.h"
 
 namespace web_test {
@@ -21,6 +24,21 @@ inline vorqjson::element admin_result(const std::string& answer) {
     if (at == std::string::npos || end == std::string::npos || end < at)
         return vorqjson::element();
     return json(answer.substr(at + 10, end - at - 10));
+}
+
+// A shell command that must succeed; its output.
+inline std::string must_run(const std::string& command) {
+    int status = -1;
+    const std::string out = velmora_test::run(command, &status);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+}
+
+// The signer record of file for the build's development key, at out.
+inline void sign_build(const std::string& file, const std::string& out) {
+    must_run(velmora_test::quote(velmora_test::test_file("sign_build.sh")) + " " + velmora_test::quote(file) + " " +
+             velmora_test::quote(std::string(VELMORA_BINARY_DIR) + "/keys/development.pem") + " " +
+             velmora_test::quote(out));
 }
 
 }  // namespace web_test
