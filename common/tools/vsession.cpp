@@ -241,8 +241,13 @@ std::vector<std::string> g_input;
 void read_input() {
     std::string line;
     while (std::getline(std::cin, line)) {
-        std::lock_guard<std::mutex> l(g_input_mutex);
-        g_input.push_back(line);
+        {
+            std::lock_guard<std::mutex> l(g_input_mutex);
+            g_input.push_back(line);
+        }
+        // Wakes the main loop's wait: a line is handled now, not at its
+        // next tick.
+        kill(getpid(), SIGUSR2);
     }
 }
 std::vector<std::string> take_input() {
@@ -390,7 +395,7 @@ int main(int argc, char** argv) {
     // later inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1})
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
         sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 

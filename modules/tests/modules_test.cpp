@@ -3,6 +3,9 @@
 // a peer's permission request.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "chat.h"
 #include "common/plugin_host.h"
 #include "common/plugin_session.h"
@@ -195,6 +198,58 @@ TEST_F(Modules, AppendedLinesAreStoredAsThePartSays) {
     EXPECT_EQ(second.c_get_value_auto("text", nullptr, ""), "attached");
     EXPECT_EQ(second.c_get_value_auto("remote", nullptr, ""), "true");
     EXPECT_EQ(second.c_get_value_auto("origin", nullptr, ""), "client");
+    sip.get()->stop();
+}
+
+class bytes_trans : public plugin_abi::counted<plugin_abi::socket_trans> {
+public:
+    int32_t version() override { return 1; }
+    int32_t send(xapi_in<netbuf> data) override {
+        netbuf b;
+        data.copy_to(b);
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_sent.push_back(b.to_string());
+        return 0;
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_sent;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_sent;
+};
+
+// What crosses the chat socket: the byte-order mark and the line's
+// "text_all", nothing else; a received message is one line.
+TEST_F(Modules, ChatSocketBytes) {
+    velmora::program_ptr p = make("ss.chatsock_d");
+    tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> sip(factory("chat")(p.get()));
+    tovu_abi::refc_obj<bytes_trans> trans(new bytes_trans);
+    tovu_abi::refc_obj<plugin_abi::socket_sink> sink(sip.get()->create_sink(trans.get()));
+    plugin::state node(p.get()->get_state(xapi_in<std::string>(std::string())));
+    vorqjson::element text;
+    *text.make_string() = "hi";
+    node.state_callback_invoke("chat.send", text, false).sync(-1, false);
+    *text.make_string() = "";
+    node.state_callback_invoke("chat.send", text, false).sync(-1, false);
+    netbuf in;
+    in.append(std::string(chat::k_bom) + "Client one\r\ntwo");
+    sink.get()->received(xapi_in<netbuf>(in));
+    const std::vector<std::string> sent = trans.get()->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], std::string(chat::k_bom) + chat::k_desk_prefix + "hi");
+    EXPECT_EQ(sent[1], std::string(chat::k_bom) + chat::k_desk_prefix);
+    vorqjson::element lines = plugin::state(p.get()->get_state(xapi_in<std::string>(std::string("chat"))))
+                                  .state_get_raw("lines");
+    ASSERT_EQ(lines.c_array()->size(), 3u);
+    const vorqjson::element& got = (*lines.c_array())[2];
+    EXPECT_EQ(got.c_get_value_auto("text", nullptr, ""), "one<br/>two");
+    EXPECT_EQ(got.c_get_value_auto("remote", nullptr, ""), "true");
+    EXPECT_EQ(got.c_get_value_auto("header", nullptr, ""), "false");
+    EXPECT_EQ(got.c_get_value_auto("text_all", nullptr, ""), std::string(chat::k_client_prefix) + "one<br/>two");
+    sink.get()->closed();
     sip.get()->stop();
 }
 

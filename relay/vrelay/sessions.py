@@ -155,7 +155,7 @@ class Registry:
     def message(self, conn, name, r):
         entry = {"conn": conn.number, "role": conn.role or "",
                  "sid": conn.session.sid if conn.session else "", "name": name,
-                 "size": len(r)}
+                 "size": len(r), "at": time.monotonic()}
         if name == "id":
             key = r.str()
             sid = r.str()
