@@ -66,7 +66,8 @@ class Session:
 class Registry:
     def __init__(self, relay):
         self.relay = relay
-        self.by_sid = {}
+        # Its size is a figure of the admin "stats".
+        self.by_sid = relay.watched_table()
         self.by_code = {}
         self.messages = []
 
