@@ -262,6 +262,8 @@ class Relay:
         self.options = options
         self.keys = keys
         self.sessions = Registry(self)
+        # Its size is a figure of "stats".
+        self.sessions.by_sid = self.watched_table()
         self.calls = Calls(self)
         self.admin = Admin(self)
         self.download_requests = []

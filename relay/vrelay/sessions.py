@@ -66,8 +66,7 @@ class Session:
 class Registry:
     def __init__(self, relay):
         self.relay = relay
-        # Its size is a figure of the admin "stats".
-        self.by_sid = relay.watched_table()
+        self.by_sid = {}
         self.by_code = {}
         self.messages = []
 
