@@ -1382,17 +1382,17 @@ void session_program_ifc_imp::plugin_init() {
                 if (!m_stopped)
                     m_sockets[r.name].want_socket = true;
             }
-            tovu::fut<bool> wait;
+            // Handler calls waiting for this plug-in go on.
+            std::unique_ptr<tovu::fut<bool>> wait;
             {
                 tovu::rec_lock l(m_mutex);
                 auto w = m_proxy_waits.find(r.name);
                 if (w != m_proxy_waits.end())
-                    wait = w->second;
-                else
-                    wait = tovu::fut<bool>(true);
+                    wait.reset(new tovu::fut<bool>(w->second));
             }
             try {
-                wait.set(true);
+                if (wait)
+                    wait->set(true);
             } catch (...) {
                 // Settled already: refused, timed out or ready before.
             }

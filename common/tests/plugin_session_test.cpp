@@ -236,9 +236,11 @@ TEST_F(PluginSession, ASecondSessionDoesNotOpenTheLibraryAgain) {
     first.get()->clear_program_interface();
 }
 
-// Plug-ins whose handlers wait for them: "lazy" is listed, "ghost" is not.
-const char* const g_on_demand[] = {"lazy", "ghost", nullptr};
+// Plug-ins whose handlers wait for them: "lazy" (registered by a test) and
+// "later" (never registered) are listed, "ghost" is not.
+const char* const g_on_demand[] = {"lazy", "later", "ghost", nullptr};
 const std::map<std::string, std::string> g_lazy_listed{{"name", "lazy"}, {"channels", "lazy"}};
+const std::map<std::string, std::string> g_later_listed{{"name", "later"}, {"channels", "later"}};
 
 class lazy_plugin : public plugin_abi::counted<plugin_abi::session_plugin_ifc> {
 public:
@@ -295,27 +297,27 @@ TEST_F(PluginSession, HandlerCallsThatCannotBeServedFailWithTheReason) {
     plugin_abi::g_not_running_handlers = g_on_demand;
     velmora::plugin_def::g_use_installed_plugins_only = true;
     velmora_test::scoped_time_scale fast(2000);
-    m_program = make(true, {g_lazy_listed});
+    m_program = make(true, {g_later_listed});
     velmora::session_program_ifc_imp& p = *m_program.get();
     const vorqjson::element none;
     EXPECT_EQ(velmora_test::failure_text(p.state().state_callback_invoke("ghost.x", none, false)),
               "no handler");
     const int64_t first = tovu::relative_time();
-    tovu::fut<vorqjson::element> a = p.state().state_callback_invoke("lazy.a", none, false);
-    tovu::fut<vorqjson::element> b = p.state().state_callback_invoke("lazy.b", none, false);
+    tovu::fut<vorqjson::element> a = p.state().state_callback_invoke("later.a", none, false);
+    tovu::fut<vorqjson::element> b = p.state().state_callback_invoke("later.b", none, false);
     for (const auto& f : {a, b})
         EXPECT_EQ(velmora_test::error_of([&] { f.sync(6000000, false); }), "timeout in loading");
     EXPECT_GE(tovu::relative_time() - first, 60000);
     const int64_t later = tovu::relative_time();
-    tovu::fut<vorqjson::element> c = p.state().state_callback_invoke("lazy.c", none, false);
+    tovu::fut<vorqjson::element> c = p.state().state_callback_invoke("later.c", none, false);
     EXPECT_EQ(velmora_test::error_of([&] { c.sync(6000000, false); }), "timeout in loading");
     EXPECT_LT(tovu::relative_time() - later, 60000);
 
     fast.set(1);
     m_program.get()->clear_program_interface();
-    m_program = make(true, {g_lazy_listed});
+    m_program = make(true, {g_later_listed});
     tovu::fut<vorqjson::element> pending =
-        m_program.get()->state().state_callback_invoke("lazy.a", none, false);
+        m_program.get()->state().state_callback_invoke("later.a", none, false);
     m_program.get()->clear_program_interface();
     EXPECT_EQ(velmora_test::error_of([&] { pending.sync(60000, false); }), "closing");
 }

@@ -87,14 +87,19 @@ class Relay:
         return 0
 
     def wait_stats(self, predicate, timeout=30):
-        """The first admin "stats" answer that predicate accepts."""
+        """The first stats that predicate accepts (or the last ones seen at
+        the time-out): the relay answers "wait-stats" as soon as one of its
+        figures changed after the version given."""
         import time
         deadline = time.monotonic() + timeout
-        while True:
-            stats = self.admin("stats")
-            if predicate(stats) or time.monotonic() > deadline:
-                return stats
-            time.sleep(0.05)
+        stats = self.admin("stats")
+        while not predicate(stats):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            # Below the admin socket's own 30 s time-out.
+            stats = self.admin("wait-stats", str(stats["version"]), "%.3f" % min(left, 20))
+        return stats
 
     def alive(self):
         return self.proc.poll() is None

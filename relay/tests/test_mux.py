@@ -6,6 +6,7 @@ import shutil
 import ssl
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -244,6 +245,24 @@ class ServiceChannelTest(RelayCase):
         c.send(chans["PLUGINS2"], Writer().uint(0).str("echo.plugin").uint(9).str("download").bytes())
         r = Reader(c.recv(chans["PLUGINS2"]))
         self.assertEqual((r.str(), r.uint()), ("error", 9))
+
+
+class StatsWaitTest(RelayCase):
+    def test_wait_stats_answers_once_a_figure_changed(self):
+        before = self.relay.admin("stats")
+        # Nothing happens: the answer comes at its time-out, unchanged.
+        same = self.relay.admin("wait-stats", str(before["version"]), "0.1")
+        self.assertEqual(same["version"], before["version"])
+        answers = []
+        waiter = threading.Thread(target=lambda: answers.append(
+            self.relay.admin("wait-stats", str(before["version"]), "20")))
+        waiter.start()
+        self.track(connect(self.relay.port))
+        waiter.join()
+        self.assertGreater(answers[0]["version"], before["version"])
+        self.assertGreater(answers[0]["accepted"], before["accepted"])
+        with self.assertRaises(AssertionError):
+            self.relay.admin("wait-stats", "soon")
 
 
 class RefusalTest(RelayCase):

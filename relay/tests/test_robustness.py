@@ -7,7 +7,6 @@ import shutil
 import socket
 import tempfile
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -127,10 +126,7 @@ class RobustnessTest(Thrower):
             finally:
                 c.close()
         self.check_still_serving()
-        deadline = time.monotonic() + 30
-        while self.relay.admin("stats")["connections"] and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.relay.admin("stats")["connections"], 0)
+        self.assertEqual(self.relay.wait_stats(lambda s: s["connections"] == 0)["connections"], 0)
 
 
 

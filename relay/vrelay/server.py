@@ -185,12 +185,7 @@ class Admin:
         if cmd == "sessions":
             return [s.view() for s in relay.sessions.by_sid.values()]
         if cmd == "stats":
-            relay.bursts.flush()
-            return {"connections": len(relay.conns), "accepted": relay.accepted,
-                    "open": relay.open_count, "buffered": relay.total_buffered,
-                    "rq_keys": len(relay.rq), "sessions": len(relay.sessions.by_sid),
-                    "refusals": relay.refusals, "last_refusals": relay.last_refusals[-20:],
-                    "pings": relay.pings[-20:]}
+            return relay.stats()
         if cmd == "messages":
             return relay.sessions.messages
         if cmd == "facts":
@@ -226,17 +221,61 @@ class Admin:
         return True
 
 
+def _watched(name):
+    """A figure of "stats" whose every change wakes the "wait-stats" waiters."""
+    attr = "_" + name
+
+    def get(self):
+        return getattr(self, attr)
+
+    def set(self, value):
+        setattr(self, attr, value)
+        self.stats_changed()
+    return property(get, set)
+
+
+class _Watched(dict):
+    """A table of "stats" whose entries coming and going wake the waiters."""
+
+    def __init__(self, changed):
+        super().__init__()
+        self._changed = changed
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        self._changed()
+
+    def __delitem__(self, key):
+        super().__delitem__(key)
+        self._changed()
+
+    def pop(self, *args):
+        value = super().pop(*args)
+        self._changed()
+        return value
+
+
 class Relay:
+    accepted = _watched("accepted")
+    open_count = _watched("open_count")
+    total_buffered = _watched("total_buffered")
+    refusals = _watched("refusals")
+
     def __init__(self, options, keys):
+        # Bumped by every change of a "stats" figure; "wait-stats" waits on it.
+        self.stats_version = 0
+        self._stats_waiters = []
         self.options = options
         self.keys = keys
         self.sessions = Registry(self)
+        # Its size is a figure of "stats".
+        self.sessions.by_sid = self.watched_table()
         self.calls = Calls(self)
         self.admin = Admin(self)
         self.download_requests = []
-        self.conns = {}
+        self.conns = self.watched_table()
         self.tunnels = {}
-        self.rq = {}                # key -> logical connection of the reconnect queue
+        self.rq = self.watched_table()  # key -> logical connection of the reconnect queue
         self.ended_tunnels = set()
         self.bursts = Bursts()
         self.open_count = 0         # TCP connections being served
@@ -248,6 +287,40 @@ class Relay:
         self.last_refusals = []
         # [connection number, monotonic milliseconds] of each control-call ping answered.
         self.pings = []
+
+    def watched_table(self):
+        return _Watched(self.stats_changed)
+
+    def stats_changed(self):
+        self.stats_version += 1
+        waiters, self._stats_waiters = self._stats_waiters, []
+        for w in waiters:
+            if not w.done():
+                w.set_result(None)
+
+    def stats(self):
+        self.bursts.flush()
+        return {"version": self.stats_version, "connections": len(self.conns),
+                "accepted": self.accepted, "open": self.open_count,
+                "buffered": self.total_buffered, "rq_keys": len(self.rq),
+                "sessions": len(self.sessions.by_sid), "refusals": self.refusals,
+                "last_refusals": self.last_refusals[-20:], "pings": self.pings[-20:]}
+
+    async def wait_stats(self, since, seconds):
+        """The stats once their version is past since, or after seconds."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + min(max(seconds, 0.0), 600.0)
+        while self.stats_version <= since:
+            left = deadline - loop.time()
+            if left <= 0:
+                break
+            waiter = loop.create_future()
+            self._stats_waiters.append(waiter)
+            try:
+                await asyncio.wait_for(waiter, left)
+            except asyncio.TimeoutError:
+                break
+        return self.stats()
 
     def refused(self, text):
         self.refusals += 1
@@ -277,6 +350,7 @@ class Relay:
     def note_ping(self, number):
         self.pings.append([number, int(time.monotonic() * 1000)])
         del self.pings[:-100]
+        self.stats_changed()
 
     def forget(self, conn):
         self.conns.pop(conn.number, None)
@@ -425,7 +499,14 @@ class Relay:
         try:
             line = await asyncio.wait_for(reader.readline(), 30)
             try:
-                answer = {"ok": True, "result": self.admin.command(line.decode().split())}
+                words = line.decode().split()
+                if words[:1] == ["wait-stats"]:
+                    # wait-stats VERSION [SECONDS]: answered when a figure changed.
+                    result = await self.wait_stats(int(words[1]),
+                                                   float(words[2]) if len(words) > 2 else 30.0)
+                else:
+                    result = self.admin.command(words)
+                answer = {"ok": True, "result": result}
             except (ValueError, IndexError, KeyError, AttributeError, TypeError) as e:
                 answer = {"ok": False, "error": str(e) or "bad command"}
             writer.write(json.dumps(answer).encode() + b"\n")

@@ -115,9 +115,20 @@ def ws_frame(opcode, payload):
 
 def ws_take(buf):
     """Takes one client frame off buf: (fin, opcode, payload) or None."""
-    if len(buf) < 2:
+    item = ws_parse(buf, 0)
+    if item is None:
         return None
-    b0, b1 = buf[0], buf[1]
+    del buf[:item[3]]
+    return item[:3]
+
+
+def ws_parse(buf, at):
+    """The client frame that starts at offset at of buf: (fin, opcode,
+    payload, offset past it), or None while it is incomplete. Frames are
+    read in place: a buffer of many is neither copied nor shifted per frame."""
+    if len(buf) < at + 2:
+        return None
+    b0, b1 = buf[at], buf[at + 1]
     if b0 & 0x70:
         raise WsError("reserved bits set")
     opcode = b0 & 0x0F
@@ -126,21 +137,21 @@ def ws_take(buf):
     if not b1 & 0x80:
         raise WsError("unmasked client frame")
     n = b1 & 0x7F
-    pos = 2
+    pos = at + 2
     if n == 126:
-        if len(buf) < 4:
+        if len(buf) < at + 4:
             return None
-        n = int.from_bytes(buf[2:4], "big")
+        n = int.from_bytes(buf[at + 2:at + 4], "big")
         if n <= 125:
             raise WsError("length not in its shortest form")
-        pos = 4
+        pos = at + 4
     elif n == 127:
-        if len(buf) < 10:
+        if len(buf) < at + 10:
             return None
-        n = int.from_bytes(buf[2:10], "big")
+        n = int.from_bytes(buf[at + 2:at + 10], "big")
         if n <= 0xFFFF or n >> 63:
             raise WsError("length not in its shortest form")
-        pos = 10
+        pos = at + 10
     if n > WS_MAX_PAYLOAD:
         raise WsError("frame of %d bytes" % n)
     if opcode >= 8 and (n > 125 or not b0 & 0x80):
@@ -148,9 +159,9 @@ def ws_take(buf):
     if len(buf) < pos + 4 + n:
         return None
     mask = bytes(buf[pos:pos + 4])
-    data = ws_mask(buf[pos + 4:pos + 4 + n], mask)
-    del buf[:pos + 4 + n]
-    return bool(b0 & 0x80), opcode, data
+    with memoryview(buf) as view:
+        data = ws_mask(view[pos + 4:pos + 4 + n], mask)
+    return bool(b0 & 0x80), opcode, data, pos + 4 + n
 
 
 def ws_mask(data, mask):
@@ -203,7 +214,8 @@ class WebSocket(Wrapped):
     def __init__(self, lower, leftover=b"", relay=None):
         self.lower = lower
         self.relay = relay
-        self.buf = bytearray(leftover)
+        # Bytes of frames not taken yet: a read's own buffer while it lasts.
+        self.buf = bytes(leftover)
         self.peer = lower.peer
         self.peer_ip = lower.peer_ip
         self.is_tls = lower.is_tls
@@ -219,38 +231,43 @@ class WebSocket(Wrapped):
             if self.ended:
                 raise StreamClosed()
             outs = []
-            while True:
-                item = ws_take(self.buf)
-                if item is None:
-                    break
-                fin, opcode, payload = item
-                try:
-                    out = self._handle(fin, opcode, payload)
-                except StreamClosed:
-                    # What came before the close still goes up.
-                    if not outs:
-                        raise
-                    self.ended = True
-                    break
-                if out:
-                    outs.append(out)
+            at = 0
+            try:
+                while True:
+                    item = ws_parse(self.buf, at)
+                    if item is None:
+                        break
+                    fin, opcode, payload, at = item
+                    try:
+                        out = self._handle(fin, opcode, payload)
+                    except StreamClosed:
+                        # What came before the close still goes up.
+                        if not outs:
+                            raise
+                        self.ended = True
+                        break
+                    if out:
+                        outs.append(out)
+            finally:
+                if at:
+                    self.buf = self.buf[at:]
             if outs:
                 self._account()
                 return outs[0] if len(outs) == 1 else b"".join(outs)
             if self.relay is None:
-                self.buf += await self.lower.read()
+                await self._more()
                 continue
             # A frame or message begun must be finished in time.
             held = self._account()
             if not held:
-                self.buf += await self.lower.read()
+                await self._more()
                 continue
             limit = self.relay.options.limits.frame_seconds
             partial_since = partial_since or loop.time()
             expired = []
             timer = loop.call_at(partial_since + limit, lambda: (expired.append(1), self.abort()))
             try:
-                self.buf += await self.lower.read()
+                await self._more()
             except (StreamClosed, ConnectionError):
                 if expired:
                     raise LimitExceeded("frame deadline", "WebSocket frame unfinished after "
@@ -258,6 +275,11 @@ class WebSocket(Wrapped):
                 raise
             finally:
                 timer.cancel()
+
+    async def _more(self):
+        data = await self.lower.read()
+        # An empty buffer takes the read as it is, without a copy.
+        self.buf = self.buf + data if self.buf else data
 
     def _account(self):
         held = len(self.buf) + len(self.message or b"")
