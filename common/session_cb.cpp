@@ -364,7 +364,14 @@ cb::cb(bool client, std::string grid_conf, std::string broadcast_path)
 
 cb::~cb() {
     m_log.fmt_verbose("in");
-    if (m_page) QMetaObject::invokeMethod(m_page, "close", Qt::QueuedConnection);
+    // The last handle may go on any thread: the page is only touched on its own.
+    if (!m_page.isNull()) {
+        QPointer<QObject> page = m_page;
+        tovu::pcall_(qt_gui_executor(false), [page] {
+            if (page) QMetaObject::invokeMethod(page.data(), "close", Qt::QueuedConnection);
+            return 0;
+        });
+    }
     // This session is the last one still counted.
     if (g_auto_close != 0 && live_sessions() <= 1) velmora_qml::qml_on_terminate();
 }
@@ -435,7 +442,17 @@ void cb::cb_connect_error(const std::string& text) {
 void cb::cb_service_ready(const std::string&) {}
 void cb::cb_service_address(const std::string&, const std::string&) {}
 
-void cb::cb_server_call(const netbuf& call) { m_log.fmt_verbose("rpc: %1%", call.to_string()); }
+void cb::cb_server_call(const netbuf& call) {
+    // Only the call's name: its arguments may carry what users typed.
+    netbuf copy(call);
+    std::string name;
+    try {
+        tovu_packet<std::string>::pop(copy, name);
+    } catch (const tovu::exception&) {
+        name = "(unnamed)";
+    }
+    m_log.fmt_verbose("rpc: %1% (%2% bytes)", name, call.size());
+}
 
 bool cb::cb_login_prompt(std::string& user, std::string& password) {
     const std::map<std::string, std::string> auth = m_view->get_map("auth");

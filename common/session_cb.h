@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -106,7 +107,8 @@ private:
     bool m_client;
     plugin::state m_state;
     velmora::configuration_ptr m_view;
-    VorqQuickView* m_page = nullptr;
+    // Made and followed on the GUI thread only.
+    QPointer<QObject> m_page;
     tovu::rec_mutex m_handlers_lock;
     tovu_abi::refc_obj<options_state_callback> m_options;
     tovu_abi::refc_obj<global_callback> m_global;

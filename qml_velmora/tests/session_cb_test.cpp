@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QEventLoop>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,15 @@
 #include "qml_velmora/qml_files.h"
 
 namespace {
+
+// Qt sets up the time zone again (tzset) on the main thread, after the log
+// writer's first clock reading set it up on its own thread; glibc orders the
+// two under a lock of its own that the thread sanitizer cannot see. Set up
+// before any thread exists, the later calls change nothing the writer reads.
+[[maybe_unused]] const bool g_time_zone_ready = [] {
+    tzset();
+    return true;
+}();
 
 class session_cb_test : public velmora_test::session_fixture {
 protected:

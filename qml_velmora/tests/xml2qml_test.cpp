@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QtQml>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <memory>
 
@@ -15,6 +16,15 @@
 #include "vorqhtml.h"
 
 namespace {
+
+// Qt sets up the time zone again (tzset) on the main thread, after the log
+// writer's first clock reading set it up on its own thread; glibc orders the
+// two under a lock of its own that the thread sanitizer cannot see. Set up
+// before any thread exists, the later calls change nothing the writer reads.
+[[maybe_unused]] const bool g_time_zone_ready = [] {
+    tzset();
+    return true;
+}();
 
 std::string convert(const std::string& text, std::map<std::string, std::string> values = {}) {
     return velmora::xml_dialog_2_qml(text, values);

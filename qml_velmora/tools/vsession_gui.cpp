@@ -28,6 +28,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "clocks.h"
 #include "common/configuration.h"
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
             view->notify_manage("status", status, false, false);
             view->notify_manage("session_params.code", code, false, false);
             std::fflush(stdout);
+            tovu::errlog::wait_for_flush();
             _exit(1);
         }
         s->connect();
@@ -253,9 +255,13 @@ int main(int argc, char** argv) {
     app.exec();
     view->notify_manage("status", status, false, false);
     view->notify_manage("session_params.code", code, false, false);
+    // The last session's destructor asked for the end and may still be running.
+    const int64_t deadline = tovu::relative_time() + 10000;
+    while (velmora::sessions_count() != 0 && tovu::relative_time() < deadline) usleep(20000);
     say("live", "sessions=" + std::to_string(velmora::sessions_count()));
     const std::string last = status_printer->last();
     std::fflush(stdout);
+    tovu::errlog::wait_for_flush();
     // No static destructor runs after the event loop, as the application does.
     _exit(last == "disconnected" ? 0 : 1);
 }
