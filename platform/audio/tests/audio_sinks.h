@@ -45,6 +45,12 @@ public:
     void device_removed(const tovu::refc_obj<tessik::i_audio_device_info>& info) override {
         m_ev.add("removed", std::to_string(info->direction()) + ":" + info->id());
     }
+    tovu::refc_obj<tessik::i_audio_device_info> named(uint32_t direction, const std::string& name) {
+        std::lock_guard<std::mutex> l(m_lock);
+        for (auto& i : m_infos)
+            if (i->direction() == direction && i->name() == name) return i;
+        return tovu::refc_obj<tessik::i_audio_device_info>();
+    }
     tovu::refc_obj<tessik::i_audio_device_info> info(uint32_t direction, const std::string& id) {
         std::lock_guard<std::mutex> l(m_lock);
         for (auto& i : m_infos)
