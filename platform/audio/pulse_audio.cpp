@@ -405,9 +405,14 @@ public:
         load(source, sink);
     }
 
-    tovu::refc_obj<pa_stream_device> open_stream(uint32_t direction) {
+    // The sink is set before the stream runs: its callbacks read it.
+    tovu::refc_obj<pa_stream_device> open_stream(const tovu::refc_obj<tessik::i_audio_capture_sink>& capture,
+                                                 const tovu::refc_obj<tessik::i_audio_playback_sink>& playback) {
+        const uint32_t direction = playback ? 1 : 0;
         tovu::refc_obj<pa_stream_device> d(new pa_stream_device(m_core, direction, format(), 160));
         d->format_handle = tovu::refc<audio_format>(format());
+        d->capture_sink = capture;
+        d->playback_sink = playback;
         d->connect(direction ? ec_sink : ec_source);
         std::lock_guard<std::mutex> l(m_lock);
         m_streams.push_back(d);
@@ -431,7 +436,7 @@ public:
         unload();
         try {
             load(source, sink);
-            for (auto& s : open) s->connect(s->capture_sink ? ec_source : ec_sink);
+            for (auto& s : open) s->connect(s->playback_sink ? ec_sink : ec_source);
         } catch (const tovu::exception&) {
             tovu::errlog("audio").caught("the system pair's rebuild");
         }
@@ -531,8 +536,7 @@ public:
         if (dynamic_cast<system_device_info*>(info.get())) {
             tovu::refc_obj<pa_duplex> duplex = duplex_device();
             if (!duplex) return tovu::refc_obj<tessik::i_audio_capture>();
-            auto d = duplex->open_stream(0);
-            d->capture_sink = sink;
+            auto d = duplex->open_stream(sink, nullptr);
             if (sink) sink->opened("system", d->format_handle, tovu::executor());
             pa_stream_device* raw = d.get();
             return tovu::refc_obj<tessik::i_audio_capture>(
@@ -564,8 +568,7 @@ public:
         if (dynamic_cast<system_device_info*>(info.get())) {
             tovu::refc_obj<pa_duplex> duplex = duplex_device();
             if (!duplex) return tovu::refc_obj<tessik::i_audio_playback>();
-            tovu::refc_obj<pa_stream_device> d = duplex->open_stream(1);
-            d->playback_sink = sink;
+            tovu::refc_obj<pa_stream_device> d = duplex->open_stream(nullptr, sink);
             pa_stream_device* raw = d.get();
             // Channel work then runs under the stream's mutex, never beside a fill.
             tovu::refc_obj<tessik::i_audio_playback> device(

@@ -159,8 +159,8 @@ public:
             std::lock_guard<std::mutex> l(m_lock);
             if (m_stopped) return;
             m_stop = m_stopped = true;
+            m_wake.notify_all();
         }
-        m_wake.notify_all();
         join();
     }
 
@@ -387,7 +387,8 @@ struct duplex_data : tovu::refc_obj_class {
     uint32_t room_delay = 0;
     float room_gain = 0;
     std::vector<char> play_buffer;
-    std::unique_ptr<device_clock> clock;  // touched only on the executor
+    std::mutex clock_lock;  // the executor and the device's destruction both stop it
+    std::unique_ptr<device_clock> clock;
 
     static float sample_at(const audio_format& f, const char* p, size_t i) {
         if (f.sample_type == tessik::sample_float) {
@@ -471,10 +472,7 @@ public:
             tovu::rec_lock l(d.mutex);
             if (hw.default_device(0) == d.input_device && hw.default_device(1) == d.output_device) return;
         }
-        if (m_data->clock) {
-            stop_clock(m_data);
-            hw.tell(virtual_change::stopped, 0, 2);
-        }
+        if (stop_clock(m_data)) hw.tell(virtual_change::stopped, 0, 2);
         {
             tovu::rec_lock l(d.mutex);
             d.unit = false;
@@ -499,23 +497,25 @@ public:
             run = data->unit && (data->capture_sink || data->playback_sink);
         }
         if (!run) {
-            if (data->clock) {
-                stop_clock(data);
-                virtual_hardware::instance().tell(virtual_change::stopped, 0, 2);
-            }
-        } else if (!data->clock) {
-            duplex_data* raw = data.get();
-            data->clock.reset(new device_clock([raw] { raw->tick(); }, std::chrono::milliseconds(duplex_data::period_ms)));
-            virtual_hardware::instance().tell(virtual_change::started, 0, 2);
+            if (stop_clock(data)) virtual_hardware::instance().tell(virtual_change::stopped, 0, 2);
+            return;
         }
+        std::lock_guard<std::mutex> l(data->clock_lock);
+        if (data->clock) return;
+        duplex_data* raw = data.get();
+        data->clock.reset(new device_clock([raw] { raw->tick(); }, std::chrono::milliseconds(duplex_data::period_ms)));
+        virtual_hardware::instance().tell(virtual_change::started, 0, 2);
     }
 
-    bool running() const { return bool(m_data->clock); }
 
 private:
-    static void stop_clock(const tovu::refc_obj<duplex_data>& data) {
-        if (data->clock) data->clock->stop();
+    // Whether it ran.
+    static bool stop_clock(const tovu::refc_obj<duplex_data>& data) {
+        std::lock_guard<std::mutex> l(data->clock_lock);
+        if (!data->clock) return false;
+        data->clock->stop();
         data->clock.reset();
+        return true;
     }
 
     static void set_up(duplex_data& d) {

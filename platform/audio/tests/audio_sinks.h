@@ -31,7 +31,10 @@ class system_sink : public tessik::i_audio_system_sink {
 public:
     explicit system_sink(event_recorder& ev) : m_ev(ev) {}
     // The system lets its sink go last, after its tasks.
-    ~system_sink() override { m_ev.add("sink gone", ""); }
+    ~system_sink() override {
+        m_infos.clear();  // before the test hears it and goes on
+        m_ev.add("sink gone", "");
+    }
     void initialized(const std::string& name) override { m_ev.add("initialized", name); }
     void device_added(const tovu::refc_obj<tessik::i_audio_device_info>& info,
                       tovu::refc_obj<tessik::i_audio_device_info_sink>& out) override {

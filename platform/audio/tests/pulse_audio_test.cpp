@@ -12,6 +12,13 @@
 
 using namespace audio_test;
 
+// libpulse publishes its lazily made mutexes through atomics of its own,
+// which ThreadSanitizer does not see in an uninstrumented library: its
+// reports from inside libpulse are about that, not about this code.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\nrace:libpulse.so\n";
+}
+
 namespace {
 
 const velmora_test::netbuf_start g_start;
