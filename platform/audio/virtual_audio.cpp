@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "audio_backends.h"
+#include "device_common.h"
 #include "audio_processor.h"
 #include "codecs.h"
 #include "fut.h"
@@ -158,8 +159,8 @@ public:
             std::lock_guard<std::mutex> l(m_lock);
             if (m_stopped) return;
             m_stop = m_stopped = true;
+            m_wake.notify_all();
         }
-        m_wake.notify_all();
         join();
     }
 
@@ -226,16 +227,6 @@ void write_wav(const std::string& path, uint32_t rate, const std::string& pcm) {
     f << h << pcm;
 }
 
-// The device executor: each task runs at once, under the device's mutex,
-// so that it never overlaps the device's callbacks or its close.
-struct locked_executor {
-    tovu::rec_mutex* mutex;
-    void execute(const tovu::runnable& r) {
-        tovu::rec_lock l(*mutex);
-        tovu::run_runnable(r);
-    }
-};
-
 struct capture_data : tovu::refc_obj_class {
     tovu::rec_mutex mutex;
     locked_executor exec{&mutex};
@@ -275,7 +266,7 @@ public:
 
     uint32_t buffer_frames() const { return m_data->frames; }
 
-    tovu::executor executor() override { return tovu::executor_f<locked_executor>::make(&m_data->exec); }
+    tovu::executor executor() override { return m_data->exec.get(); }
     std::string id() override { return m_id; }
     void close() override {
         if (m_data->clock) m_data->clock->stop();
@@ -346,7 +337,7 @@ public:
     }
     ~virtual_playback_device() override { close(); }
 
-    tovu::executor executor() override { return tovu::executor_f<locked_executor>::make(&m_data->exec); }
+    tovu::executor executor() override { return m_data->exec.get(); }
     std::string id() override { return m_id; }
     void close() override {
         if (m_data->clock) m_data->clock->stop();
@@ -396,7 +387,8 @@ struct duplex_data : tovu::refc_obj_class {
     uint32_t room_delay = 0;
     float room_gain = 0;
     std::vector<char> play_buffer;
-    std::unique_ptr<device_clock> clock;  // touched only on the executor
+    std::mutex clock_lock;  // the executor and the device's destruction both stop it
+    std::unique_ptr<device_clock> clock;
 
     static float sample_at(const audio_format& f, const char* p, size_t i) {
         if (f.sample_type == tessik::sample_float) {
@@ -480,10 +472,7 @@ public:
             tovu::rec_lock l(d.mutex);
             if (hw.default_device(0) == d.input_device && hw.default_device(1) == d.output_device) return;
         }
-        if (m_data->clock) {
-            stop_clock(m_data);
-            hw.tell(virtual_change::stopped, 0, 2);
-        }
+        if (stop_clock(m_data)) hw.tell(virtual_change::stopped, 0, 2);
         {
             tovu::rec_lock l(d.mutex);
             d.unit = false;
@@ -508,23 +497,25 @@ public:
             run = data->unit && (data->capture_sink || data->playback_sink);
         }
         if (!run) {
-            if (data->clock) {
-                stop_clock(data);
-                virtual_hardware::instance().tell(virtual_change::stopped, 0, 2);
-            }
-        } else if (!data->clock) {
-            duplex_data* raw = data.get();
-            data->clock.reset(new device_clock([raw] { raw->tick(); }, std::chrono::milliseconds(duplex_data::period_ms)));
-            virtual_hardware::instance().tell(virtual_change::started, 0, 2);
+            if (stop_clock(data)) virtual_hardware::instance().tell(virtual_change::stopped, 0, 2);
+            return;
         }
+        std::lock_guard<std::mutex> l(data->clock_lock);
+        if (data->clock) return;
+        duplex_data* raw = data.get();
+        data->clock.reset(new device_clock([raw] { raw->tick(); }, std::chrono::milliseconds(duplex_data::period_ms)));
+        virtual_hardware::instance().tell(virtual_change::started, 0, 2);
     }
 
-    bool running() const { return bool(m_data->clock); }
 
 private:
-    static void stop_clock(const tovu::refc_obj<duplex_data>& data) {
-        if (data->clock) data->clock->stop();
+    // Whether it ran.
+    static bool stop_clock(const tovu::refc_obj<duplex_data>& data) {
+        std::lock_guard<std::mutex> l(data->clock_lock);
+        if (!data->clock) return false;
+        data->clock->stop();
         data->clock.reset();
+        return true;
     }
 
     static void set_up(duplex_data& d) {
@@ -581,7 +572,7 @@ class duplex_playback_object : public tessik::i_audio_playback {
 public:
     explicit duplex_playback_object(const tovu::refc_obj<duplex_data>& d) : m_data(d) {}
     ~duplex_playback_object() override { close(); }
-    tovu::executor executor() override { return tovu::executor_f<locked_executor>::make(&m_data->exec); }
+    tovu::executor executor() override { return m_data->exec.get(); }
     std::string id() override { return "system"; }
     void close() override {
         tovu::rec_lock l(m_data->mutex);
@@ -610,12 +601,12 @@ tovu::refc_obj<tessik::i_audio_playback> virtual_duplex_device::open_playback(
     m_data->playback_sink = sink;
     // The playback mixer runs its channel work on this executor: under the
     // pair's mutex, so it never overlaps a fill.
-    if (sink) sink->opened("system", m_data->playback_format, tovu::executor_f<locked_executor>::make(&m_data->exec));
+    if (sink) sink->opened("system", m_data->playback_format, m_data->exec.get());
     post_run_state_update(m_data);
     return tovu::refc_obj<tessik::i_audio_playback>(new duplex_playback_object(m_data));
 }
 
-class virtual_device_info : public tessik::i_audio_device_info {
+class virtual_device_info : public hardware_device_info {
 public:
     virtual_device_info(uint32_t direction, const virtual_device& hw)
         : m_direction(direction), m_number(hw.number), m_id(std::to_string(hw.number)), m_name(hw.name) {
@@ -631,8 +622,8 @@ public:
         return virtual_hardware::instance().default_device(m_direction) == m_number ? 7 : 0;
     }
     std::string id() override { return m_id; }
-    std::string alias() override { return std::string(); }
     std::string name() override { return m_name; }
+    // Channels 1 and 2; the status of the second write.
     int32_t set_volume(int32_t percent) override {
         virtual_hardware& hw = virtual_hardware::instance();
         int32_t status = 0;
@@ -641,72 +632,25 @@ public:
             status = hw.volume(m_number, m_direction, channel, &probe) ? 0 : -1;
             if (status == 0) {
                 hw.set_volume(m_number, m_direction, channel, float(percent) / 100.0f);
-                std::lock_guard<std::mutex> l(m_lock);
-                m_volume = percent;
+                cache_volume(true, percent);
             }
         }
         return status;
     }
+    // The master channel.
     int32_t volume() override {
         float v;
-        std::lock_guard<std::mutex> l(m_lock);
-        if (virtual_hardware::instance().volume(m_number, m_direction, 0, &v)) m_volume = int32_t(v * 100.0f);
-        return m_volume;
+        const bool read = virtual_hardware::instance().volume(m_number, m_direction, 0, &v);
+        return cache_volume(read, read ? int32_t(v * 100.0f) : 0);
     }
-    void set_flag(uint8_t) override {}
-    uint8_t flag() override { return 0; }
-    uint32_t level() override { return 0; }
-    void set_level(uint32_t) override {}
-    bool available() override { return true; }
 
     uint32_t number() const { return m_number; }
-    void set_sink(const tovu::refc_obj<tessik::i_audio_device_info_sink>& sink) {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_sink = sink;
-    }
 
 private:
-    void volume_event() {
-        int32_t old;
-        tovu::refc_obj<tessik::i_audio_device_info_sink> sink;
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            old = m_volume;
-            sink = m_sink;
-        }
-        const int32_t now = volume();
-        if (now != old && sink) sink->volume_changed(old, now);
-    }
-
-    std::mutex m_lock;
     uint32_t m_direction;
     uint32_t m_number;
     std::string m_id, m_name;
-    int32_t m_volume = 100;
-    tovu::refc_obj<tessik::i_audio_device_info_sink> m_sink;
     int m_listener = 0;
-};
-
-class system_device_info : public tessik::i_audio_device_info {
-public:
-    explicit system_device_info(uint32_t direction) : m_direction(direction) {}
-    uint32_t direction() override { return m_direction; }
-    uint32_t default_flags() override { return 7; }
-    std::string id() override { return "system"; }
-    std::string alias() override { return "system"; }
-    std::string name() override { return "VoiceProcessingIO"; }
-    int32_t set_volume(int32_t) override { return 0; }
-    int32_t volume() override { return 100; }
-    void set_flag(uint8_t) override {}
-    uint8_t flag() override { return 0; }
-    uint32_t level() override { return 100; }
-    void set_level(uint32_t) override {}
-    bool available() override { return true; }
-
-    tovu::refc_obj<tessik::i_audio_device_info_sink> sink;
-
-private:
-    uint32_t m_direction;
 };
 
 class virtual_audio_system : public tessik::i_audio_system {
@@ -729,11 +673,7 @@ public:
             m_sink->initialized("LINUX VIRTUAL AUDIO");
         }
         tovu::refc_obj<virtual_audio_system> self(this);
-        tovu::pcall_(m_queue.get_executor(), [self] {
-            self->scan(0);
-            self->scan(1);
-        });
-        tovu::pcall_(m_queue.get_executor(), [self] { self->probe(); });
+        post_scan_and_probe(m_queue, self);
     }
 
     tovu::refc_obj<tessik::i_audio_capture> open_capture(const tovu::refc_obj<tessik::i_audio_device_info>& info,
@@ -786,6 +726,8 @@ private:
         return tovu::refc_obj<tessik::i_audio_device_info>(it->second.get());
     }
 
+public:
+    // The tasks post_scan_and_probe runs.
     void scan(uint32_t direction) {
         std::map<std::string, tovu::refc_obj<virtual_device_info>> before;
         {
@@ -826,14 +768,7 @@ private:
                 std::lock_guard<std::mutex> l(m_maps_lock);
                 m_duplex = duplex;
             }
-            m_system[0] = new system_device_info(0);
-            m_system[1] = new system_device_info(1);
-            for (int i = 0; i < 2; ++i) {
-                if (!m_sink) continue;
-                tovu::refc_obj<tessik::i_audio_device_info_sink> out;
-                m_sink->device_added(tovu::refc_obj<tessik::i_audio_device_info>(m_system[i].get()), out);
-                m_system[i]->sink = out;
-            }
+            announce_system_pair(m_sink, m_system);
         } catch (const tovu::exception&) {
             std::lock_guard<std::mutex> l(m_maps_lock);
             m_duplex.reset();

@@ -31,7 +31,10 @@ class system_sink : public tessik::i_audio_system_sink {
 public:
     explicit system_sink(event_recorder& ev) : m_ev(ev) {}
     // The system lets its sink go last, after its tasks.
-    ~system_sink() override { m_ev.add("sink gone", ""); }
+    ~system_sink() override {
+        m_infos.clear();  // before the test hears it and goes on
+        m_ev.add("sink gone", "");
+    }
     void initialized(const std::string& name) override { m_ev.add("initialized", name); }
     void device_added(const tovu::refc_obj<tessik::i_audio_device_info>& info,
                       tovu::refc_obj<tessik::i_audio_device_info_sink>& out) override {
@@ -44,6 +47,12 @@ public:
     }
     void device_removed(const tovu::refc_obj<tessik::i_audio_device_info>& info) override {
         m_ev.add("removed", std::to_string(info->direction()) + ":" + info->id());
+    }
+    tovu::refc_obj<tessik::i_audio_device_info> named(uint32_t direction, const std::string& name) {
+        std::lock_guard<std::mutex> l(m_lock);
+        for (auto& i : m_infos)
+            if (i->direction() == direction && i->name() == name) return i;
+        return tovu::refc_obj<tessik::i_audio_device_info>();
     }
     tovu::refc_obj<tessik::i_audio_device_info> info(uint32_t direction, const std::string& id) {
         std::lock_guard<std::mutex> l(m_lock);

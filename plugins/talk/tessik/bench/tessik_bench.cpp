@@ -16,6 +16,8 @@
 #include "codecs.h"
 #include "dsp_graph.h"
 #include "mixer.h"
+#include "playback_mixer.h"
+#include "streams.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {
@@ -237,6 +239,48 @@ void mix_4_channels_48k_stereo_float(benchmark::State& state) {
     state.counters["limit_us"] = 0.02 * 20000;
 }
 BENCHMARK(mix_4_channels_48k_stereo_float)->UseManualTime();
+
+// A playback device's callback at 48000 Hz stereo float with four channels:
+// the playback mixer's fill and the copy of the filled buffer the system
+// mixer takes as the echo reference, 288 frames (6 ms) per call; the 99th
+// percentile against 5 % of the period (300 us).
+class copying_owner : public tessik::i_audio_playback_device_mixer_sink {
+public:
+    void opened(const std::string&, const tovu::refc<tessik::audio_format>&, const tovu::executor&) override {}
+    void closed(const tovu::exception*) override {}
+    void played(uint32_t) override {}
+    void filled(const void* data, uint32_t frames) override { last = netbuf::from_buffer(data, int(frames * 8)); }
+    netbuf last;
+};
+
+void device_fill_4_channels_48k_stereo_float(benchmark::State& state) {
+    tovu::refc_obj<copying_owner> owner(new copying_owner);
+    auto mixer = tessik::create_playback_mixer(owner);
+    auto device = mixer->device_sink();
+    device->opened("bench", tovu::refc<tessik::audio_format>(tessik::audio_format(tessik::sample_float, 48000, 2)),
+                   tovu::executor::immediate);
+    std::vector<tovu::refc_obj<tessik::i_audio_stream_buffer>> streams;
+    std::vector<tovu::refc_obj<tessik::i_audio_playback_device_mixer_channel>> channels;
+    const std::vector<int16_t> samples = block<int16_t>(96, 1, 8000);
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(tessik::create_audio_buffer({tessik::sample_s16, 16000, 1}));
+        channels.push_back(mixer->add_channel(tovu::refc_obj<tessik::i_audio_stream>(streams.back().get()), {}));
+    }
+    std::vector<float> out(288 * 2);
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        for (auto& s : streams) s->write(as_netbuf(samples));
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(device->fill(out.data(), 288));
+        const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(d);
+        seconds.push_back(d);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["p99_us"] = seconds[seconds.size() * 99 / 100] * 1e6;
+    state.counters["limit_us"] = 0.05 * 6000;
+}
+BENCHMARK(device_fill_4_channels_48k_stereo_float)->UseManualTime();
 
 #define TWIN(name)                                             \
     BENCHMARK(ours_##name)->Name("tessik/" #name);             \
