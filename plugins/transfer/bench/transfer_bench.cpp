@@ -43,7 +43,10 @@ struct world {
             velmora_bench::process_seconds({"sh", "-c", "gzip -6 -c '" + (dir / f).string() + "' > '" +
                                                             (dir / f).string() + ".gz'"});
     }
-    ~world() { fs::remove_all(dir); }
+    ~world() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
     fs::path dir;
 };
 

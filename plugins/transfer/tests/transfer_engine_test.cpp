@@ -527,4 +527,36 @@ TEST_F(Transfer, MovingIntoTheChosenFolder) {
     EXPECT_FALSE(fs::exists(to / "dir" / "c.txt"));
 }
 
+// A connection that closes while a file arrives ends its transfer: "done"
+// with the cancel marked, nothing left running, the part file closed and
+// removed. (The sender keeps its file while its own connection lives.)
+TEST_F(Transfer, AClosedConnectionLeavesNothingRunning) {
+    join();
+    write_all(base / "send" / "slow.bin", random_bytes(4 << 20, 13));
+    ft::send_request r;
+    r.files = {(base / "send" / "slow.bin").string()};
+    const size_t from = events.size();
+    ft::StartSend(a->session, r);
+    // The file message was answered: the part file is open.
+    ASSERT_TRUE(events.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+        int oks = 0;
+        for (size_t i = from; i < all.size(); ++i)
+            oks += all[i].what == "status" && all[i].value == "0";
+        return oks >= 2;
+    }));
+    const std::string run = first_run(*b, "recv");
+    b->session.get()->disconnect();
+    ft::OnSocketClosed(b->session);
+    ASSERT_TRUE(events.wait("completed", b->text(run + ".ID"), 60000, from));
+    EXPECT_EQ(b->text(run + ".status"), "done");
+    EXPECT_EQ(b->state(run + ".options.cancel").to_javascript(), "1");
+    EXPECT_EQ(b->text(run + ".code"), "User aborted operation.");
+    for (auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        EXPECT_EQ(target.string().find((base / "recv").string()), std::string::npos) << target;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(base / "recv"), {}), 0);
+}
+
 }  // namespace
