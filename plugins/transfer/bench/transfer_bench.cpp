@@ -222,7 +222,10 @@ int main(int argc, char** argv) {
     velmora_bench::keep_freed_memory_mapped();
     env();
     return velmora_bench::run_with_rate_ratios(argc, argv,
-                                               {{"BM_send_random", "BM_gzip6_random"},
-                                                {"BM_send_text", "BM_gzip6_text"},
-                                                {"BM_FileMd5", "BM_md5sum"}});
+                                               {{"BM_send_random/iterations:2/real_time",
+                                                 "BM_gzip6_random/iterations:2/manual_time"},
+                                                {"BM_send_text/iterations:2/real_time",
+                                                 "BM_gzip6_text/iterations:2/manual_time"},
+                                                {"BM_FileMd5/iterations:3/real_time",
+                                                 "BM_md5sum/iterations:3/manual_time"}});
 }

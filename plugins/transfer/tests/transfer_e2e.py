@@ -15,6 +15,10 @@ drives the plug-in's handlers with "invoke" lines and answers its prompts.
   size) with less than 70 % of the file crossing again; the result is
   whole; ".file.sync.dat" decodes to one entry per file.
 
+With VELMORA_RELEASE_STAGE=1 (a release build's run, not the sanitizer
+suite) a tree of 10,000 files with a 1 GiB file crosses too, checked with
+`diff -r` and `sha256sum`.
+
     transfer_e2e.py VSESSION SOURCE_DIR TRANSFER_PACKAGE [TEST ...]
 """
 import filecmp
@@ -30,7 +34,7 @@ import unittest
 SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
 sys.path.insert(0, os.path.join(SOURCE, "common", "tests"))
 import vsession_pair  # noqa: E402
-from vsession_pair import SessionPair, package_entry, VSESSION, NOTHING_LEFT  # noqa: E402
+from vsession_pair import SessionPair, package_entry, VSESSION, NOTHING_LEFT, WAIT  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 
@@ -117,8 +121,8 @@ class Transfer(SessionPair):
         line = peer.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of " + path)
         self.assertTrue(line.startswith("result "), line)
 
-    def state(self, peer, accepts=None):
-        text = peer.state_holding(lambda s: accepts is None or accepts(json.loads(s[len("state "):])))
+    def state(self, peer, accepts=None, timeout=WAIT):
+        text = peer.state_holding(lambda s: accepts is None or accepts(json.loads(s[len("state "):])), timeout)
         return json.loads(text[len("state "):])
 
     def connected(self, peer):
@@ -130,11 +134,11 @@ class Transfer(SessionPair):
         runs = state.get("file_transfer", {}).get("run", {})
         return [v for k, v in sorted(runs.items()) if v.get("type") == kind]
 
-    def done(self, peer, kind, count=1):
+    def done(self, peer, kind, count=1, timeout=WAIT):
         def ok(s):
             runs = self.transfers(s, kind)
             return len(runs) >= count and all(r.get("status") == "done" for r in runs)
-        return self.transfers(self.state(peer, ok), kind)
+        return self.transfers(self.state(peer, ok, timeout), kind)
 
     def log(self, peer):
         with open(os.path.join(peer.home, "log.txt"), errors="replace") as f:
@@ -215,6 +219,31 @@ class Transfer(SessionPair):
         for p in (client, desk):
             self.assertEqual(p.finish(signal.SIGTERM), 0, p.errors())
             self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+    @unittest.skipUnless(os.environ.get("VELMORA_RELEASE_STAGE"), "release-stage run only")
+    def test_ten_thousand_files_and_a_gibibyte(self):
+        desk, client = self.meet()
+        os.makedirs(os.path.join(desk.home, "Desktop"))
+        tree = os.path.join(client.home, "large ü")
+        for i in range(10000):
+            folder = os.path.join(tree, "d%02d" % (i % 50), "e%d" % (i % 7))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "f%05d ☃.txt" % i), "w") as f:
+                f.write("file %d\n" % i * (i % 13))
+        os.makedirs(os.path.join(tree, "empty"))
+        subprocess.run(["head", "-c", str(1 << 30), "/dev/urandom"], check=True,
+                       stdout=open(os.path.join(tree, "gib.bin"), "wb"))
+        self.invoke(client, "file_transfer.send", [tree])
+        runs = self.done(desk, "recv", timeout=1800)
+        self.assertNotIn("code", runs[0])
+        got = os.path.join(desk.home, "Desktop", "large ü")
+        self.assertEqual(subprocess.run(["diff", "-r", tree, got], capture_output=True).returncode, 0)
+        sums = [subprocess.run(["sha256sum", os.path.join(t, "gib.bin")], capture_output=True,
+                               text=True).stdout.split()[0] for t in (tree, got)]
+        self.assertEqual(sums[0], sums[1])
+        self.assertIn("chat notice: has received file(s).", self.log(desk))
+        for p in (client, desk):
+            self.assertEqual(p.finish(signal.SIGTERM), 0, p.errors())
 
     def answer(self, peer, path):
         """Makes peer's handler at path one the script answers."""
