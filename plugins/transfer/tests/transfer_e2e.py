@@ -231,8 +231,8 @@ class Transfer(SessionPair):
             with open(os.path.join(folder, "f%05d ☃.txt" % i), "w") as f:
                 f.write("file %d\n" % i * (i % 13))
         os.makedirs(os.path.join(tree, "empty"))
-        subprocess.run(["head", "-c", str(1 << 30), "/dev/urandom"], check=True,
-                       stdout=open(os.path.join(tree, "gib.bin"), "wb"))
+        with open(os.path.join(tree, "gib.bin"), "wb") as out:
+            subprocess.run(["head", "-c", str(1 << 30), "/dev/urandom"], check=True, stdout=out)
         self.invoke(client, "file_transfer.send", [tree])
         runs = self.done(desk, "recv", timeout=1800)
         self.assertNotIn("code", runs[0])
