@@ -22,7 +22,7 @@
 // the peer a state entry, which shows under its "remote_state"; "invoke PATH
 // JSON" invokes the state handler at PATH of the session's node and prints
 // "result JSON" or "failed TEXT"; "prompt PATH" makes PATH a handler that
-// the script answers: each call prints "prompt N PATH JSON" and waits for
+// the script answers ("answering PATH" once it is): each call prints "prompt N PATH JSON" and waits for
 // the input line "reply N JSON" (the session's end fails what is left). SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
 // without the interface's markup. Exit status: 0 after an end that was asked
@@ -340,9 +340,12 @@ std::vector<tovu::refc_obj<prompt_handler>> g_prompts;
 void add_prompt(const std::string& node, const std::string& path) {
     tovu::refc_obj<prompt_handler> h(new prompt_handler(path));
     h.get()->state_init(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(node)));
-    if (!h.get()->state_callback_add(path))
+    if (!h.get()->state_callback_add(path)) {
         say("message", "cannot answer " + path);
+        return;
+    }
     g_prompts.push_back(h);
+    say("answering", path);
 }
 
 void reply(const std::string& rest) {

@@ -1,7 +1,7 @@
 // The folder synchronisation file ".file.sync.dat": per folder, the record
 // of every file as last received; and the per-file decisions built on it.
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include "exception.h"
 #include "files.h"
@@ -32,6 +32,34 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool same_file(const transfer_impl::sync_cache& c, const std::string& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) {
+        st.st_size = -1;
+        return c.path == path && c.size == -1;
+    }
+    return c.path == path && c.size == int64_t(st.st_size) && c.inode == uint64_t(st.st_ino) &&
+           c.mtime_ns == int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void remember(transfer_impl::sync_cache& c, const std::string& path, const struct stat& st,
+              std::map<std::string, netbuf> entries) {
+    c.path = path;
+    c.size = int64_t(st.st_size);
+    c.inode = st.st_size < 0 ? 0 : uint64_t(st.st_ino);
+    c.mtime_ns = st.st_size < 0 ? 0 : int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    c.entries = std::move(entries);
+}
+
+// read_sync_file through the transfer's cache; throws as it does.
+const std::map<std::string, netbuf>& cached_sync_file(transfer_impl& t, const std::string& path) {
+    struct stat st;
+    if (!same_file(t.sync_cached, path, st)) {
+        t.sync_cached.path.clear();
+        remember(t.sync_cached, path, st, read_sync_file(path));
+    }
+    return t.sync_cached.entries;
+}
+
 }  // namespace
 
 std::string sync_file_path(const std::string& path) { return tovu::dirname(path) + "/.file.sync.dat"; }
@@ -55,7 +83,7 @@ std::map<std::string, netbuf> read_sync_file(const std::string& path) {
 netbuf load_sync_record(transfer_impl& t) {
     try {
         const std::string path = t.TargetPath();
-        std::map<std::string, netbuf> entries = read_sync_file(sync_file_path(path));
+        const std::map<std::string, netbuf>& entries = cached_sync_file(t, sync_file_path(path));
         auto it = entries.find(name_of(path));
         return it == entries.end() ? netbuf() : it->second;
     } catch (...) {
@@ -66,21 +94,38 @@ netbuf load_sync_record(transfer_impl& t) {
 void store_sync_record(transfer_impl& t) {
     const std::string path = t.TargetPath();
     const std::string sync = sync_file_path(path);
-    std::map<std::string, netbuf> entries;
+    transfer_impl::sync_cache& c = t.sync_cached;
     try {
-        entries = read_sync_file(sync);
+        cached_sync_file(t, sync);
     } catch (...) {
-        entries.clear();
+        // Unreadable: written anew with this entry.
+        struct stat st;
+        st.st_size = -1;
+        remember(c, sync, st, {});
     }
     try {
-        entries[name_of(path)] = t.meta;
+        const std::string name = name_of(path);
+        auto known = c.entries.find(name);
+        // The same record again (an unchanged file) leaves the file as it is.
+        if (known != c.entries.end() && known->second.size() == t.meta.size() &&
+            known->second.to_string() == t.meta.to_string())
+            return;
+        c.entries[name] = t.meta;
         netbuf out;
-        tovu_packet<std::map<std::string, netbuf>>::push(out, entries);
+        tovu_packet<std::map<std::string, netbuf>>::push(out, c.entries);
+        // Whatever happens next, the file is read again before it is trusted.
+        c.path.clear();
         file f;
         if (!f.open(sync, file::for_write))
             return;
-        if (!f.write(out))
+        if (!f.write(out)) {
             tovu::errlog("transfer_impl").fmt_verbose("cannot write sync for %2% (%1%)", "write failed", path);
+            return;
+        }
+        f.close();
+        struct stat st;
+        if (::stat(sync.c_str(), &st) == 0)
+            remember(c, sync, st, std::move(c.entries));
     } catch (const tovu::exception& e) {
         tovu::errlog("transfer_impl").fmt_verbose("cannot write sync for %2% (%1%)", e.description(), path);
     }
@@ -123,10 +168,12 @@ bool apply_file_time(transfer_impl& t) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0)
             return false;
-        struct utimbuf times;
-        times.actime = st.st_atime;
-        times.modtime = time_t(m.mtime);
-        return ::utime(path.c_str(), &times) == 0;
+        // The access time stays; a link is never followed out of the folder.
+        struct timespec times[2];
+        times[0] = st.st_atim;
+        times[1].tv_sec = time_t(m.mtime);
+        times[1].tv_nsec = 0;
+        return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
     } catch (...) {
         return false;
     }

@@ -186,6 +186,14 @@ public:
     std::vector<std::string> folders;
     std::string destination, current_name, new_destination;
     std::string last_parent;
+    // The sync file last read or written, while it stays as it was on disk:
+    // a folder of many files is not read once per file.
+    struct sync_cache {
+        std::string path;
+        int64_t size = -1, mtime_ns = 0;
+        uint64_t inode = 0;
+        std::map<std::string, netbuf> entries;
+    } sync_cached;
     tovu::refc_obj<options_state_callback> options_callback;
 };
 

@@ -8,10 +8,16 @@ drives the plug-in's handlers with "invoke" lines and answers its prompts.
   "status" is "done" without "code", and the chat notice was given.
 - The relay cuts every connection at about 40 % of a file: the session
   channel comes back and the file still ends complete.
+- A receiver whose writes fail (`ulimit -f`) ends the transfer as failed,
+  without the received notice.
 - A sync whose receiver is killed at about 40 % is sent again to a new
   receiver: it resumes from the part file (status 21, then 20 with its
   size) with less than 70 % of the file crossing again; the result is
   whole; ".file.sync.dat" decodes to one entry per file.
+
+With VELMORA_RELEASE_STAGE=1 (a release build's run, not the sanitizer
+suite) a tree of 10,000 files with a 1 GiB file crosses too, checked with
+`diff -r` and `sha256sum`.
 
     transfer_e2e.py VSESSION SOURCE_DIR TRANSFER_PACKAGE [TEST ...]
 """
@@ -27,7 +33,8 @@ import unittest
 
 SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
 sys.path.insert(0, os.path.join(SOURCE, "common", "tests"))
-from vsession_pair import SessionPair, package_entry, VSESSION, WAIT  # noqa: E402
+import vsession_pair  # noqa: E402
+from vsession_pair import SessionPair, package_entry, VSESSION, NOTHING_LEFT, WAIT  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 
@@ -114,8 +121,8 @@ class Transfer(SessionPair):
         line = peer.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of " + path)
         self.assertTrue(line.startswith("result "), line)
 
-    def state(self, peer, accepts=None):
-        text = peer.state_holding(lambda s: accepts is None or accepts(json.loads(s[len("state "):])))
+    def state(self, peer, accepts=None, timeout=WAIT):
+        text = peer.state_holding(lambda s: accepts is None or accepts(json.loads(s[len("state "):])), timeout)
         return json.loads(text[len("state "):])
 
     def connected(self, peer):
@@ -127,11 +134,11 @@ class Transfer(SessionPair):
         runs = state.get("file_transfer", {}).get("run", {})
         return [v for k, v in sorted(runs.items()) if v.get("type") == kind]
 
-    def done(self, peer, kind, count=1):
+    def done(self, peer, kind, count=1, timeout=WAIT):
         def ok(s):
             runs = self.transfers(s, kind)
             return len(runs) >= count and all(r.get("status") == "done" for r in runs)
-        return self.transfers(self.state(peer, ok), kind)
+        return self.transfers(self.state(peer, ok, timeout), kind)
 
     def log(self, peer):
         with open(os.path.join(peer.home, "log.txt"), errors="replace") as f:
@@ -181,11 +188,67 @@ class Transfer(SessionPair):
 
         self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
+        for p in (desk, client):
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
 
-    def answer_prompts(self, peer, answers):
-        """Answers every prompt of peer from answers (path -> JSON value)."""
-        for path in answers:
-            peer.send("prompt file_transfer." + path)
+    def test_a_failed_write_is_a_failure(self):
+        # The desk may write files of at most 64 MiB (its plug-in library
+        # fits); SIGXFSZ ignored, so a longer write fails with EFBIG instead
+        # of ending the process.
+        wrapper = os.path.join(self.dir, "limited-vsession")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/bash\nulimit -f 65536\ntrap '' XFSZ\nexec %s \"$@\"\n" % VSESSION)
+        os.chmod(wrapper, 0o755)
+        vsession_pair.VSESSION = wrapper
+        try:
+            desk, client = self.meet()
+        finally:
+            vsession_pair.VSESSION = VSESSION
+        os.makedirs(os.path.join(desk.home, "Desktop"))
+        big = os.path.join(client.home, "big.bin")
+        with open(big, "wb") as f:
+            f.write(b"compresses well " * (5 << 20))
+        self.invoke(client, "file_transfer.send", [big])
+        runs = self.done(desk, "recv")
+        self.assertEqual(runs[0].get("code"), "Unable to write file.")
+        log = self.log(desk)
+        self.assertNotIn("chat notice: has received file(s).", log)
+        self.assertIn("chat notice: has cancelled File Transfer.", log)
+        self.assertFalse(os.path.exists(os.path.join(desk.home, "Desktop", "big.bin")))
+        self.assertEqual(self.done(client, "send")[0].get("code"), "Unable to write file.")
+        for p in (client, desk):
+            self.assertEqual(p.finish(signal.SIGTERM), 0, p.errors())
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+    @unittest.skipUnless(os.environ.get("VELMORA_RELEASE_STAGE"), "release-stage run only")
+    def test_ten_thousand_files_and_a_gibibyte(self):
+        desk, client = self.meet()
+        os.makedirs(os.path.join(desk.home, "Desktop"))
+        tree = os.path.join(client.home, "large ü")
+        for i in range(10000):
+            folder = os.path.join(tree, "d%02d" % (i % 50), "e%d" % (i % 7))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "f%05d ☃.txt" % i), "w") as f:
+                f.write("file %d\n" % i * (i % 13))
+        os.makedirs(os.path.join(tree, "empty"))
+        with open(os.path.join(tree, "gib.bin"), "wb") as out:
+            subprocess.run(["head", "-c", str(1 << 30), "/dev/urandom"], check=True, stdout=out)
+        self.invoke(client, "file_transfer.send", [tree])
+        runs = self.done(desk, "recv", timeout=1800)
+        self.assertNotIn("code", runs[0])
+        got = os.path.join(desk.home, "Desktop", "large ü")
+        self.assertEqual(subprocess.run(["diff", "-r", tree, got], capture_output=True).returncode, 0)
+        sums = [subprocess.run(["sha256sum", os.path.join(t, "gib.bin")], capture_output=True,
+                               text=True).stdout.split()[0] for t in (tree, got)]
+        self.assertEqual(sums[0], sums[1])
+        self.assertIn("chat notice: has received file(s).", self.log(desk))
+        for p in (client, desk):
+            self.assertEqual(p.finish(signal.SIGTERM), 0, p.errors())
+
+    def answer(self, peer, path):
+        """Makes peer's handler at path one the script answers."""
+        peer.send("prompt file_transfer." + path)
+        peer.wait_for(lambda l: l == "answering file_transfer." + path, "the handler " + path)
 
     def reply(self, peer, path, value):
         line = peer.wait_for(lambda l: l.startswith("prompt ") and l.split()[2] == "file_transfer." + path,
@@ -204,7 +267,7 @@ class Transfer(SessionPair):
             f.write("a note\n")
         target = os.path.join(desk.home, "mirror")
         os.makedirs(target)
-        desk.send("prompt file_transfer.change_destination_sync")
+        self.answer(desk, "change_destination_sync")
         self.invoke(client, "file_transfer.sync", [folder + "/big.bin", folder + "/note.txt"])
         asked = self.reply(desk, "change_destination_sync", target)
         self.slow_down(client)
@@ -223,7 +286,7 @@ class Transfer(SessionPair):
         # Its successor gets the same sync again.
         self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
         desk2, client2 = self.meet_again()
-        desk2.send("prompt file_transfer.change_destination_sync")
+        self.answer(desk2, "change_destination_sync")
         self.invoke(client2, "file_transfer.sync", [folder + "/big.bin", folder + "/note.txt"])
         self.reply(desk2, "change_destination_sync", target)
         runs = self.done(desk2, "recv")
@@ -244,6 +307,7 @@ class Transfer(SessionPair):
         self.assertEqual(int(os.stat(os.path.join(target, "big.bin")).st_mtime), records["big.bin"][1])
         for p in (client2, desk2):
             self.assertEqual(p.finish(signal.SIGTERM), 0, p.errors())
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
 
     def meet_again(self):
         """A new pair in the same homes."""

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "../../../common/tests/common_fixture.h"
+#include "transfer_pair.h"
 #include "files.h"
 #include "hash.h"
 #include "init.h"
@@ -23,210 +24,7 @@ namespace {
 
 using vorqjson::element;
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_all(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (char& c : s) {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        c = char(seed);
-    }
-    return s;
-}
-void set_mtime(const fs::path& p, time_t t) {
-    struct timespec times[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-// A message as the peer writes it: values pushed front to back.
-struct msg {
-    netbuf b;
-    msg& u(unsigned long long v) { return tovu_packet<unsigned long long>::push(b, v), *this; }
-    msg& s(long long v) { return tovu_packet<long long>::push(b, v), *this; }
-    msg& i(int v) { return tovu_packet<int>::push(b, v), *this; }
-    msg& u32(unsigned int v) { return tovu_packet<unsigned int>::push(b, v), *this; }
-    msg& t(const std::string& v) { return tovu_packet<std::string>::push(b, v), *this; }
-    msg& f(bool v) { return tovu_packet<bool>::push(b, v), *this; }
-    msg& buf(const netbuf& v) { return tovu_packet<netbuf>::push(b, v), *this; }
-};
-
-// A status read back from the wire: code and optional payload.
-struct status {
-    std::string id;
-    long long code = -1;
-    long long payload = -1;
-};
-
-class answers : public plugin::state_callback_proxy {
-public:
-    explicit answers(velmora_test::event_recorder* events) : m_events(events) {}
-    element handle_callback_(const std::string& name, const element& args) override {
-        std::lock_guard<std::mutex> l(m_mutex);
-        asked.push_back(name + " " + args.to_javascript());
-        element out;
-        auto it = replies.find(name);
-        if (it != replies.end())
-            out = it->second;
-        if (m_events) {
-            if (name == "transfer_completed_notify")
-                m_events->add("completed", ft::answer_text(args, "transfer_id"));
-            m_events->add("asked", name);
-        }
-        return out;
-    }
-    std::map<std::string, element> replies;
-    std::vector<std::string> asked;
-
-private:
-    std::mutex m_mutex;
-    velmora_test::event_recorder* m_events;
-};
-
-class side;
-
-// One direction of the wire: records every packet, hands it to the other
-// side on a thread of its own.
-class wire : public plugin_abi::counted<plugin_abi::socket_trans> {
-public:
-    explicit wire(velmora_test::event_recorder* events) : m_pool(1, 2000), m_events(events) {}
-    int32_t version() override { return 1; }
-    int32_t send(xapi_in<netbuf> data) override;
-    std::vector<netbuf> sent() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_sent;
-    }
-    std::vector<status> statuses() {
-        std::vector<status> out;
-        for (netbuf b : sent()) {
-            try {
-                if (tovu::packet_pop<long long>(b) != ft::msg_status)
-                    continue;
-                status s;
-                s.id = tovu::packet_pop<std::string>(b);
-                s.code = tovu::packet_pop<long long>(b);
-                if (!b.empty())
-                    s.payload = (long long)tovu::packet_pop<unsigned long long>(b);
-                out.push_back(s);
-            } catch (...) {
-            }
-        }
-        return out;
-    }
-    size_t count(long long type) {
-        size_t n = 0;
-        for (netbuf b : sent()) {
-            try {
-                n += tovu::packet_pop<long long>(b) == type;
-            } catch (...) {
-            }
-        }
-        return n;
-    }
-    ft::session_ptr to;
-
-private:
-    std::mutex m_mutex;
-    std::vector<netbuf> m_sent;
-    tovu::thread_pool m_pool;
-    velmora_test::event_recorder* m_events;
-};
-
-int32_t wire::send(xapi_in<netbuf> data) {
-    netbuf b;
-    data.copy_to(b);
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_sent.push_back(b);
-    }
-    netbuf copy(b);
-    long long type = -1;
-    try {
-        type = tovu::packet_pop<long long>(copy);
-        if (type == ft::msg_status) {
-            tovu::packet_pop<std::string>(copy);
-            m_events->add("status", std::to_string(tovu::packet_pop<long long>(copy)));
-        }
-    } catch (...) {
-    }
-    ft::session_ptr peer = to;
-    if (peer)
-        tovu::pcall_(m_pool.get_executor(), [peer, b]() -> int {
-            try {
-                ft::DispatchPacket(peer, b);
-            } catch (...) {
-            }
-            return 0;
-        });
-    return 0;
-}
-
-class side {
-public:
-    side(const std::string& name, velmora_test::event_recorder* events)
-        : out(new wire(events)), prompts(new answers(events)), m_name(name) {
-        plugin::state root(plugin::get_root_state()->sub(xapi_in<std::string>(name)));
-        plugin::state node(root.get_state_ifc("file_transfer"));
-        session = ft::session_ptr(new ft::transfer_session(nullptr, out.get(), node, root));
-        session.get()->send_disabled = false;
-        session.get()->recv_disabled = false;
-        session.get()->peer_zip = true;
-        prompts.get()->state_init(node.node());
-        for (const char* p : {"change_destination_sync", "change_destination_folder", "change_destination_access",
-                              "change_destination_size", "retry_file_create", "retry_file_move", "transfer_done",
-                              "transfer_done_saved", "transfer_done_errors", "transfer_completed_notify",
-                              "select_file_multi"})
-            prompts.get()->state_callback_add(p);
-    }
-    ~side() {
-        prompts.get()->state_callback_clear();
-        out.get()->to = ft::session_ptr();
-        session.get()->disconnect();
-        ft::OnSocketClosed(session);
-    }
-    void reply(const std::string& prompt, const std::string& text) { *prompts.get()->replies[prompt].make_string() = text; }
-    void reply(const std::string& prompt, const element& e) { prompts.get()->replies[prompt] = e; }
-    element state(const std::string& path) {
-        element e;
-        session.get()->state().state_get(path, e);
-        return e;
-    }
-    std::string text(const std::string& path) {
-        std::string s;
-        session.get()->state().state_get(path, s);
-        return s;
-    }
-    void feed(const msg& m) { ft::DispatchPacket(session, m.b); }
-
-    tovu_abi::refc_obj<wire> out;
-    tovu_abi::refc_obj<answers> prompts;
-    ft::session_ptr session;
-
-private:
-    std::string m_name;
-};
-
-// The state name ("run.id_N") of the side's first transfer of the type
-// (any type when empty).
-std::string first_run(side& s, const std::string& type = std::string()) {
-    element runs = s.state("run");
-    if (const vorqjson::object_type* o = runs.c_object())
-        for (const auto& r : *o) {
-            std::string t;
-            vorqjson::c_get_value(r.second, "type", t);
-            if (type.empty() || t == type)
-                return "run." + r.first;
-        }
-    return std::string();
-}
+using namespace transfer_test;
 
 class Transfer : public velmora_test::session_fixture {
 protected:
@@ -462,7 +260,7 @@ TEST_F(Transfer, SyncReplacesWhatChangedAndKeepsLocalEdits) {
     write_all(src / "[1].txt", "first brackets");
     write_all(src / "sub" / "c.txt", "first c");
     for (const char* f : {"a.txt", "B.txt", "[1].txt", "sub/c.txt"})
-        set_mtime(src / f, 1700000000);
+        ASSERT_TRUE(set_mtime(src / f, 1700000000));
     run({src.string()}, true);
     const fs::path dst = base / "recv" / "box";
     EXPECT_EQ(read_all(dst / "a.txt"), "first a");
@@ -491,13 +289,13 @@ TEST_F(Transfer, SyncReplacesWhatChangedAndKeepsLocalEdits) {
     write_all(src / "B.txt", "second B");
     write_all(src / "[1].txt", "second brackets");
     for (const char* f : {"a.txt", "B.txt", "[1].txt"})
-        set_mtime(src / f, 1700000100);
+        ASSERT_TRUE(set_mtime(src / f, 1700000100));
     write_all(dst / "B.txt", "local B");
     write_all(dst / "[1].txt", "local brackets");
-    set_mtime(dst / "B.txt", 1700000050);
-    set_mtime(dst / "[1].txt", 1700000050);
+    ASSERT_TRUE(set_mtime(dst / "B.txt", 1700000050));
+    ASSERT_TRUE(set_mtime(dst / "[1].txt", 1700000050));
     write_all(dst / "1.txt", "first brackets");
-    set_mtime(dst / "1.txt", 1700000000);
+    ASSERT_TRUE(set_mtime(dst / "1.txt", 1700000000));
     run({src.string()}, true);
     EXPECT_EQ(read_all(dst / "a.txt"), "second a");
     EXPECT_FALSE(fs::exists(dst / "a(2).txt"));
@@ -727,6 +525,38 @@ TEST_F(Transfer, MovingIntoTheChosenFolder) {
     ft::move_context c2(s.session, "run.id_10");
     EXPECT_FALSE(ft::MoveDirectory(c2, from.string(), to.string(), first));
     EXPECT_FALSE(fs::exists(to / "dir" / "c.txt"));
+}
+
+// A connection that closes while a file arrives ends its transfer: "done"
+// with the cancel marked, nothing left running, the part file closed and
+// removed. (The sender keeps its file while its own connection lives.)
+TEST_F(Transfer, AClosedConnectionLeavesNothingRunning) {
+    join();
+    write_all(base / "send" / "slow.bin", random_bytes(4 << 20, 13));
+    ft::send_request r;
+    r.files = {(base / "send" / "slow.bin").string()};
+    const size_t from = events.size();
+    ft::StartSend(a->session, r);
+    // The file message was answered: the part file is open.
+    ASSERT_TRUE(events.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+        int oks = 0;
+        for (size_t i = from; i < all.size(); ++i)
+            oks += all[i].what == "status" && all[i].value == "0";
+        return oks >= 2;
+    }));
+    const std::string run = first_run(*b, "recv");
+    b->session.get()->disconnect();
+    ft::OnSocketClosed(b->session);
+    ASSERT_TRUE(events.wait("completed", b->text(run + ".ID"), 60000, from));
+    EXPECT_EQ(b->text(run + ".status"), "done");
+    EXPECT_EQ(b->state(run + ".options.cancel").to_javascript(), "1");
+    EXPECT_EQ(b->text(run + ".code"), "User aborted operation.");
+    for (auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        EXPECT_EQ(target.string().find((base / "recv").string()), std::string::npos) << target;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(base / "recv"), {}), 0);
 }
 
 }  // namespace
