@@ -127,7 +127,9 @@ class Transfer(SessionPair):
 
     def connected(self, peer):
         def ok(s):
-            return any(p.get("status") == "connected" for p in s.get("plugins", {}).values())
+            # The built-in modules connect too: wait for this plug-in.
+            plugins = s.get("plugins", {})
+            return plugins.get("file_transfer", {}).get("status") == "connected"
         self.state(peer, ok)
 
     def transfers(self, state, kind):
