@@ -6,8 +6,10 @@
 // options: --keys DIR (session-channel material), --plugin-folder DIR (where
 // plug-in packages are saved and extracted), --log FILE (the log), --conn-option KEY=VALUE
 // (connection parameters, repeatable), --exit-on connected|waiting|continue
-// (leave once that status was printed), and the notification arguments
-// --notification-file FILE, --notification-slot QUERY. The desk's password
+// (leave once that status was printed), the notification arguments
+// --notification-file FILE, --notification-slot QUERY, --prompt PATH (a
+// state handler at PATH of the session that asks the input, repeatable) and
+// --sysinfo-version N (the version the system-information module offers). The desk's password
 // comes from the file's first line or VSESSION_PASSWORD, never from the
 // command line.
 //
@@ -20,7 +22,10 @@
 // all 0 after a clean end). The input line "state KEY VALUE" sends
 // the peer a state entry, which shows under its "remote_state"; "invoke PATH
 // JSON" invokes the state handler at PATH of the session's node and prints
-// "result JSON" or "failed TEXT". SIGINT, SIGTERM or the input line "quit"
+// "result JSON" or "failed TEXT". A --prompt handler prints "prompt N PATH
+// JSON" for each call and answers with the JSON of the input line "answer N
+// JSON" (a prompt still open at the end fails). "watch PATH" prints
+// "changed PATH JSON" each time the state at PATH of the session changes. SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
 // without the interface's markup. Exit status: 0 after an end that was asked
 // for, 1 after a connection, login or session error, 2 for bad arguments
@@ -50,6 +55,7 @@
 #include "common/plugin_client.h"
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
+#include "modules/sysinfo/sysinfo_module.h"
 #include "config_store.h"
 #include "encodings.h"
 #include "init.h"
@@ -64,6 +70,8 @@ namespace {
 struct arguments {
     velmora::headless_session::options session;
     std::string password_file, exit_on, plugin_folder, log_file;
+    std::vector<std::string> prompts;
+    int sysinfo_version = 0;
 };
 
 const char usage[] =
@@ -71,13 +79,15 @@ const char usage[] =
     "       vsession client --relay HOST:PORT --code CODE [options]\n"
     "options: --keys DIR, --plugin-folder DIR, --log FILE, --conn-option KEY=VALUE,\n"
     "         --exit-on connected|waiting|continue,\n"
-    "         --notification-file FILE, --notification-slot QUERY\n"
+    "         --notification-file FILE, --notification-slot QUERY, --prompt PATH,\n"
+    "         --sysinfo-version N\n"
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
-    "         invoke PATH JSON (call a state handler), quit (end the session)\n";
+    "         invoke PATH JSON (call a state handler), answer N JSON (answer a prompt),\n"
+    "         watch PATH (print the state at PATH as it changes), quit (end the session)\n";
 
 const char* const k_options[] = {"--relay", "--user", "--password-file", "--code", "--keys", "--exit-on",
                                  "--plugin-folder", "--log", "--conn-option", "--notification-file",
-                                 "--notification-slot"};
+                                 "--notification-slot", "--prompt", "--sysinfo-version"};
 
 // HOST:PORT with a port from 1 to 65535.
 bool host_and_port(const std::string& v) {
@@ -130,6 +140,13 @@ std::string parse(int argc, char** argv, arguments& a) {
             a.plugin_folder = v;
         else if (name == "--log")
             a.log_file = v;
+        else if (name == "--prompt")
+            a.prompts.push_back(v);
+        else if (name == "--sysinfo-version") {
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+                return "--sysinfo-version takes a number, not '" + v + "'";
+            a.sysinfo_version = std::stoi(v);
+        }
         else if (name == "--conn-option") {
             const size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0)
@@ -268,6 +285,77 @@ void invoke(const std::string& node, const std::string& rest) {
     }, caught);
 }
 
+// The --prompt handlers: each call waits for its "answer" input line.
+class prompter : public plugin::state_callback_proxy {
+public:
+    vorqjson::element handle_callback_(const std::string&, const vorqjson::element&) override {
+        return vorqjson::element();
+    }
+    tovu::fut<vorqjson::element> handle_callback_ex(const std::string& name,
+                                                    const vorqjson::element& args) override {
+        tovu::fut<vorqjson::element> answer;
+        long long n = 0;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            n = ++m_next;
+            m_open[n] = answer;
+        }
+        say("prompt", std::to_string(n) + " " + name + " " + args.to_javascript());
+        return answer;
+    }
+    // False for an unknown prompt.
+    bool answer(long long n, const vorqjson::element& value) {
+        tovu::fut<vorqjson::element> f;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            auto it = m_open.find(n);
+            if (it == m_open.end())
+                return false;
+            f = it->second;
+            m_open.erase(it);
+        }
+        f.set(value);
+        return true;
+    }
+    void close() {
+        std::map<long long, tovu::fut<vorqjson::element>> open;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            open.swap(m_open);
+        }
+        for (auto& o : open)
+            o.second.set_exception(tovu::exception("no answer"));
+    }
+
+private:
+    std::mutex m_mutex;
+    long long m_next = 0;
+    std::map<long long, tovu::fut<vorqjson::element>> m_open;
+};
+
+// Prints "changed PATH JSON" as the state at a path changes.
+class state_printer : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
+public:
+    state_printer(velmora::configuration_ptr config, std::string path)
+        : m_config(std::move(config)), m_path(std::move(path)) {}
+    int32_t notify(xapi_in<std::string>) override {
+        vorqjson::element e;
+        const std::string json = m_config->get_element(m_path, e) ? e.to_javascript() : "null";
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (json != m_last) {
+            m_last = json;
+            say("changed", m_path + " " + json);
+        }
+        return 0;
+    }
+
+private:
+    velmora::configuration_ptr m_config;
+    std::string m_path;
+    std::mutex m_mutex;
+    std::string m_last;
+};
+
 std::string live() {
     return "sessions=" + std::to_string(tovu::counter_value(&velmora::g_velmora_session_count)) +
            " transports=" + std::to_string(tovu::counter_value(&tovu::g_netmt_transport_counter)) +
@@ -315,6 +403,9 @@ int main(int argc, char** argv) {
             velmora::set_loc_folders({a.plugin_folder + "/instance", a.plugin_folder + "/plugins",
                                       a.plugin_folder + "/resource"});
         velmora::plugin_host_startup(framework.api(), false);
+        if (a.sysinfo_version)
+            plugin_sysinfo::set_offered_version(a.sysinfo_version);
+        register_sysinfo_plugin();
         const std::string exit_on = a.exit_on;
         tovu::object<velmora::headless_session> s;
         std::mutex session_mutex;
@@ -347,6 +438,11 @@ int main(int argc, char** argv) {
         velmora::configuration_ptr config = s->config();
         tovu_abi::refc_obj<plugin_abi::state_notify_ifc> watch(new connection_printer(config));
         config->notify_manage("connection.status", watch, true, false);
+        tovu_abi::refc_obj<prompter> prompts(new prompter);
+        prompts.get()->state_init(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(config->full_path(""))));
+        for (const std::string& path : a.prompts)
+            prompts.get()->state_callback_add(path);
+        std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::state_notify_ifc>>> watches;
         std::thread(read_input).detach();
         s->begin();
 
@@ -370,6 +466,26 @@ int main(int argc, char** argv) {
                         say("message", "not sent: " + line);
                 } else if (line.compare(0, 7, "invoke ") == 0) {
                     invoke(s->config()->full_path(""), line.substr(7));
+                } else if (line.compare(0, 7, "answer ") == 0) {
+                    const std::string rest = line.substr(7);
+                    const size_t blank = rest.find(' ');
+                    vorqjson::element value;
+                    bool known = false;
+                    try {
+                        const std::string json = blank == std::string::npos ? "null" : rest.substr(blank + 1);
+                        vorqjson::element::parse_json(value, json.data(), int(json.size()));
+                        known = prompts.get()->answer(tovu::atoi(rest.substr(0, blank)), value);
+                    } catch (...) {
+                        known = false;
+                    }
+                    if (!known)
+                        say("message", "not answered: " + line);
+                } else if (line.compare(0, 6, "watch ") == 0) {
+                    const std::string path = line.substr(6);
+                    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new state_printer(config, path));
+                    config->notify_manage(path, w, true, false);
+                    w.get()->notify(xapi_in<std::string>(std::string()));
+                    watches.emplace_back(path, w);
                 } else if (!line.empty()) {
                     say("message", "unknown input: " + line);
                 }
@@ -377,6 +493,10 @@ int main(int argc, char** argv) {
         }
         say("state", s->state_dump());
         config->notify_manage("connection.status", watch, false, false);
+        for (auto& w : watches)
+            config->notify_manage(w.first, w.second, false, false);
+        prompts.get()->state_callback_clear();
+        prompts.get()->close();
         s->end();
         {
             std::lock_guard<std::mutex> l(session_mutex);
