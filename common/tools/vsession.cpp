@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "common/config_init.h"
 #include "common/configuration.h"
 #include "common/headless_session.h"
 #include "common/plugin_abi.h"
@@ -436,6 +437,8 @@ int main(int argc, char** argv) {
             s = velmora::headless_session::create(a.session, on_event);
         }
         velmora::configuration_ptr config = s->config();
+        // The platform facts the session tells its peer, as the application's start-up sets them.
+        velmora::configuration_init platform_facts(config);
         tovu_abi::refc_obj<plugin_abi::state_notify_ifc> watch(new connection_printer(config));
         config->notify_manage("connection.status", watch, true, false);
         tovu_abi::refc_obj<prompter> prompts(new prompter);
@@ -472,7 +475,10 @@ int main(int argc, char** argv) {
                     vorqjson::element value;
                     bool known = false;
                     try {
-                        const std::string json = blank == std::string::npos ? "null" : rest.substr(blank + 1);
+                        std::string json = blank == std::string::npos ? "null" : rest.substr(blank + 1);
+                        // The tree has no booleans: true and false are 1 and 0.
+                        if (json == "true" || json == "false")
+                            json = json == "true" ? "1" : "0";
                         vorqjson::element::parse_json(value, json.data(), int(json.size()));
                         known = prompts.get()->answer(tovu::atoi(rest.substr(0, blank)), value);
                     } catch (...) {

@@ -116,6 +116,14 @@ int level_group(const std::string& level) {
     return -1;
 }
 
+// The program's own platform facts, name=value for the peer's legacy view.
+std::string platform_line(plugin_abi::session_program_ifc* program) {
+    std::map<std::string, std::string> info;
+    if (program)
+        plugin::state(program->get_state(xapi_in<std::string>(std::string()))).state_get("platform_info", info);
+    return "remote_info : " + cgi_get_param(info, urlencode_strict);
+}
+
 class sysinfo_socket;
 
 class socket_handlers : public plugin::state_callback_proxy {
@@ -169,6 +177,7 @@ private:
     void with_consent(const std::string& what, std::function<void()> then);
     tovu::fut<bool> consent(const std::string& what);
 
+    std::atomic<bool> m_opened{false};
     tovu::rec_mutex m_mutex;
     tovu_abi::refc_obj<plugin_abi::socket_trans> m_socket;
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
@@ -233,6 +242,10 @@ int32_t sysinfo_socket::forwarded(xapi_in<netbuf> data) {
 }
 
 void sysinfo_socket::opened() {
+    // A legacy socket the host opened itself is opened again when the
+    // negotiation links the name: once is enough.
+    if (m_opened.exchange(true))
+        return;
     tovu_abi::refc_obj<socket_handlers> h(new socket_handlers(this));
     h.get()->state_init(m_state.node());
     for (const char* name : {"cancel", "detailed_report", "remote_log"})
@@ -252,7 +265,6 @@ void sysinfo_socket::opened() {
 
 void sysinfo_socket::opening() {
     m_log.fmt_verbose("generating init packet");
-    std::map<std::string, std::string> info;
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> program;
     tovu::refc_obj<vorq_sysinfo::sysinfo_i> sysinfo;
     {
@@ -262,8 +274,6 @@ void sysinfo_socket::opening() {
     }
     if (!program)
         return;
-    plugin::state session(program.get()->get_state(xapi_in<std::string>(std::string())));
-    session.state_get("platform_info", info);
     if (!m_legacy && sysinfo) {
         netbuf m;
         sysinfo.get()->static_info().push(m);
@@ -271,7 +281,7 @@ void sysinfo_socket::opening() {
         tovu_packet<std::string>::push(m, std::string("report"));
         send(m);
     }
-    send_session_text("remote_info : " + cgi_get_param(info, urlencode_strict));
+    send_session_text(platform_line(program.get()));
     m_log.fmt_verbose("init done");
 }
 
@@ -897,14 +907,12 @@ std::string sysinfo_socket::instance_file(const std::string& name) {
 }
 
 void sysinfo_socket::open_file(const std::string& path) {
-    post(tovu::scheduler_pool(), [path] {
-        try {
-            const std::string command = platform::open_command();
-            tovu::process::system(command, {path}, 100 * 1000);
-        } catch (const tovu::exception& e) {
-            tovu::errlog("system info").fmt_verbose("cannot open %1%: %2%", path, e.description());
-        }
-    });
+    try {
+        const std::string command = platform::open_command();
+        tovu::process::system(command, {path}, 100 * 1000);
+    } catch (const tovu::exception& e) {
+        m_log.fmt_verbose("cannot open %1%: %2%", path, e.description());
+    }
 }
 
 void sysinfo_socket::store_report(uint64_t id, const netbuf& data, const std::string& platform) {
@@ -927,6 +935,7 @@ void sysinfo_socket::store_report(uint64_t id, const netbuf& data, const std::st
         m_log.fmt_verbose("msinfo32 nfo received is invalid");
     } else {
         const std::string path = instance_file(std::string("remote_info") + extension);
+        tovu::create_directory_tree(tovu::dirname(path));
         tovu::put_file(path, text);
         open_file(path);
     }
@@ -947,6 +956,7 @@ void sysinfo_socket::store_log(const netbuf& data) {
         m_log.fmt_verbose("received remote log is invalid");
     } else {
         const std::string path = instance_file("remote_log.txt");
+        tovu::create_directory_tree(tovu::dirname(path));
         tovu::put_file(path, text);
         open_file(path);
     }
@@ -1009,10 +1019,8 @@ private:
         }
         if (!program)
             return;
-        std::map<std::string, std::string> info;
-        plugin::state(program.get()->get_state(xapi_in<std::string>(std::string()))).state_get("platform_info", info);
         netbuf b;
-        b.append("remote_info : " + cgi_get_param(info, urlencode_strict));
+        b.append(platform_line(program.get()));
         program.get()->send_session(xapi_in<netbuf>(b));
     }
 
@@ -1044,7 +1052,7 @@ const char* info_packet(int& length) {
         p["features_root"] = text_element("velmora_v2");
         p["features"].make_object();
         vorqjson::element& share = p["settings"]["share"];
-        share["type"] = text_element("string");
+        share["type"] = text_element("text");
         share["default"] = text_element("ask");
         share["text"] = text_element("[]Let the peer see this computer's log, report and live figures: ask, allow or deny");
         netbuf b;

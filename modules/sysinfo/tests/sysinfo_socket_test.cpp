@@ -437,3 +437,26 @@ TEST(sysinfo_socket, bad_messages_in_both_dialects_are_dropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(sysinfo_socket, offers_11_and_refuses_peers_before_10) {
+    event_recorder sent;
+    tovu_abi::refc_obj<sysinfo_test::fake_program> program(new sysinfo_test::fake_program(sent, folder("instance_v")));
+    tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> s(plugin_sysinfo::create_session(program.get()));
+    EXPECT_EQ(11u, s.get()->init());
+    struct row {
+        uint32_t peer;
+        bool accepted;
+    };
+    for (const row& r : {row{9, false}, row{0, false}, row{10, true}, row{11, true}, row{12, true}}) {
+        EXPECT_EQ(r.accepted, s.get()->accept(r.peer)) << r.peer;
+        long long version = -1;
+        plugin::state(program.get()->get_state(xapi_in<std::string>(std::string("sysinfo")))).state_get("remote_version", version);
+        EXPECT_EQ((long long)r.peer, version);
+    }
+    s.get()->stop();
+}
+
+}  // namespace
+
