@@ -363,7 +363,8 @@ void sysinfo_socket::send_session_text(const std::string& text) {
         return;
     netbuf b;
     b.append(text);
-    program.get()->send_session(xapi_in<netbuf>(b));
+    if (program.get()->send_session(xapi_in<netbuf>(b)) != 0)
+        m_log.fmt_verbose("the platform line could not be sent");
 }
 
 void sysinfo_socket::send_status(uint64_t id, const std::string& status) {
@@ -1006,7 +1007,12 @@ public:
         m_state.state_set("compatibility_mode", legacy);
         return new sysinfo_socket(socket, program.get(), legacy, peer);
     }
-    void start() override {}
+    // An older program announces itself as its session starts, and again
+    // when the peer's offer reaches it, whichever the peer hears first.
+    void start() override {
+        if (offered_version() < 10)
+            announce();
+    }
 
 private:
     // An older program announces its system information with a session
