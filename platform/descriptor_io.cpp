@@ -1,6 +1,7 @@
 // Whole transfers on a descriptor: see descriptor_io.h.
 #include "platform/descriptor_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,16 @@ bool read_all(int fd, std::string& out) {
             return true;
         out.append(buffer, size_t(n));
     }
+}
+
+bool read_text_file(const std::string& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool complete = read_all(fd, out);
+    ::close(fd);
+    return complete;
 }
 
 }  // namespace platform

@@ -14,5 +14,8 @@ namespace platform {
 bool write_all(int fd, const char* data, size_t length);
 // Appends everything up to the end of the file to out.
 bool read_all(int fd, std::string& out);
+// A whole file through read(2), as /proc and /sys files report no size;
+// false when it cannot be opened or read.
+bool read_text_file(const std::string& path, std::string& out);
 
 }  // namespace platform

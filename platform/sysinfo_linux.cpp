@@ -21,16 +21,7 @@ namespace platform {
 
 namespace {
 
-// Whole file through read(2): /proc files report no size.
-bool read_text(const std::string& path, std::string& out) {
-    out.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool complete = read_all(fd, out);
-    close(fd);
-    return complete;
-}
+bool read_text(const std::string& path, std::string& out) { return read_text_file(path, out); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -7,7 +7,10 @@
 // plug-in packages are saved and extracted), --log FILE (the log), --conn-option KEY=VALUE
 // (connection parameters, repeatable), --exit-on connected|waiting|continue
 // (leave once that status was printed), --on-connect TARGET?QUERY (options of a
-// built-in module, as the application takes them), and the notification arguments
+// built-in module, as the application takes them), --prompt PATH (a state
+// handler at PATH of the session that the script answers, repeatable; as the
+// input line "prompt PATH"), --sysinfo-version N (the version the
+// system-information module offers), and the notification arguments
 // --notification-file FILE, --notification-slot QUERY. The desk's password
 // comes from the file's first line or VSESSION_PASSWORD, never from the
 // command line.
@@ -23,7 +26,8 @@
 // JSON" invokes the state handler at PATH of the session's node and prints
 // "result JSON" or "failed TEXT"; "prompt PATH" makes PATH a handler that
 // the script answers ("answering PATH" once it is): each call prints "prompt N PATH JSON" and waits for
-// the input line "reply N JSON" (the session's end fails what is left). SIGINT, SIGTERM or the input line "quit"
+// the input line "reply N JSON" (the session's end fails what is left). "watch PATH" prints
+// "changed PATH JSON" each time the state at PATH of the session changes. SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
 // without the interface's markup. Exit status: 0 after an end that was asked
 // for, 1 after a connection, login or session error, 2 for bad arguments
@@ -54,6 +58,7 @@
 #include "common/plugin_client.h"
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
+#include "modules/sysinfo/sysinfo_module.h"
 #include "config_store.h"
 #include "encodings.h"
 #include "init.h"
@@ -71,6 +76,8 @@ struct arguments {
     velmora::headless_session::options session;
     std::string password_file, exit_on, plugin_folder, log_file;
     std::vector<std::string> on_connect;
+    std::vector<std::string> prompts;
+    int sysinfo_version = 0;
 };
 
 const char usage[] =
@@ -78,14 +85,16 @@ const char usage[] =
     "       vsession client --relay HOST:PORT --code CODE [options]\n"
     "options: --keys DIR, --plugin-folder DIR, --log FILE, --conn-option KEY=VALUE,\n"
     "         --exit-on connected|waiting|continue, --on-connect TARGET?KEY=VALUE&...,\n"
-    "         --notification-file FILE, --notification-slot QUERY\n"
+    "         --notification-file FILE, --notification-slot QUERY, --prompt PATH,\n"
+    "         --sysinfo-version N\n"
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
     "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
-    "         reply N JSON (the answer to prompt N), quit (end the session)\n";
+    "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
+    "         changes), quit (end the session)\n";
 
 const char* const k_options[] = {"--relay", "--user", "--password-file", "--code", "--keys", "--exit-on",
                                  "--plugin-folder", "--log", "--conn-option", "--notification-file",
-                                 "--notification-slot", "--on-connect"};
+                                 "--notification-slot", "--on-connect", "--prompt", "--sysinfo-version"};
 
 // HOST:PORT with a port from 1 to 65535.
 bool host_and_port(const std::string& v) {
@@ -140,6 +149,13 @@ std::string parse(int argc, char** argv, arguments& a) {
             a.log_file = v;
         else if (name == "--on-connect")
             a.on_connect.push_back(v);
+        else if (name == "--prompt")
+            a.prompts.push_back(v);
+        else if (name == "--sysinfo-version") {
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+                return "--sysinfo-version takes a number, not '" + v + "'";
+            a.sysinfo_version = std::stoi(v);
+        }
         else if (name == "--conn-option") {
             const size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0)
@@ -351,7 +367,10 @@ void add_prompt(const std::string& node, const std::string& path) {
 void reply(const std::string& rest) {
     const size_t blank = rest.find(' ');
     const std::string number = rest.substr(0, blank);
-    const std::string json = blank == std::string::npos ? "null" : rest.substr(blank + 1);
+    std::string json = blank == std::string::npos ? "null" : rest.substr(blank + 1);
+    // The tree has no booleans: true and false are 1 and 0.
+    if (json == "true" || json == "false")
+        json = json == "true" ? "1" : "0";
     vorqjson::element answer;
     try {
         vorqjson::element::parse_json(answer, json.data(), int(json.size()));
@@ -363,6 +382,29 @@ void reply(const std::string& rest) {
         !prompt_handler::reply(std::stoll(number), answer))
         say("message", "reply: no prompt " + number);
 }
+
+// Prints "changed PATH JSON" as the state at a path changes.
+class state_printer : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
+public:
+    state_printer(velmora::configuration_ptr config, std::string path)
+        : m_config(std::move(config)), m_path(std::move(path)) {}
+    int32_t notify(xapi_in<std::string>) override {
+        vorqjson::element e;
+        const std::string json = m_config->get_element(m_path, e) ? e.to_javascript() : "null";
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (json != m_last) {
+            m_last = json;
+            say("changed", m_path + " " + json);
+        }
+        return 0;
+    }
+
+private:
+    velmora::configuration_ptr m_config;
+    std::string m_path;
+    std::mutex m_mutex;
+    std::string m_last;
+};
 
 std::string live() {
     return "sessions=" + std::to_string(tovu::counter_value(&velmora::g_velmora_session_count)) +
@@ -422,6 +464,9 @@ int main(int argc, char** argv) {
             for (const std::string& v : a.on_connect)
                 start.append_options("connect", v);
         }
+        if (a.sysinfo_version)
+            plugin_sysinfo::set_offered_version(a.sysinfo_version);
+        register_sysinfo_plugin();
         const std::string exit_on = a.exit_on;
         tovu::object<velmora::headless_session> s;
         std::mutex session_mutex;
@@ -457,8 +502,13 @@ int main(int argc, char** argv) {
         // sessions do with the configuration they are given.
         config->set_vector("settings.paths",
                            velmora::configuration_simple("")->get_vector("config.settings.paths"));
+        // The platform facts the session tells its peer, as the application's start-up sets them.
+        velmora::configuration_init platform_facts(config);
         tovu_abi::refc_obj<plugin_abi::state_notify_ifc> watch(new connection_printer(config));
         config->notify_manage("connection.status", watch, true, false);
+        for (const std::string& path : a.prompts)
+            add_prompt(config->full_path(""), path);
+        std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::state_notify_ifc>>> watches;
         std::thread(read_input).detach();
         s->begin();
 
@@ -486,6 +536,12 @@ int main(int argc, char** argv) {
                     add_prompt(s->config()->full_path(""), line.substr(7));
                 } else if (line.compare(0, 6, "reply ") == 0) {
                     reply(line.substr(6));
+                } else if (line.compare(0, 6, "watch ") == 0) {
+                    const std::string path = line.substr(6);
+                    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new state_printer(config, path));
+                    config->notify_manage(path, w, true, false);
+                    w.get()->notify(xapi_in<std::string>(std::string()));
+                    watches.emplace_back(path, w);
                 } else if (!line.empty()) {
                     say("message", "unknown input: " + line);
                 }
@@ -497,6 +553,8 @@ int main(int argc, char** argv) {
         g_prompts.clear();
         prompt_handler::fail_all();
         config->notify_manage("connection.status", watch, false, false);
+        for (auto& w : watches)
+            config->notify_manage(w.first, w.second, false, false);
         s->end();
         {
             std::lock_guard<std::mutex> l(session_mutex);
