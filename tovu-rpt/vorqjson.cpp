@@ -149,7 +149,7 @@ element::element(const element& other) {
         m_value = new std::string(*static_cast<const std::string*>(other.m_value));
         break;
     case type_number:
-        m_value = new long long(*static_cast<const long long*>(other.m_value));
+        m_number = other.m_number;
         break;
     case type_binary:
     case type_raw_javascript_nb:
@@ -172,7 +172,9 @@ void element::copy_tree(element& dst, const element& src) {
         if (const array_type* a = from->c_array()) {
             array_type* copy = static_cast<array_type*>(d->make(type_array));
             copy->resize(a->size());
-            for (size_t i = 0; i < a->size(); ++i) {
+            // Last pushed, first copied: items come out in order, as the
+            // readers build them and the freeing walks them.
+            for (size_t i = a->size(); i-- > 0;) {
                 const int32_t t = (*a)[i].m_type;
                 if (t == type_array || t == type_object)
                     pending.emplace_back(&(*copy)[i], &(*a)[i]);
@@ -239,9 +241,6 @@ void element::free_value(int32_t t, void* v) noexcept {
     case type_raw_javascript:
         delete static_cast<std::string*>(v);
         return;
-    case type_number:
-        delete static_cast<long long*>(v);
-        return;
     case type_binary:
     case type_raw_javascript_nb:
         delete static_cast<netbuf*>(v);
@@ -273,8 +272,9 @@ void element::free_value(int32_t t, void* v) noexcept {
         pending.pop_back();
         if (type == type_array) {
             array_type* a = static_cast<array_type*>(value);
-            for (element& child : *a)
-                defer(child);
+            // Items in the order they were built: the blocks follow in memory.
+            for (auto child = a->rbegin(); child != a->rend(); ++child)
+                defer(*child);
             delete a;
         } else {
             object_type* o = static_cast<object_type*>(value);
@@ -286,6 +286,14 @@ void element::free_value(int32_t t, void* v) noexcept {
 }
 
 void* element::make(int32_t type) {
+    if (type == type_number) {
+        if (m_type != type_number) {
+            clear();
+            m_type = type_number;
+            m_number = 0;
+        }
+        return &m_number;
+    }
     if (m_type == type)
         return m_value;
     void* v = nullptr;
@@ -299,9 +307,6 @@ void* element::make(int32_t type) {
         break;
     case type_object:
         v = new object_type();
-        break;
-    case type_number:
-        v = new long long(0);
         break;
     case type_binary:
     case type_raw_javascript_nb:
@@ -342,7 +347,7 @@ const object_type* element::c_object() const noexcept {
     return m_type == type_object ? static_cast<const object_type*>(m_value) : nullptr;
 }
 const long long* element::c_number() const noexcept {
-    return m_type == type_number ? static_cast<const long long*>(m_value) : nullptr;
+    return m_type == type_number ? &m_number : nullptr;
 }
 const netbuf* element::c_netbuf() const noexcept {
     return m_type == type_binary || m_type == type_raw_javascript_nb ? static_cast<const netbuf*>(m_value) : nullptr;
