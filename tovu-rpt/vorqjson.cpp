@@ -27,6 +27,9 @@ const size_t max_path_steps = 512;
 // append ("[]") or name an index near the end; a larger gap would only fill
 // memory with nulls (a path from outside may say "[2000000000]").
 const size_t max_index_growth = 65536;
+// Freeing recurses this deep at most (records nest a few levels), a few
+// hundred bytes of stack per level.
+const int max_recursive_free_depth = 16;
 
 [[noreturn]] void bad_get() {
     throw tovu::exception::function("get");
@@ -251,9 +254,21 @@ void element::free_value(int32_t t, void* v) noexcept {
     default:
         return;
     }
-    // Containers inside a container move to the pending list before it is
-    // deleted, so deleting never descends more than one level. Without
-    // memory for the list a child is freed the recursive way.
+    // The first levels free the plain recursive way, one pass over each
+    // container. Deeper, containers inside a container move to the pending
+    // list before it is deleted, so deleting never descends more than one
+    // level further; without memory for the list a child is freed the
+    // recursive way.
+    static thread_local int recursive_depth = 0;
+    if (recursive_depth < max_recursive_free_depth) {
+        ++recursive_depth;
+        if (t == type_array)
+            delete static_cast<array_type*>(v);
+        else
+            delete static_cast<object_type*>(v);
+        --recursive_depth;
+        return;
+    }
     std::vector<std::pair<int32_t, void*>> pending;
     pending.emplace_back(t, v);
     auto defer = [&pending](element& child) {
