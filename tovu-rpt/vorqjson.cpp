@@ -27,6 +27,9 @@ const size_t max_path_steps = 512;
 // append ("[]") or name an index near the end; a larger gap would only fill
 // memory with nulls (a path from outside may say "[2000000000]").
 const size_t max_index_growth = 65536;
+// Freeing recurses this deep at most (records nest a few levels), a few
+// hundred bytes of stack per level.
+const int max_recursive_free_depth = 16;
 
 [[noreturn]] void bad_get() {
     throw tovu::exception::function("get");
@@ -149,7 +152,7 @@ element::element(const element& other) {
         m_value = new std::string(*static_cast<const std::string*>(other.m_value));
         break;
     case type_number:
-        m_value = new long long(*static_cast<const long long*>(other.m_value));
+        m_number = other.m_number;
         break;
     case type_binary:
     case type_raw_javascript_nb:
@@ -172,7 +175,9 @@ void element::copy_tree(element& dst, const element& src) {
         if (const array_type* a = from->c_array()) {
             array_type* copy = static_cast<array_type*>(d->make(type_array));
             copy->resize(a->size());
-            for (size_t i = 0; i < a->size(); ++i) {
+            // Last pushed, first copied: items come out in order, as the
+            // readers build them and the freeing walks them.
+            for (size_t i = a->size(); i-- > 0;) {
                 const int32_t t = (*a)[i].m_type;
                 if (t == type_array || t == type_object)
                     pending.emplace_back(&(*copy)[i], &(*a)[i]);
@@ -239,9 +244,6 @@ void element::free_value(int32_t t, void* v) noexcept {
     case type_raw_javascript:
         delete static_cast<std::string*>(v);
         return;
-    case type_number:
-        delete static_cast<long long*>(v);
-        return;
     case type_binary:
     case type_raw_javascript_nb:
         delete static_cast<netbuf*>(v);
@@ -252,9 +254,21 @@ void element::free_value(int32_t t, void* v) noexcept {
     default:
         return;
     }
-    // Containers inside a container move to the pending list before it is
-    // deleted, so deleting never descends more than one level. Without
-    // memory for the list a child is freed the recursive way.
+    // The first levels free the plain recursive way, one pass over each
+    // container. Deeper, containers inside a container move to the pending
+    // list before it is deleted, so deleting never descends more than one
+    // level further; without memory for the list a child is freed the
+    // recursive way.
+    static thread_local int recursive_depth = 0;
+    if (recursive_depth < max_recursive_free_depth) {
+        ++recursive_depth;
+        if (t == type_array)
+            delete static_cast<array_type*>(v);
+        else
+            delete static_cast<object_type*>(v);
+        --recursive_depth;
+        return;
+    }
     std::vector<std::pair<int32_t, void*>> pending;
     pending.emplace_back(t, v);
     auto defer = [&pending](element& child) {
@@ -273,8 +287,9 @@ void element::free_value(int32_t t, void* v) noexcept {
         pending.pop_back();
         if (type == type_array) {
             array_type* a = static_cast<array_type*>(value);
-            for (element& child : *a)
-                defer(child);
+            // Items in the order they were built: the blocks follow in memory.
+            for (auto child = a->rbegin(); child != a->rend(); ++child)
+                defer(*child);
             delete a;
         } else {
             object_type* o = static_cast<object_type*>(value);
@@ -286,6 +301,14 @@ void element::free_value(int32_t t, void* v) noexcept {
 }
 
 void* element::make(int32_t type) {
+    if (type == type_number) {
+        if (m_type != type_number) {
+            clear();
+            m_type = type_number;
+            m_number = 0;
+        }
+        return &m_number;
+    }
     if (m_type == type)
         return m_value;
     void* v = nullptr;
@@ -299,9 +322,6 @@ void* element::make(int32_t type) {
         break;
     case type_object:
         v = new object_type();
-        break;
-    case type_number:
-        v = new long long(0);
         break;
     case type_binary:
     case type_raw_javascript_nb:
@@ -342,7 +362,7 @@ const object_type* element::c_object() const noexcept {
     return m_type == type_object ? static_cast<const object_type*>(m_value) : nullptr;
 }
 const long long* element::c_number() const noexcept {
-    return m_type == type_number ? static_cast<const long long*>(m_value) : nullptr;
+    return m_type == type_number ? &m_number : nullptr;
 }
 const netbuf* element::c_netbuf() const noexcept {
     return m_type == type_binary || m_type == type_raw_javascript_nb ? static_cast<const netbuf*>(m_value) : nullptr;

@@ -1,7 +1,7 @@
 // vorqjson::element: the system's one dynamic value.
 //
 // An element is a kind code and one owning pointer to a separately allocated
-// value. The kind codes travel in the ABI-neutral views that carry elements
+// value; a number sits in the pointer's place instead. The kind codes travel in the ABI-neutral views that carry elements
 // between deliverables, so their numbers never change. There is no boolean
 // and no fractional number: a boolean is the number 0 or 1.
 //
@@ -135,7 +135,11 @@ private:
     static void copy_tree(element& dst, const element& src);
 
     int32_t m_type = type_null;
-    void* m_value = nullptr;
+    // Numbers are most of a tree's leaves: held here they cost no block.
+    union {
+        void* m_value = nullptr;
+        long long m_number;
+    };
 };
 
 // A requested change: a null value asks for deletion of the path.

@@ -118,13 +118,17 @@ private:
 };
 
 // Runs the benchmarks, then prints one line per pair of benchmark names
-// (ours, reference) that both ran: the two rates and ours / reference.
+// (ours, reference) that both ran: the two rates and ours / reference. A
+// name given again names its reference on its line.
 inline int run_with_rate_ratios(int argc, char** argv,
                                 std::initializer_list<std::pair<const char*, const char*>> pairs) {
     rate_reporter reporter;
     if (int status = run_benchmarks(argc, argv, &reporter))
         return status;
     std::printf("\n%-16s %12s %12s %8s\n", "what", "ours MB/s", "ref MB/s", "ratio");
+    std::map<std::string, int> uses;
+    for (const auto& p : pairs)
+        ++uses[p.first];
     for (const auto& p : pairs) {
         auto a = reporter.rates.find(p.first), b = reporter.rates.find(p.second);
         if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0)
@@ -135,6 +139,8 @@ inline int run_with_rate_ratios(int argc, char** argv,
         const int runs = std::min(reporter.runs_of[p.first], reporter.runs_of[p.second]);
         if (runs > 1)
             std::printf("   (medians of %d runs each)", runs);
+        if (uses[p.first] > 1)
+            std::printf("   (ref %s)", std::string(p.second).rfind("BM_", 0) == 0 ? p.second + 3 : p.second);
         std::printf("\n");
     }
     return 0;

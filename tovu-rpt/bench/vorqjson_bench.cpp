@@ -330,7 +330,10 @@ BENCHMARK(BM_dom_set_1000_sinks_all_hear)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 // The closing table: the text forms beside python's json, the binary
-// reader beside the binary writer (the goal for the reader is 300 MB/s).
+// reader beside the binary writer (the goal for the reader is 300 MB/s)
+// and, freeing counted, beside our own text reader of the same tree (goal
+// 1.5x; rates over each form's own size, so the binary form, the smaller,
+// is the one this understates).
 int main(int argc, char** argv) {
     velmora_bench::keep_freed_memory_mapped();
     return velmora_bench::run_with_rate_ratios(
@@ -339,6 +342,8 @@ int main(int argc, char** argv) {
          {"BM_to_javascript", "BM_ref_python_json_dumps/iterations:1/manual_time"},
          {"BM_pop/as_binary:0", "BM_push"},
          {"BM_pop/as_binary:1", "BM_push"},
+         {"BM_pop/as_binary:0", "BM_parse_json"},
+         {"BM_pop/as_binary:1", "BM_parse_json"},
          {"BM_pop_without_free/as_binary:0", "BM_push"},
          {"BM_pop_without_free/as_binary:1", "BM_push"}});
 }
