@@ -200,8 +200,10 @@ void configuration_i::append(const std::string& path,
 }
 
 tovu::refc_obj<vorqjson::i_dom> configuration_document() {
-    static tovu::refc_obj<vorqjson::i_dom> dom = vorqjson::create_dom(vorqjson::element());
-    return dom;
+    // Never destroyed: detached workers may still reach it while the process exits.
+    static tovu::refc_obj<vorqjson::i_dom>* dom =
+        new tovu::refc_obj<vorqjson::i_dom>(vorqjson::create_dom(vorqjson::element()));
+    return *dom;
 }
 
 configuration_ptr configuration_simple(const std::string& prefix) {
