@@ -23,7 +23,9 @@
 // JSON" invokes the state handler at PATH of the session's node and prints
 // "result JSON" or "failed TEXT"; "prompt PATH" makes PATH a handler that
 // the script answers: each call prints "prompt N PATH JSON" and waits for
-// the input line "reply N JSON" (the session's end fails what is left). SIGINT, SIGTERM or the input line "quit"
+// the input line "reply N JSON" (the session's end fails what is left);
+// "frame FILE", "mouse ..." and "key ..." reach the frames a viewing
+// plug-in draws into (vsession_frames.h). SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
 // without the interface's markup. Exit status: 0 after an end that was asked
 // for, 1 after a connection, login or session error, 2 for bad arguments
@@ -64,6 +66,7 @@
 #include "tovu_packet.h"
 #include "vorqhtml.h"
 #include "modules/modules.h"
+#include "common/tools/vsession_frames.h"
 
 namespace {
 
@@ -81,7 +84,9 @@ const char usage[] =
     "         --notification-file FILE, --notification-slot QUERY\n"
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
     "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
-    "         reply N JSON (the answer to prompt N), quit (end the session)\n";
+    "         reply N JSON (the answer to prompt N), frame FILE (save the view as PPM),\n"
+    "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
+    "         quit (end the session)\n";
 
 const char* const k_options[] = {"--relay", "--user", "--password-file", "--code", "--keys", "--exit-on",
                                  "--plugin-folder", "--log", "--conn-option", "--notification-file",
@@ -371,6 +376,8 @@ std::string live() {
 
 }  // namespace
 
+void vsession_frames::say(const std::string& what, const std::string& value) { ::say(what, value); }
+
 int main(int argc, char** argv) {
     arguments a;
     for (int i = 1; i < argc; ++i)
@@ -410,6 +417,7 @@ int main(int argc, char** argv) {
             velmora::set_loc_folders({a.plugin_folder + "/instance", a.plugin_folder + "/plugins",
                                       a.plugin_folder + "/resource"});
         velmora::plugin_host_startup(framework.api(), false);
+        velmora::g_plugin_abi_impl_frame_alloc = &vsession_frames::host::alloc;
         register_chat_plugin();
         register_recording_plugin();
         {
@@ -483,6 +491,10 @@ int main(int argc, char** argv) {
                     add_prompt(s->config()->full_path(""), line.substr(7));
                 } else if (line.compare(0, 6, "reply ") == 0) {
                     reply(line.substr(6));
+                } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 6, "mouse ") == 0 ||
+                           line.compare(0, 4, "key ") == 0) {
+                    const size_t blank = line.find(' ');
+                    vsession_frames::host::get().line(line.substr(0, blank), line.substr(blank + 1));
                 } else if (!line.empty()) {
                     say("message", "unknown input: " + line);
                 }
@@ -493,6 +505,7 @@ int main(int argc, char** argv) {
             h.get()->state_callback_clear();
         g_prompts.clear();
         prompt_handler::fail_all();
+        vsession_frames::host::get().clear();
         config->notify_manage("connection.status", watch, false, false);
         s->end();
         {
