@@ -159,6 +159,7 @@ void desktop_socket::restart_sharing() {
         m_restart_flags = 1 | (m_session.get()->control ? 2 : 0);
         m_restart_stream = m_share_stream;
     }
+    g_log.fmt_verbose("restart with control:%1%", m_session.get()->control ? "true" : "false");
     m_session.get()->send_command(command_packet("restart_streaming_view"));
     share.get()->close();
 }
