@@ -114,6 +114,7 @@ class RemoteDesktop(SessionPair):
         finally:
             del os.environ["DISPLAY"]
         desk.send("prompt desktop.streaming_request")
+        desk.send("prompt desktop.req_control")
         for p in (desk, client):
             p.state_holding('"ready":1')
         return desk, client
@@ -171,6 +172,39 @@ class RemoteDesktop(SessionPair):
                                    stdout=subprocess.PIPE, text=True).stdout
             time.sleep(0.05)
         self.assertIn("x:123 y:77", where)
+
+        # Keys typed into the view reach the X client under the desk's
+        # pointer: Qt's key press and release (types 6, 7) of Key_A.
+        xev = subprocess.Popen(["stdbuf", "-oL", "xev", "-display", self.display, "-geometry", "200x200+100+50",
+                                "-event", "keyboard", "-event", "structure"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (xev.kill(), xev.wait(), xev.stdout.close()))
+        for line in xev.stdout:
+            if line.startswith("MapNotify"):
+                break
+        client.send("key 6 65 0 97")
+        client.send("key 7 65 0 97")
+        typed = ""
+        for line in xev.stdout:
+            if "keysym 0x61, a)" in line:
+                typed = line
+                break
+        self.assertIn("keysym 0x61, a)", typed)
+
+        # The desk's user takes control back; the viewer asks for it again and,
+        # while the desk's user decides, the channel goes on (the monitor
+        # choice arrives); "ok" grants it.
+        def view_control(value):
+            return lambda t: json.loads(t[len("state "):])["desktop"]["view"]["id_1"].get("control") == value
+        desk.send('invoke desktop.stream.id_1.control "false"')
+        client.state_holding(view_control(0))
+        client.send("invoke desktop.view.id_1.request_control null")
+        prompt = desk.wait_for(lambda l: l.startswith("prompt ") and " desktop.req_control " in l,
+                               "the control request")
+        client.send("invoke desktop.view.id_1.monitor 0")
+        desk.state_holding('"select_monitor":0')
+        desk.send('reply %s {"action":"ok"}' % prompt.split()[1])
+        client.state_holding(view_control(1))
 
         # "stop" on the view ends the stream and the desk's streamer.
         pidfd = os.pidfd_open(streamers[0])
