@@ -400,10 +400,53 @@ void desktop_socket::connect_logic() {
         m_connected = true;
     }
     g_log.fmt_verbose("connected_and_running");
-    if (tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = m_session.get()->program()) {
-        plugin::state root(p.get()->get_state(xapi_in<std::string>(std::string())));
-        root.state_set("desktop.ready", 1, true);
+    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = m_session.get()->program();
+    plugin::state root(p ? p.get()->get_state(xapi_in<std::string>(std::string())) : nullptr);
+    // The host's start options for this module (empty without any).
+    std::map<std::string, std::string> options;
+    vorqjson::element given;
+    bool found = !root.empty() && root.state_get("app_on.connect.desktop", given) && given.c_object();
+    // A host that left them in its own start-up configuration.
+    if (!found && plugin::get_root_state())
+        found = plugin::state(plugin::get_root_state()->clone()).state_get("config.app_on.connect.desktop", given) &&
+                given.c_object();
+    if (found) {
+        for (const auto& member : *given.c_object()) {
+            std::string text;
+            if (vorqjson::simplify(&member.second, text))
+                options[member.first] = text;
+        }
     }
+    if (options.count("admin") && options["admin"] == "restart") {
+        if (options.count("restart"))
+            options.erase("admin");
+        else
+            options["restart"] = "check";
+    }
+    if (options.count("norestart") && options["norestart"] == "true") {
+        options.erase("restart");
+        options.erase("admin");
+    }
+    if (options.count("restart")) {
+        std::string r = options["restart"];
+        options["show"] = options["control"] = "true";
+        g_log.fmt_verbose("checking restart: %1%", r);
+        bool can_restart = false;
+        {
+            tovu::rec_lock l(m_caps.get()->mutex);
+            can_restart = m_caps.get()->can_handle_restart;
+        }
+        if (r == "begin" && !can_restart) {
+            g_log.fmt_verbose("other side does not handle restart - ignoring command");
+            r.clear();
+        }
+        if (!r.empty())
+            enable_restart(true);
+    }
+    if (options.count("show"))
+        streaming_start(true, options.count("control") != 0);
+    if (!root.empty())
+        root.state_set("desktop.ready", 1, true);
     bool admin = false;
     {
         tovu::rec_lock l(m_caps.get()->mutex);

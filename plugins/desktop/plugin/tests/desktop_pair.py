@@ -119,6 +119,22 @@ class RemoteDesktop(SessionPair):
             p.state_holding('"ready":1')
         return desk, client
 
+    def test_the_desk_shares_at_once_when_started_to(self):
+        os.environ["DISPLAY"] = self.display
+        try:
+            desk = self.desk("--on-connect", "desktop?show=true")
+            code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        finally:
+            del os.environ["DISPLAY"]
+        client = self.start("client", "--code", code)
+        presented = client.wait_for(lambda l: l.startswith("presented "), "the first view frame")
+        self.assertEqual(presented.split()[2:], [str(self.W), str(self.H)])
+        state = json.loads(desk.state_holding('"active_stream":1')[len("state "):])
+        # Started without "control": the viewer only looks.
+        self.assertEqual(state["desktop"]["stream"]["id_1"]["options"]["control_mouse"], 0)
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
     def ask(self, desk, client):
         """The client's request with control, and the desk's prompt for it."""
         client.send('invoke desktop.request {"control":"true"}')
