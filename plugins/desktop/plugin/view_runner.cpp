@@ -6,6 +6,7 @@
 #include "desktop_plugin.h"
 #include "exception.h"
 #include "log.h"
+#include "timer.h"
 
 namespace desktop {
 
@@ -13,6 +14,34 @@ namespace {
 
 const tovu::errlog g_log("view_runner");
 std::atomic<int32_t> g_view_id{0};
+
+// One run of the published figures: the decoder's values as a packet to the
+// host's named callback of the key. Its figures' entry goes when the
+// scheduler lets go of it.
+struct statistics_task {
+    tovu::refc_obj<vexa::decoder> decoder;
+    std::string key;
+    plugin::state node;
+    void run() {
+        std::map<std::string, int32_t> values;
+        vexa::decoder::decoder_stats::values(*decoder.get(), values);
+        netbuf b;
+        for (const auto& v : values) {
+            tovu_packet<std::string>::push(b, v.first);
+            tovu_packet<int32_t>::push(b, v.second);
+        }
+        tovu_packet<uint32_t>::push(b, uint32_t(values.size()));
+        if (plugin_abi::g_init_ifc)
+            plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>(key), xapi_in<netbuf>(b));
+    }
+    ~statistics_task() {
+        try {
+            node.state_del(key);
+        } catch (...) {
+            // Nothing leaves a destructor.
+        }
+    }
+};
 
 class decoder_side : public vexa::decoder::transport {
 public:
@@ -58,12 +87,17 @@ private:
     bool setting_on(const char* name);
     void select_quality(std::string q);
     void clipboard_switch(bool on, bool announce);
+    void statistics(bool on);
 
     plugin::state_counter m_active;
     plugin::state m_node;
     int32_t m_id;
     std::atomic<int32_t> m_frames{0};
     tovu::rec_mutex m_mutex;
+    // The decoder's work runs here, one task at a time, and so do the
+    // figures it publishes. It outlives the decoder, which holds this runner.
+    tovu::queued_executor m_queue{vexa::codec_pool()};
+    int64_t m_statistics = 0;
     tovu::refc_obj<vexa::transport_rec_i> m_transport;
     tovu::refc_obj<socket_session> m_session;
     tovu::refc_obj<vexa::decoder> m_decoder;
@@ -117,12 +151,13 @@ void view_runner::setup() {
     m_node.state_init(s.state.get_state_ifc("view.id_" + std::to_string(m_id)));
     m_node.state_set("state", "created");
     m_node.state_set("type", "view");
-    m_decoder = tovu::refc_obj<vexa::decoder>(new vexa::decoder(this));
+    m_decoder = tovu::refc_obj<vexa::decoder>(new vexa::decoder(this, m_queue.get_executor()));
     m_options = new options_state_callback(this);
     m_options.get()->state_init(m_node.node() ? m_node.node()->clone() : nullptr);
     for (const char* h : {"stop", "quality", "request_control", "refresh", "monitor", "desktop_driver", "focus",
                           "unicode", "clipboard", "statistics"})
         m_options.get()->state_callback_add(h);
+    statistics(true);
     if (!setting_on("desktop.view_control"))
         m_decoder.get()->set_control(false);
     clipboard_switch(true, false);
@@ -160,7 +195,38 @@ void view_runner::record(const netbuf& data) {
         t.get()->record(data);
 }
 
+void view_runner::statistics(bool on) {
+    tovu::refc_obj<vexa::decoder> d;
+    int64_t cancel = 0;
+    {
+        tovu::rec_lock l(m_mutex);
+        if (on == (m_statistics != 0) || (on && !m_decoder))
+            return;
+        if (!on)
+            std::swap(cancel, m_statistics);
+        d = m_decoder;
+    }
+    if (!on) {
+        tovu::cancel_task(cancel);
+        return;
+    }
+    plugin::state root(plugin::get_root_state() ? plugin::get_root_state()->clone() : nullptr);
+    if (root.empty())
+        return;
+    plugin::state node(root.get_state_ifc("debug.performance.vexa"));
+    const std::string key = "view_id_" + std::to_string(m_id);
+    std::map<std::string, std::string> descriptions;
+    vexa::decoder::decoder_stats::descriptions(descriptions);
+    node.state_set(key, vorqjson::elementencode(descriptions).value);
+    int64_t id = 0;
+    tovu::schedule_task_executor(&id, 100, tovu::periodic, m_queue.get_executor(),
+                                 tovu::runnable_f<statistics_task>::make(new statistics_task{d, key, node}));
+    tovu::rec_lock l(m_mutex);
+    m_statistics = id;
+}
+
 void view_runner::close_transport() {
+    statistics(false);
     tovu::refc_obj<vexa::transport_rec_i> t;
     tovu::refc_obj<vexa::decoder> d;
     tovu::refc_obj<options_state_callback> options;
@@ -368,6 +434,9 @@ vorqjson::element view_runner::handle(const std::string& name, const vorqjson::e
     } else if (name == "clipboard") {
         if (vorqjson::simplify(&args, text))
             clipboard_switch(text == "true", true);
+    } else if (name == "statistics") {
+        vorqjson::simplify(&args, text);
+        statistics(text == "true");
     }
     return vorqjson::elementencode(0).value;
 }
