@@ -27,7 +27,9 @@
 // "result JSON" or "failed TEXT"; "prompt PATH" makes PATH a handler that
 // the script answers ("answering PATH" once it is): each call prints "prompt N PATH JSON" and waits for
 // the input line "reply N JSON" (the session's end fails what is left). "watch PATH" prints
-// "changed PATH JSON" each time the state at PATH of the session changes. SIGINT, SIGTERM or the input line "quit"
+// "changed PATH JSON" each time the state at PATH of the session changes;
+// "frame FILE", "mouse ..." and "key ..." reach the frames a viewing
+// plug-in draws into (vsession_frames.h). SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
 // without the interface's markup. Exit status: 0 after an end that was asked
 // for, 1 after a connection, login or session error, 2 for bad arguments
@@ -69,6 +71,7 @@
 #include "tovu_packet.h"
 #include "vorqhtml.h"
 #include "modules/modules.h"
+#include "common/tools/vsession_frames.h"
 
 namespace {
 
@@ -90,7 +93,9 @@ const char usage[] =
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
     "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
     "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
-    "         changes), quit (end the session)\n";
+    "         changes), frame FILE (save the view as PPM),\n"
+    "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
+    "         quit (end the session)\n";
 
 const char* const k_options[] = {"--relay", "--user", "--password-file", "--code", "--keys", "--exit-on",
                                  "--plugin-folder", "--log", "--conn-option", "--notification-file",
@@ -416,6 +421,8 @@ std::string live() {
 
 }  // namespace
 
+void vsession_frames::say(const std::string& what, const std::string& value) { ::say(what, value); }
+
 int main(int argc, char** argv) {
     arguments a;
     for (int i = 1; i < argc; ++i)
@@ -455,6 +462,7 @@ int main(int argc, char** argv) {
             velmora::set_loc_folders({a.plugin_folder + "/instance", a.plugin_folder + "/plugins",
                                       a.plugin_folder + "/resource"});
         velmora::plugin_host_startup(framework.api(), false);
+        velmora::g_plugin_abi_impl_frame_alloc = &vsession_frames::host::alloc;
         register_chat_plugin();
         register_recording_plugin();
         {
@@ -542,6 +550,10 @@ int main(int argc, char** argv) {
                     config->notify_manage(path, w, true, false);
                     w.get()->notify(xapi_in<std::string>(std::string()));
                     watches.emplace_back(path, w);
+                } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 6, "mouse ") == 0 ||
+                           line.compare(0, 4, "key ") == 0) {
+                    const size_t blank = line.find(' ');
+                    vsession_frames::host::get().line(line.substr(0, blank), line.substr(blank + 1));
                 } else if (!line.empty()) {
                     say("message", "unknown input: " + line);
                 }
@@ -552,6 +564,7 @@ int main(int argc, char** argv) {
             h.get()->state_callback_clear();
         g_prompts.clear();
         prompt_handler::fail_all();
+        vsession_frames::host::get().clear();
         config->notify_manage("connection.status", watch, false, false);
         for (auto& w : watches)
             config->notify_manage(w.first, w.second, false, false);

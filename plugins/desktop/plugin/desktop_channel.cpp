@@ -104,7 +104,7 @@ void socket_session::drop_links() {
 void socket_session::report_status(bool control) {
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program();
     if (p)
-        p.get()->desktop_status(streaming != 0, control, viewing != 0);
+        p.get()->desktop_status(active_streams != 0, control, active_views != 0);
 }
 
 void socket_session::clipboard_notice(bool to_sharing_side, bool enabled, bool announce) {

@@ -75,8 +75,13 @@ public:
     // Guards the links; the desktop socket uses it as its own lock.
     tovu::rec_mutex mutex;
     std::string session_broadcast;
-    int32_t streaming = 0;
-    int32_t viewing = 0;
+    // Live sharing and started viewing runners, published as "active_stream"
+    // and "active_view".
+    std::atomic<int32_t> active_streams{0};
+    std::atomic<int32_t> active_views{0};
+    // Whether the viewer of the stream this side shares was granted control;
+    // a restart of the stream keeps it.
+    std::atomic<bool> control{false};
     tovu::refc_obj<plugin_caps> caps;
     // Fixed at construction but for rfb ("handles" "rfb_virtual") and
     // ready_for_commands (end of the socket's set-up); read without the lock.

@@ -64,6 +64,9 @@ typedef std::function<void(bool force, const std::string& text)> restart_recorde
 void set_restart_recorder(restart_recorder r);
 void restart_computer(bool force, const std::string& text);
 
+// The leading decimal number of a text after blanks; 0 without one.
+int32_t leading_decimal(const std::string& text);
+
 // What a desktop socket drives per codec stream: a sharing or viewing runner.
 class sink : public virtual tovu::refc_obj_class {
 public:
@@ -73,6 +76,22 @@ public:
     virtual std::string ioctl(const std::string& name, const std::string& value) = 0;
     virtual void start() = 0;
 };
+
+// A sink whose close differs from the close of the codec transport it also
+// is: the socket's close asks the codec to stop, the codec's close ends the
+// stream.
+class sink_side : public sink {
+public:
+    void close() override { close_sink(); }
+    virtual void close_sink() = 0;
+};
+
+// The runners of one stream; the socket starts them after forwarding its
+// controls.
+tovu::refc_obj<sink> create_stream_runner(const tovu::refc_obj<socket_session>& session,
+                                          const tovu::refc_obj<vexa::transport_i>& transport);
+tovu::refc_obj<sink> create_view_runner(const tovu::refc_obj<socket_session>& session,
+                                        const tovu::refc_obj<vexa::transport_rec_i>& transport);
 
 class desktop_socket : public plugin_abi::socket_sink,
                        public plugin_abi::callback_ifc,
@@ -123,6 +142,18 @@ public:
     void connect_logic();
     void enable_restart(bool on);
 
+    // Sharing this screen, restarting it, and the peer's end of a stream.
+    void streaming_start(bool hi_color, bool control);
+    void restart_sharing();
+    void stream_closed_by_peer(int32_t number);
+    // The peer offers its screen (this side views) or asks to view this one.
+    void display_desktop(netbuf& packet);
+    void show_desktop(const std::string& command);
+    void handle_streaming_request_response(const vorqjson::element& answer, bool control_asked);
+    // The local user's "request" (view the peer) and "stream" (share).
+    void request_view(const vorqjson::element& args);
+    void offer_stream(const vorqjson::element& args);
+
     const tovu::refc_obj<socket_session>& channel() const { return m_session; }
     bool is_client() const { return m_is_client; }
     const tovu::fut<int>& ready() const { return m_ready; }
@@ -136,6 +167,9 @@ private:
     void ask_consent(const std::string& command, const std::string& text,
                      std::function<void(desktop_socket&)> action);
     void send_initial_announcement();
+    void close_streams();
+    void send_monitors();
+    void refuse(const std::string& text);
     tovu::refc_obj<desktop_socket> self() { return tovu::refc_obj<desktop_socket>(this); }
 
     bool m_connected = false;
@@ -145,7 +179,7 @@ private:
     tovu::refc_obj<socket_session> m_session;
     int32_t m_view_stream = -1;
     int32_t m_share_stream = -1;
-    bool m_share_control = false;
+    bool m_starting = false;
     std::map<int32_t, tovu::refc_obj<sink>> m_streams;
     tovu::rec_mutex* m_lock;
     tovu::fut<int> m_ready;

@@ -16,14 +16,14 @@ const tovu::errlog g_log("desktop");
 // One shared counter for every socket of the process; the side's parity is
 // added to it.
 std::atomic<int32_t> g_share_counter{0};
+}  // namespace
 
-int32_t decimal_prefix(const std::string& text) {
+int32_t leading_decimal(const std::string& text) {
     std::istringstream in(text);
     int32_t v = 0;
     in >> v;
     return in.fail() ? 0 : v;
 }
-}  // namespace
 
 sink::~sink() = default;
 
@@ -146,7 +146,7 @@ void desktop_socket::send_initial_announcement() {
                 if (!e.c_object() || !(numeric || vorqjson::c_get_value(e, "id", id)) ||
                     !vorqjson::c_get_value(e, "text", text) || (!numeric && id.empty()) || text.empty())
                     continue;
-                const int32_t key = numeric ? int32_t(number) : decimal_prefix(id);
+                const int32_t key = numeric ? int32_t(number) : leading_decimal(id);
                 if (key != 5)
                     choices[key] = text;
             }
@@ -198,7 +198,7 @@ void desktop_socket::closed() {
         tovu::rec_lock l(m_lock);
         streams.swap(m_streams);
         m_view_stream = m_share_stream = -1;
-        m_share_control = false;
+        s.control = false;
         std::swap(options, m_options);
     }
     s.drop_links();
@@ -215,10 +215,31 @@ void desktop_socket::closed() {
     }
 }
 
-int32_t desktop_socket::invoke(xapi_in<std::string> name, xapi_in<netbuf>) {
-    // "rec.init" restarts what this socket streams or views; nothing streams
-    // yet here, and a broadcast of a stream start has no stream to join.
-    (void)name;
+int32_t desktop_socket::invoke(xapi_in<std::string> name, xapi_in<netbuf> data) {
+    try {
+        const std::string n = name.str();
+        socket_session& s = *m_session.get();
+        if (n == "rec.init") {
+            // A recording starts from a fresh stream.
+            if (s.active_streams != 0)
+                restart_sharing();
+            else if (s.active_views != 0)
+                s.send_command(command_packet("restart_streaming"));
+        } else if (!m_broadcast.empty() && n == m_broadcast) {
+            netbuf b;
+            data.copy_to(b);
+            std::string what;
+            tovu_packet<std::string>::pop(b, what);
+            if (what == "stream") {
+                bool control = false, hi_color = false;
+                tovu_packet<bool>::pop(b, control);
+                tovu_packet<bool>::pop(b, hi_color);
+                streaming_start(hi_color, control);
+            }
+        }
+    } catch (...) {
+        // A broadcast or recording start that fails leaves the streams as they are.
+    }
     return 0;
 }
 
@@ -290,7 +311,7 @@ tovu::refc_obj<sink> desktop_socket::find_stream(int32_t number, bool remove) {
             m_view_stream = -1;
         if (m_share_stream == number) {
             m_share_stream = -1;
-            m_share_control = false;
+            m_session.get()->control = false;
         }
     }
     return found;
@@ -312,7 +333,7 @@ void desktop_socket::put_share_stream(int32_t number, const tovu::refc_obj<sink>
         replaced = m_streams[number];
         m_streams[number] = runner;
         m_share_stream = number;
-        m_share_control = control;
+        m_session.get()->control = control;
     }
     // A stream nobody could reach any more would go on sharing.
     if (replaced && replaced.get() != runner.get())
@@ -333,7 +354,7 @@ void desktop_socket::put_view_stream(int32_t number, const tovu::refc_obj<sink>&
 
 bool desktop_socket::control_granted() {
     tovu::rec_lock l(m_lock);
-    return m_share_stream != -1 && m_share_control && m_streams.count(m_share_stream);
+    return m_share_stream != -1 && m_session.get()->control && m_streams.count(m_share_stream);
 }
 
 void desktop_socket::send_stream_closed(int32_t number) {
@@ -379,10 +400,53 @@ void desktop_socket::connect_logic() {
         m_connected = true;
     }
     g_log.fmt_verbose("connected_and_running");
-    if (tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = m_session.get()->program()) {
-        plugin::state root(p.get()->get_state(xapi_in<std::string>(std::string())));
-        root.state_set("desktop.ready", 1, true);
+    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = m_session.get()->program();
+    plugin::state root(p ? p.get()->get_state(xapi_in<std::string>(std::string())) : nullptr);
+    // The host's start options for this module (empty without any).
+    std::map<std::string, std::string> options;
+    vorqjson::element given;
+    bool found = !root.empty() && root.state_get("app_on.connect.desktop", given) && given.c_object();
+    // A host that left them in its own start-up configuration.
+    if (!found && plugin::get_root_state())
+        found = plugin::state(plugin::get_root_state()->clone()).state_get("config.app_on.connect.desktop", given) &&
+                given.c_object();
+    if (found) {
+        for (const auto& member : *given.c_object()) {
+            std::string text;
+            if (vorqjson::simplify(&member.second, text))
+                options[member.first] = text;
+        }
     }
+    if (options.count("admin") && options["admin"] == "restart") {
+        if (options.count("restart"))
+            options.erase("admin");
+        else
+            options["restart"] = "check";
+    }
+    if (options.count("norestart") && options["norestart"] == "true") {
+        options.erase("restart");
+        options.erase("admin");
+    }
+    if (options.count("restart")) {
+        std::string r = options["restart"];
+        options["show"] = options["control"] = "true";
+        g_log.fmt_verbose("checking restart: %1%", r);
+        bool can_restart = false;
+        {
+            tovu::rec_lock l(m_caps.get()->mutex);
+            can_restart = m_caps.get()->can_handle_restart;
+        }
+        if (r == "begin" && !can_restart) {
+            g_log.fmt_verbose("other side does not handle restart - ignoring command");
+            r.clear();
+        }
+        if (!r.empty())
+            enable_restart(true);
+    }
+    if (options.count("show"))
+        streaming_start(true, options.count("control") != 0);
+    if (!root.empty())
+        root.state_set("desktop.ready", 1, true);
     bool admin = false;
     {
         tovu::rec_lock l(m_caps.get()->mutex);

@@ -36,13 +36,6 @@ T pop_or(netbuf& b, T def) {
 
 const char* text_of(bool v) { return v ? "true" : "false"; }
 
-int32_t leading_number(const std::string& text) {
-    std::istringstream in(text);
-    int32_t v = 0;
-    in >> v;
-    return in.fail() ? 0 : v;
-}
-
 struct capability_row {
     const char* name;
     bool plugin_caps::*flag;
@@ -221,33 +214,19 @@ void desktop_socket::handle_cmds(netbuf packet) {
                                               "screen blackout (few seconds delay).")
                                   : std::string());
     } else if (name == "show_desktop" || name == "show_desktop_control") {
-        // The peer's request to view: the streaming start answers it.
+        show_desktop(name);
     } else if (name == "restart_streaming_view") {
     } else if (name == "restart_streaming") {
-        // Restarting a share stream belongs to the streaming start.
+        restart_sharing();
     } else if (name == "instant_view") {
     } else if (name == "display_desktop") {
-        // Without a viewer of our own the offered stream is refused at once.
-        const int32_t colour = pop_or<int32_t>(packet, 0);
-        (void)colour;
-        send_stream_closed(pop_or<int32_t>(packet, m_is_client ? 1 : 0));
+        display_desktop(packet);
     } else if (name == "desk_connection_closed_1" || name == "desk_connection_closed_0") {
-        const int32_t number = pop_or<int32_t>(packet, name == "desk_connection_closed_1" ? 1 : 0);
-        if (tovu::refc_obj<sink> gone = find_stream(number, true)) {
-            try {
-                gone.get()->close();
-            } catch (...) {
-            }
-        }
-        tovu::rec_lock l(m_lock);
-        if (m_restart_flags & 1) {
-            m_restart_flags = 0;
-            m_restart_stream = -1;
-        }
+        stream_closed_by_peer(pop_or<int32_t>(packet, name == "desk_connection_closed_1" ? 1 : 0));
     } else if (begins(name, "view_colors ")) {
     } else if (begins(name, "WhiteboardTimeout=")) {
         const std::string value = name.substr(18);
-        s.state.state_set("whiteboard_timeout", leading_number(value), true);
+        s.state.state_set("whiteboard_timeout", leading_decimal(value), true);
         forward(true, "whiteboard_timeout", value);
     }
 
@@ -364,8 +343,11 @@ vorqjson::element desktop_socket::handle_option(const std::string& name, const v
         s.send_command(command_packet("restart_init"));
     } else if (name == "restart_stop") {
         s.send_command(command_packet("restart_stop"));
+    } else if (name == "request") {
+        request_view(args);
+    } else if (name == "stream") {
+        offer_stream(args);
     }
-    // "request" and "stream" start streams: the streaming start's part.
     return vorqjson::elementencode(0).value;
 }
 

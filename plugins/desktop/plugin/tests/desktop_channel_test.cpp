@@ -495,6 +495,44 @@ TEST_F(DesktopChannel, RestartCommandsNeedControlAndConsent) {
     dialog.get()->state_callback_clear();
 }
 
+// Only the local user's "continue" shares this screen: no answer, an empty
+// one, one without an action, "cancel" or any other action never reach the
+// streaming start.
+TEST_F(DesktopChannel, ConsentNeverFailsOpen) {
+    desktop::desktop_socket& s = open(10);
+    for (const char* answer : {"null", "{}", "\"continue\"", "{\"action\":\"\"}", "{\"action\":\"cancel\"}",
+                               "{\"action\":\"later\"}", "[\"continue\"]"}) {
+        vorqjson::element a;
+        vorqjson::element::parse_json(a, answer, int(strlen(answer)));
+        s.handle_streaming_request_response(a, true);
+    }
+    EXPECT_FALSE(logged("streaming is disabled"));
+    EXPECT_FALSE(logged("streaming_start"));
+    const char* go = "{\"action\":\"continue\"}";
+    vorqjson::element a;
+    vorqjson::element::parse_json(a, go, int(strlen(go)));
+    s.handle_streaming_request_response(a, true);
+    EXPECT_TRUE(log->wait_for("streaming is disabled"));
+}
+
+// A restart gives the new stream the control the old one had at the time,
+// never more: a viewer granted only a view stays without control.
+TEST_F(DesktopChannel, RestartKeepsTheControlItHad) {
+    for (const bool control : {false, true}) {
+        desktop::desktop_socket& s = open(10);
+        take_log();
+        const size_t from = events.get().size();
+        tovu::refc_obj<fake_runner> r = share(s, 3, control);
+        command(s, buf(str("restart_streaming")), false);
+        ASSERT_TRUE(events.wait("close", "", 60000, from));
+        EXPECT_TRUE(log->wait_for(std::string("restart with control:") + (control ? "true" : "false")));
+        // The viewer lost the stream and says so; that starts it again.
+        command(s, buf(i32(3) + str("desk_connection_closed_0")), false);
+        EXPECT_TRUE(log->wait_for("restarting stream"));
+        m_socket.get()->closed();
+    }
+}
+
 // Closing the socket fails the readiness, closes every stream once, drops
 // the handlers and leaves later sends without effect; the counters go back.
 TEST_F(DesktopChannel, ClosedReleasesEverything) {

@@ -4,12 +4,23 @@ relay, which lists and serves the signed desktop package: both download,
 verify and load it, link its socket, and each side's state shows what the
 other announced ("handles" on the session channel, "ready" after it).
 
+With the desk on an Xvfb display of its own: the client asks to view with
+control, the desk's user answers the consent prompt (no decision or a
+malformed one starts nothing; "continue" does), the desk's streamer process
+captures the display and the client's view shows exactly its screen; the
+client's mouse moves the desk's X pointer, and "stop" on the view ends the
+streamer.
+
     desktop_pair.py VSESSION SOURCE_DIR DESKTOP_PACKAGE [TEST ...]
 """
 import json
 import os
+import select
+import shutil
 import signal
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(sys.argv[2] if len(sys.argv) > 2 else "", "common", "tests"))
@@ -42,6 +53,181 @@ class DesktopPair(SessionPair):
                 log = f.read()
             self.assertIn("desktop: remote ver: 10", log, p.name)
             self.assertIn("desktop: channel virtuals basic=true CMD=true RFB=true", log, p.name)
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        for p in (desk, client):
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+
+def children(pid):
+    """The direct children of a process."""
+    kids = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            kids += [int(k) for k in f.read().split()]
+    return kids
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    parts = data.split(b"\n", 3)
+    w, h = map(int, parts[1].split())
+    return w, h, parts[3]
+
+
+def screen_of(display, w, h):
+    """The display's root window as R, G, B bytes (xwd of a 24-bit server)."""
+    shot = subprocess.run(["xwd", "-root", "-silent", "-display", display], stdout=subprocess.PIPE,
+                          check=True).stdout
+    header = int.from_bytes(shot[0:4], "big")
+    ncolors = int.from_bytes(shot[76:80], "big")
+    px = shot[header + 12 * ncolors:]
+    out = bytearray(w * h * 3)
+    out[0::3] = px[2:w * h * 4:4]
+    out[1::3] = px[1:w * h * 4:4]
+    out[2::3] = px[0:w * h * 4:4]
+    return bytes(out)
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xwd") and shutil.which("xsetroot") and
+                     shutil.which("xdotool"), "Xvfb, xwd, xsetroot or xdotool missing")
+class RemoteDesktop(SessionPair):
+    W, H = 640, 480
+    plugins = staticmethod(DesktopPair.plugins)
+
+    def setUp(self):
+        super().setUp()
+        # Xvfb picks a free display and says which once it is ready.
+        x = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % (self.W, self.H),
+                              "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (x.kill(), x.wait(), x.stdout.close()))
+        self.display = ":" + x.stdout.readline().strip()
+        # A plaid of sharp edges: every pixel of the view is checked.
+        subprocess.run(["xsetroot", "-display", self.display, "-mod", "5", "3", "-fg", "#c81e3c", "-bg", "#1e64b4"],
+                       check=True)
+
+    def desk_on_display(self):
+        os.environ["DISPLAY"] = self.display
+        try:
+            desk, client, _ = self.pair()
+        finally:
+            del os.environ["DISPLAY"]
+        desk.send("prompt desktop.streaming_request")
+        desk.send("prompt desktop.req_control")
+        for p in (desk, client):
+            p.state_holding('"ready":1')
+        return desk, client
+
+    def test_the_desk_shares_at_once_when_started_to(self):
+        os.environ["DISPLAY"] = self.display
+        try:
+            desk = self.desk("--on-connect", "desktop?show=true")
+            code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        finally:
+            del os.environ["DISPLAY"]
+        client = self.start("client", "--code", code)
+        presented = client.wait_for(lambda l: l.startswith("presented "), "the first view frame")
+        self.assertEqual(presented.split()[2:], [str(self.W), str(self.H)])
+        state = json.loads(desk.state_holding('"active_stream":1')[len("state "):])
+        # Started without "control": the viewer only looks.
+        self.assertEqual(state["desktop"]["stream"]["id_1"]["options"]["control_mouse"], 0)
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def ask(self, desk, client):
+        """The client's request with control, and the desk's prompt for it."""
+        client.send('invoke desktop.request {"control":"true"}')
+        client.wait_for(lambda l: l.startswith("result "), "the request's answer")
+        prompt = desk.wait_for(lambda l: l.startswith("prompt "), "the consent prompt")
+        number, path, args = prompt.split(" ", 3)[1:]
+        self.assertEqual(path, "desktop.streaming_request")
+        self.assertEqual(json.loads(args)["request_string"], "show_desktop_control")
+        return number
+
+    def test_the_client_views_and_controls_the_desk_screen(self):
+        desk, client = self.desk_on_display()
+
+        # No decision, or one the dialog cannot have meant, shares nothing:
+        # the desk then answers a third request, so the first two are done.
+        for answer in ("{}", '"continue"', '{"action":""}'):
+            desk.send("reply %s %s" % (self.ask(desk, client), answer))
+        number = self.ask(desk, client)
+        with open(os.path.join(self.dir, "desk", "log.txt"), errors="replace") as f:
+            self.assertNotIn("streaming_start", f.read())
+        self.assertEqual([], children(desk.proc.pid))
+
+        desk.send('reply %s {"action":"continue","control":"true"}' % number)
+        presented = client.wait_for(lambda l: l.startswith("presented "), "the first view frame")
+        self.assertEqual(presented.split()[2:], [str(self.W), str(self.H)])
+        state = json.loads(client.state_holding('"state":"running"')[len("state "):])
+        view = state["desktop"]["view"]["id_1"]
+        self.assertEqual((view["type"], view["width"], view["height"]), ("view", self.W, self.H))
+        self.assertEqual(state["desktop"]["active_view"], 1)
+        shot = os.path.join(self.dir, "view.ppm")
+        client.send("frame " + shot)
+        self.assertEqual(client.wait_for(lambda l: l.startswith("frame "), "the saved view"),
+                         "frame %d %d" % (self.W, self.H))
+        w, h, got = read_ppm(shot)
+        want = screen_of(self.display, self.W, self.H)
+        self.assertEqual((w, h), (self.W, self.H))
+        # The desk's cursor may be drawn into the picture where it stands.
+        same = sum(1 for i in range(0, len(want), 3) if got[i:i + 3] == want[i:i + 3])
+        self.assertGreater(same, self.W * self.H - 400, "%d of %d pixels equal" % (same, self.W * self.H))
+        streamers = children(desk.proc.pid)
+        self.assertEqual(1, len(streamers))
+        desk_state = json.loads(desk.state_holding('"active_stream":1')[len("state "):])
+        self.assertEqual(desk_state["desktop"]["stream"]["id_1"]["options"]["control_mouse"], 1)
+
+        # Qt's mouse move (type 5) through the client's input proxy.
+        client.send("mouse 5 123 77 0")
+        end = time.monotonic() + 60
+        where = ""
+        while time.monotonic() < end and "x:123 y:77" not in where:
+            where = subprocess.run(["xdotool", "getmouselocation"], env=dict(os.environ, DISPLAY=self.display),
+                                   stdout=subprocess.PIPE, text=True).stdout
+            time.sleep(0.05)
+        self.assertIn("x:123 y:77", where)
+
+        # Keys typed into the view reach the X client under the desk's
+        # pointer: Qt's key press and release (types 6, 7) of Key_A.
+        xev = subprocess.Popen(["stdbuf", "-oL", "xev", "-display", self.display, "-geometry", "200x200+100+50",
+                                "-event", "keyboard", "-event", "structure"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (xev.kill(), xev.wait(), xev.stdout.close()))
+        for line in xev.stdout:
+            if line.startswith("MapNotify"):
+                break
+        client.send("key 6 65 0 97")
+        client.send("key 7 65 0 97")
+        typed = ""
+        for line in xev.stdout:
+            if "keysym 0x61, a)" in line:
+                typed = line
+                break
+        self.assertIn("keysym 0x61, a)", typed)
+
+        # The desk's user takes control back; the viewer asks for it again and,
+        # while the desk's user decides, the channel goes on (the monitor
+        # choice arrives); "ok" grants it.
+        def view_control(value):
+            return lambda t: json.loads(t[len("state "):])["desktop"]["view"]["id_1"].get("control") == value
+        desk.send('invoke desktop.stream.id_1.control "false"')
+        client.state_holding(view_control(0))
+        client.send("invoke desktop.view.id_1.request_control null")
+        prompt = desk.wait_for(lambda l: l.startswith("prompt ") and " desktop.req_control " in l,
+                               "the control request")
+        client.send("invoke desktop.view.id_1.monitor 0")
+        desk.state_holding('"select_monitor":0')
+        desk.send('reply %s {"action":"ok"}' % prompt.split()[1])
+        client.state_holding(view_control(1))
+
+        # "stop" on the view ends the stream and the desk's streamer.
+        pidfd = os.pidfd_open(streamers[0])
+        client.send("invoke desktop.view.id_1.stop null")
+        self.assertTrue(select.select([pidfd], [], [], 60)[0], "the streamer still runs")
+        os.close(pidfd)
+        desk.state_holding('"active_stream":0')
         self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
         for p in (desk, client):

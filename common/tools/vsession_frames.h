@@ -1,0 +1,210 @@
+// The frames a headless session hands a viewing plug-in: plain memory that
+// the script can save ("frame FILE", a binary PPM of the newest frame 0) and
+// whose input interface the script drives ("mouse TYPE X Y BUTTONS", "key
+// TYPE KEY MODIFIERS CODE_POINT", the Qt event values). The first present of
+// each frame prints "presented PATH WIDTH HEIGHT"; a present is rendered at
+// once.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/desktop/vexa/frame_abi.h"
+
+namespace vsession_frames {
+
+void say(const std::string& what, const std::string& value);
+
+class memory_frame final : public tovu_abi::image_frame_ifc {
+public:
+    memory_frame(std::string path, int w, int h) : m_path(std::move(path)), m_w(w), m_h(h), m_px(size_t(w) * h) {}
+    int32_t add_ref() override { return ++m_count; }
+    int32_t release() override {
+        const int32_t n = --m_count;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    int32_t version() override { return 4; }
+    void close() override {}
+    void fill_rect(const tovu_abi::Rect& r, uint32_t pixel) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (!inside(r))
+            return;
+        for (int y = r.y; y < r.y + r.height; ++y)
+            std::fill_n(&m_px[size_t(y) * m_w + r.x], r.width, pixel);
+    }
+    void image_rect(const tovu_abi::Rect& r, const void* pixels, int32_t stride) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (!inside(r))
+            return;
+        for (int y = 0; y < r.height; ++y)
+            std::memcpy(&m_px[size_t(r.y + y) * m_w + r.x], static_cast<const uint8_t*>(pixels) + size_t(y) * stride,
+                        size_t(r.width) * 4);
+    }
+    void copy_rect(const tovu_abi::Rect& r, const tovu_abi::Point& s) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (!inside(r) || !inside(tovu_abi::Rect{s.x, s.y, r.width, r.height}))
+            return;
+        const std::vector<uint32_t> before(m_px);
+        for (int y = 0; y < r.height; ++y)
+            std::memcpy(&m_px[size_t(r.y + y) * m_w + r.x], &before[size_t(s.y + y) * m_w + s.x], size_t(r.width) * 4);
+    }
+    void copy_from(const tovu_abi::Rect& r, tovu_abi::image_frame_ifc* other) override {
+        std::vector<uint32_t> rows(size_t(r.width) * (r.height > 0 ? r.height : 0));
+        if (!other || rows.empty())
+            return;
+        other->read_rect(r, rows.data(), r.width * 4);
+        image_rect(r, rows.data(), r.width * 4);
+    }
+    void present_plain() override { presented_once(); }
+    tovu_abi::Size size() override { return tovu_abi::Size{m_w, m_h}; }
+    void read_rect(const tovu_abi::Rect& r, void* pixels, int32_t stride) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (!inside(r))
+            return;
+        for (int y = 0; y < r.height; ++y)
+            std::memcpy(static_cast<uint8_t*>(pixels) + size_t(y) * stride, &m_px[size_t(r.y + y) * m_w + r.x],
+                        size_t(r.width) * 4);
+    }
+    void set_local_pointer(bool) override {}
+    void set_cursor(const tovu_abi::Size&, const tovu_abi::Point&, const void*) override {}
+    void present(tovu_abi::image_frame_presented* p) override {
+        presented_once();
+        if (p) {
+            p->add_ref();
+            p->rendering_started();
+            p->release();
+        }
+    }
+    void destroy() override {}
+
+    // Pixels 0xXXRRGGBB to P6.
+    bool save(const std::string& file) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f)
+            return false;
+        std::fprintf(f, "P6\n%d %d\n255\n", m_w, m_h);
+        std::vector<uint8_t> row(size_t(m_w) * 3);
+        for (int y = 0; y < m_h; ++y) {
+            for (int x = 0; x < m_w; ++x) {
+                const uint32_t v = m_px[size_t(y) * m_w + x];
+                row[size_t(x) * 3] = uint8_t(v >> 16);
+                row[size_t(x) * 3 + 1] = uint8_t(v >> 8);
+                row[size_t(x) * 3 + 2] = uint8_t(v);
+            }
+            std::fwrite(row.data(), 1, row.size(), f);
+        }
+        return std::fclose(f) == 0;
+    }
+
+private:
+    bool inside(const tovu_abi::Rect& r) const {
+        return r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 && r.x + r.width <= m_w &&
+               r.y + r.height <= m_h;
+    }
+    void presented_once() {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            first = !m_presented;
+            m_presented = true;
+        }
+        if (first)
+            say("presented", m_path + " " + std::to_string(m_w) + " " + std::to_string(m_h));
+    }
+
+    std::string m_path;
+    int m_w, m_h;
+    std::vector<uint32_t> m_px;
+    std::atomic<int32_t> m_count{0};
+    std::mutex m_mutex;
+    bool m_presented = false;
+};
+
+// The newest frame of image 0 and its input interface.
+struct host {
+    std::mutex mutex;
+    memory_frame* frame = nullptr;
+    tovu_abi::input_event_ifc* input = nullptr;
+
+    static host& get() {
+        static host* h = new host;
+        return *h;
+    }
+
+    static tovu_abi::image_frame_ifc* alloc(xapi_in<std::string> path, tovu_abi::Size& size,
+                                            tovu_abi::input_event_ifc* input) {
+        if (size.width <= 0 || size.height <= 0 || int64_t(size.width) * size.height > (int64_t(1) << 26))
+            return nullptr;
+        const std::string p = path.str();
+        memory_frame* f = new memory_frame(p, size.width, size.height);
+        f->add_ref();  // the caller's
+        // Image 0 is the view's frame: its path reads VIEW_0_N.
+        const size_t first = p.find('_');
+        if (first != std::string::npos && p.compare(first, 3, "_0_") == 0) {
+            host& h = get();
+            f->add_ref();
+            if (input)
+                input->add_ref();
+            std::lock_guard<std::mutex> l(h.mutex);
+            std::swap(h.frame, f);
+            std::swap(h.input, input);
+            if (f)
+                f->release();
+            if (input)
+                input->release();
+            return h.frame;
+        }
+        return f;
+    }
+
+    // The script's "frame", "mouse" and "key" lines.
+    void line(const std::string& verb, const std::string& rest) {
+        std::lock_guard<std::mutex> l(mutex);
+        std::istringstream in(rest);
+        if (verb == "frame") {
+            std::string file;
+            in >> file;
+            if (!frame)
+                say("frame", "none");
+            else if (!frame->save(file))
+                say("frame", "not saved");
+            else
+                say("frame", std::to_string(frame->size().width) + " " + std::to_string(frame->size().height));
+            return;
+        }
+        if (!input) {
+            say("message", "no input for " + verb);
+            return;
+        }
+        if (verb == "mouse") {
+            int32_t type = 0, x = 0, y = 0;
+            uint32_t buttons = 0;
+            in >> type >> x >> y >> buttons;
+            input->mouse_event(type, tovu_abi::Point{x, y}, buttons);
+        } else {
+            int32_t type = 0, key = 0;
+            uint32_t modifiers = 0, code_point = 0;
+            in >> type >> key >> modifiers >> code_point;
+            input->qt_key(type, key, modifiers, code_point, 0, 0);
+        }
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> l(mutex);
+        if (frame)
+            frame->release();
+        if (input)
+            input->release();
+        frame = nullptr;
+        input = nullptr;
+    }
+};
+
+}  // namespace vsession_frames
