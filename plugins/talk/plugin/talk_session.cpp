@@ -47,6 +47,8 @@ private:
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     // Touched only on the talk thread.
     uint32_t m_state = 0;
+    // Names the session in the log.
+    std::string m_prefix;
     live_count m_live{&g_options_count};
 };
 
@@ -142,7 +144,7 @@ private:
 };
 
 options_state_callback::options_state_callback(plugin_abi::session_program_ifc* program, talk_session*)
-    : m_program(program) {
+    : m_program(program), m_prefix(this_path(program)) {
     state_init(program->get_state(xapi_in<std::string>(std::string("talk"))));
     get_state().state_set("", vorqjson::element(), false);
     for (const char* n : {"handler", "audio_event", "video_event", "timestamp"})
@@ -170,8 +172,10 @@ void options_state_callback::handle_event(const std::string& name, const vorqjso
         p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(fields));
     }
     m_state = fx.state;
-    if (fx.write_status)
+    if (fx.write_status) {
         get_state().state_set("internal_status", fx.status, false);
+        g_log.fmt_verbose("%1% internal_status \"%2%\"", m_prefix, fx.status);
+    }
     for (const auto& call : fx.handler_calls)
         get_state().state_callback_invoke(call.first, call.second, true);
 }
