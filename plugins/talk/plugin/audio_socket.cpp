@@ -259,6 +259,8 @@ void audio_socket::on_packet(const netbuf& packet) {
             // The camera starts only in a call this side placed or accepted.
             if (m_consented)
                 event("video_handler", {{"action", "send_frames"}, {"value", "1"}, {"received", "1"}});
+            else
+                g_log.fmt_verbose("camera not started: no call placed or accepted here");
             m_notify_encoder_on_accept = false;
         } else if (c == "encoder_start") {
             event("audio_event", {{"action", "encoder_start"}, {"value", "1"}, {"received", "1"}});

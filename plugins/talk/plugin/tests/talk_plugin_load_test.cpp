@@ -63,7 +63,7 @@ struct chat_recorder : plugin_abi::counted<plugin_abi::callback_ifc> {
 };
 
 class TalkPluginLoad : public velmora_test::session_fixture {
-protected:
+public:
     static void SetUpTestSuite() {
         g_framework = new tovu::init(nullptr);
         tovu::init_object();
@@ -107,6 +107,37 @@ protected:
 
     int m_count = 0;
     side m_a, m_b;
+};
+
+// The audio sockets of A and B, linked to each other, open until the end
+// of the scope.
+struct linked_audio {
+    template <class Fixture>
+    linked_audio(Fixture& f, velmora_test::event_recorder& rec) {
+        plugin_abi::plugin_factory audio = f.factory("audio");
+        EXPECT_NE(audio, nullptr);
+        sa = tovu_abi::refc_obj<plugin_abi::session_plugin_ifc>(audio(f.m_a.program.get()));
+        sb = tovu_abi::refc_obj<plugin_abi::session_plugin_ifc>(audio(f.m_b.program.get()));
+        EXPECT_TRUE(sa.get()->accept(10));
+        EXPECT_TRUE(sb.get()->accept(10));
+        ta = tovu_abi::refc_obj<linked_trans>(new linked_trans("a", rec));
+        tb = tovu_abi::refc_obj<linked_trans>(new linked_trans("b", rec));
+        ka = tovu_abi::refc_obj<plugin_abi::socket_sink>(sa.get()->create_sink(ta.get()));
+        kb = tovu_abi::refc_obj<plugin_abi::socket_sink>(sb.get()->create_sink(tb.get()));
+        ta.get()->peer = kb.get();
+        tb.get()->peer = ka.get();
+        ka.get()->opened();
+        kb.get()->opened();
+        EXPECT_TRUE(rec.wait("a", "init"));
+        EXPECT_TRUE(rec.wait("b", "init"));
+    }
+    ~linked_audio() {
+        ka.get()->closed();
+        kb.get()->closed();
+    }
+    tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> sa, sb;
+    tovu_abi::refc_obj<linked_trans> ta, tb;
+    tovu_abi::refc_obj<plugin_abi::socket_sink> ka, kb;
 };
 
 long long counter(const char* name) {
@@ -194,20 +225,7 @@ TEST_F(TalkPluginLoad, ACallBetweenTwoSessions) {
     m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), chat_a.get(), true);
     m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), chat_b.get(), true);
 
-    plugin_abi::plugin_factory audio = factory("audio");
-    ASSERT_NE(audio, nullptr);
-    tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> sa(audio(m_a.program.get())), sb(audio(m_b.program.get()));
-    ASSERT_TRUE(sa.get()->accept(10));
-    ASSERT_TRUE(sb.get()->accept(10));
-    tovu_abi::refc_obj<linked_trans> ta(new linked_trans("a", rec)), tb(new linked_trans("b", rec));
-    tovu_abi::refc_obj<plugin_abi::socket_sink> ka(sa.get()->create_sink(ta.get())), kb(sb.get()->create_sink(tb.get()));
-    ta.get()->peer = kb.get();
-    tb.get()->peer = ka.get();
-    ka.get()->opened();
-    kb.get()->opened();
-    ASSERT_TRUE(rec.wait("a", "init"));
-    ASSERT_TRUE(rec.wait("b", "init"));
-
+    linked_audio link(*this, rec);
     auto status = [](side& s) {
         std::string v;
         s.program.get()->state().state_get("talk.internal_status", v);
@@ -260,8 +278,54 @@ TEST_F(TalkPluginLoad, ACallBetweenTwoSessions) {
     EXPECT_FALSE(rec.happened("b", "player_stop"));
     EXPECT_FALSE(rec.happened("b chat", "[output=html]Call ended|true"));
 
-    ka.get()->closed();
-    kb.get()->closed();
+}
+
+// Nobody answers: at the 40 s ring time-out (run 400 times as fast) the
+// desk's call ends with its chat line and both sides are back to "".
+TEST_F(TalkPluginLoad, AnUnansweredCallEndsAtTheRingTimeout) {
+    make(m_a, "a", true);
+    make(m_b, "b", false);
+    velmora_test::event_recorder rec;
+    tovu_abi::refc_obj<chat_recorder> chat_a(new chat_recorder("a", rec)), chat_b(new chat_recorder("b", rec));
+    m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), chat_a.get(), true);
+    m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), chat_b.get(), true);
+    linked_audio link(*this, rec);
+    const std::string a = *m_a.program.get()->state().state_get_raw("this").c_string();
+    const std::string b = *m_b.program.get()->state().state_get_raw("this").c_string();
+
+    log->take();
+    velmora_test::scoped_time_scale fast(400);
+    const int64_t start = tovu::relative_time();
+    vorqjson::element e;
+    e.set(std::map<std::string, std::string>{{"action", "request_call"}, {"audio", "1"}});
+    m_a.program.get()->state().state_callback_invoke("talk.handler", e);
+    ASSERT_TRUE(log->wait_for(b + " internal_status \"incomingCall\""));
+    ASSERT_TRUE(rec.wait("a chat", "[output=html]Call ended - no answer|true"));
+    EXPECT_GE(tovu::relative_time() - start, 40000);
+    ASSERT_TRUE(log->wait_for(a + " internal_status \"\""));
+    ASSERT_TRUE(log->wait_for(b + " internal_status \"\""));
+    EXPECT_TRUE(log->has("call timeout"));
+    // Only the desk reports the unanswered call.
+    EXPECT_FALSE(rec.happened("b chat", "[output=html]Call ended - no answer|true"));
+    EXPECT_TRUE(rec.wait("a", "player_stop"));
+}
+
+// A peer's "player_start" outside a call placed or accepted here opens
+// neither the camera ("send_frames") nor the microphone.
+TEST_F(TalkPluginLoad, APeerAloneOpensNoCameraOrMicrophone) {
+    make(m_a, "a", true);
+    make(m_b, "b", false);
+    velmora_test::event_recorder rec;
+    linked_audio link(*this, rec);
+    const std::string b = *m_b.program.get()->state().state_get_raw("this").c_string();
+    log->take();
+    netbuf start;
+    tovu_packet<std::string>::push(start, std::string("player_start"));
+    link.kb.get()->received(xapi_in<netbuf>(start));
+    ASSERT_TRUE(log->wait_for(b + " internal_status \"incomingCall\""));
+    EXPECT_TRUE(log->wait_for("camera not started: no call placed or accepted here"));
+    EXPECT_FALSE(log->has("capture started"));
+    EXPECT_FALSE(rec.happened("b", "player_start"));
 }
 
 }  // namespace
