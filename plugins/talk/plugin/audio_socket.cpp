@@ -29,12 +29,6 @@ bool read_audio_message(const netbuf& packet, audio_message& out) {
     }
 }
 
-netbuf make_audio_message(const std::string& command) {
-    netbuf nb;
-    tovu_packet<std::string>::push(nb, command);
-    return nb;
-}
-
 namespace {
 
 tovu::errlog g_log("talk plugin audio");
@@ -144,7 +138,7 @@ void audio_socket::event(const char* callback, const std::map<std::string, std::
 void audio_socket::opened() {
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program();
     tovu_abi::refc_obj<sink> self(this);
-    manage(p.get(), "audio_handler", self, true);
+    manage(raw(p), "audio_handler", self, true);
     try {
         netbuf count;
         // The number of playback devices here; none until the audio system
@@ -182,7 +176,7 @@ void audio_socket::closed() {
         m_transport = tovu_abi::refc_obj<plugin_abi::socket_trans>();
     }
     tovu_abi::refc_obj<sink> self(this);
-    manage(p.get(), "audio_handler", self, false);
+    manage(raw(p), "audio_handler", self, false);
 }
 
 void audio_socket::start_playback(bool notify) {

@@ -128,7 +128,7 @@ void talk_manager::manage_socket(const std::string& path, tovu_abi::refc_obj<sin
         if (it == m_sockets.end())
             return;
         data* d = it->second.get();
-        if (d->socket.get() != socket.get()) {
+        if (raw(d->socket) != raw(socket)) {
             log.fmt_verbose("invalid socket: %1%", path);
             return;
         }

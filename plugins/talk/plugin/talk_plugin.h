@@ -48,6 +48,12 @@ private:
 
 extern tovu::init* g_framework;
 
+// The pointer a handle holds, null for an empty one (get() throws there).
+template <class T>
+T* raw(const tovu_abi::refc_obj<T>& h) {
+    return h ? h.get() : nullptr;
+}
+
 // The info record: its tree and its stored bytes.
 vorqjson::element info_tree();
 const char* info_packet(int& length);
@@ -113,6 +119,5 @@ struct audio_message {
     netbuf rest;
 };
 bool read_audio_message(const netbuf& packet, audio_message& out);
-netbuf make_audio_message(const std::string& command);
 
 }  // namespace talk

@@ -274,7 +274,7 @@ bool talk_session::accept(uint32_t v) {
 
 plugin_abi::socket_sink* talk_session::create_sink(plugin_abi::socket_trans* socket) {
     tovu::rec_lock l(m_mutex);
-    talk_socket* s = new talk_socket(m_program.get(), socket, m_remote_version);
+    talk_socket* s = new talk_socket(raw(m_program), socket, m_remote_version);
     if (m_handlers)
         m_handlers.get()->want_both();
     return s;

@@ -17,12 +17,12 @@ public:
     int32_t version() override { return 1; }
     void closed() override {
         tovu_abi::refc_obj<sink> self(this);
-        manage(m_program.get(), "video_handler", self, false);
+        manage(raw(m_program), "video_handler", self, false);
         m_program = tovu_abi::refc_obj<plugin_abi::session_program_ifc>();
     }
     void opened() override {
         tovu_abi::refc_obj<sink> self(this);
-        manage(m_program.get(), "video_handler", self, true);
+        manage(raw(m_program), "video_handler", self, true);
     }
     void reserved_5() override {}
     int32_t received(xapi_in<netbuf>) override { return 0; }
