@@ -35,16 +35,7 @@ extern int32_t g_audio_session_count;
 extern int32_t g_video_session_count;
 extern int32_t g_video_socket_count;
 
-class live_count {
-public:
-    explicit live_count(int32_t* counter) : m_counter(counter) { __atomic_add_fetch(m_counter, 1, __ATOMIC_SEQ_CST); }
-    live_count(const live_count& o) : live_count(o.m_counter) {}
-    live_count& operator=(const live_count&) { return *this; }
-    ~live_count() { __atomic_sub_fetch(m_counter, 1, __ATOMIC_SEQ_CST); }
-
-private:
-    int32_t* m_counter;
-};
+using plugin::live_count;
 
 extern tovu::init* g_framework;
 

@@ -91,6 +91,19 @@ public:
         s.program.get()->plugin_init();
     }
 
+    // A desk A and a client B whose chat lines are recorded as "a chat" and
+    // "b chat".
+    void make_pair(velmora_test::event_recorder& rec) {
+        make(m_a, "a", true);
+        make(m_b, "b", false);
+        m_chat_a = tovu_abi::refc_obj<chat_recorder>(new chat_recorder("a", rec));
+        m_chat_b = tovu_abi::refc_obj<chat_recorder>(new chat_recorder("b", rec));
+        m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), m_chat_a.get(), true);
+        m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), m_chat_b.get(), true);
+    }
+
+    static std::string path(side& s) { return *s.program.get()->state().state_get_raw("this").c_string(); }
+
     plugin_abi::plugin_factory factory(const std::string& name) {
         for (const auto& r : velmora::plugin_host()->registry())
             if (r.name == name)
@@ -107,6 +120,9 @@ public:
 
     int m_count = 0;
     side m_a, m_b;
+    // Outlives whatever the sessions still deliver after a test body.
+    velmora_test::event_recorder m_rec;
+    tovu_abi::refc_obj<chat_recorder> m_chat_a, m_chat_b;
 };
 
 // The audio sockets of A and B, linked to each other, open until the end
@@ -218,12 +234,8 @@ TEST_F(TalkPluginLoad, TablesBeforeTheSchedulerPoolAreRefused) {
 // their course, the sockets exchange the audio protocol, and A's chat gets
 // the line. B's microphone opens only once B accepted.
 TEST_F(TalkPluginLoad, ACallBetweenTwoSessions) {
-    make(m_a, "a", true);
-    make(m_b, "b", false);
-    velmora_test::event_recorder rec;
-    tovu_abi::refc_obj<chat_recorder> chat_a(new chat_recorder("a", rec)), chat_b(new chat_recorder("b", rec));
-    m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), chat_a.get(), true);
-    m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), chat_b.get(), true);
+    velmora_test::event_recorder& rec = m_rec;
+    make_pair(rec);
 
     linked_audio link(*this, rec);
     auto status = [](side& s) {
@@ -236,8 +248,7 @@ TEST_F(TalkPluginLoad, ACallBetweenTwoSessions) {
         e.set(m);
         s.program.get()->state().state_callback_invoke("talk.handler", e);
     };
-    const std::string a = *m_a.program.get()->state().state_get_raw("this").c_string();
-    const std::string b = *m_b.program.get()->state().state_get_raw("this").c_string();
+    const std::string a = path(m_a), b = path(m_b);
     // A state as the talk thread publishes it, from the lines logged since
     // the last step.
     auto reached = [this](const std::string& who, const char* state) {
@@ -283,15 +294,10 @@ TEST_F(TalkPluginLoad, ACallBetweenTwoSessions) {
 // Nobody answers: at the 40 s ring time-out (run 400 times as fast) the
 // desk's call ends with its chat line and both sides are back to "".
 TEST_F(TalkPluginLoad, AnUnansweredCallEndsAtTheRingTimeout) {
-    make(m_a, "a", true);
-    make(m_b, "b", false);
-    velmora_test::event_recorder rec;
-    tovu_abi::refc_obj<chat_recorder> chat_a(new chat_recorder("a", rec)), chat_b(new chat_recorder("b", rec));
-    m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), chat_a.get(), true);
-    m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("chat.append")), chat_b.get(), true);
+    velmora_test::event_recorder& rec = m_rec;
+    make_pair(rec);
     linked_audio link(*this, rec);
-    const std::string a = *m_a.program.get()->state().state_get_raw("this").c_string();
-    const std::string b = *m_b.program.get()->state().state_get_raw("this").c_string();
+    const std::string a = path(m_a), b = path(m_b);
 
     log->take();
     velmora_test::scoped_time_scale fast(400);
@@ -313,11 +319,10 @@ TEST_F(TalkPluginLoad, AnUnansweredCallEndsAtTheRingTimeout) {
 // A peer's "player_start" outside a call placed or accepted here opens
 // neither the camera ("send_frames") nor the microphone.
 TEST_F(TalkPluginLoad, APeerAloneOpensNoCameraOrMicrophone) {
-    make(m_a, "a", true);
-    make(m_b, "b", false);
-    velmora_test::event_recorder rec;
+    velmora_test::event_recorder& rec = m_rec;
+    make_pair(rec);
     linked_audio link(*this, rec);
-    const std::string b = *m_b.program.get()->state().state_get_raw("this").c_string();
+    const std::string b = path(m_b);
     log->take();
     netbuf start;
     tovu_packet<std::string>::push(start, std::string("player_start"));
