@@ -2,6 +2,12 @@
 // table, for entries that must refuse a table before registering anything.
 #pragma once
 
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
 #include "common/plugin_abi.h"
 #include "init.h"
 
@@ -38,5 +44,23 @@ struct counting_host : plugin_abi::init_ifc {
         return nullptr;
     }
 };
+
+// Runs the entry of a fresh copy of library (at copy, whose framework is
+// still unbound) on a copy of table claiming version; -1 when the copy does
+// not load. The copy is never closed: its entry ran.
+inline int run_entry_on_table(const std::string& library, const std::filesystem::path& copy,
+                              const tovu_api_t* table, int version, counting_host& host) {
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(library, copy);
+    void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = lib ? reinterpret_cast<int (*)(plugin_abi::init_ifc*)>(dlsym(lib, "load_plugin_v4")) : nullptr;
+    if (!entry)
+        return -1;
+    static tovu_api_t old;
+    std::memcpy(&old, table, sizeof old);
+    old.version = version;
+    host.table = &old;
+    return entry(&host);
+}
 
 }  // namespace velmora_test

@@ -214,21 +214,11 @@ TEST(DesktopKeys, TranslatesWithoutLogging) {
 // A host table older than version 16 ends the entry with 1 before anything
 // registers (in a second copy of the library, whose framework is unbound).
 TEST_F(DesktopPluginLoad, AnOldRuntimeTableIsRefused) {
-    const std::filesystem::path copy = dir / "old/libvelmora_desktop.so";
-    std::filesystem::create_directories(copy.parent_path());
-    std::filesystem::copy_file(DESKTOP_PLUGIN_LIBRARY, copy);
-    void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto entry = reinterpret_cast<int (*)(plugin_abi::init_ifc*)>(dlsym(lib, "load_plugin_v4"));
-    ASSERT_NE(entry, nullptr);
-    tovu_api_t old;
-    std::memcpy(&old, g_framework->api(), sizeof old);
-    old.version = 15;
     velmora_test::counting_host host;
-    host.table = &old;
-    EXPECT_EQ(entry(&host), 1);
+    EXPECT_EQ(velmora_test::run_entry_on_table(DESKTOP_PLUGIN_LIBRARY, dir / "old/libvelmora_desktop.so",
+                                               g_framework->api(), 15, host),
+              1);
     EXPECT_EQ(host.calls, 0);
-    // Never closed: its entry ran.
 }
 
 }  // namespace

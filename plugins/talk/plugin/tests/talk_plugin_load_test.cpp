@@ -212,21 +212,13 @@ TEST_F(TalkPluginLoad, RegistersWithTheHost) {
 // executors need the scheduler pool of table 20 (each in a copy of its own).
 TEST_F(TalkPluginLoad, TablesBeforeTheSchedulerPoolAreRefused) {
     for (int version = 15; version <= 19; ++version) {
-        const std::filesystem::path copy = dir / ("old" + std::to_string(version) + "/libvelmora_talk.so");
-        std::filesystem::create_directories(copy.parent_path());
-        std::filesystem::copy_file(TALK_PLUGIN_LIBRARY, copy);
-        void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        auto entry = reinterpret_cast<int (*)(plugin_abi::init_ifc*)>(dlsym(lib, "load_plugin_v4"));
-        ASSERT_NE(entry, nullptr);
-        tovu_api_t old;
-        std::memcpy(&old, g_framework->api(), sizeof old);
-        old.version = version;
         velmora_test::counting_host host;
-        host.table = &old;
-        EXPECT_EQ(entry(&host), 1) << version;
+        EXPECT_EQ(velmora_test::run_entry_on_table(TALK_PLUGIN_LIBRARY,
+                                                   dir / ("old" + std::to_string(version) + "/libvelmora_talk.so"),
+                                                   g_framework->api(), version, host),
+                  1)
+            << version;
         EXPECT_EQ(host.calls, 0) << version;
-        // Never closed: its entry ran.
     }
 }
 
