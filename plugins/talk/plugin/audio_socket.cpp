@@ -91,7 +91,8 @@ private:
     // This session's own mute; other sessions' peers cannot lift it.
     bool m_muted = false;
     bool m_resume = false;
-    int64_t m_ring_task = -1;
+    // Also cancelled by "closed" on the host's thread.
+    std::atomic<int64_t> m_ring_task{-1};
     tovu::rec_mutex m_lock;
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     tovu_abi::refc_obj<plugin_abi::socket_trans> m_transport;
@@ -228,9 +229,9 @@ void audio_socket::stop_capture(bool notify) {
 }
 
 void audio_socket::cancel_ring_timeout() {
-    if (m_ring_task > 0)
-        tovu::cancel_task(m_ring_task);
-    m_ring_task = -1;
+    const int64_t id = m_ring_task.exchange(-1);
+    if (id > 0)
+        tovu::cancel_task(id);
 }
 
 void audio_socket::on_packet(const netbuf& packet) {
@@ -322,8 +323,10 @@ void audio_socket::handle_action(const std::string& name, const vorqjson::elemen
                     return;
                 if (m_ring_task < 0) {
                     tovu_abi::refc_obj<audio_socket> self(this);
-                    tovu::pcall_(get_executor(0), [self](int&) { self.get()->ring_timeout(); },
-                                 tovu::ptimer(tovu::relative_time() + 40000, &m_ring_task));
+                    int64_t id = -1;
+                    tovu::fut<int> due = tovu::ptimer(tovu::relative_time() + 40000, &id);
+                    m_ring_task = id;
+                    tovu::pcall_(get_executor(0), [self](int&) { self.get()->ring_timeout(); }, due);
                 }
             } else {
                 cancel_ring_timeout();
@@ -353,9 +356,8 @@ void audio_socket::handle_action(const std::string& name, const vorqjson::elemen
 }
 
 void audio_socket::ring_timeout() {
-    if (m_ring_task < 0)
+    if (m_ring_task.exchange(-1) < 0)
         return;
-    m_ring_task = -1;
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program();
     const bool desk = p && p.get()->is_desk();
     event("handler", {{"action", "timeout"}, {"localUserStarted", desk ? "1" : "0"}});

@@ -325,4 +325,23 @@ TEST_F(TalkPluginLoad, APeerAloneOpensNoCameraOrMicrophone) {
     EXPECT_FALSE(rec.happened("b", "player_start"));
 }
 
+// "connection.status" drives the call state: lost in a call, back to none
+// when the link is up again.
+TEST_F(TalkPluginLoad, TheConnectionStatusReachesTheCallState) {
+    make(m_a, "a", true);
+    const std::string a = path(m_a);
+    const plugin::state& root = m_a.program.get()->state();
+    log->take();
+    vorqjson::element e;
+    e.set(std::map<std::string, std::string>{{"action", "request_call"}});
+    root.state_callback_invoke("talk.handler", e);
+    ASSERT_TRUE(log->wait_for(a + " internal_status \"requestCall\""));
+    root.state_set("connection.status", "down");
+    ASSERT_TRUE(log->wait_for(a + " internal_status \"connectionLost\""));
+    log->take();
+    root.state_set("connection.status", "up");
+    ASSERT_TRUE(log->wait_for(a + " internal_status \"\""));
+    EXPECT_TRUE(log->has("talk options {\"action\":\"connection_up\"}"));
+}
+
 }  // namespace
