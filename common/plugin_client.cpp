@@ -2,6 +2,7 @@
 
 #include "exception.h"
 #include "crash.h"
+#include "netbuf.h"
 
 namespace plugin_abi {
 init_ifc* g_init_ifc = nullptr;
@@ -251,6 +252,12 @@ void state_counter::stop() {
 
 plugin_abi::state_ifc* get_root_state() {
     return plugin_abi::g_init_ifc ? plugin_abi::g_init_ifc->root_state() : nullptr;
+}
+
+std::string info_bytes(const vorqjson::element& tree) {
+    netbuf nb;
+    tree.push(nb);
+    return nb.to_string();
 }
 
 }  // namespace plugin

@@ -137,4 +137,20 @@ private:
 // The root of the state tree of the process (no reference added).
 plugin_abi::state_ifc* get_root_state();
 
+// One live object of a kind, for its constructor and destructor: the
+// counter a plug-in registers with the host.
+class live_count {
+public:
+    explicit live_count(int32_t* counter) : m_counter(counter) { __atomic_add_fetch(m_counter, 1, __ATOMIC_SEQ_CST); }
+    live_count(const live_count& o) : live_count(o.m_counter) {}
+    live_count& operator=(const live_count&) { return *this; }
+    ~live_count() { __atomic_sub_fetch(m_counter, 1, __ATOMIC_SEQ_CST); }
+
+private:
+    int32_t* m_counter;
+};
+
+// The binary form of a plug-in's info record.
+std::string info_bytes(const vorqjson::element& tree);
+
 }  // namespace plugin

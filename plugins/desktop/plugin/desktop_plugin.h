@@ -29,16 +29,7 @@ extern int32_t g_vexa_trans_count;
 extern int32_t g_vexa_sink_count;
 
 // One live object of a kind, for its constructor and destructor.
-class live_count {
-public:
-    explicit live_count(int32_t* counter) : m_counter(counter) { __atomic_add_fetch(m_counter, 1, __ATOMIC_SEQ_CST); }
-    live_count(const live_count& o) : live_count(o.m_counter) {}
-    live_count& operator=(const live_count&) { return *this; }
-    ~live_count() { __atomic_sub_fetch(m_counter, 1, __ATOMIC_SEQ_CST); }
-
-private:
-    int32_t* m_counter;
-};
+using plugin::live_count;
 
 }  // namespace desktop
 namespace tovu {

@@ -166,11 +166,7 @@ element info_tree() {
 }
 
 const char* info_packet(int& length) {
-    static const std::string bytes = [] {
-        netbuf nb;
-        info_tree().push(nb);
-        return nb.to_string();
-    }();
+    static const std::string bytes = plugin::info_bytes(info_tree());
     length = static_cast<int>(bytes.size());
     return bytes.data();
 }

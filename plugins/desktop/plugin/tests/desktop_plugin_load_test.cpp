@@ -20,6 +20,7 @@
 #include "common/plugin_session.h"
 #include "common/session.h"
 #include "common/tests/common_fixture.h"
+#include "common/tests/counting_host.h"
 #include "common/tests/quiet_session.h"
 #include "common/tests/recording_link.h"
 #include "init.h"
@@ -212,54 +213,12 @@ TEST(DesktopKeys, TranslatesWithoutLogging) {
 
 // A host table older than version 16 ends the entry with 1 before anything
 // registers (in a second copy of the library, whose framework is unbound).
-struct counting_host : plugin_abi::init_ifc {
-    tovu_api_t* table = nullptr;
-    int calls = 0;
-    int32_t version() override { return 6; }
-    void* runtime_api() override { return table; }
-    int32_t reserved_2() override { return 0; }
-    int32_t translate(const char*, const char*, plugin_abi::translate_result, void*) override { return 1; }
-    int32_t reserved_4() override { return 1; }
-    plugin_abi::state_ifc* root_state() override {
-        ++calls;
-        return nullptr;
-    }
-    int32_t reserved_6() override { return 1; }
-    int32_t translate_args(const char*, const char*, xapi_in<std::map<std::string, std::string>>,
-                           plugin_abi::translate_result, void*) override {
-        return 1;
-    }
-    int32_t register_plugin(const char*, plugin_abi::plugin_factory, plugin_abi::plugin_info) override {
-        ++calls;
-        return 0;
-    }
-    int32_t callback_manage(xapi_in<std::string>, plugin_abi::callback_ifc*, bool) override {
-        ++calls;
-        return 0;
-    }
-    int32_t callback_invoke(xapi_in<std::string>, xapi_in<netbuf>) override { return 1; }
-    void register_counter(const char*, int32_t*) override { ++calls; }
-    tovu_abi::image_frame_ifc* frame_alloc(xapi_in<std::string>, tovu_abi::Size&, tovu_abi::input_event_ifc*) override {
-        return nullptr;
-    }
-};
-
 TEST_F(DesktopPluginLoad, AnOldRuntimeTableIsRefused) {
-    const std::filesystem::path copy = dir / "old/libvelmora_desktop.so";
-    std::filesystem::create_directories(copy.parent_path());
-    std::filesystem::copy_file(DESKTOP_PLUGIN_LIBRARY, copy);
-    void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto entry = reinterpret_cast<int (*)(plugin_abi::init_ifc*)>(dlsym(lib, "load_plugin_v4"));
-    ASSERT_NE(entry, nullptr);
-    tovu_api_t old;
-    std::memcpy(&old, g_framework->api(), sizeof old);
-    old.version = 15;
-    counting_host host;
-    host.table = &old;
-    EXPECT_EQ(entry(&host), 1);
+    velmora_test::counting_host host;
+    EXPECT_EQ(velmora_test::run_entry_on_table(DESKTOP_PLUGIN_LIBRARY, dir / "old/libvelmora_desktop.so",
+                                               g_framework->api(), 15, host),
+              1);
     EXPECT_EQ(host.calls, 0);
-    // Never closed: its entry ran.
 }
 
 }  // namespace
