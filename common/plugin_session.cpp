@@ -841,6 +841,13 @@ void session_program_ifc_imp::update_pin_table() {
     std::set<plugin_accept_struct> accepts;
     std::map<std::string, tovu_abi::refc_obj<plugin_abi::session_plugin_ifc>> to_start;
     std::vector<std::pair<std::string, std::string>> statuses;
+    struct pin_call {
+        std::string name;
+        tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> sip;
+        bool accept;
+        int32_t version;
+    };
+    std::vector<pin_call> calls;
     {
         tovu::rec_lock l(m_mutex);
         if (m_stopped)
@@ -868,25 +875,33 @@ void session_program_ifc_imp::update_pin_table() {
             }
             e.want_socket = false;
             m_socket_enabled[name] = true;
-            plugin_abi::session_plugin_ifc* sip = e.sip.get();
             if (requested != m_requested_versions.end()) {
-                const int32_t q = requested->second;
+                calls.push_back(pin_call{name, e.sip, true, requested->second});
                 m_requested_versions.erase(requested);
-                plugin_accept_struct a;
-                a.name = name;
-                a.rver = int32_t(guarded_call(m_log, __LINE__, [&] { return sip->init(); }));
-                a.ok = guarded_call(m_log, __LINE__, [&] { return sip->accept(uint32_t(q)); });
-                m_log.fmt_verbose("accepting: %1% (rver:%3% ok: %2%)", name, a.ok, q);
-                accepts.insert(a);
-                statuses.emplace_back(name, "accepted");
             } else {
-                plugin_req_struct r;
-                r.name = name;
-                r.version = int32_t(guarded_call(m_log, __LINE__, [&] { return sip->init(); }));
-                m_log.fmt_verbose("requesting: %1%", name);
-                requests.insert(r);
-                statuses.emplace_back(name, "requested");
+                calls.push_back(pin_call{name, e.sip, false, 0});
             }
+        }
+    }
+    // The plug-ins are called without this object's lock: they may send on
+    // the session, which takes the framework lock, and that lock comes first.
+    for (const pin_call& c : calls) {
+        plugin_abi::session_plugin_ifc* sip = c.sip.get();
+        if (c.accept) {
+            plugin_accept_struct a;
+            a.name = c.name;
+            a.rver = int32_t(guarded_call(m_log, __LINE__, [&] { return sip->init(); }));
+            a.ok = guarded_call(m_log, __LINE__, [&] { return sip->accept(uint32_t(c.version)); });
+            m_log.fmt_verbose("accepting: %1% (rver:%3% ok: %2%)", c.name, a.ok, c.version);
+            accepts.insert(a);
+            statuses.emplace_back(c.name, "accepted");
+        } else {
+            plugin_req_struct r;
+            r.name = c.name;
+            r.version = int32_t(guarded_call(m_log, __LINE__, [&] { return sip->init(); }));
+            m_log.fmt_verbose("requesting: %1%", c.name);
+            requests.insert(r);
+            statuses.emplace_back(c.name, "requested");
         }
     }
     for (const auto& s : statuses)
