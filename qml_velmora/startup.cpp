@@ -134,6 +134,8 @@ std::vector<std::string> url_start_arguments(const std::vector<std::string>& arg
         }
     }
     log.fmt_verbose("new count: %1%", out.size());
+    log.fmt_verbose("url arguments: %1%",
+                    velmora::redacted_cmdline(std::vector<std::string>(out.begin() + 1, out.end())));
     return out;
 }
 

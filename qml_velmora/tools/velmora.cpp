@@ -43,6 +43,9 @@ namespace {
 
 bool starts_with(const std::string& s, const char* head) { return s.compare(0, strlen(head), head) == 0; }
 
+// Held until the process ends.
+std::unique_ptr<tovu::lock_instance> g_instance_lock;
+
 // The instance folder, the plug-ins stored beside the bundle and the
 // plug-ins shipped in it.
 void set_folders(const std::string& instance) {
@@ -64,8 +67,8 @@ void settle_instance_folder(bool locked) {
         if (chdir(temp.c_str()) != 0) {
             // The instance folder is then whatever the working directory is.
         }
-        tovu::lock_instance* lock = new tovu::lock_instance(temp);  // held until the process ends
-        if (chdir(lock->path().c_str()) != 0) {
+        g_instance_lock = std::make_unique<tovu::lock_instance>(temp);
+        if (chdir(g_instance_lock->path().c_str()) != 0) {
             // As above.
         }
     }
@@ -120,6 +123,7 @@ void start_error_reporting() {
 
 [[noreturn]] void shut_down() {
     const tovu::errlog log("main");
+    log.fmt_verbose("shutdown: silent");
     velmora::shutdown(false);
     const time_t noted = time(nullptr);
     while (velmora::shutdown_allowed()) {
@@ -192,13 +196,14 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     plugin_abi::g_not_running_handlers = not_running;
 
     velmora::configuration_ptr pages = velmora::configuration_simple("config.qml");
-    openQMLFile(pages->get("root"), true, std::string());
+    VorqQuickView* root = openQMLFile(pages->get("root"), true, std::string());
     VorqQuickView* first = openQMLFile(pages->get("first"), false, std::string());
     if (!first) {
         QMessageBox box(QMessageBox::Critical, QApplication::tr("Error", "main"),
                         QApplication::tr("Failed to load Velmora", "main"), QMessageBox::Ok);
         box.setDefaultButton(static_cast<QPushButton*>(nullptr));
         box.exec();
+        delete root;
         delete app;
         return 0;
     }
