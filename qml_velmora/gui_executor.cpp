@@ -57,9 +57,18 @@ private:
     void* m_data;
 };
 
+class QtGuiThreadExecutor;
+// Cleared when the receiver goes with the application object: later posts
+// are released at once.
+std::atomic<QtGuiThreadExecutor*> g_receiver{nullptr};
+
 class QtGuiThreadExecutor : public QObject {
 public:
     using QObject::QObject;
+    ~QtGuiThreadExecutor() override {
+        QtGuiThreadExecutor* self = this;
+        g_receiver.compare_exchange_strong(self, nullptr);
+    }
     bool event(QEvent* e) override {
         taken_over(e);
         if (e->type() != k_exec_type) return QObject::event(e);
@@ -68,26 +77,26 @@ public:
     }
 };
 
-QtGuiThreadExecutor* g_receiver = nullptr;
-
 void post(void*, void (*run)(void*), void (*release)(void*), void* data) {
     QtExec* e = new QtExec(run, release, data);
-    if (!g_receiver) {
+    QtGuiThreadExecutor* receiver = g_receiver.load();
+    if (!receiver) {
         delete e;
         return;
     }
     handed_over(e);
-    QCoreApplication::postEvent(g_receiver, e, Qt::NormalEventPriority);
+    QCoreApplication::postEvent(receiver, e, Qt::NormalEventPriority);
 }
 
 void inline_or_post(void* context, void (*run)(void*), void (*release)(void*), void* data) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || !g_receiver || QThread::currentThread() != app->thread()) {
+    QtGuiThreadExecutor* receiver = g_receiver.load();
+    if (!app || !receiver || QThread::currentThread() != app->thread()) {
         post(context, run, release, data);
         return;
     }
     QtExec e(run, release, data);
-    QCoreApplication::sendEvent(g_receiver, &e);
+    QCoreApplication::sendEvent(receiver, &e);
 }
 
 // Ends the process as a crash when the GUI thread has not run a heartbeat
@@ -139,8 +148,9 @@ void drop_beat(void* data) { delete static_cast<heartbeat*>(data); }
 
 void init_executor() {
     QCoreApplication* app = QCoreApplication::instance();
-    g_receiver = new QtGuiThreadExecutor(app);
-    g_receiver->moveToThread(app->thread());
+    QtGuiThreadExecutor* receiver = new QtGuiThreadExecutor(app);
+    receiver->moveToThread(app->thread());
+    g_receiver = receiver;
     // Lives until the process ends.
     watchdog_thread* watchdog = new watchdog_thread();
     watchdog->detach();
