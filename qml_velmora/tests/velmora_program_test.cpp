@@ -19,6 +19,8 @@
 
 namespace {
 
+using args = std::vector<std::string>;
+
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 // A copy of the bundle of its own (the program logs beside itself) with a
@@ -177,6 +179,45 @@ TEST(VelmoraProgram, PasswordsAndTokensNeverReachTheLog) {
     EXPECT_NE(log.find("qml startup: cmd line arg count: 8"), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_EQ(log.find("tok3n-abc"), std::string::npos) << log;
+}
+
+// The scheme from the bundle, and the gui type and first page from the
+// command line and the boot section.
+TEST(VelmoraProgram, SchemeGuiTypeAndFirstPageFromBundleAndArguments) {
+    const struct {
+        const char* schema;  // null: no schema.txt
+        args list;
+        const char* boot;  // extra boot line of qml/config.ini
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"MixedName\n", {}, "", {"main: schema: mixedname\n", "gui type: , first page: qml/first.qml\n"}},
+        {"abcd", {}, "", {"main: schema: velmora\n"}},
+        {"abcde", {}, "", {"main: schema: abcde\n"}},
+        {"abcdefghijklmnop", {}, "", {"main: schema: abcdefghijklmnop\n"}},
+        {"abcdefghijklmnopq", {}, "", {"main: schema: velmora\n"}},
+        {"1234 !!", {}, "", {"main: schema: velmora\n"}},
+        {nullptr, {"--connect", "123456789"}, "", {"gui type: join_session, first page: qml/first.qml\n"}},
+        {nullptr, {"--connect", "123456789012", "--x"}, "", {"gui type: ostrevo_connect,"}},
+        {nullptr, {"--gui-type", "desk", "--connect", "123456789"}, "page_desk=qml/first.qml",
+         {"gui type: desk, first page: qml/first.qml\n"}},
+        {nullptr, {"--get-code"}, "page_skip_start=qml/root.qml", {"gui type: , first page: qml/root.qml\n"}},
+    };
+    for (const auto& c : cases) {
+        program p;
+        const std::string resources = p.bundle + "/Contents/Resources";
+        if (c.schema) velmora_test::write_file(resources + "/conf_static/schema.txt", c.schema);
+        if (*c.boot) {
+            std::string ini = velmora_test::read_file(resources + "/qml/config.ini");
+            ini.replace(ini.find("[boot]\n"), 7, std::string("[boot]\n") + c.boot + "\n");
+            velmora_test::write_file(resources + "/qml/config.ini", ini);
+        }
+        auto app = p.start(c.list);
+        // Written before any window opens.
+        ASSERT_TRUE(p.appears("Velmora root"));
+        app->stop(SIGTERM);
+        const std::string log = p.trace();
+        for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
 }
 
 }  // namespace
