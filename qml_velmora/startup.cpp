@@ -25,6 +25,8 @@
 #include "sysfacts.h"
 #include "text.h"
 #include "threads.h"
+#include "translations.h"
+#include "QtUtils/tr_engine_translator.h"
 #include "url.h"
 #include "vorqjson.h"
 
@@ -233,6 +235,8 @@ void startup(std::vector<std::string> list) {
         } catch (...) {
             // A missing or damaged file names no pages; the defaults below hold.
         }
+        for (const auto& c : qml_config["contexts"])
+            if (!c.first.empty()) QtUtils::mapContext(c.first.c_str(), c.second.c_str());
         std::string product = "Velmora";
         if (gui_type == "join_session") {
             product = "Velmora Client";
@@ -261,6 +265,12 @@ void startup(std::vector<std::string> list) {
         } else {
             first = boot["page_installed"];
         }
+        const auto& substitutes = QtUtils::TrEngineTranslator::get()->engine.substitutions;
+        const auto renamed = substitutes.find(product);
+        if (renamed != substitutes.end()) {
+            tovu::errlog("velmora").fmt_verbose("new product name specified in customization: %1%", renamed->second);
+            view->set("platform_info.product", renamed->second);
+        }
         if (first.empty()) first = "qml/root.qml";
         view->set("qml.first", first);
         kv_map& singletons = qml_config["singletons"];
@@ -270,7 +280,7 @@ void startup(std::vector<std::string> list) {
         log.fmt_verbose("gui type: %1%, first page: %2%", gui_type, first);
 
         // Layers below the windows.
-        velmora::session::startup(nullptr);
+        velmora::session::startup(app_translator());
         velmora::plugin_host_startup(velmora::startup_runtime_api(), !tovu::instant_app);
     }
 }

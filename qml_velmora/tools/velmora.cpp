@@ -35,6 +35,7 @@
 #include "qml_files.h"
 #include "startup.h"
 #include "sysfacts.h"
+#include "translations.h"
 #include "lzpack.h"
 #include "netbuf.h"
 #include "url.h"
@@ -169,9 +170,11 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
         return 0;
     }
 
+    qInstallMessageHandler(&qt_message_handler);
     QGuiApplication::setDesktopSettingsAware(true);
     QMLApplication* app = new QMLApplication(argc, argv);
     init_executor();
+    init_translations();
 
     log.fmt_verbose("validating app args: %1%", args.size());
     for (auto it = args.begin(); it != args.end(); ++it) {
