@@ -49,9 +49,9 @@ struct program {
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         return std::make_unique<velmora_test::child>(argv, velmora_test::child::options{false, false, env});
     }
-    // Window id by exact title, 0 while there is none.
+    // Id of the shown window of that exact title, 0 while there is none.
     unsigned long window(const std::string& title) const {
-        std::istringstream ids(x.output("xdotool search --name " + quote(title) + " 2>/dev/null"));
+        std::istringstream ids(x.output("xdotool search --onlyvisible --name " + quote(title) + " 2>/dev/null"));
         for (std::string id; ids >> id;) {
             std::string name = x.output("xdotool getwindowname " + id);
             while (!name.empty() && name.back() == '\n') name.pop_back();
@@ -91,6 +91,8 @@ TEST(VelmoraProgram, BothWindowsAppearAndClosingTheFirstEndsItInOrder) {
     const std::string log = p.trace();
     EXPECT_NE(log.find("main: shutdown: silent"), std::string::npos) << log;
     EXPECT_NE(log.find("gui type: , first page: qml/first.qml"), std::string::npos);
+    // The bundle has no start dialog: the first window shows at once.
+    EXPECT_NE(log.find("main: not showing sod: "), std::string::npos);
     EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1).substr(21), "main: exit\n");
 }
 

@@ -17,6 +17,7 @@
 #include "application.h"
 #include "common/config_init.h"
 #include "common/configuration.h"
+#include "common/dialogs.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_session.h"
 #include "common/plugin_def.h"
@@ -36,6 +37,7 @@
 #include "startup.h"
 #include "sysfacts.h"
 #include "translations.h"
+#include "xml2qml.h"
 #include "lzpack.h"
 #include "netbuf.h"
 #include "url.h"
@@ -119,6 +121,31 @@ void start_error_reporting() {
                                     "dmp#out#txt#minicrash#crash");
     } catch (const tovu::exception& e) {
         log.fmt_verbose("cannot start error reporting: %1%", e.description());
+    }
+}
+
+// The instant program's start dialog; the first window shows when it starts
+// to close. False (logged) when there is none to show.
+bool start_dialog(VorqQuickView* first) {
+    try {
+        const std::string file =
+            velmora::configuration_simple("config")->get("gui_type") == "join_session" ? "dialogs_client.ini"
+                                                                                       : "dialogs.ini";
+        const std::string description = velmora::language::get_dialog_ini_(
+            velmora_qml::app_translator()->language(), velmora_qml::get_resource_path("conf_static", file),
+            "sod_dialog");
+        if (description.empty()) throw tovu::exception::function("main");
+        std::map<std::string, std::string> params;
+        const std::string qml = velmora::xml_dialog_2_qml(description, params);
+        const std::string path = qml.empty() ? std::string() : saveQMLDialogData(qml);
+        VorqQuickView* dialog = path.empty() ? nullptr : openQMLFile(path, false, "dialogs.sod");
+        if (!dialog) throw tovu::exception::function("main");
+        QObject::connect(dialog, &VorqQuickView::startClose, first, &VorqQuickView::show);
+        QMetaObject::invokeMethod(dialog, "show", Qt::QueuedConnection);
+        return true;
+    } catch (const tovu::exception& e) {
+        tovu::errlog("main").fmt_verbose("not showing sod: %1%", e.description());
+        return false;
     }
 }
 
@@ -210,9 +237,10 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
         delete app;
         return 0;
     }
-    // The start dialog and the restore of a saved session come with their
-    // own parts; until then the first window is shown at once.
-    QMetaObject::invokeMethod(first, "show", Qt::QueuedConnection);
+    // The restore of a saved session comes with its own part; until then a
+    // restore start shows the first window at once.
+    if (!tovu::instant_app || restore || !start_dialog(first))
+        QMetaObject::invokeMethod(first, "show", Qt::QueuedConnection);
     app->exec();
     shut_down();
 }
