@@ -33,18 +33,15 @@ QString without_query(const QString& url) {
 }  // namespace
 
 QMLApplication::QMLApplication(int& argc, char** argv) : QApplication(argc, argv) {
-    m_root_signal.setSingleShot(true);
-    m_root_signal.setInterval(200);
     connect(this, &QGuiApplication::commitDataRequest, this, &QMLApplication::commitData);
     connect(this, &QGuiApplication::applicationStateChanged, this, &QMLApplication::onApplicationStateChanged);
-    connect(&m_root_signal, &QTimer::timeout, this, &QMLApplication::emitNewRoot);
+    connect(&rootSignal, &QtUtils::ThrottledSignal::signal, this, &QMLApplication::emitNewRoot);
     QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
 }
 
 void QMLApplication::onRootChanged(QString s) {
     currentRoot = s;
-    // Delayed, not restarted: 200 ms after the first request of a burst.
-    if (!m_root_signal.isActive()) m_root_signal.start();
+    rootSignal.emitSignal();
 }
 
 void QMLApplication::commitData(QSessionManager&) {

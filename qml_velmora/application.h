@@ -7,8 +7,9 @@
 #include <QApplication>
 #include <QMap>
 #include <QString>
-#include <QTimer>
 #include <QVariant>
+
+#include "QtUtils/throttled_signal.h"
 
 class QSessionManager;
 
@@ -60,7 +61,7 @@ protected:
 private:
     // Collapses root-change requests: one announcement 200 ms after the
     // first request of a burst.
-    QTimer m_root_signal;
+    QtUtils::ThrottledSignal rootSignal{200, true, false};
     QString m_last_root;
     bool m_was_inactive = false;
 };
