@@ -7,7 +7,9 @@
 #include "cmdline.h"
 #include "common/config_init.h"
 #include "common/plugin_def.h"
+#include "common/plugin_client.h"
 #include "common/plugin_host.h"
+#include "modules/modules.h"
 #include "common/session.h"
 #include "common/product.h"
 #include "common/session_cb.h"
@@ -139,6 +141,10 @@ std::vector<std::string> url_start_arguments(const std::vector<std::string>& arg
     log.fmt_verbose("url arguments: %1%",
                     velmora::redacted_cmdline(std::vector<std::string>(out.begin() + 1, out.end())));
     return out;
+}
+
+plugin::state gui_root_state() {
+    return plugin::state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(std::string())));
 }
 
 void startup(std::vector<std::string> list) {
@@ -282,6 +288,30 @@ void startup(std::vector<std::string> list) {
         // Layers below the windows.
         velmora::session::startup(app_translator());
         velmora::plugin_host_startup(velmora::startup_runtime_api(), !tovu::instant_app);
+
+        // The language choice of the settings, completed with the translator's.
+        velmora::configuration_ptr whole = velmora::configuration_simple("");
+        QtUtils::TrEngineTranslator* translator = QtUtils::TrEngineTranslator::get();
+        vorqjson::element language;
+        whole->get_element("settings.schema.main.language", language);
+        translator->languages(language);
+        whole->set_element("settings.schema.main.language", language);
+        whole->set("settings.defaults.main.language", translator->current_language);
+
+        plugin::connect_settings();
+        register_recording_plugin();
+
+        // One session that ends the program with it.
+        if (gui_type.empty()) {
+            const plugin::state root = gui_root_state();
+            root.state_settings_init();
+            if (skip_start && root.state_settings_get_str("customization.disable_dashboard") == "true" &&
+                (!view->get("skip_start.get-code").empty() || !view->get("skip_start.resume-session").empty())) {
+                log.fmt_verbose("detected customization \"disable_dashboard\" and program parameter skip_start");
+                log.fmt_verbose("program is running in single session mode with auto-close enabled");
+                view->set("options.auto_close", "true");
+            }
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/configuration.h"
+#include "common/plugin_client.h"
 
 namespace velmora {
 
@@ -20,6 +21,9 @@ void* startup_runtime_api();
 }  // namespace velmora
 
 namespace velmora_qml {
+
+// The root of the GUI's state tree (its child with an empty name).
+plugin::state gui_root_state();
 
 // On the GUI thread, after the application object, the GUI executor and
 // the translations exist and before any window; arguments with the program

@@ -91,6 +91,8 @@ TEST(VelmoraProgram, BothWindowsAppearAndClosingTheFirstEndsItInOrder) {
     const std::string log = p.trace();
     EXPECT_NE(log.find("main: shutdown: silent"), std::string::npos) << log;
     EXPECT_NE(log.find("gui type: , first page: qml/first.qml"), std::string::npos);
+    // Every package's folder is there: nothing is unpacked.
+    EXPECT_EQ(log.find("extract_mini"), std::string::npos);
     // The bundle has no start dialog: the first window shows at once.
     EXPECT_NE(log.find("main: not showing sod: "), std::string::npos);
     EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1).substr(21), "main: exit\n");
@@ -114,7 +116,8 @@ TEST(VelmoraProgram, TerminateSignalEndsItWithinHalfASecond) {
 
 TEST(VelmoraProgram, MissingFirstPageIsReportedAndEndsTheProgram) {
     program p;
-    velmora_test::run("rm " + quote(p.bundle + "/Contents/Resources/qml/first.qml"));
+    velmora_test::run("rm " + quote(p.bundle + "/Contents/Resources/qml/first.qml") + " && rm -r " +
+                      quote(p.bundle + "/Contents/Resources/qml_lib"));
     // This end returns from main: the leak check would report the GL driver
     // and D-Bus (unloaded by then, so not to be suppressed by name); the
     // program's own objects are freed before.
@@ -124,7 +127,12 @@ TEST(VelmoraProgram, MissingFirstPageIsReportedAndEndsTheProgram) {
     ASSERT_TRUE(app->wait_end(60000));
     const int status = app->finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(p.trace().find("VorqQuickView: opening: qml/first.qml"), std::string::npos);
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("VorqQuickView: opening: qml/first.qml"), std::string::npos);
+    // A missing package folder with no package to unpack is logged, and
+    // start-up goes on.
+    EXPECT_NE(log.find("extract_mini: file: qml_lib.minitar\n"), std::string::npos);
+    EXPECT_NE(log.find("extract_mini: failed to extract package\n"), std::string::npos);
 }
 
 TEST(VelmoraProgram, QuitAsSecondArgumentEndsAtOnce) {

@@ -37,6 +37,7 @@
 #include "startup.h"
 #include "sysfacts.h"
 #include "translations.h"
+#include "QtUtils/tr_engine_translator.h"
 #include "xml2qml.h"
 #include "lzpack.h"
 #include "netbuf.h"
@@ -184,9 +185,14 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     if (installed && !osx::register_url_scheme(velmora_qml::get_velmora_schema("")))
         log.fmt_verbose("failed to register url scheme %1%", velmora_qml::get_velmora_schema(""));
     if (tovu::instant_app) {
-        if (!(tovu::file_exists("qml_lib") && tovu::is_directory("qml_lib"))) extract_mini("qml_lib.minitar");
-        if (!(tovu::file_exists("qml") && tovu::is_directory("qml"))) extract_mini("qml_gui.minitar");
-        if (!(tovu::file_exists("qml/branding") && tovu::is_directory("qml/branding"))) extract_mini("qml_branding.minitar");
+        // Looked for where the packages unpack: only missing ones are unpacked.
+        const auto missing = [](const char* folder) {
+            const std::string path = velmora_qml::get_resource_path("", folder);
+            return !(tovu::file_exists(path) && tovu::is_directory(path));
+        };
+        if (missing("qml_lib")) extract_mini("qml_lib.minitar");
+        if (missing("qml")) extract_mini("qml_gui.minitar");
+        if (missing("qml/branding")) extract_mini("qml_branding.minitar");
     }
     log.fmt_verbose("locations exe:%3% inst:%1%, plgs:%2%", velmora::get_loc_instance(),
                     velmora::get_loc_plugins_resource(), velmora::get_loc_installed());
@@ -224,6 +230,9 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     start_error_reporting();
     static const char* const not_running[] = {"talk", nullptr};
     plugin_abi::g_not_running_handlers = not_running;
+    const plugin::state root_state = velmora_qml::gui_root_state();
+    root_state.state_settings_init();
+    QtUtils::TrEngineTranslator::get()->setLanguage(root_state.state_settings_get_str("main.language"));
 
     velmora::configuration_ptr pages = velmora::configuration_simple("config.qml");
     VorqQuickView* root = openQMLFile(pages->get("root"), true, std::string());
