@@ -4,6 +4,12 @@
 #include <QEvent>
 #include <QObject>
 #include <QThread>
+#include <atomic>
+
+#include "crash.h"
+#include "log.h"
+#include "threads.h"
+#include "timer.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
@@ -51,9 +57,18 @@ private:
     void* m_data;
 };
 
+class QtGuiThreadExecutor;
+// Cleared when the receiver goes with the application object: later posts
+// are released at once.
+std::atomic<QtGuiThreadExecutor*> g_receiver{nullptr};
+
 class QtGuiThreadExecutor : public QObject {
 public:
     using QObject::QObject;
+    ~QtGuiThreadExecutor() override {
+        QtGuiThreadExecutor* self = this;
+        g_receiver.compare_exchange_strong(self, nullptr);
+    }
     bool event(QEvent* e) override {
         taken_over(e);
         if (e->type() != k_exec_type) return QObject::event(e);
@@ -62,34 +77,85 @@ public:
     }
 };
 
-QtGuiThreadExecutor* g_receiver = nullptr;
-
 void post(void*, void (*run)(void*), void (*release)(void*), void* data) {
     QtExec* e = new QtExec(run, release, data);
-    if (!g_receiver) {
+    QtGuiThreadExecutor* receiver = g_receiver.load();
+    if (!receiver) {
         delete e;
         return;
     }
     handed_over(e);
-    QCoreApplication::postEvent(g_receiver, e, Qt::NormalEventPriority);
+    QCoreApplication::postEvent(receiver, e, Qt::NormalEventPriority);
 }
 
 void inline_or_post(void* context, void (*run)(void*), void (*release)(void*), void* data) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || !g_receiver || QThread::currentThread() != app->thread()) {
+    QtGuiThreadExecutor* receiver = g_receiver.load();
+    if (!app || !receiver || QThread::currentThread() != app->thread()) {
         post(context, run, release, data);
         return;
     }
     QtExec e(run, release, data);
-    QCoreApplication::sendEvent(g_receiver, &e);
+    QCoreApplication::sendEvent(receiver, &e);
 }
+
+// Ends the process as a crash when the GUI thread has not run a heartbeat
+// for a whole period.
+class watchdog_thread : public tovu::thread {
+public:
+    watchdog_thread() : tovu::thread(false, std::string(), 0) {}
+    void run() override;
+    std::atomic<uint32_t> m_counter{0};
+};
+
+// The last word is written by a thread of its own, so a log lock held by
+// the stuck thread cannot keep the process alive.
+class watchdog_notify : public tovu::thread {
+public:
+    watchdog_notify() : tovu::thread(true, std::string(), 0) {}
+    void run() override { tovu::errlog("watchdog").fmt_verbose("killed your process"); }
+};
+
+const int64_t k_watchdog_period_ms = 120000;
+const int64_t k_heartbeat_ms = 15000;
+
+void watchdog_thread::run() {
+    tovu::semaphore never(1, 0);
+    uint32_t seen = m_counter.load();
+    for (;;) {
+        never.wait_ms(k_watchdog_period_ms);
+        const uint32_t now = m_counter.load();
+        if (now == seen) break;
+        seen = now;
+    }
+    try {
+        (new watchdog_notify())->detach();
+    } catch (...) {
+        // The process ends all the same.
+    }
+    never.wait_ms(1000);
+    tovu::drop_dead();
+}
+
+struct heartbeat {
+    watchdog_thread* watchdog;
+};
+
+void beat(void* data) { static_cast<heartbeat*>(data)->watchdog->m_counter.fetch_add(1); }
+void drop_beat(void* data) { delete static_cast<heartbeat*>(data); }
 
 }  // namespace
 
 void init_executor() {
     QCoreApplication* app = QCoreApplication::instance();
-    g_receiver = new QtGuiThreadExecutor(app);
-    g_receiver->moveToThread(app->thread());
+    QtGuiThreadExecutor* receiver = new QtGuiThreadExecutor(app);
+    receiver->moveToThread(app->thread());
+    g_receiver = receiver;
+    // Lives until the process ends.
+    watchdog_thread* watchdog = new watchdog_thread();
+    watchdog->detach();
+    tovu::schedule_task_executor(k_heartbeat_ms, tovu::periodic, qt_gui_executor(false),
+                                 tovu::runnable{&beat, &drop_beat, new heartbeat{watchdog}});
 }
 
 tovu::executor qt_gui_executor(bool inline_on_gui_thread) {

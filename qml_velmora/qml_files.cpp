@@ -6,6 +6,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QUrl>
+#include <QWindow>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "files.h"
 #include "gui_executor.h"
 #include "log.h"
+#include "process.h"
+#include "threads.h"
 
 namespace velmora_qml {
 
@@ -24,36 +27,39 @@ const tovu::errlog g_view_log("VorqQuickView");
 const tovu::errlog g_page_log("qml");
 
 std::mutex g_mutex;
-std::string g_resources;
 std::function<void(const std::string&)> g_page_sink;
 std::atomic<int> g_dialog_number{0};
 }  // namespace
-
-void set_resource_folder(const std::string& folder) {
-    std::lock_guard<std::mutex> l(g_mutex);
-    g_resources = folder;
-}
-
-std::string get_resource_path(const std::string& folder, const std::string& file) {
-    std::string base;
-    {
-        std::lock_guard<std::mutex> l(g_mutex);
-        base = g_resources;
-    }
-    if (base.empty()) base = ".";
-    return folder.empty() ? base + "/" + file : base + "/" + folder + "/" + file;
-}
 
 void set_page_log(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> l(g_mutex);
     g_page_sink = std::move(sink);
 }
 
+namespace {
+// Ends the process whether or not the orderly shut-down got through.
+class terminate_program_thread : public tovu::thread {
+public:
+    terminate_program_thread() : tovu::thread(true, std::string(), 0) {}
+    void run() override {
+        tovu::semaphore never(1, 0);
+        never.wait_ms(500);
+        tovu::silent_terminate(false);
+    }
+};
+}  // namespace
+
 void qml_on_terminate() {
-    tovu::pcall_(qt_gui_executor(false), [] {
-        if (QCoreApplication* app = QCoreApplication::instance()) app->quit();
-        return 0;
-    });
+    g_page_log.fmt_verbose("terminate");
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) tovu::silent_terminate(false);
+    // quit() may be called from any thread.
+    QCoreApplication::quit();
+    try {
+        (new terminate_program_thread())->detach();
+    } catch (...) {
+        tovu::silent_terminate(false);
+    }
 }
 
 void page_log(const std::string& text) {
@@ -136,6 +142,9 @@ QQmlEngine* engine() {
     static QQmlEngine* e = [] {
         QQmlEngine* made = new QQmlEngine(QCoreApplication::instance());
         made->addImportPath(QString::fromStdString(velmora_qml::get_resource_path("", "qml_lib")));
+        // Qt.quit() from a page ends the event loop.
+        QObject::connect(made, &QQmlEngine::quit, QCoreApplication::instance(), &QCoreApplication::quit,
+                         Qt::QueuedConnection);
         return made;
     }();
     return e;
@@ -225,7 +234,10 @@ bool VorqQuickView::load() {
     return true;
 }
 
-void VorqQuickView::show() {}
+void VorqQuickView::show() {
+    // A page that declares its own window is shown; others have none yet.
+    if (QWindow* w = qobject_cast<QWindow*>(m_root)) w->show();
+}
 
 void VorqQuickView::close() {
     if (m_closing) return;

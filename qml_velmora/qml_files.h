@@ -17,22 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "app_shell.h"
 #include "common/plugin_client.h"
 
 namespace velmora_qml {
 
-// The folder the bundle's resources live in ("conf_static", "qml",
-// "qml_lib", "plugins", ...).
-void set_resource_folder(const std::string& folder);
-// folder + "/" + file under the resource folder (folder may be empty); the
-// file need not exist.
-std::string get_resource_path(const std::string& folder, const std::string& file);
-
 // Where the pages' log() lines go (default: the log, context "qml").
 void set_page_log(std::function<void(const std::string&)> sink);
 
-// The program's end, asked for by a session (auto-close): the event loop is
-// told to quit.
+// The program's end, from a terminate signal or a session (auto-close):
+// logged, the event loop told to quit, and the process killed 500 ms later
+// whether or not the shut-down has finished. Any thread.
 void qml_on_terminate();
 
 }  // namespace velmora_qml

@@ -58,8 +58,33 @@ std::vector<std::string> lines_of(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+std::mutex g_resource_mutex;
+std::string g_resource_folder;
+}  // namespace
+
+void set_resource_folder(const std::string& folder) {
+    std::lock_guard<std::mutex> l(g_resource_mutex);
+    g_resource_folder = folder;
+}
+
 std::string get_resource_path(const std::string& folder, const std::string& file) {
-    return tovu::dirname(velmora::get_loc_installed()) + "/Resources/" + folder + "/" + file;
+    const std::string relative = folder.empty() ? file : folder + "/" + file;
+    std::string base;
+    {
+        std::lock_guard<std::mutex> l(g_resource_mutex);
+        base = g_resource_folder;
+    }
+    if (!base.empty())
+        return base + "/" + relative;
+    // The bundle's Resources beside the executable's folder: its paths hold
+    // whether the file is there or not. Without a bundle only an existing
+    // file is named by its full path.
+    const std::string resources = tovu::dirname(velmora::get_loc_installed()) + "/Resources";
+    if ((tovu::file_exists(resources) && tovu::is_directory(resources)))
+        return resources + "/" + relative;
+    const std::string path = tovu::expand_filename(velmora::get_loc_installed() + "/../Resources/" + relative);
+    return tovu::file_exists(path) ? path : relative;
 }
 
 void get_velmora_installer(std::vector<std::string>& out) {
@@ -68,8 +93,29 @@ void get_velmora_installer(std::vector<std::string>& out) {
 }
 
 std::string get_velmora_schema(const std::string& suffix) {
-    const std::vector<std::string> lines = lines_of(get_resource_path("conf_static", "schema.txt"));
-    return (lines.empty() ? std::string("velmora") : lines.front()) + suffix;
+    // Computed once on the main thread before other threads ask.
+    static const std::string scheme = [] {
+        const tovu::errlog log("customization");
+        std::string text;
+        try {
+            tovu::get_file(text, get_resource_path("conf_static", "schema.txt"));
+        } catch (...) {
+            text.clear();
+        }
+        if (text.empty())
+            text = "velmora";
+        log.fmt_verbose("schema: %1%", text);
+        std::string name;
+        for (char c : text)
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+                name += char(tolower(static_cast<unsigned char>(c)));
+        if (name.size() > 16 || name.size() < 5) {
+            log.fmt_verbose("invalid schema");
+            name = "velmora";
+        }
+        return name;
+    }();
+    return scheme + suffix;
 }
 
 }  // namespace velmora_qml

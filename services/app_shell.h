@@ -19,11 +19,15 @@ void set_loc_executable(const std::string& path);
 
 namespace velmora_qml {
 
-// folder/file under the bundle's resources.
+// Tools and tests point the resources elsewhere ("" again: the bundle's).
+void set_resource_folder(const std::string& folder);
+// The file (folder/file when folder is not empty) among the bundle's
+// resources; the file need not exist.
 std::string get_resource_path(const std::string& folder, const std::string& file);
 // The lines of conf_static/installer.txt (blank lines skipped).
 void get_velmora_installer(std::vector<std::string>& out);
-// The scheme of conf_static/schema.txt ("velmora" without one) and suffix.
+// The URL scheme, from the letters of conf_static/schema.txt lower-cased
+// ("velmora" without one or outside 5..16 letters), and suffix.
 std::string get_velmora_schema(const std::string& suffix);
 
 }  // namespace velmora_qml

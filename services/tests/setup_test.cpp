@@ -5,6 +5,7 @@
 // plug-ins, and "--setup-done" registers the URL scheme with xdg-mime.
 #include <gtest/gtest.h>
 
+#include "config_store.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 
@@ -84,6 +85,10 @@ TEST(Setup, InstalledProgramTakesTheUpdateAndRegistersItsScheme) {
     velmora_test::scoped_env root("VELMORA_SYSROOT", (f.dir / "root").c_str());
     const std::string contents = make_layout(f.dir / "root/Applications");
     const std::string program = contents + "/MacOS/velmora";
+    // The installation step recorded it: this copy is the installed program.
+    const std::string key_file = xstd::get_config_dir_ex(xstd::storage_system, "velmora::Gui");
+    ASSERT_EQ(sh("mkdir -p " + quote(key_file.substr(0, key_file.rfind('/')))), 0);
+    ASSERT_TRUE(xstd::set_config_string_ex(xstd::storage_system, "velmora::Gui", program));
     // The update folder: a language pack written by Python and a signed
     // plug-in package.
     const std::string update = f.dir / "update";

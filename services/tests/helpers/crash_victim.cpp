@@ -4,6 +4,7 @@
 // them through VELMORA to SERVER.
 #include <cstdint>
 #include <cstdio>
+#include <unistd.h>
 
 #include "crash.h"
 #include "error_reporting.h"
@@ -20,7 +21,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     tovu::enable_debug_dump();
-    tovu::error_reporting_watch(argv[1], "", argv[2], "force=direct", "", "victim.1/x", ".",
+    // An absolute folder, as the application's instance folder is: the
+    // upload run starts in its own folder.
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return 2;
+    tovu::error_reporting_watch(argv[1], "", argv[2], "force=direct", "", "victim.1/x", cwd,
                                 "dmp#out#txt#minicrash#crash");
     printf("armed\n");
     fflush(stdout);

@@ -1,0 +1,233 @@
+// The velmora program on an Xvfb of its own: its windows, its end by closing
+// or by a terminate signal, the failed first page, the URL start and what
+// never reaches its log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "plugins/desktop/tests/xvfb_support.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "tovu-rpt/tests/test_support.h"
+// Last: its macros clash with the names above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using args = std::vector<std::string>;
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// A copy of the bundle of its own (the program logs beside itself) with a
+// private store, on a display of its own.
+struct program {
+    at_test::private_store store;
+    velmora_test::temp_dir dir{"velmora_app"};
+    desktop_test::xvfb x{"1024x768x24"};
+    std::string bundle = dir / "Velmora.app";
+
+    program() {
+        int status = 0;
+        velmora_test::run("cp -r " + quote(VELMORA_APP_BUNDLE) + " " + quote(bundle), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(x.up());
+    }
+    std::string executable() const { return bundle + "/Contents/MacOS/velmora"; }
+    std::string trace() const { return velmora_test::read_file(bundle + "/Contents/MacOS/trace.out"); }
+    std::unique_ptr<velmora_test::child> start(const std::vector<std::string>& args = {},
+                                               const std::vector<std::string>& extra_env = {}) {
+        std::vector<std::string> argv{executable()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = x.env();
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return std::make_unique<velmora_test::child>(argv, velmora_test::child::options{false, false, env});
+    }
+    // Id of the shown window of that exact title, 0 while there is none.
+    unsigned long window(const std::string& title) const {
+        std::istringstream ids(x.output("xdotool search --onlyvisible --name " + quote(title) + " 2>/dev/null"));
+        for (std::string id; ids >> id;) {
+            std::string name = x.output("xdotool getwindowname " + id);
+            while (!name.empty() && name.back() == '\n') name.pop_back();
+            if (name == title) return std::stoul(id);
+        }
+        return 0;
+    }
+    bool appears(const std::string& title) const {
+        return desktop_test::eventually([&] { return window(title) != 0; }, 60000);
+    }
+    // What a window manager sends when the user closes a window.
+    void close(unsigned long id) const {
+        Display* d = XOpenDisplay(x.display().c_str());
+        ASSERT_NE(d, nullptr);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = id;
+        ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, id, False, NoEventMask, &ev);
+        XCloseDisplay(d);
+    }
+};
+
+TEST(VelmoraProgram, BothWindowsAppearAndClosingTheFirstEndsItInOrder) {
+    program p;
+    auto app = p.start();
+    ASSERT_TRUE(p.appears("Velmora root"));
+    ASSERT_TRUE(p.appears("Velmora"));
+    p.close(p.window("Velmora"));
+    ASSERT_TRUE(app->wait_end(60000));
+    const int status = app->finish();
+    // The orderly end kills the process itself, after the log is complete.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("main: shutdown: silent"), std::string::npos) << log;
+    EXPECT_NE(log.find("gui type: , first page: qml/first.qml"), std::string::npos);
+    // Every package's folder is there: nothing is unpacked.
+    EXPECT_EQ(log.find("extract_mini"), std::string::npos);
+    // The bundle has no start dialog: the first window shows at once.
+    EXPECT_NE(log.find("main: not showing sod: "), std::string::npos);
+    EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1).substr(21), "main: exit\n");
+}
+
+TEST(VelmoraProgram, TerminateSignalEndsItWithinHalfASecond) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        program p;
+        auto app = p.start();
+        ASSERT_TRUE(p.appears("Velmora"));
+        const auto sent = std::chrono::steady_clock::now();
+        app->signal(sig);
+        ASSERT_TRUE(app->wait_end(60000));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+        // 500 ms and slack for a loaded machine.
+        EXPECT_LT(took, 3000) << sig;
+        EXPECT_NE(p.trace().find("qml: terminate"), std::string::npos) << sig;
+    }
+}
+
+TEST(VelmoraProgram, MissingFirstPageIsReportedAndEndsTheProgram) {
+    program p;
+    velmora_test::run("rm " + quote(p.bundle + "/Contents/Resources/qml/first.qml") + " && rm -r " +
+                      quote(p.bundle + "/Contents/Resources/qml_lib"));
+    // This end returns from main: the leak check would report the GL driver
+    // and D-Bus (unloaded by then, so not to be suppressed by name); the
+    // program's own objects are freed before.
+    auto app = p.start({}, {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    ASSERT_TRUE(p.appears("Error"));
+    p.x.run("xdotool key --window " + std::to_string(p.window("Error")) + " Return");
+    ASSERT_TRUE(app->wait_end(60000));
+    const int status = app->finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("VorqQuickView: opening: qml/first.qml"), std::string::npos);
+    // A missing package folder with no package to unpack is logged, and
+    // start-up goes on.
+    EXPECT_NE(log.find("extract_mini: file: qml_lib.minitar\n"), std::string::npos);
+    EXPECT_NE(log.find("extract_mini: failed to extract package\n"), std::string::npos);
+}
+
+TEST(VelmoraProgram, QuitAsSecondArgumentEndsAtOnce) {
+    const struct {
+        std::vector<std::string> args;
+        bool ends_at_once;
+    } cases[] = {
+        {{"--quit"}, true},
+        {{"--quit-now"}, true},
+        {{"--quitX"}, true},
+        {{"--connect", "--quit"}, false},
+    };
+    for (const auto& c : cases) {
+        program p;
+        auto app = p.start(c.args);
+        if (c.ends_at_once) {
+            ASSERT_TRUE(app->wait_end(60000)) << c.args[0];
+            const int status = app->finish();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.args[0];
+            EXPECT_NE(access((p.bundle + "/Contents/MacOS/trace.out").c_str(), F_OK), 0) << c.args[0];
+        } else {
+            ASSERT_TRUE(p.appears("Velmora")) << c.args[1];
+            app->stop(SIGTERM);
+        }
+    }
+}
+
+// A URL from any web page picks the server, and of its command line only
+// what to start.
+TEST(VelmoraProgram, UrlStartPassesOnlyAllowedOptions) {
+    program p;
+    auto app = p.start({"velmora://[::1]:8443/?cmdline=--connect%20123456789%20--password%20hunter2"
+                        "%20--on-end%20/bin/false%20--grid-conf%20evil"});
+    ASSERT_TRUE(p.appears("Velmora"));
+    app->stop(SIGTERM);
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("have velmora schema"), std::string::npos) << log;
+    EXPECT_NE(log.find("url arguments: --proxy-address [::1]:8443 --httpt-port 8443 --connect 123456789\n"),
+              std::string::npos)
+        << log;
+    for (const char* dropped : {"--password", "--on-end", "--grid-conf"})
+        EXPECT_NE(log.find(std::string("url option dropped: ") + dropped + "\n"), std::string::npos) << dropped;
+    EXPECT_NE(log.find("gui type: join_session"), std::string::npos);
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.find("evil"), std::string::npos);
+}
+
+TEST(VelmoraProgram, PasswordsAndTokensNeverReachTheLog) {
+    program p;
+    auto app = p.start({"--username", "alice", "--password", "hunter2", "--web-login", "tok3n-abc", "--get-code"});
+    ASSERT_TRUE(p.appears("Velmora"));
+    app->stop(SIGTERM);
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("qml startup: cmd line arg count: 8"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("tok3n-abc"), std::string::npos) << log;
+}
+
+// The scheme from the bundle, and the gui type and first page from the
+// command line and the boot section.
+TEST(VelmoraProgram, SchemeGuiTypeAndFirstPageFromBundleAndArguments) {
+    const struct {
+        const char* schema;  // null: no schema.txt
+        args list;
+        const char* boot;  // extra boot line of qml/config.ini
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"MixedName\n", {}, "", {"main: schema: mixedname\n", "gui type: , first page: qml/first.qml\n"}},
+        {"abcd", {}, "", {"main: schema: velmora\n"}},
+        {"abcde", {}, "", {"main: schema: abcde\n"}},
+        {"abcdefghijklmnop", {}, "", {"main: schema: abcdefghijklmnop\n"}},
+        {"abcdefghijklmnopq", {}, "", {"main: schema: velmora\n"}},
+        {"1234 !!", {}, "", {"main: schema: velmora\n"}},
+        {nullptr, {"--connect", "123456789"}, "", {"gui type: join_session, first page: qml/first.qml\n"}},
+        {nullptr, {"--connect", "123456789012", "--x"}, "", {"gui type: ostrevo_connect,"}},
+        {nullptr, {"--gui-type", "desk", "--connect", "123456789"}, "page_desk=qml/first.qml",
+         {"gui type: desk, first page: qml/first.qml\n"}},
+        {nullptr, {"--get-code"}, "page_skip_start=qml/root.qml", {"gui type: , first page: qml/root.qml\n"}},
+    };
+    for (const auto& c : cases) {
+        program p;
+        const std::string resources = p.bundle + "/Contents/Resources";
+        if (c.schema) velmora_test::write_file(resources + "/conf_static/schema.txt", c.schema);
+        if (*c.boot) {
+            std::string ini = velmora_test::read_file(resources + "/qml/config.ini");
+            ini.replace(ini.find("[boot]\n"), 7, std::string("[boot]\n") + c.boot + "\n");
+            velmora_test::write_file(resources + "/qml/config.ini", ini);
+        }
+        auto app = p.start(c.list);
+        // Written before any window opens.
+        ASSERT_TRUE(p.appears("Velmora root"));
+        app->stop(SIGTERM);
+        const std::string log = p.trace();
+        for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+}
+
+}  // namespace

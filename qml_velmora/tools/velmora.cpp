@@ -1,0 +1,280 @@
+// The application: its modes (crash-report upload, quit, installation step,
+// GUI), the instance folder and log of the GUI, its first windows and its
+// orderly end.
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QQmlEngine>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app_shell.h"
+#include "application.h"
+#include "common/config_init.h"
+#include "common/configuration.h"
+#include "common/dialogs.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_session.h"
+#include "common/plugin_def.h"
+#include "common/product.h"
+#include "common/session.h"
+#include "common/session_cb.h"
+#include "config_store.h"
+#include "error_reporting.h"
+#include "files.h"
+#include "gui_executor.h"
+#include "lockfile.h"
+#include "log.h"
+#include "platform/sysroot.h"
+#include "process.h"
+#include "program_update.h"
+#include "qml_files.h"
+#include "startup.h"
+#include "sysfacts.h"
+#include "translations.h"
+#include "QtUtils/tr_engine_translator.h"
+#include "xml2qml.h"
+#include "lzpack.h"
+#include "netbuf.h"
+#include "url.h"
+
+namespace {
+
+bool starts_with(const std::string& s, const char* head) { return s.compare(0, strlen(head), head) == 0; }
+
+// Held until the process ends.
+std::unique_ptr<tovu::lock_instance> g_instance_lock;
+
+// The instance folder, the plug-ins stored beside the bundle and the
+// plug-ins shipped in it.
+void set_folders(const std::string& instance) {
+    const std::string plugins = tovu::dirname(tovu::dirname(velmora::get_loc_installed())) + "/Vorq Plugins";
+    try {
+        tovu::create_directory_tree(plugins);
+    } catch (...) {
+        // Only downloaded plug-ins need it.
+    }
+    velmora::set_loc_folders(
+        {instance, plugins, tovu::dirname(velmora_qml::get_resource_path("plugins", "plugins.info"))});
+}
+
+// The instance folder of the installed program: a numbered, locked folder in
+// the private temporary folder, so several instances run side by side.
+void settle_instance_folder(bool locked) {
+    if (locked) {
+        const std::string temp = tovu::get_temp_path();
+        if (chdir(temp.c_str()) != 0) {
+            // The instance folder is then whatever the working directory is.
+        }
+        g_instance_lock = std::make_unique<tovu::lock_instance>(temp);
+        if (chdir(g_instance_lock->path().c_str()) != 0) {
+            // As above.
+        }
+    }
+    char cwd[4096];
+    const std::string instance = getcwd(cwd, sizeof cwd) ? cwd : velmora::get_loc_installed();
+    set_folders(instance);
+    tovu::errlog::set_log_file(instance + "/trace.out");
+}
+
+void import_launcher_log() {
+    try {
+        const std::string marker = velmora::get_loc_installed() + "/src_exe_path";
+        std::string path;
+        tovu::get_file(path, marker);
+        if (path.empty()) return;
+        tovu::delete_file(marker);
+        const std::string folder = tovu::dirname(path) + "/..";
+        tovu::errlog::import_log(tovu::errlog::guess_netstart_log(folder.c_str()));
+    } catch (...) {
+        // No launcher log to import.
+    }
+}
+
+void extract_mini(const std::string& package) {
+    const tovu::errlog log("extract_mini");
+    log.fmt_verbose("file: %1%", package);
+    try {
+        const std::string path = velmora_qml::get_resource_path("", package);
+        netbuf data;
+        tovu::get_file(data, path);
+        tovu::extract_tar_files(tovu::dirname(path), data, nullptr, nullptr, std::string());
+    } catch (...) {
+        log.fmt_verbose("failed to extract package");
+    }
+}
+
+void start_error_reporting() {
+    const tovu::errlog log("main");
+    try {
+        const std::string grid = velmora::configuration_simple("config.config")->get("grid_conf");
+        velmora::connect_options params;
+        if (!velmora::configuration_init::grid_connect_params(grid, "Velmora", params))
+            throw tovu::exception::function("no connection parameters");
+        tovu::error_reporting_watch(velmora::get_loc_executable(), std::string(), params["connect"],
+                                    cgi_get_param(params, urlencode_strict), std::string(),
+                                    std::string("Velmora_") + velmora::velmora_version(), velmora::get_loc_instance(),
+                                    "dmp#out#txt#minicrash#crash");
+    } catch (const tovu::exception& e) {
+        log.fmt_verbose("cannot start error reporting: %1%", e.description());
+    }
+}
+
+// The instant program's start dialog; the first window shows when it starts
+// to close. False (logged) when there is none to show.
+bool start_dialog(VorqQuickView* first) {
+    try {
+        const std::string file =
+            velmora::configuration_simple("config")->get("gui_type") == "join_session" ? "dialogs_client.ini"
+                                                                                       : "dialogs.ini";
+        const std::string description = velmora::language::get_dialog_ini_(
+            velmora_qml::app_translator()->language(), velmora_qml::get_resource_path("conf_static", file),
+            "sod_dialog");
+        if (description.empty()) throw tovu::exception::function("main");
+        std::map<std::string, std::string> params;
+        const std::string qml = velmora::xml_dialog_2_qml(description, params);
+        const std::string path = qml.empty() ? std::string() : saveQMLDialogData(qml);
+        VorqQuickView* dialog = path.empty() ? nullptr : openQMLFile(path, false, "dialogs.sod");
+        if (!dialog) throw tovu::exception::function("main");
+        QObject::connect(dialog, &VorqQuickView::startClose, first, &VorqQuickView::show);
+        QMetaObject::invokeMethod(dialog, "show", Qt::QueuedConnection);
+        return true;
+    } catch (const tovu::exception& e) {
+        tovu::errlog("main").fmt_verbose("not showing sod: %1%", e.description());
+        return false;
+    }
+}
+
+[[noreturn]] void shut_down() {
+    const tovu::errlog log("main");
+    log.fmt_verbose("shutdown: silent");
+    velmora::shutdown(false);
+    const time_t noted = time(nullptr);
+    while (velmora::shutdown_allowed()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        if (time(nullptr) - noted > 30) {
+            log.fmt_verbose("session cound still non zero");
+            break;
+        }
+    }
+    tovu::error_reporting_clean();
+    log.fmt_verbose("exit");
+    tovu::errlog::wait_for_flush();
+    // No static destructor runs and the application object stays.
+    tovu::silent_terminate(false);
+}
+
+int gui_mode(int argc, char** argv, std::vector<std::string> args) {
+    const tovu::errlog log("main");
+    const bool installed =
+        xstd::get_config_string_ex(xstd::storage_system, velmora_qml::get_velmora_schema("::Gui")) ==
+        velmora::get_loc_executable();
+    bool restore = false;
+    if (args.size() >= 3)
+        for (const std::string& a : args) restore = restore || a == "--connect-restore";
+    tovu::instant_app = !installed;
+    settle_instance_folder(installed || restore);
+    import_launcher_log();
+    velmora::dump_trace_header();
+    log.fmt_verbose("schema: %1%", velmora_qml::get_velmora_schema(""));
+    if (installed && !osx::register_url_scheme(velmora_qml::get_velmora_schema("")))
+        log.fmt_verbose("failed to register url scheme %1%", velmora_qml::get_velmora_schema(""));
+    if (tovu::instant_app) {
+        // Looked for where the packages unpack: only missing ones are unpacked.
+        const auto missing = [](const char* folder) {
+            const std::string path = velmora_qml::get_resource_path("", folder);
+            return !(tovu::file_exists(path) && tovu::is_directory(path));
+        };
+        if (missing("qml_lib")) extract_mini("qml_lib.minitar");
+        if (missing("qml")) extract_mini("qml_gui.minitar");
+        if (missing("qml/branding")) extract_mini("qml_branding.minitar");
+    }
+    log.fmt_verbose("locations exe:%3% inst:%1%, plgs:%2%", velmora::get_loc_instance(),
+                    velmora::get_loc_plugins_resource(), velmora::get_loc_installed());
+    log.fmt_verbose("instant: %1%", tovu::instant_app);
+    if (args.size() >= 2 && (args[1] == "/VERYSILENT" || starts_with(args[1], "--setup")) &&
+        !tovu::file_exists(velmora_qml::get_resource_path("conf_static", "gui_type.txt"))) {
+        velmora::check_setup(args);
+        return 0;
+    }
+
+    qInstallMessageHandler(&qt_message_handler);
+    QGuiApplication::setDesktopSettingsAware(true);
+    QMLApplication* app = new QMLApplication(argc, argv);
+    init_executor();
+    init_translations();
+
+    log.fmt_verbose("validating app args: %1%", args.size());
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        if (!starts_with(*it, "-psn")) continue;
+        log.fmt_verbose("remove element: %1%", *it);
+        args.erase(it);
+        break;
+    }
+    if (args.size() == 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        app->startupDone = true;
+        if (!app->pendingUrl.isEmpty()) {
+            const std::string url = app->pendingUrl.toStdString();
+            log.fmt_verbose("url scheme detected: %1%", url.substr(0, url.find('?')));
+            args.push_back(url);
+        }
+    }
+    velmora_qml::startup(args);
+    start_error_reporting();
+    static const char* const not_running[] = {"talk", nullptr};
+    plugin_abi::g_not_running_handlers = not_running;
+    const plugin::state root_state = velmora_qml::gui_root_state();
+    root_state.state_settings_init();
+    QtUtils::TrEngineTranslator::get()->setLanguage(root_state.state_settings_get_str("main.language"));
+
+    velmora::configuration_ptr pages = velmora::configuration_simple("config.qml");
+    VorqQuickView* root = openQMLFile(pages->get("root"), true, std::string());
+    VorqQuickView* first = openQMLFile(pages->get("first"), false, std::string());
+    if (!first) {
+        QMessageBox box(QMessageBox::Critical, QApplication::tr("Error", "main"),
+                        QApplication::tr("Failed to load Velmora", "main"), QMessageBox::Ok);
+        box.setDefaultButton(static_cast<QPushButton*>(nullptr));
+        box.exec();
+        delete root;
+        delete app;
+        return 0;
+    }
+    // The restore of a saved session comes with its own part; until then a
+    // restore start shows the first window at once.
+    if (!tovu::instant_app || restore || !start_dialog(first))
+        QMetaObject::invokeMethod(first, "show", Qt::QueuedConnection);
+    app->exec();
+    shut_down();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velmora::startup();
+    tovu::wait_for_flush_task flush;
+    set_folders(velmora::get_loc_installed());
+    if (chdir(velmora::get_loc_installed().c_str()) != 0) {
+        // Relative bundle paths then start from wherever we are.
+    }
+    std::vector<std::string> args(argv, argv + argc);
+    for (const std::string& a : args) {
+        if (a != "--upload-error-report") continue;
+        // The crash-report dialog comes with its own part; until then the
+        // report is sent without asking.
+        try {
+            tovu::error_reporting_check(&velmora::quiet_error_reporting_cb, args);
+        } catch (...) {
+            // Nothing was sent; the reason is in the log.
+        }
+        return 0;
+    }
+    if (args.size() >= 2 && starts_with(args[1], "--quit")) return 0;
+    return gui_mode(argc, argv, args);
+}

@@ -1,0 +1,77 @@
+#include "translations.h"
+
+#include <QCoreApplication>
+
+#include "QtUtils/tr_engine_translator.h"
+#include "app_shell.h"
+#include "config_store.h"
+#include "crash.h"
+#include "files.h"
+#include "log.h"
+#include "netbuf.h"
+#include "tovu_packet.h"
+#include "url.h"
+
+void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const char* name = "Qt::NA";
+    switch (type) {
+        case QtDebugMsg: name = "Qt::Debug"; break;
+        case QtWarningMsg: name = "Qt::Warning"; break;
+        case QtCriticalMsg: name = "Qt::Critical"; break;
+        case QtFatalMsg: name = "Qt::Fatal"; break;
+        default: break;
+    }
+    tovu::errlog(name).fmt_verbose("%1%", message.toLocal8Bit().toStdString());
+    if (type == QtFatalMsg) {
+        tovu::errlog::wait_for_flush();
+        tovu::drop_dead();
+    }
+}
+
+void init_translations() {
+    QtUtils::g_translations_enable_rtl_layout = true;
+    // The translation recorder (per-user "translate" = "true") comes with the
+    // translation tooling; until then the engine serves every start.
+    tovu::tr_engine engine;
+    try {
+        netbuf pack;
+        tovu::get_file(pack, velmora_qml::get_resource_path("translations", "translations"));
+        tovu_packet<tovu::tr_engine>::pop(pack, engine);
+    } catch (...) {
+        engine = tovu::tr_engine();
+    }
+    try {
+        std::string text;
+        tovu::get_file(text, velmora_qml::get_resource_path("conf_static", "substitutes.txt"));
+        url_params pairs = cgi_parse_param(text);
+        engine.substitutions.clear();
+        for (const auto& p : pairs) engine.substitutions[p.first] = p.second;
+    } catch (...) {
+        // Without substitutes.
+    }
+    QtUtils::useTrEngine(engine, false);
+}
+
+namespace velmora_qml {
+
+namespace {
+class qt_translator : public velmora::tr_callback {
+public:
+    std::string translate(const std::string& context, const std::string& source) const override {
+        if (QCoreApplication::instance())
+            return QCoreApplication::translate(context.c_str(), source.c_str(), nullptr, -1).toUtf8().toStdString();
+        return QtUtils::TrEngineTranslator::get()
+            ->translate(context.c_str(), source.c_str(), nullptr, -1)
+            .toUtf8()
+            .toStdString();
+    }
+    std::string language() const override { return QtUtils::TrEngineTranslator::get()->current_language; }
+};
+}  // namespace
+
+const velmora::tr_callback* app_translator() {
+    static const qt_translator* t = new qt_translator();
+    return t;
+}
+
+}  // namespace velmora_qml
