@@ -342,9 +342,15 @@ void chat_session::append_line(line_map line, bool allow_send) {
             netbuf message;
             message.append(k_bom, 3);
             message.append(all);
-            tovu::rw_lock_r l(m_socket_lock);
-            if (m_socket)
-                m_socket.get()->send(xapi_in<netbuf>(message));
+            // Sent outside the lock: the send takes the framework lock, which
+            // comes before this one.
+            decltype(m_socket) socket;
+            {
+                tovu::rw_lock_r l(m_socket_lock);
+                socket = m_socket;
+            }
+            if (socket)
+                socket.get()->send(xapi_in<netbuf>(message));
         } catch (...) {
             // The peer loses this line; it is still stored and recorded.
         }
