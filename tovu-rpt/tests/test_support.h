@@ -184,7 +184,8 @@ public:
         bool own_group = false;
         // Only the bytes are kept, not lines (binary output).
         bool bytes_only = false;
-        // Added to the environment, "NAME=value" each.
+        // Added to the environment, "NAME=value" each, replacing an inherited
+        // entry of that name.
         std::vector<std::string> env;
     };
 
@@ -212,9 +213,16 @@ public:
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // An entry given here replaces the inherited one of that name: with
+        // both present, getenv would find the inherited one first.
+        auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+        std::set<std::string> given;
+        for (const std::string& e : o.env)
+            given.insert(name_of(e));
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
-            env_text.push_back(*e);
+            if (!given.count(name_of(*e)))
+                env_text.push_back(*e);
         env_text.insert(env_text.end(), o.env.begin(), o.env.end());
         std::vector<char*> env;
         for (std::string& e : env_text)
