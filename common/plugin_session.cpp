@@ -655,8 +655,9 @@ void session_program_ifc_imp::handle_req(netbuf& payload) {
     // The peer runs a plug-in this side was not offered: the session goes
     // on without it, and says so.
     for (const std::string& p : unknown) {
-        set_plugin_status(p, "status", "invalid");
+        // The reason first: whoever sees the status finds it.
         set_plugin_status(p, "error", "not offered by the server");
+        set_plugin_status(p, "status", "invalid");
     }
     if (!something_new) {
         update_pin_table();
@@ -1229,9 +1230,9 @@ void session_program_ifc_imp::prepared(const plugin_def_ptr& p, const plugin_def
     } else {
         log.fmt_verbose("ignoring plugin transfer %1%", p->get_full_name());
     }
-    publish_status(p);
     if (!error.empty())
         set_plugin_status(p->get_name(), "error", error);
+    publish_status(p);
     if (!retry_later) {
         plugin_lib_load();
         return;
@@ -1267,8 +1268,8 @@ void session_program_ifc_imp::prepare_download(const plugin_def_ptr& p) {
     p->properties["_dl_tries_"] = std::to_string(tries);
     if (result == -2 && (p->download_error != "Connection broken" || tries > k_download_retries)) {
         p->avail = avail_invalid;
-        publish_status(p);
         set_plugin_status(p->get_name(), "error", p->download_error);
+        publish_status(p);
         return;
     }
     p->download_result = 0;

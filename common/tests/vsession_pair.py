@@ -58,6 +58,7 @@ class Peer:
         self.lines = []
         self.lock = threading.Lock()
         self.fresh = queue.Queue()
+        self.touching = False
         self.stderr = open(os.path.join(home, "stderr.txt"), "w+")
         self.proc = subprocess.Popen([program or VSESSION] + args, stdout=subprocess.PIPE, stderr=self.stderr,
                                      stdin=subprocess.PIPE, text=True, env=env)
@@ -92,18 +93,32 @@ class Peer:
         self.proc.stdin.flush()
 
     def state_holding(self, text, timeout=WAIT):
-        """Asks for state dumps until one holds text (or, for a callable,
-        one that it accepts)."""
+        """The first state dump that holds text (or, for a callable, that it
+        accepts): dumps again each time the session's state changes."""
         accepts = text if callable(text) else lambda state: text in state
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        if not self.touching:
+            self.send("touch")
+            self.touching = True
+        state = None
+        while True:
+            changed = []
+
+            def is_dump(line):
+                if line.startswith("touched"):
+                    changed.append(line)
+                return line.startswith("state ")
             self.send("dump")
-            state = self.wait_for(lambda l: l.startswith("state "), "state dump")
+            state = self.wait_for(is_dump, "state dump", max(end - time.monotonic(), 0.01))
             if accepts(state):
                 return state
-            time.sleep(0.2)
-        raise AssertionError("%s: no state with %r in %s\nstderr:\n%s" % (
-            self.name, text, state, self.errors()))
+            if not changed:
+                try:
+                    self.wait_for(lambda l: l.startswith("touched"), "a change",
+                                  max(end - time.monotonic(), 0.01))
+                except AssertionError:
+                    raise AssertionError("%s: no state with %r in %s\nstderr:\n%s" % (
+                        self.name, text, state, self.errors())) from None
 
     def printed(self):
         with self.lock:

@@ -28,6 +28,7 @@
 // the script answers ("answering PATH" once it is): each call prints "prompt N PATH JSON" and waits for
 // the input line "reply N JSON" (the session's end fails what is left). "watch PATH" prints
 // "changed PATH JSON" each time the state at PATH of the session changes;
+// "touch" prints "touched" once the session's state changed since the last dump;
 // "frame FILE", "mouse ..." and "key ..." reach the frames a viewing
 // plug-in draws into (vsession_frames.h). SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
@@ -93,7 +94,8 @@ const char usage[] =
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
     "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
     "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
-    "         changes), frame FILE (save the view as PPM),\n"
+    "         changes), touch (print \"touched\" once the state changed since the last dump),\n"
+    "         frame FILE (save the view as PPM),\n"
     "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
     "         quit (end the session)\n";
 
@@ -411,6 +413,33 @@ private:
     std::string m_last;
 };
 
+// The main loop's own change of the session duration while dumping is no
+// news to a script waiting for the state to change.
+thread_local bool t_dumping = false;
+
+std::string dump(velmora::headless_session& s) {
+    t_dumping = true;
+    std::string state = s.state_dump();
+    t_dumping = false;
+    return state;
+}
+
+// Prints "touched" once the session's state changed since the last dump, so
+// a script can wait for a change instead of asking again and again.
+class touch_printer : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
+public:
+    int32_t notify(xapi_in<std::string>) override {
+        if (!t_dumping && !m_pending.exchange(true))
+            say("touched", "");
+        return 0;
+    }
+    // Before a dump: a change from now on is not in the dump.
+    void rearm() { m_pending = false; }
+
+private:
+    std::atomic<bool> m_pending{false};
+};
+
 std::string live() {
     return "sessions=" + std::to_string(tovu::counter_value(&velmora::g_velmora_session_count)) +
            " transports=" + std::to_string(tovu::counter_value(&tovu::g_netmt_transport_counter)) +
@@ -517,6 +546,7 @@ int main(int argc, char** argv) {
         for (const std::string& path : a.prompts)
             add_prompt(config->full_path(""), path);
         std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::state_notify_ifc>>> watches;
+        touch_printer* touch = nullptr;
         std::thread(read_input).detach();
         s->begin();
 
@@ -524,12 +554,21 @@ int main(int argc, char** argv) {
         while (g_exit_status < 0) {
             const int got = sigtimedwait(&signals, nullptr, &tick);
             if (got == SIGUSR1)
-                say("state", s->state_dump());
+                say("state", dump(*s));
             else if (got == SIGINT || got == SIGTERM)
                 finish(0);
             for (const std::string& line : take_input()) {
                 if (line == "dump") {
-                    say("state", s->state_dump());
+                    if (touch)
+                        touch->rearm();
+                    say("state", dump(*s));
+                } else if (line == "touch") {
+                    if (!touch) {
+                        touch = new touch_printer;
+                        tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(touch);
+                        config->notify_manage("", w, true, false);
+                        watches.emplace_back("", w);
+                    }
                 } else if (line == "quit") {
                     finish(0);
                 } else if (line.compare(0, 6, "state ") == 0) {

@@ -164,6 +164,7 @@ class Transfer(SessionPair):
         self.assertEqual(same_tree(tree, os.path.join(desk.home, "Desktop", "tree ünï")), [])
         self.assertEqual(self.done(client, "send")[0].get("code"), None)
         self.assertIn("chat notice: has received file(s).", self.log(desk))
+        desk.state_holding("has received file(s).")  # in the chat, not only the log
         # Nothing temporary is left.
         self.assertEqual(sorted(os.listdir(os.path.join(desk.home, "Desktop"))), ["tree ünï"])
 
