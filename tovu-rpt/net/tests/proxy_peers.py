@@ -17,7 +17,6 @@ import ssl
 import subprocess
 import sys
 import threading
-import time
 
 SQUID_HELPERS = "/usr/lib/squid"
 
@@ -130,18 +129,25 @@ def main():
         # ... and reach it through the test's private folder.
         parent = os.path.dirname(os.path.abspath(folder))
         os.chmod(parent, os.stat(parent).st_mode | 0o111)
-    squid = subprocess.Popen([shutil.which("squid") or "/usr/sbin/squid", "-N", "-f", conf],
-                             stdout=open(os.path.join(folder, "squid.out"), "w"), stderr=subprocess.STDOUT)
-    deadline = time.time() + 60
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    # With -d 1 squid copies its log to stderr: ready once it says it accepts.
+    squid = subprocess.Popen([shutil.which("squid") or "/usr/sbin/squid", "-N", "-d", "1", "-f", conf],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    out = open(os.path.join(folder, "squid.out"), "w")
+    for line in squid.stdout:
+        out.write(line)
+        if "Accepting HTTP Socket connections" in line:
             break
-        except OSError:
-            if squid.poll() is not None or time.time() > deadline:
-                print("failed", flush=True)
-                return 1
-            time.sleep(0.1)
+    else:
+        out.close()
+        squid.wait()
+        print("failed", flush=True)
+        return 1
+
+    def drain():
+        for rest in squid.stdout:
+            out.write(rest)
+        out.close()
+    threading.Thread(target=drain, daemon=True).start()
     print(f"ready {port} {echo_port} {folder}", flush=True)
     try:
         sys.stdin.read()
