@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <utility>
 
 #include "encodings.h"
@@ -108,6 +109,8 @@ int construct_signed_parts::save(const std::string& folder, netbuf& out) const {
         std::vector<to_store> stores;
         std::vector<std::pair<std::string, bool>> actions;  // path, remove (else touch)
 
+        // Cached parts are checked as they are read (a corrupt one stops
+        // the rest); carried parts are hashed beside the whole file's SHA-512.
         for (const chunk& c : chunks) {
             if (!c.md5.empty()) {
                 const std::string path = cache_path(folder, c.md5);
@@ -127,27 +130,32 @@ int construct_signed_parts::save(const std::string& folder, netbuf& out) const {
             } else {
                 log.fmt_verbose("using chunk %1% bytes", c.data.size());
                 append_checked(out, c.data);
-                if (!c.no_cache) {
-                    const std::string md5 = get_md5(c.data);
-                    const std::string path = cache_path(folder, md5);
-                    log.fmt_verbose("marking chunk to be saved into %1%", path);
-                    stores.push_back({path, md5, c.data});
-                }
+            }
+        }
+        const bool checked = signature_type == signature_sha512;
+        std::future<std::string> whole = std::async(checked ? std::launch::async : std::launch::deferred, [&out] {
+            xstd::sha512 h;
+            h.update(out);
+            return h.finish();
+        });
+        for (const chunk& c : chunks) {
+            if (c.md5.empty() && !c.no_cache) {
+                const std::string md5 = get_md5(c.data);
+                const std::string path = cache_path(folder, md5);
+                log.fmt_verbose("marking chunk to be saved into %1%", path);
+                stores.push_back({path, md5, c.data});
             }
         }
 
-        if (signature_type == signature_sha512) {
-            xstd::sha512 h;
-            h.update(out);
-            const std::string digest = h.finish();
-            log.fmt_verbose("bytes=%1% sha512=[%2%]", out.size(), xstd::hexcode(digest));
-            if (digest != sha512) {
-                log.fmt_verbose("signature error, should_be=[%1%]", xstd::hexcode(sha512));
-                return save_wrong_file;
-            }
-        } else {
+        if (!checked) {
             // Without the whole-file check carried parts would go unchecked.
             log.fmt_verbose("cannot handle signature type %1%, refusing", int(signature_type));
+            return save_wrong_file;
+        }
+        const std::string digest = whole.get();
+        log.fmt_verbose("bytes=%1% sha512=[%2%]", out.size(), xstd::hexcode(digest));
+        if (digest != sha512) {
+            log.fmt_verbose("signature error, should_be=[%1%]", xstd::hexcode(sha512));
             return save_wrong_file;
         }
 

@@ -41,6 +41,24 @@ def signed_parts(data, part_size=1 << 20, signer=b""):
     return w.bytes()
 
 
+_signed_cache = {}
+
+
+def _signed_file(path, part_size, signer):
+    """signed_parts of a file, kept while the file is unchanged: a server
+    keeps its signed builds rather than signing one per request. Only the
+    last one is kept."""
+    st = os.stat(path)
+    key = (path, st.st_size, st.st_mtime_ns, part_size, signer)
+    data = _signed_cache.get(key)
+    if data is None:
+        with open(path, "rb") as f:
+            data = signed_parts(f.read(), part_size, signer)
+        _signed_cache.clear()
+        _signed_cache[key] = data
+    return data
+
+
 def _requests(relay):
     kept = getattr(relay, "update_requests", None)
     if kept is None:
@@ -115,7 +133,8 @@ def _request(ch, payload, *commands):
 
 
 def _pieces(data):
-    return [data[i:i + PIECE] for i in range(0, len(data), PIECE)]
+    view = memoryview(data)
+    return (view[i:i + PIECE] for i in range(0, len(data), PIECE))
 
 
 class ProgramsListChannel(UpdateChannel):
@@ -146,22 +165,24 @@ class ProgramsListChannel(UpdateChannel):
         if program is None or target is None or target.name != "PROGRAMS":
             self.send(Writer().str("boot-none").bytes())
             return
+        signer = b""
+        if query.get("use_signed_format") and program.get("signature"):
+            try:
+                with open(_path(self, program["signature"]), "rb") as f:
+                    signer = f.read()
+            except OSError as e:
+                log.info("%s: program signature: %s", self.conn.name, e)
         try:
-            with open(_path(self, program["file"]), "rb") as f:
-                data = f.read()
+            path = _path(self, program["file"])
+            if query.get("use_signed_format"):
+                data = _signed_file(path, int(program.get("part_size", 1 << 20)), signer)
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
         except OSError as e:
             log.info("%s: program file: %s", self.conn.name, e)
             target.send(Writer().str("no such program").str("boot").str("error").bytes())
             return
-        if query.get("use_signed_format"):
-            signer = b""
-            if program.get("signature"):
-                try:
-                    with open(_path(self, program["signature"]), "rb") as f:
-                        signer = f.read()
-                except OSError as e:
-                    log.info("%s: program signature: %s", self.conn.name, e)
-            data = signed_parts(data, int(program.get("part_size", 1 << 20)), signer)
         self.spawn(self._send(target, str(program.get("name", "")), data))
 
     async def _send(self, target, name, data):

@@ -80,8 +80,10 @@ void update_download(benchmark::State& state) {
     tovu_abi::refc_obj<plugin_abi::state_notify_ifc> wi(w.get());
     velmora::configuration_simple("upgrade")->notify_manage("finished", wi, true, false);
     int64_t growth = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    // One run: a clean application folder, the update, its peak memory.
+    auto run = [&](bool timed) {
+        if (timed)
+            state.PauseTiming();
         velmora_test::run("rm -rf " + velmora_test::quote(e.dir / "app"));
         velmora::set_loc_folders({e.dir / "app/instance", e.dir / "app/plugins", e.dir / "app/resource"});
         velmora_test::run("mkdir -p " + velmora_test::quote(velmora::upgrade_folder()) + " " +
@@ -89,13 +91,20 @@ void update_download(benchmark::State& state) {
         velmora::configuration_simple("upgrade")->set("finished", "0");
         { std::ofstream("/proc/self/clear_refs") << "5"; }
         const int64_t before = status_kib("VmRSS:");
-        state.ResumeTiming();
+        if (timed)
+            state.ResumeTiming();
         tovu::start_upgrade_client(velmora::make_upgrade_client({{"connect", e.relay->address()}, {"force", "direct"}}));
         std::unique_lock<std::mutex> l(w->m);
         w->cv.wait(l, [&] { return w->done; });
         w->done = false;
         growth = std::max(growth, status_kib("VmHWM:") - before);
-    }
+    };
+    // The relay signs the build on the first request and keeps it, as a
+    // server keeps its signed builds: that run is not the client's time.
+    run(false);
+    growth = 0;
+    for (auto _ : state)
+        run(true);
     velmora::configuration_simple("upgrade")->notify_manage("finished", wi, false, false);
     state.counters["rss_growth_MiB"] = double(growth) / 1024;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_build_size));
