@@ -1,8 +1,21 @@
 #include "throttled_signal.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QTimer>
 
+#include "queued_handoff.h"
+
 namespace QtUtils {
+
+namespace {
+
+QEvent::Type execute_event() {
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+}  // namespace
 
 ThrottledSignal::ThrottledSignal(int interval, bool delayed, bool drop_extra)
     : QObject(nullptr), m_interval(interval), m_delayed(delayed), m_drop_extra(drop_extra) {}
@@ -43,9 +56,20 @@ ExecuteInThread::~ExecuteInThread() {
 bool ExecuteInThread::executor(void* context, void (*run)(void*), void (*release)(void*), void* data) {
     ExecuteInThread* task = new ExecuteInThread(run, release, data);
     task->moveToThread(static_cast<QThread*>(context));
-    if (QMetaObject::invokeMethod(task, "execute", Qt::QueuedConnection)) return true;
-    delete task;  // released, never run
-    return false;
+    // An event of our own, not a queued call: Qt posts it without reading
+    // the task through our code, so nothing of ours touches task or event
+    // after the hand-off.
+    QEvent* e = new QEvent(execute_event());
+    handed_over(task);
+    QCoreApplication::postEvent(task, e);
+    return true;
+}
+
+bool ExecuteInThread::event(QEvent* e) {
+    taken_over(this);
+    if (e->type() != execute_event()) return QObject::event(e);
+    execute();
+    return true;
 }
 
 void ExecuteInThread::execute() {

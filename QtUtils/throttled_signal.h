@@ -45,11 +45,11 @@ public:
     ~ExecuteInThread() override;
     // context is the QThread; true when the task was posted.
     static bool executor(void* context, void (*run)(void*), void (*release)(void*), void* data);
-
-public slots:
-    void execute();
+    bool event(QEvent* e) override;
 
 private:
+    void execute();
+
     void (*m_run)(void*);
     void (*m_release)(void*);
     void* m_data;

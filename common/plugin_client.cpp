@@ -260,4 +260,15 @@ std::string info_bytes(const vorqjson::element& tree) {
     return nb.to_string();
 }
 
+void session_base::stop() {
+    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
+    tovu::rec_lock l(m_mutex);
+    std::swap(p, m_program);
+}
+
+tovu_abi::refc_obj<plugin_abi::session_program_ifc> session_base::program() {
+    tovu::rec_lock l(m_mutex);
+    return m_program;
+}
+
 }  // namespace plugin

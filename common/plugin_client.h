@@ -14,6 +14,7 @@
 #include "fut.h"
 #include "plugin_abi.h"
 #include "refc.h"
+#include "threads.h"
 #include "vorqjson.h"
 
 namespace plugin {
@@ -148,6 +149,26 @@ public:
 
 private:
     int32_t* m_counter;
+};
+
+// Base of a plug-in's session object (interface version 2, plug-in version
+// 10, nothing to do at start): it holds the program interface until stop,
+// behind m_mutex.
+class session_base : public plugin_abi::counted<plugin_abi::session_plugin_ifc> {
+public:
+    explicit session_base(plugin_abi::session_program_ifc* program) : m_program(program) {}
+    int32_t version() override { return 2; }
+    uint32_t init() override { return 10; }
+    void start() override {}
+    // Drops the program interface; its last reference goes outside the lock.
+    void stop() override;
+
+protected:
+    // The program interface, empty once stopped.
+    tovu_abi::refc_obj<plugin_abi::session_program_ifc> program();
+
+    tovu::rec_mutex m_mutex;
+    tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
 };
 
 // The binary form of a plug-in's info record.

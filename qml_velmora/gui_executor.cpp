@@ -8,33 +8,14 @@
 
 #include "crash.h"
 #include "log.h"
+#include "queued_handoff.h"
 #include "threads.h"
 #include "timer.h"
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
-
 namespace {
 
-// Qt's event queue hands the event over under locks of its own, which a
-// thread sanitizer does not see in an uninstrumented Qt: the hand-off is
-// told to it here.
-inline void handed_over(void* event) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(event);
-#else
-    (void)event;
-#endif
-}
-inline void taken_over(void* event) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(event);
-#else
-    (void)event;
-#endif
-}
+using QtUtils::handed_over;
+using QtUtils::taken_over;
 
 const QEvent::Type k_exec_type = QEvent::Type(1102);
 
@@ -43,7 +24,9 @@ public:
     QtExec(void (*run)(void*), void (*release)(void*), void* data)
         : QEvent(k_exec_type), m_run(run), m_release(release), m_data(data) {}
     ~QtExec() override {
-        // Never delivered (the receiver went first): the work is released.
+        // Never delivered (the receiver went first): the work is released,
+        // on whichever thread Qt drops the event.
+        taken_over(this);
         if (m_release) tovu::release_runnable(tovu::runnable{nullptr, m_release, m_data});
     }
     void exec() {

@@ -39,14 +39,6 @@ void set_user_value(const char* key, const std::string& value) {
     xstd::set_config_string_ex(xstd::storage_user, key, value);
 }
 
-std::string tr_upgrade(const std::string& markup, const std::string& arg = std::string()) {
-    std::string text = get_translator().translate("upgrade", markup);
-    const size_t at = text.find("%1");
-    if (at != std::string::npos)
-        text.replace(at, 2, arg);
-    return text;
-}
-
 void write_file(const std::string& path, const netbuf& data) {
     try {
         tovu::put_file(path, data);
@@ -69,9 +61,22 @@ bool resource_pack_seq(std::string& seq) {
     }
 }
 
-class upgrade_client : public tovu::i_upgrade_client {
+const upgrade_texts k_upgrade_texts = {
+    "upgrade",
+    {"[output=html]Checking for update...", "[output=html]Checking for update...",
+     "[output=html]Downloading updates...", "[output=html]Verifying update...",
+     "[output=html]Verifying update data...", "[output=html]Verifying translations...",
+     "[output=html]Verifying plugins...", "[output=html]Extracting translations...", "[output=html]Finished"},
+    "[output=html]Verifying <_arg _T=\"number\">%1</_arg> plugins...",
+    {"[output=html]Downloading update: <_arg _T=\"progress\">%1</_arg>%",
+     "[output=html]Downloading translations: <_arg _T=\"progress\">%1</_arg>%",
+     "[output=html]Downloading plugins: <_arg _T=\"progress\">%1</_arg>%"},
+    "1"};
+
+class upgrade_client : public shown_upgrade_client {
 public:
-    explicit upgrade_client(const string_map& options) : m_options(options), m_view(configuration_simple("upgrade")) {}
+    explicit upgrade_client(const string_map& options)
+        : shown_upgrade_client("upgrade", k_upgrade_texts), m_options(options) {}
 
     ~upgrade_client() override {
         try {
@@ -84,52 +89,17 @@ public:
         }
     }
 
-    void status(int32_t value, const std::string& text) override {
-        static const char* const texts[] = {
-            "[output=html]Checking for update...",          "[output=html]Checking for update...",
-            "[output=html]Downloading updates...",          "[output=html]Verifying update...",
-            "[output=html]Verifying update data...",        "[output=html]Verifying translations...",
-            "[output=html]Verifying plugins...",            "[output=html]Extracting translations...",
-            "[output=html]Finished"};
-        if (value < 0 || value > 8)
-            return;
-        std::string shown = texts[value];
-        if (value == 6 && !text.empty())
-            shown = tr_upgrade("[output=html]Verifying <_arg _T=\"number\">%1</_arg> plugins...", text);
-        else
-            shown = tr_upgrade(shown);
-        if (!shown.empty())
-            m_view->set("status", shown);
-        if (value == 8)
-            m_view->set("finished", "1");
-    }
-    void progress(int32_t group, int32_t percent) override {
-        const char* markup = group == 1   ? "[output=html]Downloading translations: <_arg _T=\"progress\">%1</_arg>%"
-                             : group == 2 ? "[output=html]Downloading plugins: <_arg _T=\"progress\">%1</_arg>%"
-                                          : "[output=html]Downloading update: <_arg _T=\"progress\">%1</_arg>%";
-        m_view->set("status", tr_upgrade(markup, std::to_string(percent)));
-    }
     string_map connect_options() override { return m_options; }
     string_map program_query() override {
         if (tovu::file_exists(build_path()))
             return {};
-        string_map q;
-        const std::string custom = configuration_simple("config.options")->get("customization");
-        if (!custom.empty())
-            q["custom"] = custom;
+        string_map q = build_query("Velmora");
         q["later_than"] = std::string(velmora_rdate()) + "|" + velmora_version();
-        q["name"] = "Velmora";
-        q["my_md5"] = "";
-        q["raw_executable"] = "1";
         return q;
     }
-    std::string cache_dir() override { return upgrade_cache_folder(); }
     bool program_data(const netbuf& data) override {
-        const std::string path = build_path();
-        write_file(path, data);
-        chmod(path.c_str(), 0700);
+        keep_build(build_path(), data);
         m_available = true;
-        m_view->set("full", path);
         return false;
     }
     string_map translations_query() override {
@@ -166,14 +136,10 @@ public:
         write_file(upgrade_folder() + "/" + name, data);
         m_available = m_partial = true;
     }
-    std::string web_language() override { return get_translator().language(); }
-    std::string web_country() override { return std::string(); }
-
 private:
     static std::string build_path() { return upgrade_folder() + "/upgrade_binary.bin"; }
 
     string_map m_options;
-    configuration_ptr m_view;
     bool m_available = false;
     bool m_partial = false;
 };
@@ -216,6 +182,54 @@ std::string upgrade_cache_folder() { return get_loc_instance() + "/../cache"; }
 bool is_safe_file_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+shown_upgrade_client::shown_upgrade_client(const std::string& view, const upgrade_texts& texts)
+    : m_view(configuration_simple(view)), m_texts(texts) {}
+
+void shown_upgrade_client::status(int32_t value, const std::string& text) {
+    if (value < 0 || value > 8)
+        return;
+    const std::string shown = value == plugins && !text.empty() ? translated(m_texts.counted_plugins, text)
+                                                                : translated(m_texts.status[value]);
+    if (!shown.empty())
+        m_view->set("status", shown);
+    if (value == finished)
+        m_view->set("finished", m_texts.finished);
+}
+
+void shown_upgrade_client::progress(int32_t group, int32_t percent) {
+    const char* markup = m_texts.progress[group == group_translations ? 1 : group == group_plugins ? 2 : 0];
+    m_view->set("status", translated(markup, std::to_string(percent)));
+}
+
+std::string shown_upgrade_client::cache_dir() { return upgrade_cache_folder(); }
+std::string shown_upgrade_client::web_language() { return get_translator().language(); }
+std::string shown_upgrade_client::web_country() { return std::string(); }
+
+shown_upgrade_client::string_map shown_upgrade_client::build_query(const std::string& name) const {
+    string_map q;
+    const std::string custom = configuration_simple("config.options")->get("customization");
+    if (!custom.empty())
+        q["custom"] = custom;
+    q["name"] = name;
+    q["my_md5"] = "";
+    q["raw_executable"] = "1";
+    return q;
+}
+
+void shown_upgrade_client::keep_build(const std::string& path, const netbuf& data) {
+    write_file(path, data);
+    chmod(path.c_str(), 0700);
+    m_view->set("full", path);
+}
+
+std::string shown_upgrade_client::translated(const std::string& markup, const std::string& arg) const {
+    std::string text = get_translator().translate(m_texts.context, markup);
+    const size_t at = text.find("%1");
+    if (at != std::string::npos)
+        text.replace(at, 2, arg);
+    return text;
 }
 
 tovu::refc_obj<tovu::i_upgrade_client> make_upgrade_client(const string_map& options) {

@@ -82,15 +82,8 @@ class PluginSession : public velmora_test::session_fixture {
 protected:
     void SetUp() override {
         session_fixture::SetUp();
-        static tovu::init framework(nullptr);
-        static bool once = [] {
-            tovu::init_object();
-            velmora::session::startup(nullptr);
-            velmora::plugin_host_startup(framework.api(), false);
-            velmora::plugin_host()->register_plugin("tsock", factory, nullptr);
-            return true;
-        }();
-        (void)once;
+        velmora_test::start_plugin_host(
+            [](velmora::plugin_init_impl* host) { host->register_plugin("tsock", factory, nullptr); });
         take_events();
     }
 

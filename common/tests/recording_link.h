@@ -1,16 +1,20 @@
 // A session channel that keeps what is sent on it, and a desk or client
 // session on one with its program interface, for tests that drive the
-// plug-in host without a peer.
+// plug-in host without a peer; a plug-in socket's transport that keeps what
+// is sent on it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/plugin_host.h"
 #include "common/plugin_session.h"
 #include "common/session.h"
+#include "init.h"
 #include "quiet_session.h"
 
 namespace velmora_test {
@@ -40,6 +44,45 @@ struct recording_link : velmora::session_link {
     void start(tovu::object<tovu::rptChannelFactory>, int, const netbuf&) override {}
     void reconnect() override {}
 };
+
+// What a plug-in sends on its socket, in order.
+struct recording_trans : plugin_abi::counted<plugin_abi::socket_trans> {
+    std::mutex m;
+    std::vector<std::string> sent;
+    int32_t version() override { return 1; }
+    int32_t send(xapi_in<netbuf> data) override {
+        netbuf b;
+        data.copy_to(b);
+        std::lock_guard<std::mutex> l(m);
+        sent.push_back(b.to_string());
+        return 0;
+    }
+    // What was sent so far.
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> l(m);
+        return sent;
+    }
+    // What was sent since the last take.
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::string> out;
+        out.swap(sent);
+        return out;
+    }
+};
+
+// The framework, the session layer and the plug-in host, started once in a
+// test program, the program's plug-ins then registered with the host.
+inline void start_plugin_host(const std::function<void(velmora::plugin_init_impl*)>& register_plugins) {
+    static tovu::init framework(nullptr);
+    static bool once = [&] {
+        tovu::init_object();
+        velmora::session::startup(nullptr);
+        register_plugins(velmora::plugin_host_startup(framework.api(), false));
+        return true;
+    }();
+    (void)once;
+}
 
 // A desk (requestcode) or client (connect) session on configuration node
 // over a new recording link, and its program interface.

@@ -28,6 +28,7 @@
 // the script answers ("answering PATH" once it is): each call prints "prompt N PATH JSON" and waits for
 // the input line "reply N JSON" (the session's end fails what is left). "watch PATH" prints
 // "changed PATH JSON" each time the state at PATH of the session changes;
+// "hear PATH" prints "set PATH JSON" each time it is set, also to the value it had;
 // "touch" prints "touched" once the session's state changed since the last dump;
 // "frame FILE", "mouse ..." and "key ..." reach the frames a viewing
 // plug-in draws into (vsession_frames.h). SIGINT, SIGTERM or the input line "quit"
@@ -94,7 +95,8 @@ const char usage[] =
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
     "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
     "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
-    "         changes), touch (print \"touched\" once the state changed since the last dump),\n"
+    "         changes), hear PATH (print it each time it is set),\n"
+    "         touch (print \"touched\" once the state changed since the last dump),\n"
     "         frame FILE (save the view as PPM),\n"
     "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
     "         quit (end the session)\n";
@@ -390,16 +392,24 @@ void reply(const std::string& rest) {
         say("message", "reply: no prompt " + number);
 }
 
-// Prints "changed PATH JSON" as the state at a path changes.
+// Prints "changed PATH JSON" as the state at a path changes, or (every)
+// "set PATH JSON" at each write of the path itself: a figure sampled again
+// may be the same as before, and the script still hears that it came.
 class state_printer : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
 public:
-    state_printer(velmora::configuration_ptr config, std::string path)
-        : m_config(std::move(config)), m_path(std::move(path)) {}
-    int32_t notify(xapi_in<std::string>) override {
+    state_printer(velmora::configuration_ptr config, std::string path, bool every = false)
+        : m_config(std::move(config)), m_path(std::move(path)), m_every(every) {}
+    int32_t notify(xapi_in<std::string> below) override {
+        // A write of the path is heard once, with "" below it, beside one
+        // notification for each value inside it.
+        if (m_every && !below.str().empty())
+            return 0;
         vorqjson::element e;
         const std::string json = m_config->get_element(m_path, e) ? e.to_javascript() : "null";
         std::lock_guard<std::mutex> l(m_mutex);
-        if (json != m_last) {
+        if (m_every) {
+            say("set", m_path + " " + json);
+        } else if (json != m_last) {
             m_last = json;
             say("changed", m_path + " " + json);
         }
@@ -409,6 +419,7 @@ public:
 private:
     velmora::configuration_ptr m_config;
     std::string m_path;
+    bool m_every;
     std::mutex m_mutex;
     std::string m_last;
 };
@@ -588,6 +599,11 @@ int main(int argc, char** argv) {
                     tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new state_printer(config, path));
                     config->notify_manage(path, w, true, false);
                     w.get()->notify(xapi_in<std::string>(std::string()));
+                    watches.emplace_back(path, w);
+                } else if (line.compare(0, 5, "hear ") == 0) {
+                    const std::string path = line.substr(5);
+                    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new state_printer(config, path, true));
+                    config->notify_manage(path, w, true, false);
                     watches.emplace_back(path, w);
                 } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 6, "mouse ") == 0 ||
                            line.compare(0, 4, "key ") == 0) {

@@ -164,8 +164,9 @@ private:
     void make_report(uint64_t id, const std::string& platform);
     void send_log();
     void store_report(uint64_t id, const netbuf& data, const std::string& platform);
-    void store_log(const netbuf& data);
-    void set_remote_status(uint64_t id, const std::string& status, netbuf& rest, bool has_rest);
+    void cancel_report(uint64_t id);
+    void store_log(netbuf& message);
+    void set_remote_status(netbuf& message);
     void start_pushed_tracking();
     void answer_info(const std::string& level, const std::set<std::string>& names);
     void get_nfos(const std::string& level);
@@ -623,19 +624,9 @@ void sysinfo_socket::handle_message(netbuf b) {
         } else if (cmd == "report") {
             const std::string what = pop_word(b);
             if (what == "stop") {
-                const uint64_t id = pop_id(b);
-                tovu::refc_obj<vorq_system_report::sys_report_i> r;
-                {
-                    tovu::rec_lock l(m_mutex);
-                    auto it = m_reports.find(id);
-                    if (it != m_reports.end())
-                        r = it->second;
-                }
-                if (r)
-                    r.get()->cancel();
+                cancel_report(pop_id(b));
             } else if (what == "status") {
-                const uint64_t id = pop_id(b);
-                set_remote_status(id, pop_word(b), b, !b.empty());
+                set_remote_status(b);
             } else if (what == "simple") {
                 vorqjson::element inventory;
                 inventory.pop(b, false);
@@ -680,9 +671,7 @@ void sysinfo_socket::handle_message(netbuf b) {
                     info.get()->stop_tracking();
             }
         } else if (cmd == "log_file") {
-            netbuf data;
-            tovu_packet<netbuf>::pop(b, data);
-            store_log(data);
+            store_log(b);
         }
     } catch (const std::exception& e) {
         m_log.fmt_verbose("message %1% dropped: %2%", cmd, e.what());
@@ -697,23 +686,13 @@ void sysinfo_socket::handle_legacy(netbuf b) {
         cmd = pop_word(b);
         m_log.fmt_verbose("got cmd %1%", cmd);
         if (cmd == "stop") {
-            const uint64_t id = pop_id(b);
-            tovu::refc_obj<vorq_system_report::sys_report_i> r;
-            {
-                tovu::rec_lock l(m_mutex);
-                auto it = m_reports.find(id);
-                if (it != m_reports.end())
-                    r = it->second;
-            }
-            if (r)
-                r.get()->cancel();
+            cancel_report(pop_id(b));
         } else if (cmd == "get") {
             const uint64_t id = pop_id(b);
             self_ptr me = self();
             with_consent("report", [me, id] { me.get()->make_report(id, "win"); });
         } else if (cmd == "status") {
-            const uint64_t id = pop_id(b);
-            set_remote_status(id, pop_word(b), b, !b.empty());
+            set_remote_status(b);
         } else if (cmd == "msinfo32") {
             const uint64_t id = pop_id(b);
             netbuf data;
@@ -723,9 +702,7 @@ void sysinfo_socket::handle_legacy(netbuf b) {
             self_ptr me = self();
             with_consent("log", [me] { me.get()->send_log(); });
         } else if (cmd == "log_file") {
-            netbuf data;
-            tovu_packet<netbuf>::pop(b, data);
-            store_log(data);
+            store_log(b);
         } else if (cmd == "init") {
             if (size_t(b.size()) > k_text_max)
                 throw tovu::exception("init line too long");
@@ -748,7 +725,23 @@ void sysinfo_socket::handle_legacy(netbuf b) {
     }
 }
 
-void sysinfo_socket::set_remote_status(uint64_t id, const std::string& status, netbuf& rest, bool has_rest) {
+void sysinfo_socket::cancel_report(uint64_t id) {
+    tovu::refc_obj<vorq_system_report::sys_report_i> r;
+    {
+        tovu::rec_lock l(m_mutex);
+        auto it = m_reports.find(id);
+        if (it != m_reports.end())
+            r = it->second;
+    }
+    if (r)
+        r.get()->cancel();
+}
+
+// ID, status word, and for "short" the progress and its text.
+void sysinfo_socket::set_remote_status(netbuf& rest) {
+    const uint64_t id = pop_id(rest);
+    const std::string status = pop_word(rest);
+    const bool has_rest = !rest.empty();
     // Only reports this side asked for have keys.
     {
         std::lock_guard<std::mutex> l(m_shared);
@@ -945,7 +938,9 @@ void sysinfo_socket::store_report(uint64_t id, const netbuf& data, const std::st
     m_state.state_set(key + "status", std::string("received"));
 }
 
-void sysinfo_socket::store_log(const netbuf& data) {
+void sysinfo_socket::store_log(netbuf& message) {
+    netbuf data;
+    tovu_packet<netbuf>::pop(message, data);
     {
         std::lock_guard<std::mutex> l(m_shared);
         if (!m_log_requested)

@@ -11,6 +11,7 @@
 #include "common/plugin_session.h"
 #include "common/tests/common_fixture.h"
 #include "common/tests/quiet_session.h"
+#include "common/tests/recording_link.h"
 #include "init.h"
 #include "modules.h"
 #include "recorder.h"
@@ -78,33 +79,14 @@ public:
     std::string m_answer;
 };
 
-struct null_link : velmora::session_link {
-    void send(int, const netbuf&) override {}
-    void stop(long, bool) override {}
-    void secret_get(std::map<std::string, std::string>&) const override {}
-    void secret_set(const std::map<std::string, std::string>&) override {}
-    void secret_reveal(bool) override {}
-    bool protocol2() const override { return true; }
-    int64_t last_activity() const override { return 0; }
-    bool peer_connected() const override { return true; }
-    void start(tovu::object<tovu::rptChannelFactory>, int, const netbuf&) override {}
-    void reconnect() override {}
-};
-
 class Modules : public velmora_test::session_fixture {
 protected:
     void SetUp() override {
         session_fixture::SetUp();
-        static tovu::init framework(nullptr);
-        static bool once = [] {
-            tovu::init_object();
-            velmora::session::startup(nullptr);
-            velmora::plugin_host_startup(framework.api(), false);
+        velmora_test::start_plugin_host([](velmora::plugin_init_impl*) {
             register_chat_plugin();
             register_recording_plugin();
-            return true;
-        }();
-        (void)once;
+        });
     }
     void TearDown() override {
         if (m_program)
@@ -120,16 +102,12 @@ protected:
     }
 
     velmora::program_ptr make(const std::string& node) {
-        m_session = tovu::object<velmora_test::quiet_session>(new velmora_test::quiet_session);
-        m_session->init(velmora::configuration_simple(node), {});
-        m_session->requestcode();
-        m_session->install(tovu::object<velmora::session_rpc>(),
-                           tovu::object<velmora::session_link>(new null_link));
-        m_program = velmora::program_ptr(new velmora::session_program_ifc_imp(m_session.get(), node));
+        m_program = velmora_test::recorded_program(node, true, m_session, m_link);
         return m_program;
     }
 
     tovu::object<velmora_test::quiet_session> m_session;
+    tovu::object<velmora_test::recording_link> m_link;
     velmora::program_ptr m_program;
 };
 
@@ -201,32 +179,12 @@ TEST_F(Modules, AppendedLinesAreStoredAsThePartSays) {
     sip.get()->stop();
 }
 
-class bytes_trans : public plugin_abi::counted<plugin_abi::socket_trans> {
-public:
-    int32_t version() override { return 1; }
-    int32_t send(xapi_in<netbuf> data) override {
-        netbuf b;
-        data.copy_to(b);
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_sent.push_back(b.to_string());
-        return 0;
-    }
-    std::vector<std::string> sent() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_sent;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_sent;
-};
-
 // What crosses the chat socket: the byte-order mark and the line's
 // "text_all", nothing else; a received message is one line.
 TEST_F(Modules, ChatSocketBytes) {
     velmora::program_ptr p = make("ss.chatsock_d");
     tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> sip(factory("chat")(p.get()));
-    tovu_abi::refc_obj<bytes_trans> trans(new bytes_trans);
+    tovu_abi::refc_obj<velmora_test::recording_trans> trans(new velmora_test::recording_trans);
     tovu_abi::refc_obj<plugin_abi::socket_sink> sink(sip.get()->create_sink(trans.get()));
     plugin::state node(p.get()->get_state(xapi_in<std::string>(std::string())));
     vorqjson::element text;
@@ -237,7 +195,7 @@ TEST_F(Modules, ChatSocketBytes) {
     netbuf in;
     in.append(std::string(chat::k_bom) + "Client one\r\ntwo");
     sink.get()->received(xapi_in<netbuf>(in));
-    const std::vector<std::string> sent = trans.get()->sent();
+    const std::vector<std::string> sent = trans.get()->all();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], std::string(chat::k_bom) + chat::k_desk_prefix + "hi");
     EXPECT_EQ(sent[1], std::string(chat::k_bom) + chat::k_desk_prefix);

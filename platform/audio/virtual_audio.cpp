@@ -679,39 +679,39 @@ public:
     tovu::refc_obj<tessik::i_audio_capture> open_capture(const tovu::refc_obj<tessik::i_audio_device_info>& info,
                                                          const tovu::refc_obj<tessik::i_audio_capture_sink>& sink,
                                                          const audio_frame_format&) override {
-        if (!info || info->direction() != 0) return tovu::refc_obj<tessik::i_audio_capture>();
-        if (dynamic_cast<system_device_info*>(info.get())) {
-            tovu::refc_obj<virtual_duplex_device> duplex = duplex_device();
-            if (!duplex) return tovu::refc_obj<tessik::i_audio_capture>();
-            return duplex->open_capture(sink);
-        }
-        auto* hw_info = dynamic_cast<virtual_device_info*>(info.get());
-        virtual_device hw;
-        if (!hw_info || !virtual_hardware::instance().find(hw_info->number(), &hw))
-            throw tovu::exception("AudioUnitSetProperty : kAudioOutputUnitProperty_CurrentDevice");
-        return tovu::refc_obj<tessik::i_audio_capture>(new virtual_capture_device(info->id(), hw, sink));
+        return open<virtual_capture_device>(0, info, sink, &virtual_duplex_device::open_capture);
     }
 
     tovu::refc_obj<tessik::i_audio_playback> open_playback(const tovu::refc_obj<tessik::i_audio_device_info>& info,
                                                            const tovu::refc_obj<tessik::i_audio_playback_sink>& sink,
                                                            const audio_frame_format&) override {
-        if (!info || info->direction() != 1) return tovu::refc_obj<tessik::i_audio_playback>();
-        if (dynamic_cast<system_device_info*>(info.get())) {
-            tovu::refc_obj<virtual_duplex_device> duplex = duplex_device();
-            if (!duplex) return tovu::refc_obj<tessik::i_audio_playback>();
-            return duplex->open_playback(sink);
-        }
-        auto* hw_info = dynamic_cast<virtual_device_info*>(info.get());
-        virtual_device hw;
-        if (!hw_info || !virtual_hardware::instance().find(hw_info->number(), &hw))
-            throw tovu::exception("AudioUnitSetProperty : kAudioOutputUnitProperty_CurrentDevice");
-        return tovu::refc_obj<tessik::i_audio_playback>(new virtual_playback_device(info->id(), hw, sink));
+        return open<virtual_playback_device>(1, info, sink, &virtual_duplex_device::open_playback);
     }
 
     tovu::refc_obj<tessik::i_audio_device_info> default_capture_device() override { return default_of(0); }
     tovu::refc_obj<tessik::i_audio_device_info> default_playback_device() override { return default_of(1); }
 
 private:
+    // The system pair's side of that direction, or a device of its own on
+    // the virtual device the info names.
+    template <class Device, class Result, class Sink>
+    tovu::refc_obj<Result> open(uint32_t direction, const tovu::refc_obj<tessik::i_audio_device_info>& info,
+                                const tovu::refc_obj<Sink>& sink,
+                                tovu::refc_obj<Result> (virtual_duplex_device::*open_duplex)(
+                                    const tovu::refc_obj<Sink>&)) {
+        if (!info || info->direction() != direction) return tovu::refc_obj<Result>();
+        if (dynamic_cast<system_device_info*>(info.get())) {
+            tovu::refc_obj<virtual_duplex_device> duplex = duplex_device();
+            if (!duplex) return tovu::refc_obj<Result>();
+            return (duplex.get()->*open_duplex)(sink);
+        }
+        auto* hw_info = dynamic_cast<virtual_device_info*>(info.get());
+        virtual_device hw;
+        if (!hw_info || !virtual_hardware::instance().find(hw_info->number(), &hw))
+            throw tovu::exception("AudioUnitSetProperty : kAudioOutputUnitProperty_CurrentDevice");
+        return tovu::refc_obj<Result>(new Device(info->id(), hw, sink));
+    }
+
     tovu::refc_obj<virtual_duplex_device> duplex_device() {
         std::lock_guard<std::mutex> l(m_maps_lock);
         return m_duplex;

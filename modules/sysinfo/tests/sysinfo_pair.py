@@ -123,6 +123,12 @@ class SystemInformation(SessionPair):
         return json.loads(line[len(prefix):]), time.monotonic()
 
     @staticmethod
+    def answered(peer, path):
+        """When the next write of path came, whatever its value."""
+        peer.wait_for(lambda l: l.startswith("set %s " % path), "write of " + path)
+        return time.monotonic()
+
+    @staticmethod
     def levels(peer, timeout):
         """The first figures of each tracking level, in whatever order they come."""
         figures, at = {}, {}
@@ -235,6 +241,9 @@ class SystemInformation(SessionPair):
             self.assertIn("cpu_count", simple)
         for level in ("high", "medium", "low"):
             self.watch(client, "sysinfo.tracking_data." + level)
+        # Each answer, also one with the figures of the one before (a busy
+        # machine's CPU stays at 100 %).
+        client.send("hear sysinfo.tracking_data.high")
         self.assertEqual(self.invoke(client, "sysinfo.tracking", '"enable"'), ("result", "null"))
         self.answer_prompt(desk, "tracking")
         asked = time.monotonic()
@@ -242,7 +251,7 @@ class SystemInformation(SessionPair):
         self.assertLess(max(at.values()) - asked, 10)
         self.check_figures(figures["high"], figures["medium"], figures["low"], at["low"])
         # Later answers come one period apart at the least.
-        times = [self.changed(client, "sysinfo.tracking_data.high", lambda v: True)[1] for _ in range(4)]
+        times = [self.answered(client, "sysinfo.tracking_data.high") for _ in range(4)]
         self.assertGreaterEqual(times[-1] - times[0], 3 * 2.0 - 0.5, times)
         self.assertEqual(self.invoke(client, "sysinfo.tracking", '"disable"'), ("result", "null"))
 

@@ -271,19 +271,13 @@ private:
 // without numbered streams; with them desk 3, 5, ..., client 2, 4, ...
 int32_t next_share_stream(bool desk, bool numbered);
 
-class desktop_session : public plugin_abi::counted<plugin_abi::session_plugin_ifc> {
+class desktop_session : public plugin::session_base {
 public:
-    explicit desktop_session(plugin_abi::session_program_ifc* program);
-    int32_t version() override { return 2; }
-    void stop() override;
-    uint32_t init() override { return 10; }
+    explicit desktop_session(plugin_abi::session_program_ifc* program) : session_base(program) {}
     bool accept(uint32_t peer_version) override;
     plugin_abi::socket_sink* create_sink(plugin_abi::socket_trans* socket) override;
-    void start() override {}
 
 private:
-    tovu::rec_mutex m_mutex;
-    tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     std::atomic<uint32_t> m_peer_version{0};
     live_count m_live{&g_session_count};
 };

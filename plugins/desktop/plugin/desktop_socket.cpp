@@ -35,14 +35,6 @@ int32_t next_share_stream(bool desk, bool numbered) {
 // ---------------------------------------------------------------------------
 // desktop_session
 
-desktop_session::desktop_session(plugin_abi::session_program_ifc* program) : m_program(program) {}
-
-void desktop_session::stop() {
-    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
-    tovu::rec_lock l(m_mutex);
-    std::swap(p, m_program);
-}
-
 bool desktop_session::accept(uint32_t peer_version) {
     g_log.fmt_verbose("remote ver: %1%", peer_version);
     m_peer_version = peer_version;
@@ -50,11 +42,7 @@ bool desktop_session::accept(uint32_t peer_version) {
 }
 
 plugin_abi::socket_sink* desktop_session::create_sink(plugin_abi::socket_trans* socket) {
-    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
-    {
-        tovu::rec_lock l(m_mutex);
-        p = m_program;
-    }
+    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program();
     tovu::refc_obj<socket_session> channel(new socket_session(socket, p.get(), m_peer_version));
     tovu::refc_obj<desktop_socket> s(new desktop_socket(channel, p && p.get()->is_client()));
     s.get()->setup(p.get());

@@ -18,8 +18,13 @@ public:
         : m_server({"Xvfb", "-displayfd", "1", "-screen", "0", geometry, "+extension", "RANDR", "-nolisten", "tcp",
                     "-noreset"}) {
         const std::string number = m_server.hear();
-        if (!number.empty())
-            m_display = ":" + number;
+        if (number.empty())
+            return;
+        m_display = ":" + number;
+        // The server closes that descriptor once it has told the number; at
+        // its end our reader closes the pipe. Waited for here, so no
+        // descriptor of ours is freed later under a test that counts them.
+        m_server.hear();
     }
     ~xvfb() { m_server.stop(SIGTERM); }
     bool up() const { return !m_display.empty(); }

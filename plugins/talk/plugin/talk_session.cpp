@@ -123,22 +123,17 @@ private:
     live_count m_live{&g_socket_count};
 };
 
-class talk_session : public plugin_abi::counted<plugin_abi::session_plugin_ifc> {
+class talk_session : public plugin::session_base {
 public:
     explicit talk_session(plugin_abi::session_program_ifc* program);
-    int32_t version() override { return 2; }
     void stop() override;
-    uint32_t init() override { return 10; }
     bool accept(uint32_t v) override;
     plugin_abi::socket_sink* create_sink(plugin_abi::socket_trans* socket) override;
-    void start() override {}
 
 private:
-    tovu::rec_mutex m_mutex;
     tovu::refc_obj<options_state_callback> m_options;
     tovu_abi::refc_obj<handle_connection> m_connection;
     tovu::refc_obj<not_running_proxy> m_handlers;
-    tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     std::atomic<uint32_t> m_remote_version{0xffffffffu};
     live_count m_live{&g_session_count};
 };
@@ -250,7 +245,7 @@ tovu::fut<vorqjson::element> not_running_proxy::run_handler(const std::string& n
     }, entry.get()->ready);
 }
 
-talk_session::talk_session(plugin_abi::session_program_ifc* program) : m_program(program) {
+talk_session::talk_session(plugin_abi::session_program_ifc* program) : session_base(program) {
     m_options = tovu::refc_obj<options_state_callback>(new options_state_callback(program, this));
     m_connection = tovu_abi::refc_obj<handle_connection>(new handle_connection(program));
     m_connection.get()->root().state_notify_add("connection.status", m_connection.get(), true);
@@ -260,11 +255,7 @@ talk_session::talk_session(plugin_abi::session_program_ifc* program) : m_program
 bool talk_session::accept(uint32_t v) {
     g_log.fmt_verbose("remote ver: %1%", v);
     m_remote_version = v;
-    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
-    {
-        tovu::rec_lock l(m_mutex);
-        p = m_program;
-    }
+    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program();
     if (p) {
         plugin::state talk(p.get()->get_state(xapi_in<std::string>(std::string("talk"))));
         talk.state_set("remote_version", static_cast<long long>(v), false);

@@ -23,6 +23,7 @@ namespace {
 
 using velmora::program_ptr;
 using velmora_test::recording_link;
+using velmora_test::recording_trans;
 using velmora_test::event_recorder;
 
 // tovu_packet forms written out by hand: a string is its bytes, its length
@@ -31,25 +32,6 @@ std::string str(const std::string& s) { return s + (s.empty() ? std::string(1, '
 std::string i32(int v) { return v == 0 ? std::string(1, '\0') : std::string(1, char(v)) + char(1); }
 const std::string T = "T", F = "F";
 std::string fwd(const std::string& packet) { return "fwd_cmd " + packet + str("desktop"); }
-
-struct recording_socket : plugin_abi::counted<plugin_abi::socket_trans> {
-    std::mutex m;
-    std::vector<std::string> sent;
-    int32_t version() override { return 1; }
-    int32_t send(xapi_in<netbuf> data) override {
-        netbuf b;
-        data.copy_to(b);
-        std::lock_guard<std::mutex> l(m);
-        sent.push_back(b.to_string());
-        return 0;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> l(m);
-        std::vector<std::string> out;
-        out.swap(sent);
-        return out;
-    }
-};
 
 // A runner standing in for the stream and view runners.
 struct fake_runner : desktop::sink {
@@ -91,14 +73,7 @@ class DesktopChannel : public velmora_test::session_fixture {
 protected:
     void SetUp() override {
         session_fixture::SetUp();
-        static tovu::init framework(nullptr);
-        static bool once = [] {
-            tovu::init_object();
-            velmora::session::startup(nullptr);
-            desktop::register_desktop(velmora::plugin_host_startup(framework.api(), false));
-            return true;
-        }();
-        (void)once;
+        velmora_test::start_plugin_host(desktop::register_desktop);
         desktop::set_restart_recorder([this](bool force, const std::string& text) {
             events.add("restart", std::string(force ? "force " : "") + text);
         });
@@ -121,7 +96,7 @@ protected:
         m_program = velmora_test::recorded_program(node, desk, m_session, m_link);
         m_plugin = desktop::factory(m_program.get());
         EXPECT_TRUE(m_plugin.get()->accept(peer));
-        m_trans = new recording_socket;
+        m_trans = new recording_trans;
         m_socket = m_plugin.get()->create_sink(m_trans.get());
         return *static_cast<desktop::desktop_socket*>(m_socket.get());
     }
@@ -166,7 +141,7 @@ protected:
     tovu::object<recording_link> m_link;
     program_ptr m_program;
     tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> m_plugin;
-    tovu_abi::refc_obj<recording_socket> m_trans;
+    tovu_abi::refc_obj<recording_trans> m_trans;
     tovu_abi::refc_obj<plugin_abi::socket_sink> m_socket;
 };
 

@@ -13,6 +13,7 @@ streamer.
 
     desktop_pair.py VSESSION SOURCE_DIR DESKTOP_PACKAGE [TEST ...]
 """
+import ctypes
 import json
 import os
 import select
@@ -88,6 +89,62 @@ def screen_of(display, w, h):
     out[1::3] = px[1:w * h * 4:4]
     out[2::3] = px[0:w * h * 4:4]
     return bytes(out)
+
+
+class XMotionEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("root", ctypes.c_ulong),
+                ("subwindow", ctypes.c_ulong), ("time", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("x_root", ctypes.c_int), ("y_root", ctypes.c_int), ("state", ctypes.c_uint),
+                ("is_hint", ctypes.c_char), ("same_screen", ctypes.c_int)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("motion", XMotionEvent), ("pad", ctypes.c_long * 24)]
+
+
+class PointerMotion:
+    """The pointer's moves on a display's root window, as the X server
+    reports them: listening has begun when the constructor returns."""
+    MOTION_NOTIFY, POINTER_MOTION_MASK = 6, 1 << 6
+
+    def __init__(self, display):
+        x = self.x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        for name, args in (("XDefaultRootWindow", [ctypes.c_void_p]),
+                           ("XSelectInput", [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]),
+                           ("XSync", [ctypes.c_void_p, ctypes.c_int]), ("XPending", [ctypes.c_void_p]),
+                           ("XNextEvent", [ctypes.c_void_p, ctypes.c_void_p]),
+                           ("XConnectionNumber", [ctypes.c_void_p]), ("XCloseDisplay", [ctypes.c_void_p])):
+            getattr(x, name).argtypes = args
+        self.dpy = x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open display " + display)
+        x.XSelectInput(self.dpy, x.XDefaultRootWindow(self.dpy), self.POINTER_MOTION_MASK)
+        # Once the server has answered, no move can slip past the selection.
+        x.XSync(self.dpy, 0)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.x.XCloseDisplay(self.dpy)
+
+    def reaches(self, want_x, want_y, timeout):
+        """Whether the pointer moves to (want_x, want_y) within timeout seconds."""
+        event = XEvent()
+        end = time.monotonic() + timeout
+        while True:
+            while self.x.XPending(self.dpy):
+                self.x.XNextEvent(self.dpy, ctypes.byref(event))
+                if event.type == self.MOTION_NOTIFY and \
+                        (event.motion.x_root, event.motion.y_root) == (want_x, want_y):
+                    return True
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.x.XConnectionNumber(self.dpy)], [], [], left)[0]:
+                return False
 
 
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xwd") and shutil.which("xsetroot") and
@@ -180,14 +237,9 @@ class RemoteDesktop(SessionPair):
         self.assertEqual(desk_state["desktop"]["stream"]["id_1"]["options"]["control_mouse"], 1)
 
         # Qt's mouse move (type 5) through the client's input proxy.
-        client.send("mouse 5 123 77 0")
-        end = time.monotonic() + 60
-        where = ""
-        while time.monotonic() < end and "x:123 y:77" not in where:
-            where = subprocess.run(["xdotool", "getmouselocation"], env=dict(os.environ, DISPLAY=self.display),
-                                   stdout=subprocess.PIPE, text=True).stdout
-            time.sleep(0.05)
-        self.assertIn("x:123 y:77", where)
+        with PointerMotion(self.display) as motion:
+            client.send("mouse 5 123 77 0")
+            self.assertTrue(motion.reaches(123, 77, 60), "the desk's pointer did not move to 123,77")
 
         # Keys typed into the view reach the X client under the desk's
         # pointer: Qt's key press and release (types 6, 7) of Key_A.
