@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QThread>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "crash.h"
 #include "log.h"
@@ -92,11 +95,27 @@ public:
 };
 
 // The last word is written by a thread of its own, so a log lock held by
-// the stuck thread cannot keep the process alive.
+// the stuck thread cannot keep the process alive; the watchdog waits for it
+// up to a real second (not the test time scale's), then ends the process.
+struct last_word {
+    std::mutex m;
+    std::condition_variable cv;
+    bool written = false;
+};
+
 class watchdog_notify : public tovu::thread {
 public:
-    watchdog_notify() : tovu::thread(true, std::string(), 0) {}
-    void run() override { tovu::errlog("watchdog").fmt_verbose("killed your process"); }
+    explicit watchdog_notify(last_word* word) : tovu::thread(true, std::string(), 0), m_word(word) {}
+    void run() override {
+        tovu::errlog("watchdog").fmt_verbose("killed your process");
+        tovu::errlog::wait_for_flush();
+        std::lock_guard<std::mutex> l(m_word->m);
+        m_word->written = true;
+        m_word->cv.notify_all();
+    }
+
+private:
+    last_word* m_word;
 };
 
 const int64_t k_watchdog_period_ms = 120000;
@@ -111,12 +130,17 @@ void watchdog_thread::run() {
         if (now == seen) break;
         seen = now;
     }
+    // Never freed: the notifier may still hold it when the process ends.
+    last_word* word = new last_word;
     try {
-        (new watchdog_notify())->detach();
+        (new watchdog_notify(word))->detach();
     } catch (...) {
         // The process ends all the same.
     }
-    never.wait_ms(1000);
+    {
+        std::unique_lock<std::mutex> l(word->m);
+        word->cv.wait_for(l, std::chrono::seconds(1), [word] { return word->written; });
+    }
     tovu::drop_dead();
 }
 
