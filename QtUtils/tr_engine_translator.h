@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QTranslator>
+#include <memory>
 #include <string>
 
 #include "translate.h"
@@ -41,6 +42,11 @@ struct translation_call {
     std::string source;
     std::string disambiguation;
     std::string comment;
+
+private:
+    // What record made of the source the first time; every snapshot
+    // records the same request again.
+    mutable std::shared_ptr<const tovu::translation_recorder::prepared> m_prepared;
 };
 
 class TrEngineTranslator : public QTranslator {

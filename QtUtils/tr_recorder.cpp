@@ -65,12 +65,25 @@ bool translation_call::is_shortcut(const std::string& text) {
 
 void translation_call::record(tovu::translation_recorder& recorder,
                               const tovu::translation_recorder::imagepos* pos) const {
-    recorder.record(source, pos, context.empty() ? nullptr : context.c_str(),
-                    disambiguation.empty() ? nullptr : disambiguation.c_str(), g_translations_default_output, nullptr);
+    const char* ctx = context.empty() ? nullptr : context.c_str();
+    const char* note = disambiguation.empty() ? nullptr : disambiguation.c_str();
+    if (tovu::translation_recorder::verify_xml) {
+        // The embedding program's check may answer differently each time.
+        recorder.record(source, pos, ctx, note, g_translations_default_output, nullptr);
+        return;
+    }
+    if (!m_prepared) {
+        auto p = std::make_shared<tovu::translation_recorder::prepared>();
+        tovu::translation_recorder::prepare(*p, source, ctx, note, g_translations_default_output);
+        m_prepared = p;
+    }
+    recorder.record(*m_prepared, pos, nullptr);
 }
 
 TranslationRecorder::TranslationRecorder(const tovu::translation_recorder::header& h, const context_table& c)
     : QTranslator(nullptr), header(h), contexts(c) {}
+
+TranslationRecorder::~TranslationRecorder() { qDeleteAll(calls); }
 
 QString TranslationRecorder::translate(const char* context, const char* sourceText, const char* disambiguation,
                                        int) const {

@@ -25,6 +25,7 @@ public:
     typedef QMap<QString, translation_call*> call_map;
 
     TranslationRecorder(const tovu::translation_recorder::header& header, const context_table& contexts);
+    ~TranslationRecorder() override;
 
     QString translate(const char* context, const char* sourceText, const char* disambiguation,
                       int n) const override;

@@ -23,6 +23,8 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#include <algorithm>
+
 #include "tr_status.h"
 
 namespace QtUtils {
@@ -48,8 +50,28 @@ bool TranslationStatus::is_window(QWidget* widget) {
     return qobject_cast<QMainWindow*>(widget) || qobject_cast<QDialog*>(widget);
 }
 
-void TranslationStatus::do_qt_snapshot(QWidget* widget, const TranslationRecorder::call_map* calls) {
+void TranslationStatus::set_calls(const TranslationRecorder::call_map* calls) {
     current_calls = calls;
+    m_index.reset();
+    if (!calls)
+        return;
+    m_index.reset(new key_index);
+    for (auto it = calls->constBegin(); it != calls->constEnd(); ++it) {
+        const int open = it.key().lastIndexOf('(');
+        if (open < 0)
+            continue;  // shortcut keys are never searched for
+        const int i = int(m_index->keys.size());
+        m_index->keys.push_back(it);
+        const QString anchor = it.key().mid(open);
+        if (anchor.endsWith(')') && anchor.count(')') == 1)
+            m_index->by_anchor[anchor].push_back(i);
+        else
+            m_index->unanchored.push_back(i);
+    }
+}
+
+void TranslationStatus::do_qt_snapshot(QWidget* widget, const TranslationRecorder::call_map* calls) {
+    set_calls(calls);
     if (widget) {
         snapshot_image = QPixmap(widget->size());
         widget->render(&snapshot_image, QPoint(0, 0), QRegion(),
@@ -62,18 +84,18 @@ void TranslationStatus::do_qt_snapshot(QWidget* widget, const TranslationRecorde
         recording.temporary = true;
         for (auto it = calls->constBegin(); it != calls->constEnd(); ++it) snapshot(it.key(), imagepos());
     }
-    current_calls = nullptr;
+    set_calls(nullptr);
     update_visual();
 }
 
 void TranslationStatus::do_qt_quick_snapshot(QQuickWindow* window, const TranslationRecorder::call_map* calls) {
-    current_calls = calls;
+    set_calls(calls);
     if (window)
         snapshot_image = QPixmap::fromImage(window->grabWindow());
     qt_snapshot(window, nullptr, imagepos());
     recording.temporary = true;
     for (auto it = calls->constBegin(); it != calls->constEnd(); ++it) snapshot(it.key(), imagepos());
-    current_calls = nullptr;
+    set_calls(nullptr);
     update_visual();
 }
 
@@ -82,9 +104,9 @@ void TranslationStatus::do_dummy_snapshot(const QPixmap& picture, const Translat
     const imagepos position =
         picture.isNull() ? imagepos() : rectangle(1, 1, picture.width() - 2, picture.height() - 2);
     snapshot_image = picture;
-    current_calls = calls;
+    set_calls(calls);
     for (const QString& text : texts) snapshot(text, position);
-    current_calls = nullptr;
+    set_calls(nullptr);
     update_visual();
 }
 
@@ -113,14 +135,26 @@ void TranslationStatus::snapshot(const QString& text, const imagepos& position) 
         return;
     const bool placed = !position.file.empty() &&
                         QRect(position.x, position.y, position.w, position.h).intersects(snapshot_image.rect());
-    bool matched = false;
-    for (auto it = current_calls->constBegin(); it != current_calls->constEnd(); ++it) {
-        if (!it.key().contains('(') || !text.contains(it.key()))
+    // Every key the text contains, recorded in key order.
+    std::vector<int> hits;
+    for (int open = text.indexOf('('); open >= 0; open = text.indexOf('(', open + 1)) {
+        const int close = text.indexOf(')', open);
+        if (close < 0)
+            break;
+        const auto found = m_index->by_anchor.constFind(text.mid(open, close - open + 1));
+        if (found == m_index->by_anchor.constEnd())
             continue;
-        matched = true;
-        it.value()->record(recording, placed ? &position : nullptr);
+        for (int i : *found)
+            if (text.contains(m_index->keys[size_t(i)].key()))
+                hits.push_back(i);
     }
-    if (!matched)
+    for (int i : m_index->unanchored)
+        if (text.contains(m_index->keys[size_t(i)].key()))
+            hits.push_back(i);
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    for (int i : hits) m_index->keys[size_t(i)].value()->record(recording, placed ? &position : nullptr);
+    if (hits.empty())
         not_found << text;
 }
 

@@ -68,9 +68,9 @@ void TranslationStatus::update_visual() {
     ui.status->setPlainText(lines.join("\n"));
 
     QTableWidget* list = ui.trList;
+    list->setRowCount(int(sources.size()) + not_found.size());
+    int row = 0;
     for (const auto& s : sources) {
-        const int row = list->rowCount();
-        list->insertRow(row);
         const bool found = !s.image.file.empty();
         const std::string* columns[] = {&s.cstring, nullptr, &s.output, &s.context, &s.for_translator, &s.comment,
                                         &s.alias};
@@ -79,12 +79,11 @@ void TranslationStatus::update_visual() {
         QTableWidgetItem* first = list->item(row, 0);
         first->setData(Qt::UserRole, found ? QRect(s.image.x, s.image.y, s.image.w, s.image.h) : snapshot_image.rect());
         first->setData(Qt::UserRole + 1, found ? "background: rgb(0,255,0,64);" : "background: rgb(255,0,0,64);");
+        ++row;
     }
     for (const QString& text : not_found) {
-        const int row = list->rowCount();
-        list->insertRow(row);
         list->setItem(row, 0, new QTableWidgetItem(text));
-        list->setItem(row, 1, new QTableWidgetItem("Not translatable"));
+        list->setItem(row++, 1, new QTableWidgetItem("Not translatable"));
     }
     const tovu::translation_recorder::header& h = recorder ? recorder->header : recording;
     add_row(ui.trGeneric, "module_name", &h.module_name);

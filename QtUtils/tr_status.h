@@ -9,10 +9,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QHash>
 #include <QItemSelection>
 #include <QPixmap>
 #include <QPointer>
 #include <QStringList>
+#include <memory>
+#include <vector>
 
 #include "netbuf.h"
 #include "tr_recorder.h"
@@ -82,6 +85,17 @@ public slots:
     void saveData(QString fileName);
 
 private:
+    // The keys a text can hold, found without trying every key: a key
+    // ending in "(...)" with no other ")" there is looked up by that
+    // anchor, any other key tried on every text.
+    struct key_index {
+        std::vector<TranslationRecorder::call_map::const_iterator> keys;  // key order
+        QHash<QString, std::vector<int>> by_anchor;
+        std::vector<int> unanchored;
+    };
+    void set_calls(const TranslationRecorder::call_map* calls);
+    std::unique_ptr<key_index> m_index;
+
     enum class written { yes, name_taken, failed };
     // exclusive: a file of that name is never replaced.
     written write_archive(const QString& fileName, bool exclusive);

@@ -13,14 +13,22 @@ translation_recorder::translation_recorder(bool images_expected) : images_expect
 void translation_recorder::record(const std::string& raw, const imagepos* pos, const char* ctx_default,
                                   const char* comment_default, const char* output_default,
                                   const std::map<std::string, std::string>* translations) {
+    prepared p;
+    prepare(p, raw, ctx_default, comment_default, output_default);
+    record(p, pos, translations);
+}
+
+void translation_recorder::prepare(prepared& out, const std::string& raw, const char* ctx_default,
+                                   const char* comment_default, const char* output_default) {
+    out = prepared();
     tr_cstring cstring;
     std::map<std::string, std::string> fields;
     extract_cstring_from_raw(raw, cstring, fields, ctx_default, comment_default, output_default);
-    source s;
+    source& s = out.record;
     s.cstring = cstring.text;
     if (verify_xml &&
         !verify_xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?><verifyXml>" + s.cstring + "</verifyXml>")) {
-        messages.push_back("error: invalid XML [" + s.cstring + "]");
+        out.messages.push_back("error: invalid XML [" + s.cstring + "]");
         return;
     }
     s.alias = cstring_alias(fields);
@@ -28,10 +36,8 @@ void translation_recorder::record(const std::string& raw, const imagepos* pos, c
     s.output = cstring_output(fields);
     s.importance = cstring_importance(fields);
     s.comment = cstring_comment(fields);
-    if (pos)
-        s.image = *pos;
     if (s.cstring.empty()) {
-        messages.push_back("error: empty cString in context [" + s.context + "]");
+        out.messages.push_back("error: empty cString in context [" + s.context + "]");
         return;
     }
     s.null_translation = raw;
@@ -40,19 +46,60 @@ void translation_recorder::record(const std::string& raw, const imagepos* pos, c
     tr_for_translator for_translator;
     tr_simplified simplified;
     if (!cstring_to_for_translator(for_translator, cstring) || !cstring_to_simplified(simplified, cstring)) {
-        messages.push_back("error: cannot convert [" + s.cstring + "] to translation source");
+        out.messages.push_back("error: cannot convert [" + s.cstring + "] to translation source");
         return;
     }
     s.for_translator = for_translator.text;
     s.simplified = simplified.text;
     for (const char* marker : {"%1", "{{", "{!"}) {
         if (s.for_translator.find(marker) != std::string::npos) {
-            messages.push_back("warning: translator will see raw (unchecked) arguments [" + s.for_translator + "]");
+            out.messages.push_back("warning: translator will see raw (unchecked) arguments [" + s.for_translator +
+                                   "]");
             break;
         }
     }
     if (s.context.empty())
-        messages.push_back("warning: empty context for [" + s.cstring + "]");
+        out.messages.push_back("warning: empty context for [" + s.cstring + "]");
+    out.keep = true;
+}
+
+namespace {
+
+// What dump_record writes without image and translations, compared without
+// writing it.
+bool same_text(const translation_recorder::source& a, const translation_recorder::source& b) {
+    return a.context == b.context && a.cstring == b.cstring && a.alias == b.alias &&
+           a.null_translation == b.null_translation && a.for_translator == b.for_translator &&
+           a.simplified == b.simplified && a.output == b.output && a.importance == b.importance &&
+           a.comment == b.comment;
+}
+
+// The rest of the full dump: the image as written (numbers only with a
+// file) and the translations that are written.
+bool same_sighting(const translation_recorder::source& a, const translation_recorder::source& b) {
+    const translation_recorder::imagepos &i = a.image, &j = b.image;
+    if (i.file != j.file || (!i.file.empty() && (i.x != j.x || i.y != j.y || i.w != j.w || i.h != j.h)))
+        return false;
+    auto written = [](const translation_recorder::source& s) {
+        std::map<std::string, std::string> out;
+        for (const auto& t : s.translations)
+            if (t.first != "en" && t.second != s.cstring)
+                out.insert(t);
+        return out;
+    };
+    return written(a) == written(b);
+}
+
+}  // namespace
+
+void translation_recorder::record(const prepared& p, const imagepos* pos,
+                                  const std::map<std::string, std::string>* translations) {
+    messages.insert(messages.end(), p.messages.begin(), p.messages.end());
+    if (!p.keep)
+        return;
+    source s = p.record;
+    if (pos)
+        s.image = *pos;
     if (translations)
         s.translations = *translations;
 
@@ -63,21 +110,16 @@ void translation_recorder::record(const std::string& raw, const imagepos* pos, c
         sources[key].push_back(std::move(s));
         return;
     }
-    std::string first, fresh;
-    dump_record(first, found->second.front(), false, false);
-    dump_record(fresh, s, false, false);
-    if (first != fresh) {
+    if (!same_text(found->second.front(), s)) {
+        std::string first, fresh;
+        dump_record(first, found->second.front(), false, false);
+        dump_record(fresh, s, false, false);
         messages.push_back("error: translation clash [" + first + "] != [" + fresh + "]");
         return;
     }
-    std::string full;
-    dump_record(full, s, true, true);
-    for (const source& seen : found->second) {
-        std::string other;
-        dump_record(other, seen, true, true);
-        if (other == full)
+    for (const source& seen : found->second)
+        if (same_sighting(seen, s))
             return;  // a sighting already recorded
-    }
     found->second.push_back(std::move(s));
 }
 

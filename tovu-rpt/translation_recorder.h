@@ -62,6 +62,16 @@ public:
         std::string file_name;
     };
 
+    // What record makes of one raw text before it looks at the records:
+    // the new record without image and translations and the messages the
+    // text itself gives; keep is false when it is dropped. The same text
+    // with the same defaults always prepares the same way.
+    struct prepared {
+        source record;
+        std::vector<std::string> messages;
+        bool keep = false;
+    };
+
     explicit translation_recorder(bool images_expected);
 
     // The header members and contexts are written directly by the owner.
@@ -79,6 +89,10 @@ public:
     // null. A bad text only adds a message.
     void record(const std::string& raw, const imagepos* pos, const char* ctx_default, const char* comment_default,
                 const char* output_default, const std::map<std::string, std::string>* translations);
+    // The two halves of record, for a caller that sees one text often.
+    static void prepare(prepared& out, const std::string& raw, const char* ctx_default, const char* comment_default,
+                        const char* output_default);
+    void record(const prepared& p, const imagepos* pos, const std::map<std::string, std::string>* translations);
     bool empty() const;
     // Keeps, per key, only the sightings with an image when there is one.
     void cleanup();
