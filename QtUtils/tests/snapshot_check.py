@@ -120,8 +120,8 @@ def quick(archive):
 
 def everything(archive):
     root, records, _, _ = read(archive, False)
-    if root.get("temporary") != "1":
-        fail("not temporary")
+    if root.get("temporary") != "1" or root.get("moduleName") != "Demo":
+        fail("header %s" % root.attrib)
     for text in ("Alpha", "Quick hidden", "Quit", "Translation status"):
         if records.get(text) != [None]:
             fail("%s: %s" % (text, records.get(text)))

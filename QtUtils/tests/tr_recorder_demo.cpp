@@ -4,9 +4,11 @@
 // item. It reports on stdout what the test waits for:
 //   ready MAIN QUICK           both windows exposed (X window ids)
 //   exposed CLASS ID TITLE     a window shown the first time; for a status
-//                              dialog, "button NAME X Y" (global centres)
-//                              and "nf ID TEXT" for each text it found
-//                              untranslatable follow
+//                              dialog, "status ID N", "button NAME X Y",
+//                              "cell TABLE X Y" (global centres of the
+//                              first row's cell of trList and of the first
+//                              value of trGeneric) and "nf ID TEXT" for
+//                              each text it found untranslatable follow
 //   hidden CLASS ID            a window hidden
 //   key KEY                    a Shift+Ctrl key press that reached a window
 #include <QApplication>
@@ -89,6 +91,14 @@ private:
                 QString::number(int32_t(uint32_t(reinterpret_cast<uintptr_t>(status)))));
             for (QPushButton* b : {status->ui.newTranslation, status->ui.saveAll, status->ui.saveDump})
                 say("button " + b->objectName() + " " + centre(b));
+            for (QTableWidget* table : {status->ui.trList, status->ui.trGeneric}) {
+                QTableWidgetItem* item = table->item(0, table == status->ui.trList ? 0 : 1);
+                if (item)
+                    say("cell " + table->objectName() + " " +
+                        QString::number(table->viewport()->mapToGlobal(table->visualItemRect(item).center()).x()) +
+                        " " +
+                        QString::number(table->viewport()->mapToGlobal(table->visualItemRect(item).center()).y()));
+            }
             for (const QString& text : status->not_found)
                 say("nf " + QString::number(window->winId()) + " " + text);
         }

@@ -20,6 +20,7 @@ struct status_dialog {
     std::string window;  // X window id
     std::string number;  // its archive's number when all are saved
     std::map<std::string, std::string> buttons;  // name -> "X Y"
+    std::map<std::string, std::string> cells;    // table -> "X Y"
     std::vector<std::string> not_found;
 };
 
@@ -73,6 +74,12 @@ struct demo {
             std::string name, x, y;
             button >> word >> name >> x >> y;
             d.buttons[name] = x + " " + y;
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::istringstream cell(take("cell "));
+            std::string name, x, y;
+            cell >> word >> name >> x >> y;
+            d.cells[name] = x + " " + y;
         }
         return d;
     }
@@ -164,6 +171,17 @@ TEST(TranslationRecorderGui, ClipboardImportAndAFailedSave) {
     d.key(d.quick_window, "shift+ctrl+a");
     const status_dialog first = d.next_status();
     ASSERT_FALSE(first.window.empty());
+
+    // The row menu offers what it does not do, and a header value edited
+    // reaches nothing that is saved.
+    d.x.run("xdotool mousemove --sync " + first.cells.at("trList") + " click --repeat 2 1");
+    const std::string menu = d.shown("QMenu");
+    ASSERT_FALSE(menu.empty());
+    d.x.run("xdotool key Down Return");
+    ASSERT_FALSE(d.take("hidden QMenu " + menu).empty());
+    d.x.run("xdotool mousemove --sync " + first.cells.at("trGeneric") + " click --repeat 2 1");
+    d.x.run("xdotool key ctrl+a type Changed");
+    d.key(first.window, "Return");
 
     // Root may write into any folder; procfs takes no new file from anyone.
     const std::string read_only = geteuid() == 0 ? std::string("/proc") : d.dir / "read_only";
