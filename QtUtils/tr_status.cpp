@@ -74,11 +74,13 @@ void TranslationStatus::update_visual() {
         const bool found = !s.image.file.empty();
         const std::string* columns[] = {&s.cstring, nullptr, &s.output, &s.context, &s.for_translator, &s.comment,
                                         &s.alias};
-        for (int c = 0; c < 7; ++c)
-            list->setItem(row, c, new QTableWidgetItem(columns[c] ? utf8(*columns[c]) : found ? "Ok" : "No image"));
-        QTableWidgetItem* first = list->item(row, 0);
+        // Filled before it joins the table, so no change is signalled.
+        QTableWidgetItem* first = new QTableWidgetItem(utf8(s.cstring));
         first->setData(Qt::UserRole, found ? QRect(s.image.x, s.image.y, s.image.w, s.image.h) : snapshot_image.rect());
         first->setData(Qt::UserRole + 1, found ? "background: rgb(0,255,0,64);" : "background: rgb(255,0,0,64);");
+        list->setItem(row, 0, first);
+        for (int c = 1; c < 7; ++c)
+            list->setItem(row, c, new QTableWidgetItem(columns[c] ? utf8(*columns[c]) : found ? "Ok" : "No image"));
         ++row;
     }
     for (const QString& text : not_found) {

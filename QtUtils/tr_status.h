@@ -42,6 +42,8 @@ public:
 
     explicit TranslationStatus(TranslationRecorder* recorder);
 
+    // The calls a snapshot operation matches against, null after it.
+    void set_calls(const TranslationRecorder::call_map* calls);
     void do_qt_snapshot(QWidget* widget, const TranslationRecorder::call_map* calls);
     void do_qt_quick_snapshot(QQuickWindow* window, const TranslationRecorder::call_map* calls);
     void do_dummy_snapshot(const QPixmap& picture, const TranslationRecorder::call_map* calls,
@@ -93,7 +95,6 @@ private:
         QHash<QString, std::vector<int>> by_anchor;
         std::vector<int> unanchored;
     };
-    void set_calls(const TranslationRecorder::call_map* calls);
     std::unique_ptr<key_index> m_index;
 
     enum class written { yes, name_taken, failed };

@@ -1,5 +1,6 @@
 #include "translation_recorder.h"
 
+
 #include "text.h"
 #include "translate.h"
 #include "tsource.h"
@@ -75,19 +76,23 @@ bool same_text(const translation_recorder::source& a, const translation_recorder
 }
 
 // The rest of the full dump: the image as written (numbers only with a
-// file) and the translations that are written.
-bool same_sighting(const translation_recorder::source& a, const translation_recorder::source& b) {
-    const translation_recorder::imagepos &i = a.image, &j = b.image;
-    if (i.file != j.file || (!i.file.empty() && (i.x != j.x || i.y != j.y || i.w != j.w || i.h != j.h)))
+// file) and the translations that are written, of a record and of a new
+// sighting.
+bool same_sighting(const translation_recorder::source& seen, const std::string& cstring,
+                   const translation_recorder::imagepos& image,
+                   const std::map<std::string, std::string>& translations) {
+    const translation_recorder::imagepos& i = seen.image;
+    if (i.file != image.file ||
+        (!i.file.empty() && (i.x != image.x || i.y != image.y || i.w != image.w || i.h != image.h)))
         return false;
-    auto written = [](const translation_recorder::source& s) {
+    auto written = [&cstring](const std::map<std::string, std::string>& all) {
         std::map<std::string, std::string> out;
-        for (const auto& t : s.translations)
-            if (t.first != "en" && t.second != s.cstring)
+        for (const auto& t : all)
+            if (t.first != "en" && t.second != cstring)
                 out.insert(t);
         return out;
     };
-    return written(a) == written(b);
+    return written(seen.translations) == written(translations);
 }
 
 }  // namespace
@@ -97,31 +102,36 @@ void translation_recorder::record(const prepared& p, const imagepos* pos,
     messages.insert(messages.end(), p.messages.begin(), p.messages.end());
     if (!p.keep)
         return;
-    source s = p.record;
-    if (pos)
-        s.image = *pos;
-    if (translations)
-        s.translations = *translations;
+    const source& base = p.record;
+    const imagepos image = pos ? *pos : imagepos();
+    static const std::map<std::string, std::string> none;
+    const std::map<std::string, std::string>& given = translations ? *translations : none;
 
-    const std::string key = s.context + " /// " + s.cstring;
+    const std::string key = base.context + " /// " + base.cstring;
     auto found = sources.find(key);
+    if (found != sources.end()) {
+        if (!same_text(found->second.front(), base)) {
+            std::string first, fresh;
+            dump_record(first, found->second.front(), false, false);
+            dump_record(fresh, base, false, false);
+            messages.push_back("error: translation clash [" + first + "] != [" + fresh + "]");
+            return;
+        }
+        for (const source& seen : found->second)
+            if (same_sighting(seen, base.cstring, image, given))
+                return;  // a sighting already recorded
+    }
+    source s = base;
+    s.image = image;
+    s.translations = given;
     if (found == sources.end()) {
         messages.push_back("info: added translation source for [" + s.context + " /// " + s.for_translator + "]");
         sources[key].push_back(std::move(s));
-        return;
+    } else {
+        found->second.push_back(std::move(s));
     }
-    if (!same_text(found->second.front(), s)) {
-        std::string first, fresh;
-        dump_record(first, found->second.front(), false, false);
-        dump_record(fresh, s, false, false);
-        messages.push_back("error: translation clash [" + first + "] != [" + fresh + "]");
-        return;
-    }
-    for (const source& seen : found->second)
-        if (same_sighting(seen, s))
-            return;  // a sighting already recorded
-    found->second.push_back(std::move(s));
 }
+
 
 bool translation_recorder::empty() const { return sources.empty() && resources.empty(); }
 

@@ -2,7 +2,8 @@
 // recording 10,000 interface texts against the engine translator rendering
 // the same texts (goal: within 3x), and a snapshot of a dialog with a
 // 1,000-row table against that dialog's QWidget::grab plus one pass over
-// every cell's data (goal: within 2x).
+// every cell's data (goal: within 2x), once for the picture and the walk
+// alone and once with the status dialog filled and shown as well.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -103,6 +104,29 @@ void BM_snapshot(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * 1000);
 }
 
+// The snapshot's own part: picture, title band and the walk with its
+// matching, without filling the status dialog.
+void BM_snapshot_walk(benchmark::State& state) {
+    table_dialog& d = dialog();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QtUtils::TranslationStatus* status = new QtUtils::TranslationStatus(&d.recorder);
+        state.ResumeTiming();
+        status->set_calls(&d.recorder.calls);
+        status->snapshot_image = QPixmap(d.dialog.size());
+        d.dialog.render(&status->snapshot_image, QPoint(0, 0), QRegion(),
+                        QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        status->snapshot_root = &d.dialog;
+        status->correctSnapshot();
+        status->qt_snapshot(&d.dialog, nullptr, QtUtils::TranslationStatus::imagepos());
+        status->set_calls(nullptr);
+        state.PauseTiming();
+        delete status;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 1000);
+}
+
 void BM_grab_and_data(benchmark::State& state) {
     table_dialog& d = dialog();
     QAbstractItemModel* model = d.table->model();
@@ -122,6 +146,7 @@ void BM_grab_and_data(benchmark::State& state) {
 BENCHMARK(BM_recorder_translate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_engine_translate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_snapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snapshot_walk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_grab_and_data)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -132,5 +157,6 @@ int main(int argc, char** argv) {
     velmora_bench::default_arguments args(argc, argv, {"--benchmark_repetitions=3"});
     return velmora_bench::run_with_rate_ratios(args.argc(), args.argv(),
                                                {{"BM_recorder_translate", "BM_engine_translate"},
+                                                {"BM_snapshot_walk", "BM_grab_and_data"},
                                                 {"BM_snapshot", "BM_grab_and_data"}});
 }
