@@ -1,7 +1,7 @@
 // A program in translators' mode for the snapshot tests: a main window
 // whose widgets paint their recorded texts each in a colour of its own, a
-// dock, a hidden tab page and a QML window with a visible and an invisible
-// item. It reports on stdout what the test waits for:
+// dock, a hidden tab page, a dialog without recorded texts and a QML
+// window with a visible and an invisible item. It reports on stdout what the test waits for:
 //   ready MAIN QUICK           both windows exposed (X window ids)
 //   exposed CLASS ID TITLE     a window shown the first time; for a status
 //                              dialog, "status ID N", "button NAME X Y",
@@ -10,8 +10,10 @@
 //                              value of trGeneric) and "nf ID TEXT" for
 //                              each text it found untranslatable follow
 //   hidden CLASS ID            a window hidden
+//   destroyed ID               a status dialog deleted
 //   key KEY                    a Shift+Ctrl key press that reached a window
 #include <QApplication>
+#include <QDialog>
 #include <QDockWidget>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -86,6 +88,8 @@ private:
         QWidget* w = owner(window);
         say("exposed " + owner_class(window) + " " + QString::number(window->winId()) + " " + window->title());
         if (auto* status = qobject_cast<QtUtils::TranslationStatus*>(w)) {
+            const QString id = QString::number(window->winId());
+            QObject::connect(status, &QObject::destroyed, [id] { say("destroyed " + id); });
             // The number its archive is named after when all are saved.
             say("status " + QString::number(window->winId()) + " " +
                 QString::number(int32_t(uint32_t(reinterpret_cast<uintptr_t>(status)))));
@@ -193,6 +197,13 @@ int main(int argc, char** argv) {
     main.addDockWidget(Qt::RightDockWidgetArea, dock);
     main.setGeometry(0, 0, 760, 600);
     main.show();
+
+    // A window that shows no recorded text.
+    QDialog plain;
+    plain.setWindowTitle("Plain");
+    (new QVBoxLayout(&plain))->addWidget(new QLabel("nothing recorded"));
+    plain.setGeometry(800, 700, 240, 120);
+    plain.show();
 
     quick.setTitle(tr("Quick window"));
     QTemporaryDir folder;

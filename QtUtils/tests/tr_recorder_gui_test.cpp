@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -124,6 +125,19 @@ TEST(TranslationRecorderGui, SnapshotKeysDialogsAndArchives) {
     d.key(d.main_window, "shift+ctrl+alt+w");
     ASSERT_EQ("key W", d.take("key "));
 
+    // Over a window without recorded texts: only untranslatable rows. Its
+    // dialog, maximized, is moved out of the pointer's way.
+    d.x.run("xdotool mousemove --sync 900 760");
+    d.key(d.main_window, "shift+ctrl+w");
+    const status_dialog nothing = d.next_status();
+    ASSERT_FALSE(nothing.window.empty());
+    ASSERT_TRUE(d.app->wait_lines([&](const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(), "nf " + nothing.window + " nothing recorded") != lines.end();
+    }));
+    EXPECT_EQ(std::vector<std::string>({"nf " + nothing.window + " Plain", "nf " + nothing.window + " nothing recorded"}),
+              d.app->lines_of("nf " + nothing.window + " "));
+    d.x.run("xdotool windowmove --sync " + nothing.window + " 1700 0");
+
     d.x.run("xdotool mousemove --sync 300 300");
     d.key(d.main_window, "shift+ctrl+w");
     const status_dialog widgets = d.next_status();
@@ -150,6 +164,8 @@ TEST(TranslationRecorderGui, SnapshotKeysDialogsAndArchives) {
     d.key(file_dialog, "Return");
     ASSERT_FALSE(d.take("hidden QtUtils::TranslationStatus " + single.window).empty());
     EXPECT_EQ(0, d.check("all", out + "/single.zip"));
+    // Deleted after the save's slot returned, which wrote the setting.
+    ASSERT_FALSE(d.app->first("destroyed " + single.window).empty());
     EXPECT_NE(std::string::npos, velmora_test::read_file(d.dir / "config/Kandrel/Vorq Translations.conf")
                                      .find("translations=" + out + "/single.zip"));
 
@@ -157,13 +173,37 @@ TEST(TranslationRecorderGui, SnapshotKeysDialogsAndArchives) {
     velmora_test::write_file(out + "/translation_src_" + widgets.number + ".zip", "earlier");
     d.click(all, "saveAll");
     for (const status_dialog* s : {&widgets, &quick, &all})
-        ASSERT_FALSE(d.take("hidden QtUtils::TranslationStatus " + s->window).empty()) << s->window;
+        ASSERT_FALSE(d.app->first("hidden QtUtils::TranslationStatus " + s->window).empty()) << s->window;
+    // The one that recorded nothing is deleted without saving.
+    ASSERT_FALSE(d.app->first("destroyed " + nothing.window).empty());
     EXPECT_EQ("earlier", velmora_test::read_file(out + "/translation_src_" + widgets.number + ".zip"));
     EXPECT_EQ(0, d.check("widgets", out + "/translation_src_" + widgets.number + "_1.zip"));
     EXPECT_EQ(0, d.check("quick", out + "/translation_src_" + quick.number + ".zip"));
     EXPECT_EQ(0, d.check("all", out + "/translation_src_" + all.number + ".zip"));
     EXPECT_EQ(5u, velmora_test::folder_entries(out).size());
 }
+
+// A folder nobody can add files to until release (or the end).
+class read_only {
+public:
+    explicit read_only(const std::string& folder) : m_folder(folder) { set(true); }
+    ~read_only() { release(); }
+    void release() {
+        if (m_on)
+            set(false);
+    }
+
+private:
+    void set(bool on) {
+        m_on = on;
+        if (geteuid() == 0)
+            velmora_test::run(std::string("chattr ") + (on ? "+i " : "-i ") + quote(m_folder));
+        else
+            chmod(m_folder.c_str(), on ? 0500 : 0700);
+    }
+    std::string m_folder;
+    bool m_on = false;
+};
 
 TEST(TranslationRecorderGui, ClipboardImportAndAFailedSave) {
     demo d;
@@ -183,17 +223,19 @@ TEST(TranslationRecorderGui, ClipboardImportAndAFailedSave) {
     d.x.run("xdotool key ctrl+a type Changed");
     d.key(first.window, "Return");
 
-    // Root may write into any folder; procfs takes no new file from anyone.
-    const std::string read_only = geteuid() == 0 ? std::string("/proc") : d.dir / "read_only";
-    if (geteuid() != 0)
-        mkdir(read_only.c_str(), 0500);
-    d.set_last_save(read_only + "/last.zip");
+    // Root writes into any folder its mode forbids, not into an immutable one.
+    const std::string folder = d.dir / "read_only";
+    mkdir(folder.c_str(), 0700);
+    read_only guard(folder);
+    d.set_last_save(folder + "/last.zip");
     d.click(first, "saveAll");
     const std::string error = d.shown("QMessageBox");
     ASSERT_FALSE(error.empty());
     EXPECT_EQ(1u, d.app->lines_of("exposed QMessageBox " + error + " Save translation sources error").size());
     d.key(error, "Return");
     ASSERT_FALSE(d.take("hidden QMessageBox " + error).empty());
+    EXPECT_TRUE(velmora_test::folder_entries(folder).empty());
+    guard.release();
 
     const std::string picture = d.dir / "picture.png";
     ASSERT_EQ(0, velmora_test::shell(d.dir.path(), "convert -size 200x100 xc:'rgb(10,20,30)' " + quote(picture)));
@@ -203,9 +245,7 @@ TEST(TranslationRecorderGui, ClipboardImportAndAFailedSave) {
     ASSERT_FALSE(imported.window.empty());
 
     // The dialog that failed is still there and saves with the others.
-    const std::string out = d.dir / "out";
-    mkdir(out.c_str(), 0700);
-    d.set_last_save(out + "/last.zip");
+    const std::string& out = folder;
     d.click(imported, "saveAll");
     for (const status_dialog* s : {&first, &imported})
         ASSERT_FALSE(d.take("hidden QtUtils::TranslationStatus " + s->window).empty()) << s->window;
