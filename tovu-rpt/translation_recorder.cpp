@@ -62,6 +62,8 @@ void translation_recorder::prepare(prepared& out, const std::string& raw, const 
     if (s.context.empty())
         out.messages.push_back("warning: empty context for [" + s.cstring + "]");
     out.keep = true;
+    out.key = s.context + " /// " + s.cstring;
+    out.added = "info: added translation source for [" + s.context + " /// " + s.for_translator + "]";
 }
 
 namespace {
@@ -107,8 +109,7 @@ void translation_recorder::record(const prepared& p, const imagepos* pos,
     static const std::map<std::string, std::string> none;
     const std::map<std::string, std::string>& given = translations ? *translations : none;
 
-    const std::string key = base.context + " /// " + base.cstring;
-    auto found = sources.find(key);
+    auto found = sources.find(p.key);
     if (found != sources.end()) {
         if (!same_text(found->second.front(), base)) {
             std::string first, fresh;
@@ -125,8 +126,8 @@ void translation_recorder::record(const prepared& p, const imagepos* pos,
     s.image = image;
     s.translations = given;
     if (found == sources.end()) {
-        messages.push_back("info: added translation source for [" + s.context + " /// " + s.for_translator + "]");
-        sources[key].push_back(std::move(s));
+        messages.push_back(p.added);
+        sources[p.key].push_back(std::move(s));
     } else {
         found->second.push_back(std::move(s));
     }

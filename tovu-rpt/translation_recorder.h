@@ -70,6 +70,8 @@ public:
         source record;
         std::vector<std::string> messages;
         bool keep = false;
+        std::string key;    // of sources
+        std::string added;  // the line a first sighting adds
     };
 
     explicit translation_recorder(bool images_expected);
