@@ -6,9 +6,11 @@
 
 #include <QString>
 #include <QTranslator>
+#include <memory>
 #include <string>
 
 #include "translate.h"
+#include "translation_recorder.h"
 #include "vorqjson.h"
 
 namespace QtUtils {
@@ -28,11 +30,23 @@ struct translation_call {
     translation_call(const char* context, const char* source, const char* disambiguation, const char* comment);
     // The engine's text, else the rendered source with the substitutions.
     QString tr_engine_translation(const tovu::tr_engine& engine, const std::string& language) const;
+    // The numbered, rendered text a recorder shows for this request;
+    // suffix gets the list of placeholders made visible.
+    QString recorder_translation(QString& suffix) const;
+    // "Ctrl", "Alt", "Shift", "+" and texts that begin with the first three.
+    static bool is_shortcut(const std::string& text);
+    // Records this request's source into recorder, at pos when given.
+    void record(tovu::translation_recorder& recorder, const tovu::translation_recorder::imagepos* pos) const;
 
     std::string context;
     std::string source;
     std::string disambiguation;
     std::string comment;
+
+private:
+    // What record made of the source the first time; every snapshot
+    // records the same request again.
+    mutable std::shared_ptr<const tovu::translation_recorder::prepared> m_prepared;
 };
 
 class TrEngineTranslator : public QTranslator {

@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 
 #include "QtUtils/tr_engine_translator.h"
+#include "QtUtils/tr_recorder.h"
 #include "app_shell.h"
 #include "config_store.h"
 #include "crash.h"
 #include "files.h"
 #include "log.h"
 #include "netbuf.h"
+#include "product.h"
+#include "sysfacts.h"
 #include "tovu_packet.h"
 #include "url.h"
 
@@ -28,10 +31,37 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
     }
 }
 
+namespace {
+
+// Translators' mode: every text is recorded and numbered instead.
+void start_recorder() {
+    tovu::translation_recorder::header header;
+    header.module_name = "Velmora";
+    header.program_name = velmora::velmora_trans_program();
+    header.version = velmora::velmora_version();
+    header.platform = tovu::platform();
+    header.translation_version = velmora::velmora_trans_version();
+    QtUtils::TranslationRecorder::context_table contexts;
+    contexts["standard dialogs"].importance = "low";
+    for (const char* hidden :
+         {"QtUtilsTrStatus", "QQuickShaderEffectMesh", "QQuickViewTransitionAttached", "QQuickPaintedItem",
+          "QQuickLayoutMirroringAttached", "QQuickKeysAttached", "QQuickKeyNavigationAttached", "QQuickItemView",
+          "QQuickDragAttached", "QQuickApplication", "QQuickAccessibleAttached", "QQuickAbstractAnimation",
+          "QQmlImportDatabase", "QQmlEngine", "QInputMethod", "QFontDatabase", "QUnicodeControlCharacterMenu",
+          "QMultimediaDeclarativeModule", "QShortcut", "Velmora", "QCoreApplication", "QQuickOpenGLInfo",
+          "QPlatformTheme", "QImageWriter", "QQuickPixmap", "QStandardPaths"})
+        contexts[hidden].importance = "hidden";
+    QtUtils::enableTranslationRecorder(header, contexts);
+}
+
+}  // namespace
+
 void init_translations() {
     QtUtils::g_translations_enable_rtl_layout = true;
-    // The translation recorder (per-user "translate" = "true") comes with the
-    // translation tooling; until then the engine serves every start.
+    if (xstd::get_config_string_ex(xstd::storage_user, "translate") == "true") {
+        start_recorder();
+        return;
+    }
     tovu::tr_engine engine;
     try {
         netbuf pack;

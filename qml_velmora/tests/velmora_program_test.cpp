@@ -3,6 +3,7 @@
 // never reaches its log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,64 @@ TEST(VelmoraProgram, SchemeGuiTypeAndFirstPageFromBundleAndArguments) {
         const std::string log = p.trace();
         for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << log;
     }
+}
+
+// With "translate" set the program records and numbers every text it shows;
+// Shift+Ctrl+E lists them in a status dialog that saves them for the
+// translators, under the program's header and contexts.
+TEST(VelmoraProgram, TranslatorsModeNumbersThePageAndListsItsTexts) {
+    program p;
+    velmora_test::write_file(p.bundle + "/Contents/Resources/qml/first.qml",
+                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
+                             "Window { title: qsTr(\"Velmora\"); width: 480; height: 320; visible: true\n"
+                             "    Text { anchors.centerIn: parent; text: qsTr(\"Hello page\") } }\n");
+    mkdir((p.store.dir / ".kandrel").c_str(), 0700);
+    velmora_test::write_file(p.store.dir / ".kandrel/translate", "true");
+    auto app = p.start();
+    std::string page;
+    ASSERT_TRUE(desktop_test::eventually([&] {
+        std::istringstream ids(p.x.output("xdotool search --onlyvisible --name '^Velmora [(][0-9]+[)]$' 2>/dev/null"));
+        return bool(ids >> page);
+    }, 60000));
+    p.x.run("xdotool windowfocus --sync " + page + " key shift+ctrl+e");
+    std::string status;
+    ASSERT_TRUE(desktop_test::eventually([&] {
+        std::istringstream ids(
+            p.x.output("xdotool search --onlyvisible --name '^Translation status [(][0-9]+[)]$' 2>/dev/null"));
+        return bool(ids >> status);
+    }, 60000));
+    // Return is the dialog's default button, the single save.
+    p.x.run("xdotool windowfocus --sync " + status + " key Return");
+    std::string chooser;
+    ASSERT_TRUE(desktop_test::eventually([&] {
+        std::istringstream ids(p.x.output("xdotool search --onlyvisible --name '^Save translation sources$' 2>/dev/null"));
+        return bool(ids >> chooser);
+    }, 60000));
+    const std::string archive = p.dir / "page.zip";
+    p.x.run("xdotool windowfocus --sync " + chooser + " key ctrl+a type " + quote(archive));
+    p.x.run("xdotool windowfocus --sync " + chooser + " key Return");
+    ASSERT_TRUE(desktop_test::eventually([&] { return velmora_test::exists(archive); }, 60000));
+    int status_code = -1;
+    std::string xml;
+    ASSERT_TRUE(desktop_test::eventually([&] {
+        xml = velmora_test::run("unzip -p " + quote(archive) + " translation_sources.xml 2>/dev/null", &status_code);
+        return status_code == 0 && xml.find("</translationSources>") != std::string::npos;
+    }, 60000));
+    app->stop(SIGTERM);
+    EXPECT_EQ(xml.find("<translationSources moduleName=\"Velmora\" programName=\""), 0u) << xml;
+    EXPECT_NE(xml.find("temporary=\"1\""), std::string::npos);
+    EXPECT_NE(xml.find("<context name=\"standard dialogs\"><importance>low</importance>"), std::string::npos);
+    for (const char* hidden : {"QtUtilsTrStatus", "QStandardPaths", "QShortcut"})
+        EXPECT_NE(xml.find(std::string("<context name=\"") + hidden + "\"><importance>hidden</importance>"),
+                  std::string::npos)
+            << hidden;
+    // The page's two texts: the title found on the focused window, the text
+    // inside it.
+    EXPECT_NE(xml.find("<cString>Hello page</cString>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<cString>Velmora</cString>"), std::string::npos);
+    const size_t hello = xml.find("<cString>Hello page</cString>");
+    const size_t image = xml.find("<image file=\"translation_sources_image.png\"", hello);
+    EXPECT_LT(image, xml.find("</translationSource>", hello));
 }
 
 }  // namespace
