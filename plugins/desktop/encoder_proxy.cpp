@@ -26,6 +26,8 @@
 #include "threads.h"
 #include "timer.h"
 #include "tovu_packet.h"
+#include "whiteboard.h"
+#include "whiteboard_overlay.h"
 
 namespace desktop {
 
@@ -457,9 +459,16 @@ void encoder_proxy_client::keep_alive() {
 // ---------------------------------------------------------------------------
 // Streamer side
 
+// The streamer's main thread: a plain loop, or the Qt application's when
+// the shared desktop is an X display (the whiteboard's windows live there).
 class main_loop : public tovu::piggyback_executor {
 public:
+    explicit main_loop(gui_thread* gui) : m_gui(gui) {}
     void wake() override {
+        if (m_gui) {
+            gui_thread::post([this] { execute_tasks(); });
+            return;
+        }
         {
             std::lock_guard<std::mutex> l(m_mutex_loop);
             m_woken = true;
@@ -467,6 +476,10 @@ public:
         m_cond.notify_all();
     }
     void stop() {
+        if (m_gui) {
+            gui_thread::quit();
+            return;
+        }
         {
             std::lock_guard<std::mutex> l(m_mutex_loop);
             m_stopped = true;
@@ -474,6 +487,10 @@ public:
         wake();
     }
     void run() {
+        if (m_gui) {
+            m_gui->run();
+            return;
+        }
         for (;;) {
             {
                 std::unique_lock<std::mutex> l(m_mutex_loop);
@@ -487,6 +504,7 @@ public:
     }
 
 private:
+    gui_thread* m_gui;
     std::mutex m_mutex_loop;
     std::condition_variable m_cond;
     bool m_woken = false, m_stopped = false;
@@ -620,8 +638,9 @@ int remote_log_hook(const char* text, size_t length) {
 }
 
 // The capture the streamer serves: VELMORA_STREAM_DESKTOP names it,
-// "synthetic:WxH" or "x11:DISPLAY"; else the X display of DISPLAY.
-void install_driver() {
+// "synthetic:WxH" or "x11:DISPLAY"; else the X display of DISPLAY. The X
+// display's name, or "" for the synthetic desktop.
+std::string install_driver() {
     const char* choice = getenv("VELMORA_STREAM_DESKTOP");
     std::string c = choice ? choice : "";
     const fmt_dbg log("desktop_streamer");
@@ -630,11 +649,12 @@ void install_driver() {
         w <= 16384 && h <= 16384) {
         vexa::synthetic_driver::install(refc_obj<vexa::synthetic_driver>(new vexa::synthetic_driver(w, h)));
         log.fmt_verbose("desktop: synthetic %1%x%2%", w, h);
-        return;
+        return std::string();
     }
     std::string display = c.rfind("x11:", 0) == 0 ? c.substr(4) : std::string(getenv("DISPLAY") ? getenv("DISPLAY") : "");
     install_x11_driver(display);
     log.fmt_verbose("desktop: x11 %1%", display);
+    return display;
 }
 
 std::vector<std::string> own_arguments() {
@@ -687,10 +707,19 @@ int handle_proxy_process_int(const std::vector<std::string>& args) {
         log.fmt_verbose("no remote target specified");
         return 616;
     }
+    std::string display;
     try {
-        install_driver();
+        display = install_driver();
     } catch (const tovu::exception& e) {
         log.fmt_verbose("no desktop driver: %1%", e.description());
+    }
+    std::unique_ptr<gui_thread> gui;
+    if (!display.empty()) {
+        gui = gui_thread::open(display);
+        if (gui)
+            install_qt_whiteboard();
+        else
+            log.fmt_verbose("no gui on %1%: whiteboard not shown", display);
     }
     refc_obj<encoder_proxy_server> server(new encoder_proxy_server());
     server->connect_to(name);
@@ -699,12 +728,13 @@ int handle_proxy_process_int(const std::vector<std::string>& args) {
         g_slot = server;
     }
     tovu::errlog::set_log_filter(&remote_log_hook);
-    main_loop loop;
+    main_loop loop(gui.get());
     g_main_loop = &loop;
     tovu::scheduler_pool().execute(vexa::make_owned_task<encoder_proxy_server>(
         server.get(), [&loop](encoder_proxy_server& s) { s.message_loop(&loop); }, log));
     loop.run();
     g_main_loop = nullptr;
+    vexa::set_whiteboard_factory(nullptr);
     remove_log_hook();
     {
         std::lock_guard<std::mutex> l(g_slot_mutex);

@@ -20,37 +20,12 @@
 namespace {
 
 using desktop_test::log_lines;
+using desktop_test::proxy_run;
+using desktop_test::streamer_dir;
 using desktop_test::recording_sink;
 using tovu::refc_obj;
 
 const velmora_test::netbuf_start g_start;
-
-std::string streamer_dir() { return tovu::dirname(desktop::get_this_dll_path()); }
-
-// One proxy in a private runtime folder of its own.
-struct proxy_run {
-    explicit proxy_run(const char* desktop) : desk("VELMORA_STREAM_DESKTOP", desktop) {
-        name = "vexa_proxy_" + std::to_string(getpid()) + "_" + std::to_string(desktop::proxy_count());
-        socket = dir.path() + "/velmora/" + name + ".ipc";
-        sink = refc_obj<recording_sink>(new recording_sink);
-        enc = desktop::start_proxy_streamer(refc_obj<vexa::encoder_ifc::transport>(sink.get()));
-    }
-    // The streamer: our one child, once it runs the encoder (its lines
-    // come through the link from then on).
-    pid_t streamer_pid() {
-        if (!log.wait_for("+encoder_proxy_server: start"))
-            return -1;
-        const std::vector<pid_t> kids = desktop_test::children();
-        return kids.size() == 1 ? kids[0] : -1;
-    }
-    velmora_test::temp_dir dir;
-    velmora_test::scoped_env xdg{"XDG_RUNTIME_DIR", dir.path().c_str()};
-    velmora_test::scoped_env desk;
-    log_lines log;
-    std::string name, socket;
-    refc_obj<recording_sink> sink;
-    refc_obj<vexa::encoder_ifc> enc;
-};
 
 vexa::encoder_settings settings() {
     vexa::encoder_settings s;
