@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "codec_thread.h"
+#include "display_awake.h"
 #include "crash.h"
 #include "encoder_settings.h"
 #include "exception.h"
@@ -215,6 +216,26 @@ netbuf packed(const T& value) {
 
 // ---------------------------------------------------------------------------
 // Plug-in side
+
+// The capture the streamer serves: VELMORA_STREAM_DESKTOP names it,
+// "synthetic:WxH" or "x11:DISPLAY"; else the X display of DISPLAY.
+struct desktop_choice {
+    int width = 0, height = 0;  // a synthetic desktop when both are set
+    std::string display;
+    desktop_choice() {
+        const char* choice = getenv("VELMORA_STREAM_DESKTOP");
+        const std::string c = choice ? choice : "";
+        int w = 0, h = 0;
+        if (c.rfind("synthetic:", 0) == 0 && sscanf(c.c_str() + 10, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 &&
+            w <= 16384 && h <= 16384) {
+            width = w;
+            height = h;
+        } else {
+            display = c.rfind("x11:", 0) == 0 ? c.substr(4) : std::string(getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        }
+    }
+    bool synthetic() const { return width > 0; }
+};
 
 class encoder_proxy_client : public vexa::encoder_ifc, public encoder_proxy_base {
 public:
@@ -451,8 +472,13 @@ void encoder_proxy_client::keep_alive() {
     if (conn)
         conn->close();
     server.reset();
-    // "done" once the child is killed and reaped.
+    // "done" once the child is killed and reaped, and what it held of the
+    // display's power settings is given back.
+    const int streamer = child ? int(child->pid()) : 0;
     child.reset();
+    const desktop_choice c;
+    if (!c.synthetic())
+        platform::sweep_x11_display_awake(c.display, streamer);
     log.fmt_verbose("done");
 }
 
@@ -637,24 +663,19 @@ int remote_log_hook(const char* text, size_t length) {
     return sent ? 0 : 1;
 }
 
-// The capture the streamer serves: VELMORA_STREAM_DESKTOP names it,
-// "synthetic:WxH" or "x11:DISPLAY"; else the X display of DISPLAY. The X
-// display's name, or "" for the synthetic desktop.
+// The X display's name, or "" for the synthetic desktop.
 std::string install_driver() {
-    const char* choice = getenv("VELMORA_STREAM_DESKTOP");
-    std::string c = choice ? choice : "";
+    const desktop_choice c;
     const fmt_dbg log("desktop_streamer");
-    int w = 0, h = 0;
-    if (c.rfind("synthetic:", 0) == 0 && sscanf(c.c_str() + 10, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 &&
-        w <= 16384 && h <= 16384) {
-        vexa::synthetic_driver::install(refc_obj<vexa::synthetic_driver>(new vexa::synthetic_driver(w, h)));
-        log.fmt_verbose("desktop: synthetic %1%x%2%", w, h);
+    if (c.synthetic()) {
+        vexa::synthetic_driver::install(
+            refc_obj<vexa::synthetic_driver>(new vexa::synthetic_driver(c.width, c.height)));
+        log.fmt_verbose("desktop: synthetic %1%x%2%", c.width, c.height);
         return std::string();
     }
-    std::string display = c.rfind("x11:", 0) == 0 ? c.substr(4) : std::string(getenv("DISPLAY") ? getenv("DISPLAY") : "");
-    install_x11_driver(display);
-    log.fmt_verbose("desktop: x11 %1%", display);
-    return display;
+    install_x11_driver(c.display);
+    log.fmt_verbose("desktop: x11 %1%", c.display);
+    return c.display;
 }
 
 std::vector<std::string> own_arguments() {

@@ -31,6 +31,7 @@ desktop_sources desktop_sources::x11(const std::string& display) {
     s.cursor = platform::make_x11_cursor_source(display);
     s.input = platform::make_x11_input_injector(display);
     s.clipboard = platform::make_x11_clipboard_source(display);
+    s.awake = platform::make_x11_display_awake(display);
     return s;
 }
 

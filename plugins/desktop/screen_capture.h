@@ -11,6 +11,7 @@
 #include "clipboard_source.h"
 #include "cursor_source.h"
 #include "desktop_driver.h"
+#include "display_awake.h"
 #include "input_injector.h"
 #include "keys.h"
 #include "screen_source.h"
@@ -23,6 +24,8 @@ struct desktop_sources {
     std::unique_ptr<platform::cursor_source> cursor;
     std::unique_ptr<platform::input_injector> input;
     std::unique_ptr<platform::clipboard_source> clipboard;
+    // Held while the driver lives: the shared display stays awake.
+    std::unique_ptr<platform::display_awake> awake;
     static desktop_sources x11(const std::string& display);
 };
 

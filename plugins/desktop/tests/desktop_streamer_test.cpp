@@ -107,6 +107,42 @@ TEST(streamer, serves_an_x_display) {
     ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
 }
 
+// The screen saver's time-out as xset shows it, and its power saving line.
+std::string saver_timeout(const desktop_test::xvfb& x) {
+    return x.output("xset q | sed -n 's/^ *timeout: *\\([0-9]*\\).*/\\1/p'");
+}
+bool power_saving_off(const desktop_test::xvfb& x) {
+    const std::string q = x.output("xset q");
+    // Xvfb has no DPMS extension; where there is one it must be off.
+    return q.find("DPMS is Disabled") != std::string::npos ||
+           q.find("Server does not have the DPMS Extension") != std::string::npos;
+}
+
+TEST(streamer, keeps_the_display_awake_while_it_streams_however_it_ends) {
+    desktop_test::xvfb x("320x200x24");
+    ASSERT_TRUE(x.up());
+    ASSERT_EQ(0, x.run("xset s 300 60"));
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "streamer killed" : "stream stopped");
+        proxy_run run(("x11:" + x.display()).c_str());
+        run.enc->set_settings(settings());
+        run.enc->start();
+        ASSERT_TRUE(run.log.wait_for("+display_awake: screen saver and power saving off"));
+        EXPECT_EQ("0\n", saver_timeout(x));
+        EXPECT_TRUE(power_saving_off(x));
+        if (killed) {
+            const pid_t child = run.streamer_pid();
+            ASSERT_GT(child, 0);
+            ASSERT_EQ(0, ::kill(child, SIGKILL));
+        } else {
+            run.enc->stop();
+        }
+        ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+        ASSERT_TRUE(run.log.wait_for("encoder_proxy_client: done"));
+        EXPECT_EQ("300\n", saver_timeout(x));
+    }
+}
+
 TEST(streamer, socket_is_out_of_reach_of_other_users) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";

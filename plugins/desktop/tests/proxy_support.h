@@ -141,13 +141,17 @@ struct proxy_run {
         sink = tovu::refc_obj<recording_sink>(new recording_sink);
         enc = desktop::start_proxy_streamer(tovu::refc_obj<vexa::encoder_ifc::transport>(sink.get()));
     }
-    // The streamer: our one child, once it runs the encoder (its lines
-    // come through the link from then on).
+    // The streamer: our one vexa_stream child, once it runs the encoder
+    // (its lines come through the link from then on).
     pid_t streamer_pid() {
         if (!log.wait_for("+encoder_proxy_server: start"))
             return -1;
-        const std::vector<pid_t> kids = children();
-        return kids.size() == 1 ? kids[0] : -1;
+        std::vector<pid_t> streamers;
+        for (pid_t kid : children())
+            if (velmora_test::read_file("/proc/" + std::to_string(kid) + "/cmdline").find("/vexa_stream") !=
+                std::string::npos)
+                streamers.push_back(kid);
+        return streamers.size() == 1 ? streamers[0] : -1;
     }
     velmora_test::temp_dir dir;
     velmora_test::scoped_env xdg{"XDG_RUNTIME_DIR", dir.path().c_str()};
