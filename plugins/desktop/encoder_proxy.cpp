@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "codec_thread.h"
+#include "current_app.h"
 #include "display_awake.h"
 #include "crash.h"
 #include "encoder_settings.h"
@@ -786,6 +787,8 @@ extern "C" int VexaStream() {
     tovu::disable_sigpipe();
     const std::vector<std::string> args = desktop::own_arguments();
     new tovu::init(nullptr);
+    // What stays is the process's application, as the system's would.
+    osx::create_current_app();
     const std::string folder = tovu::dirname(tovu::get_exe_path());
     try {
         tovu::change_current_dir(folder);

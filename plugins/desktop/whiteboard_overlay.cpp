@@ -1,5 +1,8 @@
 #include "whiteboard_overlay.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -352,6 +355,17 @@ std::unique_ptr<gui_thread> gui_thread::open(const std::string& display) {
     if (!d)
         return nullptr;
     XCloseDisplay(d);
+    // Qt ends the process with exit() when the display goes away; the
+    // streamer's other threads still run, so it ends as its main would,
+    // without static destructors.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        atexit([] {
+            tovu::fmt_dbg("gui_thread").fmt_verbose("display gone, ending");
+            tovu::errlog::wait_for_flush();
+            _exit(1);
+        });
+    });
     std::unique_ptr<gui_thread> g(new gui_thread);
     g->m_state.reset(new state);
     state& s = *g->m_state;
