@@ -476,6 +476,17 @@ void encoder_proxy_client::keep_alive() {
     // "done" once the child is killed and reaped, and what it held of the
     // display's power settings is given back.
     const int streamer = child ? int(child->pid()) : 0;
+    // The streamer ends by itself once the link is gone, after its driver
+    // has given back what it holds of the desktop (the user's pictures);
+    // one that does not within three seconds is killed.
+    if (child && streamer > 0 && m_connected.load()) {
+        try {
+            while (child->read(nullptr, nullptr, 3)) {
+            }
+        } catch (const tovu::exception&) {
+            log.fmt_verbose("streamer did not end, killed");
+        }
+    }
     child.reset();
     const desktop_choice c;
     if (!c.synthetic())
@@ -568,7 +579,8 @@ public:
 
     void message_loop(main_loop* loop) {
         const fmt_dbg log("ipc_handler");
-        refc_obj<vexa::encoder> enc(new vexa::encoder(this));
+        const tovu::executor codec = vexa::create_codec_executor();
+        refc_obj<vexa::encoder> enc(new vexa::encoder(this, codec));
         {
             std::lock_guard<std::mutex> l(m_enc_mutex);
             m_encoder = enc;
@@ -583,6 +595,10 @@ public:
         log.fmt_verbose("shutdown");
         remove_log_hook();
         enc->stop();
+        // The driver gives back what it holds of the desktop (its pictures,
+        // the display's power settings) as it ends: the process waits for
+        // that before it goes.
+        wait_for_codec(codec);
         if (auto conn = transport_handle())
             conn->close();
         log.fmt_verbose("exit");
@@ -591,11 +607,37 @@ public:
             m_encoder.reset();
         }
         enc.reset();
+        vexa::stop(codec);
         loop->stop();
     }
 
 private:
     void handle_message(uint32_t t, netbuf& payload) override;
+
+    // Until what was queued on the codec thread has run (10 s at most).
+    static void wait_for_codec(const tovu::executor& codec) {
+        struct state {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto shared = std::make_shared<state>();
+        struct marker {
+            std::shared_ptr<state> s;
+            void run() {
+                std::lock_guard<std::mutex> l(s->m);
+                s->done = true;
+                s->cv.notify_all();
+            }
+        };
+        try {
+            codec.execute(tovu::runnable_f<marker>::make(new marker{shared}));
+        } catch (const tovu::exception&) {
+            return;
+        }
+        std::unique_lock<std::mutex> l(shared->m);
+        shared->cv.wait_for(l, std::chrono::seconds(10), [&] { return shared->done; });
+    }
 
     refc_obj<vexa::encoder> encoder_handle() {
         std::lock_guard<std::mutex> l(m_enc_mutex);

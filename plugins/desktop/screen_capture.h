@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "background.h"
 #include "clipboard_source.h"
 #include "cursor_source.h"
 #include "desktop_driver.h"
@@ -99,6 +100,9 @@ private:
     vexa::add_mouse m_mouse_activity;
     tovu_abi::Point m_last_position{0, 0};
     int32_t m_last_buttons = 0;
+    // For disable_background and disable_effects.
+    bg_hold m_background{&background_users::get()};
+    bg_hold m_effects{&background_users::get()};
 };
 
 // The viewing side's clipboard: the same exchange as the sharing side's,

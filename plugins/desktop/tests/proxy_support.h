@@ -141,6 +141,11 @@ struct proxy_run {
         sink = tovu::refc_obj<recording_sink>(new recording_sink);
         enc = desktop::start_proxy_streamer(tovu::refc_obj<vexa::encoder_ifc::transport>(sink.get()));
     }
+    // The streamer has ended before the display it served may go.
+    ~proxy_run() {
+        enc->stop();
+        log.wait_for("encoder_proxy_client: done");
+    }
     // The streamer: our one vexa_stream child, once it runs the encoder
     // (its lines come through the link from then on).
     pid_t streamer_pid() {
