@@ -160,6 +160,8 @@ public:
             return;
         QPen pen(fixed_mode ? QColor(0, 0, 255) : QColor(255, 0, 0));
         pen.setWidthF(3.0);
+        // Lines end at their points, as the system's strokes do.
+        pen.setCapStyle(Qt::FlatCap);
         m_painter->setPen(pen);
         m_painter->setRenderHint(QPainter::Antialiasing, false);
     }

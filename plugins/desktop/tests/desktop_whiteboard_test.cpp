@@ -111,6 +111,22 @@ TEST_F(whiteboard, viewer_strokes_show_in_red_where_drawn_until_the_time_out) {
     EXPECT_EQ(0x204060u, shot.px[size_t(120) * 640 + 200]);
 }
 
+TEST_F(whiteboard, a_pointer_marker_without_an_image_is_a_red_cross) {
+    shared_display& d = *shared;
+    // The marker bit with no pen: a cross of 20 points centred there.
+    d.send(pointer_bytes(0xA0, 400, 300));
+    ASSERT_TRUE(d.run.log.wait_for("+whiteboard: creating window"));
+    screen_shot shot;
+    ASSERT_TRUE(eventually([&] { return shot.take(x) && shot.count(red, 300, 380, 420) > 0; }));
+    int column = 0;
+    for (int y = 280; y <= 320; ++y)
+        column += shot.px[size_t(y) * 640 + 400] == red;
+    EXPECT_EQ(20, shot.count(red, 300, 380, 420));
+    EXPECT_EQ(20, column);
+    EXPECT_EQ(0, shot.count(red, 300, 380, 388));
+    EXPECT_EQ(0, shot.count(red, 300, 412, 420));
+}
+
 TEST_F(whiteboard, viewer_overlay_lets_clicks_through) {
     shared_display& d = *shared;
     d.send(pointer_bytes(0x21, 100, 100) + pointer_bytes(0x21, 500, 100));
