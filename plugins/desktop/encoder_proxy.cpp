@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "codec_thread.h"
+#include "current_app.h"
+#include "display_awake.h"
 #include "crash.h"
 #include "encoder_settings.h"
 #include "exception.h"
@@ -26,6 +28,8 @@
 #include "threads.h"
 #include "timer.h"
 #include "tovu_packet.h"
+#include "whiteboard.h"
+#include "whiteboard_overlay.h"
 
 namespace desktop {
 
@@ -213,6 +217,26 @@ netbuf packed(const T& value) {
 
 // ---------------------------------------------------------------------------
 // Plug-in side
+
+// The capture the streamer serves: VELMORA_STREAM_DESKTOP names it,
+// "synthetic:WxH" or "x11:DISPLAY"; else the X display of DISPLAY.
+struct desktop_choice {
+    int width = 0, height = 0;  // a synthetic desktop when both are set
+    std::string display;
+    desktop_choice() {
+        const char* choice = getenv("VELMORA_STREAM_DESKTOP");
+        const std::string c = choice ? choice : "";
+        int w = 0, h = 0;
+        if (c.rfind("synthetic:", 0) == 0 && sscanf(c.c_str() + 10, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 &&
+            w <= 16384 && h <= 16384) {
+            width = w;
+            height = h;
+        } else {
+            display = c.rfind("x11:", 0) == 0 ? c.substr(4) : std::string(getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        }
+    }
+    bool synthetic() const { return width > 0; }
+};
 
 class encoder_proxy_client : public vexa::encoder_ifc, public encoder_proxy_base {
 public:
@@ -449,17 +473,40 @@ void encoder_proxy_client::keep_alive() {
     if (conn)
         conn->close();
     server.reset();
-    // "done" once the child is killed and reaped.
+    // "done" once the child is killed and reaped, and what it held of the
+    // display's power settings is given back.
+    const int streamer = child ? int(child->pid()) : 0;
+    // The streamer ends by itself once the link is gone, after its driver
+    // has given back what it holds of the desktop (the user's pictures);
+    // one that does not within three seconds is killed.
+    if (child && streamer > 0 && m_connected.load()) {
+        try {
+            while (child->read(nullptr, nullptr, 3)) {
+            }
+        } catch (const tovu::exception&) {
+            log.fmt_verbose("streamer did not end, killed");
+        }
+    }
     child.reset();
+    const desktop_choice c;
+    if (!c.synthetic())
+        platform::sweep_x11_display_awake(c.display, streamer);
     log.fmt_verbose("done");
 }
 
 // ---------------------------------------------------------------------------
 // Streamer side
 
+// The streamer's main thread: a plain loop, or the Qt application's when
+// the shared desktop is an X display (the whiteboard's windows live there).
 class main_loop : public tovu::piggyback_executor {
 public:
+    explicit main_loop(gui_thread* gui) : m_gui(gui) {}
     void wake() override {
+        if (m_gui) {
+            gui_thread::post([this] { execute_tasks(); });
+            return;
+        }
         {
             std::lock_guard<std::mutex> l(m_mutex_loop);
             m_woken = true;
@@ -467,6 +514,10 @@ public:
         m_cond.notify_all();
     }
     void stop() {
+        if (m_gui) {
+            gui_thread::quit();
+            return;
+        }
         {
             std::lock_guard<std::mutex> l(m_mutex_loop);
             m_stopped = true;
@@ -474,6 +525,10 @@ public:
         wake();
     }
     void run() {
+        if (m_gui) {
+            m_gui->run();
+            return;
+        }
         for (;;) {
             {
                 std::unique_lock<std::mutex> l(m_mutex_loop);
@@ -487,6 +542,7 @@ public:
     }
 
 private:
+    gui_thread* m_gui;
     std::mutex m_mutex_loop;
     std::condition_variable m_cond;
     bool m_woken = false, m_stopped = false;
@@ -523,7 +579,8 @@ public:
 
     void message_loop(main_loop* loop) {
         const fmt_dbg log("ipc_handler");
-        refc_obj<vexa::encoder> enc(new vexa::encoder(this));
+        const tovu::executor codec = vexa::create_codec_executor();
+        refc_obj<vexa::encoder> enc(new vexa::encoder(this, codec));
         {
             std::lock_guard<std::mutex> l(m_enc_mutex);
             m_encoder = enc;
@@ -538,6 +595,10 @@ public:
         log.fmt_verbose("shutdown");
         remove_log_hook();
         enc->stop();
+        // The driver gives back what it holds of the desktop (its pictures,
+        // the display's power settings) as it ends: the process waits for
+        // that before it goes.
+        wait_for_codec(codec);
         if (auto conn = transport_handle())
             conn->close();
         log.fmt_verbose("exit");
@@ -546,11 +607,37 @@ public:
             m_encoder.reset();
         }
         enc.reset();
+        vexa::stop(codec);
         loop->stop();
     }
 
 private:
     void handle_message(uint32_t t, netbuf& payload) override;
+
+    // Until what was queued on the codec thread has run (10 s at most).
+    static void wait_for_codec(const tovu::executor& codec) {
+        struct state {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto shared = std::make_shared<state>();
+        struct marker {
+            std::shared_ptr<state> s;
+            void run() {
+                std::lock_guard<std::mutex> l(s->m);
+                s->done = true;
+                s->cv.notify_all();
+            }
+        };
+        try {
+            codec.execute(tovu::runnable_f<marker>::make(new marker{shared}));
+        } catch (const tovu::exception&) {
+            return;
+        }
+        std::unique_lock<std::mutex> l(shared->m);
+        shared->cv.wait_for(l, std::chrono::seconds(10), [&] { return shared->done; });
+    }
 
     refc_obj<vexa::encoder> encoder_handle() {
         std::lock_guard<std::mutex> l(m_enc_mutex);
@@ -619,22 +706,19 @@ int remote_log_hook(const char* text, size_t length) {
     return sent ? 0 : 1;
 }
 
-// The capture the streamer serves: VELMORA_STREAM_DESKTOP names it,
-// "synthetic:WxH" or "x11:DISPLAY"; else the X display of DISPLAY.
-void install_driver() {
-    const char* choice = getenv("VELMORA_STREAM_DESKTOP");
-    std::string c = choice ? choice : "";
+// The X display's name, or "" for the synthetic desktop.
+std::string install_driver() {
+    const desktop_choice c;
     const fmt_dbg log("desktop_streamer");
-    int w = 0, h = 0;
-    if (c.rfind("synthetic:", 0) == 0 && sscanf(c.c_str() + 10, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 &&
-        w <= 16384 && h <= 16384) {
-        vexa::synthetic_driver::install(refc_obj<vexa::synthetic_driver>(new vexa::synthetic_driver(w, h)));
-        log.fmt_verbose("desktop: synthetic %1%x%2%", w, h);
-        return;
+    if (c.synthetic()) {
+        vexa::synthetic_driver::install(
+            refc_obj<vexa::synthetic_driver>(new vexa::synthetic_driver(c.width, c.height)));
+        log.fmt_verbose("desktop: synthetic %1%x%2%", c.width, c.height);
+        return std::string();
     }
-    std::string display = c.rfind("x11:", 0) == 0 ? c.substr(4) : std::string(getenv("DISPLAY") ? getenv("DISPLAY") : "");
-    install_x11_driver(display);
-    log.fmt_verbose("desktop: x11 %1%", display);
+    install_x11_driver(c.display);
+    log.fmt_verbose("desktop: x11 %1%", c.display);
+    return c.display;
 }
 
 std::vector<std::string> own_arguments() {
@@ -687,10 +771,19 @@ int handle_proxy_process_int(const std::vector<std::string>& args) {
         log.fmt_verbose("no remote target specified");
         return 616;
     }
+    std::string display;
     try {
-        install_driver();
+        display = install_driver();
     } catch (const tovu::exception& e) {
         log.fmt_verbose("no desktop driver: %1%", e.description());
+    }
+    std::unique_ptr<gui_thread> gui;
+    if (!display.empty()) {
+        gui = gui_thread::open(display);
+        if (gui)
+            install_qt_whiteboard();
+        else
+            log.fmt_verbose("no gui on %1%: whiteboard not shown", display);
     }
     refc_obj<encoder_proxy_server> server(new encoder_proxy_server());
     server->connect_to(name);
@@ -699,12 +792,13 @@ int handle_proxy_process_int(const std::vector<std::string>& args) {
         g_slot = server;
     }
     tovu::errlog::set_log_filter(&remote_log_hook);
-    main_loop loop;
+    main_loop loop(gui.get());
     g_main_loop = &loop;
     tovu::scheduler_pool().execute(vexa::make_owned_task<encoder_proxy_server>(
         server.get(), [&loop](encoder_proxy_server& s) { s.message_loop(&loop); }, log));
     loop.run();
     g_main_loop = nullptr;
+    vexa::set_whiteboard_factory(nullptr);
     remove_log_hook();
     {
         std::lock_guard<std::mutex> l(g_slot_mutex);
@@ -735,6 +829,8 @@ extern "C" int VexaStream() {
     tovu::disable_sigpipe();
     const std::vector<std::string> args = desktop::own_arguments();
     new tovu::init(nullptr);
+    // What stays is the process's application, as the system's would.
+    osx::create_current_app();
     const std::string folder = tovu::dirname(tovu::get_exe_path());
     try {
         tovu::change_current_dir(folder);

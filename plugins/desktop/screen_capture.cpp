@@ -31,6 +31,7 @@ desktop_sources desktop_sources::x11(const std::string& display) {
     s.cursor = platform::make_x11_cursor_source(display);
     s.input = platform::make_x11_input_injector(display);
     s.clipboard = platform::make_x11_clipboard_source(display);
+    s.awake = platform::make_x11_display_awake(display);
     return s;
 }
 
@@ -90,6 +91,12 @@ void linux_driver::stop() {
 }
 
 void linux_driver::set_settings(const vexa::encoder_settings& s) {
+    // The stored copy starts with disable_effects set: a first set one
+    // takes nothing.
+    if (s.disable_background != settings.disable_background)
+        s.disable_background ? m_background.take() : m_background.drop();
+    if (s.disable_effects != settings.disable_effects)
+        s.disable_effects ? m_effects.take() : m_effects.drop();
     const bool kind_changed = s.desktop_driver != settings.desktop_driver;
     settings = s;
     if (kind_changed && m_started) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "background.h"
 #include "clipboard_source.h"
 #include "cursor_source.h"
 #include "desktop_driver.h"
+#include "display_awake.h"
 #include "input_injector.h"
 #include "keys.h"
 #include "screen_source.h"
@@ -23,6 +25,8 @@ struct desktop_sources {
     std::unique_ptr<platform::cursor_source> cursor;
     std::unique_ptr<platform::input_injector> input;
     std::unique_ptr<platform::clipboard_source> clipboard;
+    // Held while the driver lives: the shared display stays awake.
+    std::unique_ptr<platform::display_awake> awake;
     static desktop_sources x11(const std::string& display);
 };
 
@@ -96,6 +100,9 @@ private:
     vexa::add_mouse m_mouse_activity;
     tovu_abi::Point m_last_position{0, 0};
     int32_t m_last_buttons = 0;
+    // For disable_background and disable_effects.
+    bg_hold m_background{&background_users::get()};
+    bg_hold m_effects{&background_users::get()};
 };
 
 // The viewing side's clipboard: the same exchange as the sharing side's,

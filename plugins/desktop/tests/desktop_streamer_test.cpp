@@ -10,47 +10,25 @@
 
 #include <gtest/gtest.h>
 
+#include "background.h"
+#include "desktop_pictures.h"
 #include "encoder_settings.h"
 #include "files.h"
 #include "ipc2.h"
 #include "timer.h"
 #include "proxy_support.h"
+#include "sysroot.h"
 #include "xvfb_support.h"
 
 namespace {
 
 using desktop_test::log_lines;
+using desktop_test::proxy_run;
+using desktop_test::streamer_dir;
 using desktop_test::recording_sink;
 using tovu::refc_obj;
 
 const velmora_test::netbuf_start g_start;
-
-std::string streamer_dir() { return tovu::dirname(desktop::get_this_dll_path()); }
-
-// One proxy in a private runtime folder of its own.
-struct proxy_run {
-    explicit proxy_run(const char* desktop) : desk("VELMORA_STREAM_DESKTOP", desktop) {
-        name = "vexa_proxy_" + std::to_string(getpid()) + "_" + std::to_string(desktop::proxy_count());
-        socket = dir.path() + "/velmora/" + name + ".ipc";
-        sink = refc_obj<recording_sink>(new recording_sink);
-        enc = desktop::start_proxy_streamer(refc_obj<vexa::encoder_ifc::transport>(sink.get()));
-    }
-    // The streamer: our one child, once it runs the encoder (its lines
-    // come through the link from then on).
-    pid_t streamer_pid() {
-        if (!log.wait_for("+encoder_proxy_server: start"))
-            return -1;
-        const std::vector<pid_t> kids = desktop_test::children();
-        return kids.size() == 1 ? kids[0] : -1;
-    }
-    velmora_test::temp_dir dir;
-    velmora_test::scoped_env xdg{"XDG_RUNTIME_DIR", dir.path().c_str()};
-    velmora_test::scoped_env desk;
-    log_lines log;
-    std::string name, socket;
-    refc_obj<recording_sink> sink;
-    refc_obj<vexa::encoder_ifc> enc;
-};
 
 vexa::encoder_settings settings() {
     vexa::encoder_settings s;
@@ -130,6 +108,87 @@ TEST(streamer, serves_an_x_display) {
     EXPECT_TRUE(run.log.wait_for("+encoder_proxy_server: start"));
     run.enc->stop();
     ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+}
+
+// The screen saver's time-out as xset shows it, and its power saving line.
+std::string saver_timeout(const desktop_test::xvfb& x) {
+    return x.output("xset q | sed -n 's/^ *timeout: *\\([0-9]*\\).*/\\1/p'");
+}
+bool power_saving_off(const desktop_test::xvfb& x) {
+    const std::string q = x.output("xset q");
+    // Xvfb has no DPMS extension; where there is one it must be off.
+    return q.find("DPMS is Disabled") != std::string::npos ||
+           q.find("Server does not have the DPMS Extension") != std::string::npos;
+}
+
+TEST(streamer, keeps_the_display_awake_while_it_streams_however_it_ends) {
+    desktop_test::xvfb x("320x200x24");
+    ASSERT_TRUE(x.up());
+    ASSERT_EQ(0, x.run("xset s 300 60"));
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "streamer killed" : "stream stopped");
+        proxy_run run(("x11:" + x.display()).c_str());
+        run.enc->set_settings(settings());
+        run.enc->start();
+        ASSERT_TRUE(run.log.wait_for("+display_awake: screen saver and power saving off"));
+        EXPECT_EQ("0\n", saver_timeout(x));
+        EXPECT_TRUE(power_saving_off(x));
+        if (killed) {
+            const pid_t child = run.streamer_pid();
+            ASSERT_GT(child, 0);
+            ASSERT_EQ(0, ::kill(child, SIGKILL));
+        } else {
+            run.enc->stop();
+        }
+        ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+        ASSERT_TRUE(run.log.wait_for("encoder_proxy_client: done"));
+        EXPECT_EQ("300\n", saver_timeout(x));
+    }
+}
+
+TEST(streamer, shows_the_grey_background_on_every_screen_while_it_streams) {
+    desktop_test::xvfb x("640x200x24");
+    ASSERT_TRUE(x.up());
+    ASSERT_EQ(0, x.run("xrandr --setmonitor L 320/84x200/53+0+0 screen >/dev/null && "
+                       "xrandr --setmonitor R 320/84x200/53+320+0 none"));
+    velmora_test::temp_dir root, home;
+    velmora_test::scoped_env sysroot("VELMORA_SYSROOT", root.path().c_str());
+    velmora_test::scoped_env home_env("HOME", home.path().c_str());
+    velmora_test::scoped_env display("DISPLAY", x.display().c_str());
+    const std::string grey = platform::system_path(desktop::grey_picture);
+    ASSERT_EQ(0, system(("mkdir -p " + velmora_test::quote(tovu::dirname(grey))).c_str()));
+    const std::vector<std::string> own = {root.path() + "/left.png", root.path() + "/right.png"};
+    for (const std::string& p : {grey, own[0], own[1]})
+        velmora_test::write_file(p, "png");
+
+    proxy_run run(("x11:" + x.display()).c_str());
+    auto pictures = [] {
+        std::unique_ptr<platform::desktop_pictures> p = platform::make_desktop_pictures();
+        std::vector<std::string> out;
+        for (size_t i = 0; i < p->screen_count(); ++i)
+            out.push_back(p->picture(i));
+        return out;
+    };
+    for (size_t i = 0; i < own.size(); ++i) {
+        std::string error;
+        ASSERT_TRUE(platform::make_desktop_pictures()->set_picture(i, own[i], error)) << error;
+    }
+    ASSERT_EQ(own, pictures());
+    vexa::encoder_settings s = settings();
+    s.disable_background = true;
+    run.enc->set_settings(s);
+    run.enc->start();
+    ASSERT_TRUE(run.log.wait_for("+mac_optimize: removing background"));
+    ASSERT_TRUE(run.log.wait_for("+encoder_proxy_server: start"));
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->bytes.size() >= 12; }));
+    EXPECT_EQ(std::vector<std::string>(2, grey), pictures());
+    EXPECT_EQ(std::string("\x01\x01", 2), velmora_test::read_file(desktop::marker_path()));
+
+    run.enc->stop();
+    ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
+    ASSERT_TRUE(run.log.wait_for("encoder_proxy_client: done"));
+    EXPECT_EQ(own, pictures());
+    EXPECT_EQ(std::string(1, '\0'), velmora_test::read_file(desktop::marker_path()));
 }
 
 TEST(streamer, socket_is_out_of_reach_of_other_users) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encoder_proxy.h"
+#include "files.h"
 #include "log.h"
 #include "tovu-rpt/tests/test_support.h"
 
@@ -128,5 +129,42 @@ inline std::vector<pid_t> children() {
 
 // Whether a process with that pid exists at all (a zombie counts).
 inline bool process_exists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The folder of the streamer and the library beside it.
+inline std::string streamer_dir() { return tovu::dirname(desktop::get_this_dll_path()); }
+
+// One proxy in a private runtime folder of its own.
+struct proxy_run {
+    explicit proxy_run(const char* desktop) : desk("VELMORA_STREAM_DESKTOP", desktop) {
+        name = "vexa_proxy_" + std::to_string(getpid()) + "_" + std::to_string(desktop::proxy_count());
+        socket = dir.path() + "/velmora/" + name + ".ipc";
+        sink = tovu::refc_obj<recording_sink>(new recording_sink);
+        enc = desktop::start_proxy_streamer(tovu::refc_obj<vexa::encoder_ifc::transport>(sink.get()));
+    }
+    // The streamer has ended before the display it served may go.
+    ~proxy_run() {
+        enc->stop();
+        log.wait_for("encoder_proxy_client: done");
+    }
+    // The streamer: our one vexa_stream child, once it runs the encoder
+    // (its lines come through the link from then on).
+    pid_t streamer_pid() {
+        if (!log.wait_for("+encoder_proxy_server: start"))
+            return -1;
+        std::vector<pid_t> streamers;
+        for (pid_t kid : children())
+            if (velmora_test::read_file("/proc/" + std::to_string(kid) + "/cmdline").find("/vexa_stream") !=
+                std::string::npos)
+                streamers.push_back(kid);
+        return streamers.size() == 1 ? streamers[0] : -1;
+    }
+    velmora_test::temp_dir dir;
+    velmora_test::scoped_env xdg{"XDG_RUNTIME_DIR", dir.path().c_str()};
+    velmora_test::scoped_env desk;
+    log_lines log;
+    std::string name, socket;
+    tovu::refc_obj<recording_sink> sink;
+    tovu::refc_obj<vexa::encoder_ifc> enc;
+};
 
 }  // namespace desktop_test

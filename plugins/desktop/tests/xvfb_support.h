@@ -12,6 +12,18 @@
 
 namespace desktop_test {
 
+// Sharing a desktop keeps per-user state (the configuration store under
+// HOME, the private runtime folder): a test program keeps it in a folder of
+// its own.
+struct own_user_folders {
+    own_user_folders() {
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    }
+    velmora_test::temp_dir home{"velmora-home"}, runtime{"velmora-run"};
+};
+inline own_user_folders g_own_user_folders;
+
 class xvfb {
 public:
     explicit xvfb(const std::string& geometry = "1920x1080x24")

@@ -138,6 +138,10 @@ void whiteboard_driver_common::draw(const stroke& s, bool incremental) {
 tovu::refc_obj<whiteboard_driver> create_whiteboard_driver(uint8_t fixed_mode) {
     if (whiteboard_factory f = g_factory.load())
         return f(fixed_mode);
+    return create_headless_whiteboard(fixed_mode);
+}
+
+tovu::refc_obj<whiteboard_driver> create_headless_whiteboard(uint8_t fixed_mode) {
     return tovu::refc_obj<whiteboard_driver>(new headless_whiteboard(fixed_mode));
 }
 

@@ -85,6 +85,9 @@ typedef tovu::refc_obj<whiteboard_driver> (*whiteboard_factory)(uint8_t fixed_mo
 // The platform's overlay; without one, a drawing state that keeps strokes
 // but shows nothing.
 tovu::refc_obj<whiteboard_driver> create_whiteboard_driver(uint8_t fixed_mode);
+// That drawing state alone (a platform overlay that cannot show falls back
+// to it).
+tovu::refc_obj<whiteboard_driver> create_headless_whiteboard(uint8_t fixed_mode);
 void set_whiteboard_factory(whiteboard_factory f);
 
 }  // namespace vexa
