@@ -1,0 +1,7 @@
+# The restart tests run from a bundle's executable folder, so that a system
+# root whose Applications folder links to restart_apps makes them the
+# installed program.
+if(TARGET desktop_restart_test)
+  set_target_properties(desktop_restart_test PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/restart_apps/Velmora.app/Contents/MacOS)
+endif()
