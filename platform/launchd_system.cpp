@@ -27,9 +27,9 @@ bool plain_label(const std::string& label) {
 
 std::string record_path(const std::string& label) { return launchd_system_domain_dir() + "/" + label + ".job"; }
 
-// Starts argv in a session of its own, not a child of ours (so nobody has
-// to reap it), its output appended to out.
-bool start_detached(const std::vector<std::string>& args, const std::string& out, std::string& error) {
+}  // namespace
+
+bool launchd_start_detached(const std::vector<std::string>& args, const std::string& out, std::string& error) {
     // Everything the children use is made before the fork: after it, only
     // async-signal-safe calls.
     std::vector<char*> argv;
@@ -63,8 +63,6 @@ bool start_detached(const std::vector<std::string>& args, const std::string& out
     }
     return true;
 }
-
-}  // namespace
 
 std::string launchd_daemon_file(const std::string& label) {
     return system_path("/Library/LaunchDaemons/" + label + ".plist");
@@ -107,7 +105,7 @@ bool launchd_submit_job(const launchd_job& job, std::string& error) {
         return false;
     }
     if (job.run_at_load &&
-        !start_detached(job.program_arguments, launchd_system_domain_dir() + "/" + job.label + ".out", error)) {
+        !launchd_start_detached(job.program_arguments, launchd_system_domain_dir() + "/" + job.label + ".out", error)) {
         unlink(path.c_str());
         return false;
     }

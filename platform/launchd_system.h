@@ -39,4 +39,8 @@ bool launchd_remove_job(const std::string& label);
 // A submitted job by label; false when there is none or its record is bad.
 bool launchd_submitted_job(const std::string& label, launchd_job& job);
 
+// Starts program_arguments (an absolute program first) in a session of its
+// own, not as our child, its output appended to out.
+bool launchd_start_detached(const std::vector<std::string>& args, const std::string& out, std::string& error);
+
 }  // namespace platform

@@ -1,9 +1,6 @@
 #include "platform/restart_recorder.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/descriptor_io.h"
 #include "platform/sysroot.h"
@@ -13,19 +10,7 @@ namespace platform {
 std::string restart_requests_file() { return system_path("/var/log/velmora/restart_requests"); }
 
 int request_system_restart() {
-    const std::string file = restart_requests_file();
-    if (!make_folders(file.substr(0, file.rfind('/')), 0755))
-        return errno;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    const std::string line = "restart " + std::to_string(getpid()) + "\n";
-    // One write of an appending descriptor: requests of several processes
-    // never interleave within a line.
-    const bool ok = write_all(fd, line.data(), line.size());
-    const int error = errno;
-    ::close(fd);
-    return ok ? 0 : error;
+    return append_line(restart_requests_file(), "restart " + std::to_string(getpid()), 0644);
 }
 
 std::vector<std::string> restart_requests() {

@@ -1,5 +1,7 @@
 #include "ipc.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,13 +12,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "exception.h"
 #include "files.h"
 #include "log.h"
 #include "sockets.h"
+#include "threads.h"
 
 namespace {
 
@@ -287,5 +292,161 @@ bool ipc::sendCommand(const std::string& name, const std::string& command, std::
 void ipc::set_timeout_ms(int64_t ms) { g_timeout_ms.store(ms); }
 
 int64_t ipc::timeout_ms() { return g_timeout_ms.load(); }
+
+// ---- the server role ------------------------------------------------------
+
+namespace {
+
+// At most this many clients are read at once; more are closed unread.
+const int max_connections = 32;
+
+}  // namespace
+
+class ipc::server : public thread {
+public:
+    server(int listen_socket, ipc* owner) : thread(false, std::string(), 0), m_listen(listen_socket), m_owner(owner) {
+        if (pipe2(m_stop, O_CLOEXEC) != 0)
+            throw exception::system_error("pipe_server", "pipe");
+        detach();
+    }
+    ~server() override {
+        if (::write(m_stop[1], "X", 1) != 1) {
+            // The thread still ends at its next wake; nothing else can be done.
+        }
+        synchronize();
+        {
+            std::unique_lock<std::mutex> l(m_mutex);
+            m_idle.wait(l, [&] { return m_connections == 0; });
+        }
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+        ::close(m_listen);
+    }
+
+    void run() override {
+        int on = 1;
+        ioctl(m_listen, FIONBIO, &on);
+        for (;;) {
+            pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) <= 0)
+                continue;
+            if (fds[1].revents) {
+                char byte;
+                if (::read(m_stop[0], &byte, 1) < 0) {
+                }
+                return;
+            }
+            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            uid_t uid = 0;
+            if (!peer_uid_of(fd, uid) || !(trusted_uid(uid) || m_owner->allowed_peer(uid))) {
+                ::close(fd);
+                fmt_dbg("pipe_server").fmt_verbose("refused client with uid %1%", uint64_t(uid));
+                continue;
+            }
+            if (!set_timeouts(fd) || !start_connection(fd))
+                ::close(fd);
+        }
+    }
+
+private:
+    class connection : public thread {
+    public:
+        connection(server* s, int fd) : thread(true, std::string(), 0), m_server(s), m_fd(fd) {}
+        void run() override {
+            std::string request;
+            if (pipe_server::read_(m_fd, request)) {
+                std::string reply;
+                {
+                    std::lock_guard<std::mutex> l(m_server->m_commands);
+                    try {
+                        reply = m_server->m_owner->commandReceived(m_fd, request);
+                    } catch (...) {
+                        fmt_dbg("pipe_server").fmt_verbose("exception");
+                        reply.clear();
+                    }
+                }
+                pipe_server::write_(m_fd, reply);
+            }
+            ::close(m_fd);
+            m_server->connection_ended();
+        }
+
+    private:
+        server* m_server;
+        int m_fd;
+    };
+
+    bool start_connection(int fd) {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (m_connections >= max_connections)
+                return false;
+            ++m_connections;
+        }
+        connection* c = new connection(this, fd);
+        try {
+            c->detach();
+            return true;
+        } catch (...) {
+            delete c;
+            connection_ended();
+            return false;
+        }
+    }
+
+    void connection_ended() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        --m_connections;
+        m_idle.notify_all();
+    }
+
+    int m_listen;
+    ipc* m_owner;
+    int m_stop[2] = {-1, -1};
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_connections = 0;
+    std::mutex m_commands;
+};
+
+ipc::ipc(const std::string& name, bool fail_hard, bool restricted) {
+    int fd = -1;
+    if (!ipc_priv::init_ipc_socket(m_path, name, true, fd, restricted, false)) {
+        const int err = errno;
+        if (fd != -1)
+            ::close(fd);
+        errno = err;
+        if (fail_hard)
+            throw exception::system_error("ipc", "socket");
+        fmt_dbg("ipc").fmt_verbose("cannot serve %1%: %2%", m_path, system_error_string());
+        return;
+    }
+    try {
+        m_server = new server(fd, this);
+    } catch (...) {
+        ::close(fd);
+        unlink(m_path.c_str());
+        if (fail_hard)
+            throw;
+    }
+}
+
+void ipc::stop() {
+    if (!m_server)
+        return;
+    delete m_server;
+    m_server = nullptr;
+    unlink(m_path.c_str());
+}
+
+ipc::~ipc() { stop(); }
+
+std::string ipc::commandReceived(int, const std::string& request) { return commandReceived(request); }
+
+std::string ipc::commandReceived(const std::string&) { return std::string(); }
+
+bool ipc::allowed_peer(uid_t) { return false; }
 
 }  // namespace tovu
