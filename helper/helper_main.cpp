@@ -12,10 +12,21 @@
 #include "init.h"
 #include "ipc_communicator.h"
 #include "log.h"
+#include "process.h"
 
 namespace {
 
 const tovu::errlog g_log("main");
+
+ipc_communicator* g_server = nullptr;
+
+// launchd ends a daemon it unloads with SIGTERM: the socket file goes too.
+void terminated() {
+    if (g_server)
+        g_server->stop();
+    tovu::errlog::wait_for_flush();
+    _exit(0);
+}
 
 // The command line as user defaults: "-key value" sets key.
 std::map<std::string, std::string> defaults(int argc, char** argv) {
@@ -85,6 +96,8 @@ int run(int argc, char** argv) {
 
     std::unique_ptr<ipc_communicator> server(new ipc_communicator(id ? *id : std::string()));
     g_log.fmt_verbose("serving %1%", server->path());
+    g_server = server.get();
+    tovu::on_terminate(terminated, nullptr);
     // The main thread only waits; the server's threads do the work until
     // the process is ended.
     sigset_t none;

@@ -100,8 +100,10 @@ void write_job(const std::string& path, const std::vector<tovu::plist_elem>& ele
         g_log.fmt_verbose("cannot set the owner and mode of %1%: %2%", path, tovu::system_error_string());
 }
 
-void run_launchctl(const std::vector<std::string>& args) {
-    tovu::process::system(launchctl_path(), args, -1);
+// Loads run detached; an unload is waited for (at most 30 s), so the job
+// file it reads is still there when the caller removes it next.
+void run_launchctl(const std::vector<std::string>& args, bool wait = false) {
+    tovu::process::system(launchctl_path(), args, wait ? 30000 : -1);
     pause_ms(100);
 }
 
@@ -137,7 +139,7 @@ void launchd_daemon_install(const std::string& label, const std::vector<std::str
 
 void launchd_daemon_start(const std::string& label, bool start) {
     g_log.fmt_verbose("launching %1%", start ? 1 : 0);
-    run_launchctl({start ? "load" : "unload", "-w", launchd_daemon_path(label)});
+    run_launchctl({start ? "load" : "unload", "-w", launchd_daemon_path(label)}, !start);
 }
 
 void launchd_daemon_uninstall(const std::string& label) {
@@ -248,7 +250,8 @@ void launchd_agent_start_v2(uint32_t key, const std::string& user, const std::st
             g_v2_log.fmt_verbose("err: %1%", tovu::system_error_string());
         while (!uid.empty() && (uid.back() == '\n' || uid.back() == '\r'))
             uid.pop_back();
-        if (status != 0 || uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos) {
+        // A status not known yet (-1) is no failure: the printed id decides.
+        if (status > 0 || uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos) {
             g_v2_log.fmt_verbose("failed to retrieve effective user id, will not load for user %1%", user);
             return;
         }
@@ -257,7 +260,7 @@ void launchd_agent_start_v2(uint32_t key, const std::string& user, const std::st
         args = {"bsexec", std::to_string(key), "/usr/bin/sudo", "-u", user, "/bin/launchctl", start ? "load" : "unload",
                 path};
     }
-    run_launchctl(args);
+    run_launchctl(args, !start);
 }
 
 void launchd_remove_plist(const std::string& path) {

@@ -29,22 +29,34 @@ std::string record_path(const std::string& label) { return launchd_system_domain
 
 }  // namespace
 
-bool launchd_start_detached(const std::vector<std::string>& args, const std::string& out, std::string& error) {
+bool launchd_start_detached(const std::vector<std::string>& args, const std::string& out, std::string& error,
+                            pid_t* pid) {
     // Everything the children use is made before the fork: after it, only
     // async-signal-safe calls.
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
     const pid_t first = fork();
     if (first < 0) {
         error = std::string("fork: ") + strerror(errno);
+        ::close(report[0]);
+        ::close(report[1]);
         return false;
     }
     if (first == 0) {
         setsid();
-        if (fork() != 0)
+        const pid_t second = fork();
+        if (second != 0) {
+            if (::write(report[1], &second, sizeof second) != sizeof second) {
+            }
             _exit(0);
+        }
         const int in = ::open("/dev/null", O_RDONLY);
         const int log = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
         if (in >= 0)
@@ -58,9 +70,16 @@ bool launchd_start_detached(const std::vector<std::string>& args, const std::str
         execve(argv[0], argv.data(), environ);
         _exit(127);
     }
+    ::close(report[1]);
+    pid_t started = -1;
+    if (::read(report[0], &started, sizeof started) != sizeof started)
+        started = -1;
+    ::close(report[0]);
     int status = 0;
     while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
+    if (pid)
+        *pid = started;
     return true;
 }
 

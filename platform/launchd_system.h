@@ -11,6 +11,8 @@
 // runner.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -40,7 +42,9 @@ bool launchd_remove_job(const std::string& label);
 bool launchd_submitted_job(const std::string& label, launchd_job& job);
 
 // Starts program_arguments (an absolute program first) in a session of its
-// own, not as our child, its output appended to out.
-bool launchd_start_detached(const std::vector<std::string>& args, const std::string& out, std::string& error);
+// own, not as our child, its output appended to out; pid (when given) gets
+// its process id.
+bool launchd_start_detached(const std::vector<std::string>& args, const std::string& out, std::string& error,
+                            pid_t* pid = nullptr);
 
 }  // namespace platform

@@ -1,0 +1,232 @@
+// The helper's installation in a sandbox system root: session ids, job
+// files as python's plistlib reads them, the per-session install by the
+// program itself with the owners and modes of its session folder, the
+// exit statuses, and the agent started in each console session.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "helper.h"
+#include "helper_fixture.h"
+#include "launchd.h"
+
+namespace {
+
+using namespace helper_test;
+
+struct HelperInstall : sandbox {
+    // The helper program's run with args; its exit status.
+    int run_helper(const std::vector<std::string>& args) {
+        std::string command = velmora_test::quote(helper());
+        for (const std::string& a : args)
+            command += " " + velmora_test::quote(a);
+        int status = -1;
+        velmora_test::run(command, &status);
+        return status;
+    }
+
+    std::string restore_file(const std::string& id) {
+        fs::create_directories(root("/home/u"));
+        const std::string path = root("/home/u/" + id + ".dat");
+        velmora_test::write_file(path, "saved");
+        chmod(path.c_str(), 0600);
+        return path;
+    }
+
+    struct stat facts(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+
+    // Unloads and removes what a per-session install left (its daemon runs).
+    void TearDown() override {
+        for (const std::string& id : ids)
+            uninstallServiceRemove(id);
+    }
+
+    std::vector<std::string> ids;
+};
+
+TEST(RestoreIds, FromFileNames) {
+    const struct {
+        const char* path;
+        const char* id;
+    } cases[] = {{"/x/abc.dat", "abc"}, {"abc.dat", "abc"}, {"/x/a.dat.dat", "a"}, {"/x/abc.data", nullptr},
+                 {"/x/abc", nullptr},   {"/x/.dat", nullptr}, {"/x/..dat", nullptr}, {"/x/...dat", nullptr},
+                 {"/x/a.datb.dat", "ab"}};
+    for (const auto& c : cases) {
+        const std::optional<std::string> id = restoreIDFromFile(c.path);
+        EXPECT_EQ(id.has_value(), c.id != nullptr) << c.path;
+        if (id && c.id)
+            EXPECT_EQ(*id, c.id) << c.path;
+    }
+}
+
+// The document: a fixed prolog, the elements in order, escaped texts, and no
+// line feed after the end.
+TEST(JobFiles, PlistDocument) {
+    const std::string doc = tovu::get_plist({tovu::plist_elem("Label", "a&b"),
+                                             tovu::plist_elem("ProgramArguments", std::vector<std::string>{"<x>", "y"}),
+                                             tovu::plist_elem("Empty", std::vector<std::string>{}),
+                                             tovu::plist_elem("RunAtLoad", true)});
+    const std::string prolog =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n";
+    EXPECT_EQ(prolog.size(), 171u);
+    EXPECT_EQ(doc, prolog +
+                       "<key>Label</key>\n<string>a&amp;b</string>\n"
+                       "<key>ProgramArguments</key>\n<array>\n\t<string>&lt;x&gt;</string>\n\t<string>y</string>\n"
+                       "</array>\n"
+                       "<key>Empty</key>\n<array>\n</array>\n"
+                       "<key>RunAtLoad</key>\n<true/>\n"
+                       "</dict>\n</plist>");
+}
+
+// The first per-session run moves the file and the helper, copies the
+// bundle and installs the daemon that runs the moved helper; the folder
+// opens to others only around root's own "helper/" and "app/".
+TEST_F(HelperInstall, PerSessionInstall) {
+    const std::string id = "abc" + std::to_string(getpid());
+    ids.push_back(id);
+    const std::string bundle = application("/Users/u/Velmora.app");
+    const std::string file = restore_file(id);
+    ASSERT_EQ(run_helper({"-exePath", bundle, "-restoreFile", file}), 0);
+
+    const std::string folder = root("/Library/VorqRuntime/sessions/" + id);
+    const group* admin = getgrnam("admin");
+    const gid_t admin_gid = admin ? admin->gr_gid : 0;
+    const struct {
+        std::string path;
+        mode_t mode;
+        gid_t gid;
+    } table[] = {
+        {root("/Library/VorqRuntime"), 0755, 0},
+        {root("/Library/VorqRuntime/sessions"), 0755, 0},
+        {folder, 01777, 0},
+        {folder + "/" + id + ".dat", 0600, 0},
+        {folder + "/helper", 0755, 0},
+        {folder + "/helper/VelmoraHelper", 0755, 0},
+        {folder + "/app", 0755, 0},
+        {folder + "/app/Velmora.app", 0775, admin_gid},
+        {folder + "/app/Velmora.app/Contents/MacOS/velmora", 0775, admin_gid},
+        {folder + "/app/Velmora.app/Contents/Resources/qml/main.qml", 0775, admin_gid},
+    };
+    for (const auto& t : table) {
+        const struct stat st = facts(t.path);
+        EXPECT_EQ(st.st_mode & 07777, t.mode) << t.path;
+        EXPECT_EQ(st.st_uid, 0u) << t.path;
+        EXPECT_EQ(st.st_gid, t.gid) << t.path;
+    }
+    EXPECT_FALSE(velmora_test::exists(file));
+    EXPECT_FALSE(velmora_test::exists(root("/usr/libexec/VelmoraHelper")));
+
+    const std::string daemon = root("/Library/LaunchDaemons/com.kandrel.velmora.helper." + id + ".plist");
+    EXPECT_EQ(facts(daemon).st_mode & 07777, 0644u);
+    const std::vector<std::string> read = plist(daemon);
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[0], "[\"Label\", \"ProgramArguments\", \"RunAtLoad\", \"OnDemand\"]");
+    EXPECT_EQ(read[2], "ProgramArguments=[\"" + folder + "/helper/VelmoraHelper\", \"-installed\", \"1\", \"-exePath\", \"" +
+                           folder + "/app/Velmora.app/Contents/MacOS/velmora\", \"-restoreFile\", \"" + folder + "/" + id +
+                           ".dat\"]");
+    EXPECT_EQ(read[3], "RunAtLoad=true");
+    EXPECT_EQ(read[4], "OnDemand=false");
+    const std::vector<std::vector<std::string>> runs = launchctl_runs();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"load", "-w", daemon}));
+
+    // Gone again: unloaded first, while its file was still there.
+    uninstallServiceRemove(id);
+    ids.clear();
+    EXPECT_FALSE(velmora_test::exists(daemon));
+    EXPECT_FALSE(velmora_test::exists(folder));
+    EXPECT_EQ(launchctl_runs().back(), (std::vector<std::string>{"unload", "-w", daemon}));
+}
+
+// A session folder whose "helper/" or "app/" is not root's alone stops the
+// install before anything is moved into it.
+TEST_F(HelperInstall, ForeignSessionFoldersStopTheInstall) {
+    const std::string bundle = application("/Users/u/Velmora.app");
+    const struct {
+        const char* sub;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {{"helper", 65534, 0755}, {"app", 0, 0777}, {"helper", 0, 0775}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "bad" + std::to_string(++n) + "x" + std::to_string(getpid());
+        const std::string folder = root("/Library/VorqRuntime/sessions/" + id);
+        fs::create_directories(folder + "/" + c.sub);
+        ASSERT_EQ(chown((folder + "/" + c.sub).c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod((folder + "/" + c.sub).c_str(), c.mode), 0);
+        const std::string file = restore_file(id);
+        EXPECT_EQ(run_helper({"-exePath", bundle, "-restoreFile", file}), 1) << c.sub;
+        EXPECT_TRUE(velmora_test::exists(file)) << c.sub;
+        EXPECT_FALSE(velmora_test::exists(folder + "/" + id + ".dat")) << c.sub;
+        EXPECT_EQ(velmora_test::mode_of(folder), 0755) << c.sub;
+        EXPECT_FALSE(velmora_test::exists(root("/Library/LaunchDaemons/com.kandrel.velmora.helper." + id + ".plist")));
+    }
+}
+
+// Exit statuses: 42 for a file without an id, before anything serves; the
+// machine-wide install runs the helper where it is.
+TEST_F(HelperInstall, ExitStatusesAndMachineWideInstall) {
+    EXPECT_EQ(run_helper({"-restoreFile", root("/home/u/x.txt")}), 42);
+    const std::string helper_path = helper();
+    int status = -1;
+    velmora_test::run(velmora_test::quote(helper_path) + " -runInstall 1", &status);
+    EXPECT_EQ(status, 0);
+    const std::string daemon = root("/Library/LaunchDaemons/com.kandrel.velmora.helper.plist");
+    const std::vector<std::string> read = plist(daemon);
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[2], "ProgramArguments=[\"" + helper_path + "\"]");
+    EXPECT_TRUE(velmora_test::exists(root("/usr/libexec/velmora_helper_install.out")));
+    // The daemon the load started serves the machine-wide socket; unloading
+    // ends it.
+    osx::launchd_daemon_uninstall("com.kandrel.velmora.helper");
+    EXPECT_FALSE(velmora_test::exists(daemon));
+}
+
+// An agent goes to every console session: from 10.11 by bootstrap into the
+// user's domain (its id from "id"), on 10.10 by bsexec with sudo; its
+// removal stops it first.
+TEST_F(HelperInstall, AgentPerConsoleSession) {
+    int status = -1;
+    velmora_test::run("printf '%s\\n' '[7] [04242] [cons] [nobody  ] [console     ] [                    ] "
+                      "[0.0.0.0        ] [2026-12-27T00:00:00,000000+00:00]' | utmpdump -r -o " +
+                          velmora_test::quote(root("/var/run/utmp")),
+                      &status);
+    ASSERT_EQ(status, 0);
+    const std::string agent = root("/Library/LaunchAgents/com.kandrel.velmora.restart.s1.plist");
+    const struct {
+        const char* version;
+        std::vector<std::string> start, stop;
+    } cases[] = {
+        {"10.11", {"bootstrap", "gui/65534", agent}, {"bootout", "gui/65534", agent}},
+        {"10.10",
+         {"bsexec", "4242", "/usr/bin/sudo", "-u", "nobody", "/bin/launchctl", "load", agent},
+         {"bsexec", "4242", "/usr/bin/sudo", "-u", "nobody", "/bin/launchctl", "unload", agent}},
+    };
+    for (const auto& c : cases) {
+        version(c.version);
+        fs::remove(root("/var/log/velmora/launchctl.log"));
+        ASSERT_TRUE(installAgent("s1", "/Applications/Velmora.app/Contents/MacOS/velmora", "/f/s1.dat"));
+        const std::vector<std::string> read = plist(agent);
+        ASSERT_EQ(read.size(), 6u);
+        EXPECT_EQ(read[0], "[\"Label\", \"LimitLoadToSessionType\", \"ProgramArguments\", \"KeepAlive\", \"RunAtLoad\"]");
+        EXPECT_EQ(read[2], "LimitLoadToSessionType=[\"Aqua\", \"LoginWindow\"]");
+        EXPECT_EQ(read[3], "ProgramArguments=[\"/Applications/Velmora.app/Contents/MacOS/velmora\", \"--connect-restore\", "
+                           "\"/f/s1.dat\", \"--on-connect\", \"desktop?restart=continue\", \"--auto-close\", "
+                           "\"--wait-for-console\"]");
+        velmora_test::scoped_time_scale fast(20);
+        EXPECT_TRUE(uninstallAgent("s1"));
+        EXPECT_EQ(launchctl_runs(), (std::vector<std::vector<std::string>>{c.start, c.stop})) << c.version;
+    }
+}
+
+}  // namespace
