@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "exception.h"
 #include "files.h"
 #include "helper.h"
 #include "launchd.h"
@@ -30,6 +31,17 @@ std::string fail(const std::string& text) {
 
 }  // namespace
 
+bool parse_helper_request(const std::string& request, std::string& command, std::string& argument) {
+    std::string packet = request;
+    try {
+        tovu_packet<std::string>::pop(packet, command);
+        tovu_packet<std::string>::pop(packet, argument);
+    } catch (const tovu::exception&) {
+        return false;
+    }
+    return true;
+}
+
 ipc_communicator::ipc_communicator(const std::string& id)
     : tovu::ipc(id.empty() ? std::string("velmora_helper") : "velmora_helper_" + id, false, false), m_id(id) {}
 
@@ -50,9 +62,11 @@ std::string ipc_communicator::commandReceived(int connection, const std::string&
         uid_t uid = 0;
         if (!peer_uid(connection, uid) || !allowed_peer(uid))
             return std::string();
-        std::string packet = request, command, argument;
-        tovu_packet<std::string>::pop(packet, command);
-        tovu_packet<std::string>::pop(packet, argument);
+        std::string command, argument;
+        if (!parse_helper_request(request, command, argument)) {
+            g_log.fmt_verbose("exception");
+            return std::string();
+        }
         if (command == "rnr_register") {
             if (!tovu::file_exists(installed_executable()))
                 return fail("Velmora executable not found");

@@ -7,6 +7,10 @@
 
 #include "ipc.h"
 
+// A request's command and argument (taken off its end in that order);
+// false when the bytes are not two texts.
+bool parse_helper_request(const std::string& request, std::string& command, std::string& argument);
+
 class ipc_communicator : public tovu::ipc {
 public:
     // The service of a session's own helper, or the machine-wide one for an

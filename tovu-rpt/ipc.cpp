@@ -12,14 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <vector>
 
 #include "exception.h"
 #include "files.h"
 #include "log.h"
+#include "clocks.h"
 #include "sockets.h"
 #include "threads.h"
 
@@ -302,6 +303,8 @@ const int max_connections = 32;
 
 }  // namespace
 
+// One thread reads every client as its bytes come (so a client that sends
+// nothing holds up no other), runs each whole request in turn and answers.
 class ipc::server : public thread {
 public:
     server(int listen_socket, ipc* owner) : thread(false, std::string(), 0), m_listen(listen_socket), m_owner(owner) {
@@ -314,10 +317,8 @@ public:
             // The thread still ends at its next wake; nothing else can be done.
         }
         synchronize();
-        {
-            std::unique_lock<std::mutex> l(m_mutex);
-            m_idle.wait(l, [&] { return m_connections == 0; });
-        }
+        for (const client& c : m_clients)
+            ::close(c.fd);
         ::close(m_stop[0]);
         ::close(m_stop[1]);
         ::close(m_listen);
@@ -326,9 +327,17 @@ public:
     void run() override {
         int on = 1;
         ioctl(m_listen, FIONBIO, &on);
+        std::vector<pollfd> fds;
         for (;;) {
-            pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) <= 0)
+            fds.assign({{m_listen, POLLIN, 0}, {m_stop[0], POLLIN, 0}});
+            int64_t wait = -1;
+            const int64_t now = relative_time();
+            for (const client& c : m_clients) {
+                fds.push_back({c.fd, POLLIN, 0});
+                const int64_t left = std::max<int64_t>(c.deadline - now, 0);
+                wait = wait < 0 ? left : std::min(wait, left);
+            }
+            if (poll(fds.data(), nfds_t(fds.size()), wait < 0 ? -1 : int(std::min<int64_t>(wait, 1 << 30))) < 0)
                 continue;
             if (fds[1].revents) {
                 char byte;
@@ -336,79 +345,79 @@ public:
                 }
                 return;
             }
-            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            uid_t uid = 0;
-            if (!peer_uid_of(fd, uid) || !(trusted_uid(uid) || m_owner->allowed_peer(uid))) {
-                ::close(fd);
-                fmt_dbg("pipe_server").fmt_verbose("refused client with uid %1%", uint64_t(uid));
-                continue;
+            // Clients first: the ones just accepted have no slot in fds yet.
+            for (size_t i = m_clients.size(); i-- > 0;) {
+                if (!fds[i + 2].revents && m_clients[i].deadline > relative_time())
+                    continue;
+                if (!fds[i + 2].revents || !serve(m_clients[i])) {
+                    ::close(m_clients[i].fd);
+                    m_clients.erase(m_clients.begin() + std::ptrdiff_t(i));
+                }
             }
-            if (!set_timeouts(fd) || !start_connection(fd))
-                ::close(fd);
+            if (fds[0].revents)
+                accept_client();
         }
     }
 
 private:
-    class connection : public thread {
-    public:
-        connection(server* s, int fd) : thread(true, std::string(), 0), m_server(s), m_fd(fd) {}
-        void run() override {
-            std::string request;
-            if (pipe_server::read_(m_fd, request)) {
-                std::string reply;
-                {
-                    std::lock_guard<std::mutex> l(m_server->m_commands);
-                    try {
-                        reply = m_server->m_owner->commandReceived(m_fd, request);
-                    } catch (...) {
-                        fmt_dbg("pipe_server").fmt_verbose("exception");
-                        reply.clear();
-                    }
-                }
-                pipe_server::write_(m_fd, reply);
-            }
-            ::close(m_fd);
-            m_server->connection_ended();
-        }
-
-    private:
-        server* m_server;
-        int m_fd;
+    struct client {
+        int fd;
+        int64_t deadline;
+        std::string bytes;
+        bool done = false;
     };
 
-    bool start_connection(int fd) {
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            if (m_connections >= max_connections)
-                return false;
-            ++m_connections;
+    void accept_client() {
+        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        uid_t uid = 0;
+        if (!peer_uid_of(fd, uid) || !(trusted_uid(uid) || m_owner->allowed_peer(uid))) {
+            ::close(fd);
+            fmt_dbg("pipe_server").fmt_verbose("refused client with uid %1%", uint64_t(uid));
+            return;
         }
-        connection* c = new connection(this, fd);
-        try {
-            c->detach();
-            return true;
-        } catch (...) {
-            delete c;
-            connection_ended();
-            return false;
+        if (m_clients.size() >= size_t(max_connections) || !set_timeouts(fd)) {
+            ::close(fd);
+            return;
         }
+        const int64_t ms = g_timeout_ms.load();
+        m_clients.push_back({fd, ms > 0 ? relative_time() + ms : INT64_MAX, std::string()});
     }
 
-    void connection_ended() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        --m_connections;
-        m_idle.notify_all();
+    // Reads what came; a whole request is answered. False once the client
+    // is done with (answered, closed, or beyond the frame limit).
+    bool serve(client& c) {
+        char buffer[65536];
+        const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        if (n <= 0)
+            return false;
+        c.bytes.append(buffer, size_t(n));
+        if (c.bytes.size() < 4)
+            return true;
+        uint32_t length = 0;
+        std::memcpy(&length, c.bytes.data(), 4);
+        if (length > ipc_priv::max_frame)
+            return false;
+        if (c.bytes.size() < 4 + size_t(length))
+            return true;
+        std::string reply;
+        try {
+            reply = m_owner->commandReceived(c.fd, c.bytes.substr(4, length));
+        } catch (...) {
+            fmt_dbg("pipe_server").fmt_verbose("exception");
+            reply.clear();
+        }
+        pipe_server::write_(c.fd, reply);
+        return false;
     }
 
     int m_listen;
     ipc* m_owner;
     int m_stop[2] = {-1, -1};
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    int m_connections = 0;
-    std::mutex m_commands;
+    std::vector<client> m_clients;
 };
 
 ipc::ipc(const std::string& name, bool fail_hard, bool restricted) {

@@ -76,9 +76,9 @@ public:
     //
     // Who may connect is checked before a byte is read (allowed_peer);
     // each connection carries one framed request and gets one framed reply.
-    // Connections are read each on a thread of its own, so a client that
-    // sends nothing holds up nobody but itself (until the ipc time-out);
-    // commandReceived calls never overlap.
+    // The server's thread reads every client as its bytes come, so a client
+    // that sends nothing holds up nobody (it is closed at the ipc time-out);
+    // commandReceived calls run on that thread, one at a time.
     ipc(const std::string& name, bool fail_hard, bool restricted);
     // Stops accepting, waits for the connections being handled and removes
     // the socket file. A derived class calls it in its own destructor, so
