@@ -9,6 +9,7 @@
 
 #include "exception.h"
 #include "files.h"
+#include "launchd_messages.h"
 #include "log.h"
 #include "platform/sysroot.h"
 #include "process.h"
@@ -109,8 +110,10 @@ void run_launchctl(const std::vector<std::string>& args, bool wait = false) {
 
 void for_every_session(const std::string& label, bool start) {
     if (!osx::is_os_version_or_later(10, 10)) {
-        // The per-user launchd sockets of older systems are not served here.
-        g_log.fmt_verbose("no agent control before 10.10 for %1%", label);
+        const bool attached = osx::attached_to_console();
+        const uid_t console = osx::get_console();
+        for (const auto& s : get_sessions())
+            osx::launchd_agent_start(s.first, label, start, attached && s.first == console);
         return;
     }
     for (const auto& s : get_sessions())
@@ -211,9 +214,7 @@ bool is_os_version_or_later(int major, int minor) {
 }  // namespace osx
 
 std::map<uint32_t, std::string> get_sessions() {
-    // Only the login-record form: the per-user launchd folders of older
-    // systems do not exist here.
-    return get_sessions_v2();
+    return osx::is_os_version_or_later(10, 10) ? get_sessions_v2() : get_sessions_v1();
 }
 
 std::map<uint32_t, std::string> get_sessions_v2() {

@@ -13,6 +13,7 @@
 #include "helper.h"
 #include "helper_fixture.h"
 #include "launchd.h"
+#include "launchd_messages.h"
 
 namespace {
 
@@ -227,6 +228,37 @@ TEST_F(HelperInstall, AgentPerConsoleSession) {
         EXPECT_TRUE(uninstallAgent("s1"));
         EXPECT_EQ(launchctl_runs(), (std::vector<std::vector<std::string>>{c.start, c.stop})) << c.version;
     }
+}
+
+// Before 10.10 the agent is loaded by a one-shot job in the user's own
+// launchd: its messages, byte for byte as python's struct writes them.
+TEST_F(HelperInstall, AgentThroughTheUsersLaunchdBefore1010) {
+    version("10.9");
+    const std::string folder = root("/tmp/launchd-501");
+    fs::create_directories(folder);
+    // The user connects as itself: the way there must be open to it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    const std::string agent = root("/Library/LaunchAgents/com.kandrel.velmora.restart.s2.plist");
+    velmora_test::child peer({"/usr/bin/python3", velmora_test::test_file("launchd_peer.py"), folder + "/sock",
+                              launchctl_path(), "load", "-S", "Aqua", agent});
+    ASSERT_EQ(peer.hear(), "ready");
+    ASSERT_TRUE(installAgent("s2", "/Applications/Velmora.app/Contents/MacOS/velmora", "/f/s2.dat"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(peer.hear(), "same") << i;
+    EXPECT_EQ(geteuid(), 0u);
+}
+
+TEST(LaunchData, Encodings) {
+    const struct {
+        std::string text;
+        size_t size;
+    } cases[] = {{"kandrel.jobsubmit", 24 + 24}, {"1234567", 24 + 8}, {"12345678", 24 + 16}, {"", 24 + 8}};
+    for (const auto& c : cases)
+        EXPECT_EQ(launch_data::add_string(c.text).to_string().size(), c.size) << c.text;
+    netbuf short_one;
+    short_one.append(std::string(23, '\0'));
+    EXPECT_THROW(launch_data::pop(short_one), tovu::exception);
 }
 
 }  // namespace
