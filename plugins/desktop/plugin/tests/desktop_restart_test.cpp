@@ -176,6 +176,35 @@ TEST_F(DesktopRestart, HelperSuccessEndsTheHost) {
     tovu::delete_file(restore_file(sid));
 }
 
+// Our own helper on the socket: it takes the file into its session folder
+// and installs the agent that resumes the session, and the host ends.
+TEST_F(DesktopRestart, OurHelperTakesTheRegistration) {
+    install_program(true);
+    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    const std::string sid = "ours-" + std::to_string(child ? getppid() : getpid());
+    const std::string id = velmora_test::hex(sid);
+    std::unique_ptr<velmora_test::child> helper;
+    if (!child) {
+        put(dir / "root/dev/console", "");
+        put(dir / "root/etc/os-release", "VERSION_ID=\"10.11\"\n");
+        const std::string copy = dir / "root/usr/libexec/VelmoraHelper";
+        fs::create_directories(fs::path(copy).parent_path());
+        fs::copy_file(std::string(VELMORA_BINARY_DIR) + "/helper_bin/VelmoraHelper", copy);
+        unlink(machine_socket.c_str());
+        helper.reset(new velmora_test::child({copy}));
+        ASSERT_TRUE(velmora_test::wait_for_path(machine_socket));
+    }
+    EXPECT_EXIT(sharing(sid).enable_restart(true), ::testing::ExitedWithCode(0), "");
+    const std::string moved = dir / ("root/Library/VorqRuntime/sessions/" + id + "/" + id + ".dat");
+    EXPECT_FALSE(velmora_test::exists(restore_file(sid)));
+    EXPECT_EQ(velmora_test::mode_of(moved), 0600);
+    const std::string agent = velmora_test::read_file(
+        platform::launchd_agent_file("com.kandrel.velmora.restart." + id));
+    EXPECT_NE(agent.find("<string>--connect-restore</string>\n\t<string>" + moved + "</string>"), std::string::npos);
+    helper->signal(SIGTERM);
+    helper->finish();
+}
+
 // Not installed: the session's own helper is started by an authorized job,
 // and only a yes submits it. Installed without the machine-wide daemon: the
 // job installs that daemon.
