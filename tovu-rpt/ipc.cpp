@@ -432,6 +432,11 @@ ipc::ipc(const std::string& name, bool fail_hard, bool restricted) {
         fmt_dbg("ipc").fmt_verbose("cannot serve %1%: %2%", m_path, system_error_string());
         return;
     }
+    struct stat st;
+    if (lstat(m_path.c_str(), &st) == 0) {
+        m_device = uint64_t(st.st_dev);
+        m_inode = uint64_t(st.st_ino);
+    }
     try {
         m_server = new server(fd, this);
     } catch (...) {
@@ -447,7 +452,9 @@ void ipc::stop() {
         return;
     delete m_server;
     m_server = nullptr;
-    unlink(m_path.c_str());
+    struct stat st;
+    if (lstat(m_path.c_str(), &st) == 0 && uint64_t(st.st_dev) == m_device && uint64_t(st.st_ino) == m_inode)
+        unlink(m_path.c_str());
 }
 
 ipc::~ipc() { stop(); }

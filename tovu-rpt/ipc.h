@@ -125,6 +125,9 @@ public:
 private:
     server* m_server = nullptr;
     std::string m_path;
+    // The socket file bound; a later server's file of the same name is
+    // never removed by this one.
+    uint64_t m_device = 0, m_inode = 0;
 };
 
 }  // namespace tovu

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 class sandbox : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Owners, modes and the other users' refusals need root.
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
         fs::create_directories(dir / "root/bin");
         fs::create_directories(dir / "root/dev");
         fs::create_directories(dir / "root/etc");

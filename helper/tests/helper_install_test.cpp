@@ -180,13 +180,20 @@ TEST_F(HelperInstall, ExitStatusesAndMachineWideInstall) {
     EXPECT_EQ(run_helper({"-restoreFile", root("/home/u/x.txt")}), 42);
     const std::string helper_path = helper();
     int status = -1;
-    velmora_test::run(velmora_test::quote(helper_path) + " -runInstall 1", &status);
+    // Each program it starts is left at its exec: the daemon never ends.
+    const std::string trace = dir / "trace.txt";
+    velmora_test::run("strace -f -b execve -qq -s 4096 -e trace=execve -o " + velmora_test::quote(trace) + " " +
+                          velmora_test::quote(helper_path) + " -runInstall 1",
+                      &status, {"ASAN_OPTIONS=detect_leaks=0"});  // no leak check under ptrace
     EXPECT_EQ(status, 0);
     const std::string daemon = root("/Library/LaunchDaemons/com.kandrel.velmora.helper.plist");
     const std::vector<std::string> read = plist(daemon);
     ASSERT_EQ(read.size(), 5u);
     EXPECT_EQ(read[2], "ProgramArguments=[\"" + helper_path + "\"]");
     EXPECT_TRUE(velmora_test::exists(root("/usr/libexec/velmora_helper_install.out")));
+    EXPECT_NE(velmora_test::read_file(trace).find("execve(\"" + root("/bin/launchctl") + "\", [\"" + root("/bin/launchctl") +
+                                                  "\", \"load\", \"-w\", \"" + daemon + "\"]"),
+              std::string::npos);
     // The daemon the load started serves the machine-wide socket; unloading
     // ends it.
     osx::launchd_daemon_uninstall("com.kandrel.velmora.helper");
