@@ -17,10 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#include "clocks.h"
 #include "exception.h"
 #include "files.h"
 #include "log.h"
-#include "clocks.h"
 #include "sockets.h"
 #include "threads.h"
 
@@ -337,7 +337,8 @@ public:
                 const int64_t left = std::max<int64_t>(c.deadline - now, 0);
                 wait = wait < 0 ? left : std::min(wait, left);
             }
-            if (poll(fds.data(), nfds_t(fds.size()), wait < 0 ? -1 : int(std::min<int64_t>(wait, 1 << 30))) < 0)
+            const int64_t real = wait < 0 ? -1 : std::min<int64_t>(relative_to_real_ms(wait), 1 << 30);
+            if (poll(fds.data(), nfds_t(fds.size()), int(real)) < 0)
                 continue;
             if (fds[1].revents) {
                 char byte;
