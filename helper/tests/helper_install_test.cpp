@@ -200,6 +200,23 @@ TEST_F(HelperInstall, ExitStatusesAndMachineWideInstall) {
     EXPECT_FALSE(velmora_test::exists(daemon));
 }
 
+// The built-in test sequence works in a folder of its own, never on a name
+// in /tmp that anyone could have prepared, and leaves nothing behind.
+TEST_F(HelperInstall, TestSequenceInAPrivateFolder) {
+    application();
+    const std::string planted = "/tmp/test1245.dat";
+    const bool had = velmora_test::exists(planted);
+    EXPECT_EQ(run_helper({"-test", "1"}), 0);
+    EXPECT_EQ(velmora_test::exists(planted), had);
+    EXPECT_FALSE(velmora_test::exists(root("/Library/VorqRuntime/sessions/test1245")));
+    EXPECT_FALSE(velmora_test::exists(root("/Library/LaunchAgents/com.kandrel.velmora.restart.test1245.plist")));
+    EXPECT_FALSE(velmora_test::exists(root("/Library/LaunchDaemons/com.kandrel.velmora.helper.test1245.plist")));
+    const std::vector<std::vector<std::string>> runs = launchctl_runs();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.front()[0], "load");
+    EXPECT_EQ(runs.back()[0], "unload");
+}
+
 // An agent goes to every console session: from 10.11 by bootstrap into the
 // user's domain (its id from "id"), on 10.10 by bsexec with sudo; its
 // removal stops it first.
