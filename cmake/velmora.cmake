@@ -15,8 +15,14 @@ function(velmora_tests dir)
       VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELMORA_TEST_DIR="${dir}"
       VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # A binary whose tests share a machine-wide name (a socket in /tmp, say)
+    # names its lock in VELMORA_TEST_LOCK_<name>; ctest runs those apart.
+    set(lock)
+    if(DEFINED VELMORA_TEST_LOCK_${name})
+      set(lock RESOURCE_LOCK ${VELMORA_TEST_LOCK_${name}})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600 ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES TIMEOUT 600 ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock})
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS ${dir}/*.cmake)
   foreach(extra ${extras})

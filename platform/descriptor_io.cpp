@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/sysroot.h"
+
 namespace platform {
 
 bool write_all(int fd, const char* data, size_t length) {
@@ -43,6 +45,20 @@ bool read_text_file(const std::string& path, std::string& out) {
     const bool complete = read_all(fd, out);
     ::close(fd);
     return complete;
+}
+
+int append_line(const std::string& path, const std::string& line, unsigned mode) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash), 0755))
+        return errno;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno;
+    const std::string text = line + "\n";
+    const bool ok = write_all(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    return ok ? 0 : error;
 }
 
 }  // namespace platform

@@ -17,5 +17,9 @@ bool read_all(int fd, std::string& out);
 // A whole file through read(2), as /proc and /sys files report no size;
 // false when it cannot be opened or read.
 bool read_text_file(const std::string& path, std::string& out);
+// Appends line and a line feed to the file at path in one write (so lines
+// of several processes never interleave), creating it with mode and its
+// folders (0755) when missing; never through a link. 0, else the errno.
+int append_line(const std::string& path, const std::string& line, unsigned mode);
 
 }  // namespace platform

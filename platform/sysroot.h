@@ -13,4 +13,9 @@ namespace platform {
 // absolute with the system root in front; unchanged for the root "/".
 std::string system_path(const std::string& absolute);
 
+// Creates path and the folders above it that are missing, each with mode
+// (less the umask); existing ones are kept as they are. False with errno
+// set when one cannot be made.
+bool make_folders(const std::string& path, unsigned mode);
+
 }  // namespace platform

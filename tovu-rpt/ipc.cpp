@@ -1,5 +1,7 @@
 #include "ipc.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,12 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "clocks.h"
 #include "exception.h"
 #include "files.h"
 #include "log.h"
 #include "sockets.h"
+#include "threads.h"
 
 namespace {
 
@@ -287,5 +293,177 @@ bool ipc::sendCommand(const std::string& name, const std::string& command, std::
 void ipc::set_timeout_ms(int64_t ms) { g_timeout_ms.store(ms); }
 
 int64_t ipc::timeout_ms() { return g_timeout_ms.load(); }
+
+// ---- the server role ------------------------------------------------------
+
+namespace {
+
+// At most this many clients are read at once; more are closed unread.
+const int max_connections = 32;
+
+}  // namespace
+
+// One thread reads every client as its bytes come (so a client that sends
+// nothing holds up no other), runs each whole request in turn and answers.
+class ipc::server : public thread {
+public:
+    server(int listen_socket, ipc* owner) : thread(false, std::string(), 0), m_listen(listen_socket), m_owner(owner) {
+        if (pipe2(m_stop, O_CLOEXEC) != 0)
+            throw exception::system_error("pipe_server", "pipe");
+        detach();
+    }
+    ~server() override {
+        if (::write(m_stop[1], "X", 1) != 1) {
+            // The thread still ends at its next wake; nothing else can be done.
+        }
+        synchronize();
+        for (const client& c : m_clients)
+            ::close(c.fd);
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+        ::close(m_listen);
+    }
+
+    void run() override {
+        int on = 1;
+        ioctl(m_listen, FIONBIO, &on);
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.assign({{m_listen, POLLIN, 0}, {m_stop[0], POLLIN, 0}});
+            int64_t wait = -1;
+            const int64_t now = relative_time();
+            for (const client& c : m_clients) {
+                fds.push_back({c.fd, POLLIN, 0});
+                const int64_t left = std::max<int64_t>(c.deadline - now, 0);
+                wait = wait < 0 ? left : std::min(wait, left);
+            }
+            const int64_t real = wait < 0 ? -1 : std::min<int64_t>(relative_to_real_ms(wait), 1 << 30);
+            if (poll(fds.data(), nfds_t(fds.size()), int(real)) < 0)
+                continue;
+            if (fds[1].revents) {
+                char byte;
+                if (::read(m_stop[0], &byte, 1) < 0) {
+                }
+                return;
+            }
+            // Clients first: the ones just accepted have no slot in fds yet.
+            for (size_t i = m_clients.size(); i-- > 0;) {
+                if (!fds[i + 2].revents && m_clients[i].deadline > relative_time())
+                    continue;
+                if (!fds[i + 2].revents || !serve(m_clients[i])) {
+                    ::close(m_clients[i].fd);
+                    m_clients.erase(m_clients.begin() + std::ptrdiff_t(i));
+                }
+            }
+            if (fds[0].revents)
+                accept_client();
+        }
+    }
+
+private:
+    struct client {
+        int fd;
+        int64_t deadline;
+        std::string bytes;
+        bool done = false;
+    };
+
+    void accept_client() {
+        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        uid_t uid = 0;
+        if (!peer_uid_of(fd, uid) || !(trusted_uid(uid) || m_owner->allowed_peer(uid))) {
+            ::close(fd);
+            fmt_dbg("pipe_server").fmt_verbose("refused client with uid %1%", uint64_t(uid));
+            return;
+        }
+        if (m_clients.size() >= size_t(max_connections) || !set_timeouts(fd)) {
+            ::close(fd);
+            return;
+        }
+        const int64_t ms = g_timeout_ms.load();
+        m_clients.push_back({fd, ms > 0 ? relative_time() + ms : INT64_MAX, std::string()});
+    }
+
+    // Reads what came; a whole request is answered. False once the client
+    // is done with (answered, closed, or beyond the frame limit).
+    bool serve(client& c) {
+        char buffer[65536];
+        const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        if (n <= 0)
+            return false;
+        c.bytes.append(buffer, size_t(n));
+        if (c.bytes.size() < 4)
+            return true;
+        uint32_t length = 0;
+        std::memcpy(&length, c.bytes.data(), 4);
+        if (length > ipc_priv::max_frame)
+            return false;
+        if (c.bytes.size() < 4 + size_t(length))
+            return true;
+        std::string reply;
+        try {
+            reply = m_owner->commandReceived(c.fd, c.bytes.substr(4, length));
+        } catch (...) {
+            fmt_dbg("pipe_server").fmt_verbose("exception");
+            reply.clear();
+        }
+        pipe_server::write_(c.fd, reply);
+        return false;
+    }
+
+    int m_listen;
+    ipc* m_owner;
+    int m_stop[2] = {-1, -1};
+    std::vector<client> m_clients;
+};
+
+ipc::ipc(const std::string& name, bool fail_hard, bool restricted) {
+    int fd = -1;
+    if (!ipc_priv::init_ipc_socket(m_path, name, true, fd, restricted, false)) {
+        const int err = errno;
+        if (fd != -1)
+            ::close(fd);
+        errno = err;
+        if (fail_hard)
+            throw exception::system_error("ipc", "socket");
+        fmt_dbg("ipc").fmt_verbose("cannot serve %1%: %2%", m_path, system_error_string());
+        return;
+    }
+    struct stat st;
+    if (lstat(m_path.c_str(), &st) == 0) {
+        m_device = uint64_t(st.st_dev);
+        m_inode = uint64_t(st.st_ino);
+    }
+    try {
+        m_server = new server(fd, this);
+    } catch (...) {
+        ::close(fd);
+        unlink(m_path.c_str());
+        if (fail_hard)
+            throw;
+    }
+}
+
+void ipc::stop() {
+    if (!m_server)
+        return;
+    delete m_server;
+    m_server = nullptr;
+    struct stat st;
+    if (lstat(m_path.c_str(), &st) == 0 && uint64_t(st.st_dev) == m_device && uint64_t(st.st_ino) == m_inode)
+        unlink(m_path.c_str());
+}
+
+ipc::~ipc() { stop(); }
+
+std::string ipc::commandReceived(int, const std::string& request) { return commandReceived(request); }
+
+std::string ipc::commandReceived(const std::string&) { return std::string(); }
+
+bool ipc::allowed_peer(uid_t) { return false; }
 
 }  // namespace tovu

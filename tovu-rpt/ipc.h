@@ -66,8 +66,41 @@ public:
 
 namespace tovu {
 
+// The client calls are static; an object is a server of one service.
 class ipc {
 public:
+    // Serves "/tmp/" + name + ".ipc" (0660 when restricted, else 0666) on an
+    // accept thread of its own. A socket that cannot be made throws the
+    // system error of "ipc", "socket" with fail_hard; without it the object
+    // serves nothing (serving() is false).
+    //
+    // Who may connect is checked before a byte is read (allowed_peer);
+    // each connection carries one framed request and gets one framed reply.
+    // The server's thread reads every client as its bytes come, so a client
+    // that sends nothing holds up nobody (it is closed at the ipc time-out);
+    // commandReceived calls run on that thread, one at a time.
+    ipc(const std::string& name, bool fail_hard, bool restricted);
+    // Stops accepting, waits for the connections being handled and removes
+    // the socket file. A derived class calls it in its own destructor, so
+    // no request reaches a half-destroyed handler; the destructor does it
+    // otherwise.
+    void stop();
+    virtual ~ipc();
+    ipc(const ipc&) = delete;
+    ipc& operator=(const ipc&) = delete;
+
+    bool serving() const { return m_server != nullptr; }
+    const std::string& path() const { return m_path; }
+
+    // The reply to a request; connection is the client's descriptor (for
+    // its credentials). By default the request alone decides.
+    virtual std::string commandReceived(int connection, const std::string& request);
+    virtual std::string commandReceived(const std::string& request);
+    // Whether a client of this uid may talk to the server; root and the
+    // server's own user always may. Asked at every connection.
+    virtual bool allowed_peer(uid_t uid);
+
+
     enum flags_t : uint32_t {
         no_flags = 0,
         // The socket in the user's home directory.
@@ -86,6 +119,15 @@ public:
     // an accepted connection; 10000 ms unless set. 0 or less waits forever.
     static void set_timeout_ms(int64_t ms);
     static int64_t timeout_ms();
+
+    class server;
+
+private:
+    server* m_server = nullptr;
+    std::string m_path;
+    // The socket file bound; a later server's file of the same name is
+    // never removed by this one.
+    uint64_t m_device = 0, m_inode = 0;
 };
 
 }  // namespace tovu

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,44 @@ TEST_F(IpcServer, RefusesPeersOfOtherUsers) {
         close(fd);
         EXPECT_EQ(client.result("received"), "");
     }
+}
+
+// The server role: each request answered by commandReceived, peers let in
+// by allowed_peer, and at the end only its own socket file removed.
+class reply_server : public tovu::ipc {
+public:
+    explicit reply_server(const std::string& name) : tovu::ipc(name, true, false) {}
+    ~reply_server() override { stop(); }
+    std::string commandReceived(const std::string& request) override { return "re:" + request; }
+    bool allowed_peer(uid_t uid) override { return uid == allowed; }
+    std::atomic<uid_t> allowed{uid_t(-1)};
+};
+
+TEST(IpcServerRole, AnswersEachClientAndRemovesOnlyItsOwnFile) {
+    service svc;
+    std::unique_ptr<reply_server> server(new reply_server(svc.name()));
+    ASSERT_TRUE(server->serving());
+    std::string reply;
+    ASSERT_TRUE(tovu::ipc::sendCommand(svc.name(), "one", &reply));
+    EXPECT_EQ(reply, "re:one");
+    {
+        peer client({"client", svc.path(), hex(frame("two"))});
+        EXPECT_EQ(client.result("received"), hex(frame("re:two")));
+    }
+    if (running_as_root()) {
+        peer refused({"--uid", "65534", "client", svc.path(), hex(frame("three"))});
+        EXPECT_EQ(refused.result("received"), "");
+        server->allowed = 65534;
+        peer let_in({"--uid", "65534", "client", svc.path(), hex(frame("four"))});
+        EXPECT_EQ(let_in.result("received"), hex(frame("re:four")));
+    }
+    // A newer server took the name: the old one leaves its file alone.
+    std::unique_ptr<reply_server> newer(new reply_server(svc.name()));
+    server.reset();
+    EXPECT_TRUE(tovu::ipc::sendCommand(svc.name(), "five", &reply));
+    EXPECT_EQ(reply, "re:five");
+    newer.reset();
+    EXPECT_FALSE(velmora_test::exists(svc.path()));
 }
 
 TEST(IpcClient, RefusesServersOfOtherUsers) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -534,6 +535,32 @@ inline bool eventually(const std::function<bool()>& pred, int ms = 10000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Waits until something appears at path (created or moved there), woken by
+// the folder's change events; false when nothing came within ms.
+inline bool wait_for_path(const std::string& path, int ms = 60000) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool found = inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0 && access(path.c_str(), F_OK) == 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!found) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) > 0) {
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+        found = access(path.c_str(), F_OK) == 0;
+    }
+    ::close(fd);
+    return found;
 }
 
 // Lines recorded from any thread, read back in arrival order.

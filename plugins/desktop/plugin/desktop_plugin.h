@@ -49,11 +49,28 @@ plugin_abi::session_plugin_ifc* factory(plugin_abi::session_program_ifc* program
 // a host.
 std::string translate(const std::string& text);
 
-// The restart of this computer. Nothing here restarts a machine: requests go
-// to the recorder, which by default only logs them.
-typedef std::function<void(bool force, const std::string& text)> restart_recorder;
+// Restart and resume. restart_init hands a restore file ("<id>.dat") to the
+// privileged helper and, once the helper holds it, ends this process; in the
+// program the helper started again it starts the watchers and returns true.
+// False when nothing was registered.
+bool restart_init(const std::string& file);
+void restart_deinit();
+// Submits the authorized job that starts the helper: the machine-wide
+// install with id and file empty, else this session's own helper. True when
+// submitted, and when no authorization was given (nothing submitted then).
+bool bless_helper(const std::string& helper, const std::string& id, const std::string& file);
+// Shows message and asks the system to restart this computer ten seconds
+// later; force has no effect.
+void restart_computer(bool force, const std::string& message);
+void init_restart_();
+// The workspace's events: 0 this session became inactive, 1 active, 2 the
+// computer powers off. 0 and 2 end the resumed program.
+void user_switch_handler(int event);
+void poll_console_user();
+void to_parent_folder(std::string& path);
+// Hears each restart request once it went to the system (tests).
+typedef std::function<void(bool force, const std::string& message)> restart_recorder;
 void set_restart_recorder(restart_recorder r);
-void restart_computer(bool force, const std::string& text);
 
 // The leading decimal number of a text after blanks; 0 without one.
 int32_t leading_decimal(const std::string& text);

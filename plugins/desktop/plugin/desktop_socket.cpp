@@ -453,8 +453,58 @@ void desktop_socket::connect_logic() {
 
 void desktop_socket::enable_restart(bool on) {
     g_log.fmt_verbose("enabling restart: %1%", on ? "true" : "false");
+    {
+        tovu::rec_lock l(m_lock);
+        if (m_restart_enabled == on)
+            return;
+        m_restart_enabled = on;
+    }
+    socket_session& s = *m_session.get();
+    tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = s.program();
+    if (!on) {
+        restart_deinit();
+        if (p)
+            p.get()->connect_file_clear();
+        s.send_command(handles_packet("restart_active", false));
+        s.chat_notice("[output=html]<b>disabled</b> restart and resume support.");
+        return;
+    }
+    vorqjson::element args;
+    plugin::state root(p ? p.get()->get_state(xapi_in<std::string>(std::string())) : nullptr);
+    if ((root.empty() || !root.state_get("app_args", args)) && plugin::get_root_state())
+        plugin::state(plugin::get_root_state()->clone()).state_get("config.app_args", args);
+    if (const vorqjson::array_type* a = args.c_array()) {
+        for (const vorqjson::element& e : *a) {
+            if (e.c_string() && *e.c_string() == "--ostrevo") {
+                s.send_command(handles_packet("can_handle_restart", false));
+                return;
+            }
+        }
+    }
+    bool ok = false;
+    if (p) {
+        std::string folder, file;
+        p.get()->instance_folder(xapi_out<std::string>(folder));
+        to_parent_folder(folder);
+        const int32_t status = p.get()->connect_file_save(xapi_in<std::string>(folder), xapi_out<std::string>(file));
+        g_log.fmt_verbose("got resume connection: %1%", file);
+        if (status == 0) {
+            g_log.fmt_verbose("trying restart and resume");
+            ok = restart_init(file);
+        }
+    }
+    if (ok) {
+        s.send_command(handles_packet("restart_active", true));
+        s.chat_notice("[output=html]<font color=\"ff0000\"><b>enabled</b></font><font color=\"000000\"> restart "
+                      "and resume support.</font>");
+        s.state.state_set("restart_enabled", 1, true);
+        return;
+    }
+    g_log.fmt_verbose("clearing restart and resume file");
+    if (p)
+        p.get()->connect_file_clear();
     tovu::rec_lock l(m_lock);
-    m_restart_enabled = on;
+    m_restart_enabled = false;
 }
 
 }  // namespace desktop

@@ -83,9 +83,6 @@ private:
     live_count m_live{&g_actions_count};
 };
 
-std::mutex g_recorder_mutex;
-restart_recorder g_recorder;
-
 }  // namespace
 
 // Kept for the life of the process, as the host's table is.
@@ -176,22 +173,6 @@ std::string translate(const std::string& text) {
     if (plugin_abi::g_init_ifc)
         plugin_abi::g_init_ifc->translate("desktop", text.c_str(), collect, &out);
     return out;
-}
-
-void set_restart_recorder(restart_recorder r) {
-    std::lock_guard<std::mutex> l(g_recorder_mutex);
-    g_recorder = std::move(r);
-}
-
-void restart_computer(bool force, const std::string& text) {
-    restart_recorder r;
-    {
-        std::lock_guard<std::mutex> l(g_recorder_mutex);
-        r = g_recorder;
-    }
-    tovu::errlog("restart").fmt_verbose("restart of this computer requested (force=%1%)", force ? "true" : "false");
-    if (r)
-        r(force, text);
 }
 
 plugin_abi::session_plugin_ifc* factory(plugin_abi::session_program_ifc* program) {

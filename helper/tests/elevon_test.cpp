@@ -1,0 +1,64 @@
+// elevon as a table: what the authorization agent is asked, what runs, what
+// reaches our output, the alert, and the exit statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "helper_fixture.h"
+
+namespace {
+
+using namespace helper_test;
+
+struct Elevon : sandbox {
+    // The agent answers answer and records what it was asked.
+    std::string agent(const std::string& answer) {
+        const std::string path = dir / "agent.py";
+        velmora_test::write_file(path, "#!/usr/bin/python3\nimport json,sys\nopen(" +
+                                           velmora_test::quote(dir / "asked") +
+                                           ",'a').write(json.dumps(sys.argv[1:])+'\\n')\nprint('" + answer + "')\n");
+        chmod(path.c_str(), 0700);
+        return path;
+    }
+};
+
+TEST_F(Elevon, Table) {
+    const std::string elevon = std::string(VELMORA_BINARY_DIR) + "/helper_bin/elevon";
+    const struct {
+        const char* answer;
+        std::string args;
+        int status;
+        std::string out;
+        std::string asked;
+        std::string alert;
+    } cases[] = {
+        {"allow", "", 0, "", "", ""},
+        {"allow", "--p=Hello --i=/i.png", 0, "", "", ""},
+        {"allow", "--p=Hello --i=/i.png /bin/echo a b", 0, "a b\n",
+         "[\"system.privilege.admin\", \"Hello\\n\\n\", \"/i.png\"]\n", ""},
+        {"allow", "/bin/echo --at=x", 0, "--at=x\n", "[\"system.privilege.admin\", \"\", \"\"]\n", ""},
+        {"cancel", "--at=oops --ac=Cap /bin/echo no", 2, "", "[\"system.privilege.admin\", \"\", \"\"]\n", ""},
+        {"deny", "--at=oops --ac=Cap /bin/echo no", 1, "", "[\"system.privilege.admin\", \"\", \"\"]\n", "Cap\toops\n"},
+        {"allow", "--at=gone /no/such/program", 1, "", "[\"system.privilege.admin\", \"\", \"\"]\n", "\tgone\n"},
+        {"allow", "--s=65534 /usr/bin/id", 0, "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)\n", "", ""},
+        {"allow", "--s=abc /usr/bin/id", 253, "setuid failed: 22.\n", "", ""},
+        {"allow", "--s=12x /usr/bin/id", 253, "setuid failed: 22.\n", "", ""},
+        {"allow", "--s=65534", 254, "", "", ""},
+        {"allow", "--s=65534 /no/such/program", 254, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "asked");
+        fs::remove(root("/var/log/velmora/alerts"));
+        int status = -1;
+        const std::string out = velmora_test::run(velmora_test::quote(elevon) + " " + c.args, &status,
+                                                  {"VELMORA_AUTH_AGENT=" + agent(c.answer)});
+        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_EQ(out, c.out) << c.args;
+        EXPECT_EQ(velmora_test::read_file(dir / "asked"), c.asked) << c.args;
+        EXPECT_EQ(velmora_test::read_file(root("/var/log/velmora/alerts")), c.alert) << c.args;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+# The restart tests run from a bundle's executable folder, so that a system
+# root whose Applications folder links to restart_apps makes them the
+# installed program.
+if(TARGET desktop_restart_test)
+  set_target_properties(desktop_restart_test PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/restart_apps/Velmora.app/Contents/MacOS)
+endif()
+# The bundle's application, so the helper finds the installed program
+# there; and the helper and launchctl the end-to-end test runs.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/restart_apps/Velmora.app/Contents/MacOS)
+file(WRITE ${PROJECT_BINARY_DIR}/restart_apps/Velmora.app/Contents/MacOS/velmora "#!/bin/sh\n")
+if(TARGET desktop_restart_test)
+  add_dependencies(desktop_restart_test VelmoraHelper launchctl)
+endif()
