@@ -1,0 +1,200 @@
+// Scaling, rotation and mirroring. The bilinear scalers of the 8-bit planes
+// and of "RGB3" compute in single precision in a fixed order of operations
+// (its results are part of what peers see); the 32-bit scaler is 16.16 fixed
+// point with 7-bit weights.
+#include <cstring>
+#include <vector>
+
+#include "video_ops.h"
+
+namespace XVideo {
+
+namespace {
+
+constexpr uint32_t I420 = fourcc("I420"), YU12 = fourcc("YU12"), RGB3 = fourcc("RGB3"), RGB4 = fourcc("RGB4"),
+                   BGR4 = fourcc("BGR4");
+
+bool is_i420(uint32_t code) { return code == I420 || code == YU12; }
+
+// Per target column (or row): the source index, its right (or lower)
+// neighbour and the weight of that neighbour.
+struct tap {
+    uint32_t i0, i1;
+    float a;
+};
+
+std::vector<tap> float_taps(uint32_t src, uint32_t dst) {
+    std::vector<tap> taps(dst);
+    const float step = float(src - 1) / float(dst);
+    for (uint32_t x = 0; x < dst; ++x) {
+        const float f = float(x) * step;
+        const uint32_t i = uint32_t(f);
+        taps[x] = {i, i + 1 < src ? i + 1 : i, f - float(i)};
+    }
+    return taps;
+}
+
+// Scales one plane of `channels` interleaved bytes per pixel.
+void bilinear_plane(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh,
+                    int channels) {
+    if (!sw || !sh || !dw || !dh)
+        return;
+    const std::vector<tap> cols = float_taps(sw, dw), rows = float_taps(sh, dh);
+    const size_t stride = size_t(sw) * channels;
+    for (uint32_t y = 0; y < dh; ++y) {
+        const tap& ty = rows[y];
+        const uint8_t* r0 = s + ty.i0 * stride;
+        const uint8_t* r1 = s + ty.i1 * stride;
+        const float ay = ty.a;
+        for (uint32_t x = 0; x < dw; ++x) {
+            const tap& tx = cols[x];
+            const float ax = tx.a;
+            for (int c = 0; c < channels; ++c) {
+                const float p00 = r0[tx.i0 * channels + c], p01 = r0[tx.i1 * channels + c];
+                const float p10 = r1[tx.i0 * channels + c], p11 = r1[tx.i1 * channels + c];
+                const float v = ax * ay * p11 + (p10 * ay * (1 - ax) + (p01 * ax * (1 - ay) + p00 * (1 - ax) * (1 - ay)));
+                *d++ = uint8_t(v);
+            }
+        }
+    }
+}
+
+// 16.16 steps over the source; a target of one column or row takes the first.
+uint64_t fixed_step(uint32_t src, uint32_t dst) {
+    return dst > 1 ? ((uint64_t(src) << 16) - 65536) / (dst - 1) : 0;
+}
+
+void fixed_scale32(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh) {
+    const uint64_t stepx = fixed_step(sw, dw), stepy = fixed_step(sh, dh);
+    struct ftap {
+        uint32_t o0, o1;  // byte offsets of the two columns
+        uint32_t a;
+    };
+    std::vector<ftap> cols(dw);
+    for (uint32_t x = 0; x < dw; ++x) {
+        const uint64_t f = x * stepx;
+        const uint32_t i = uint32_t(f >> 16);
+        cols[x] = {i * 4, (i + 1 < sw ? i + 1 : i) * 4, uint32_t(f >> 9) & 127};
+    }
+    const size_t stride = size_t(sw) * 4;
+    for (uint32_t y = 0; y < dh; ++y) {
+        const uint64_t f = y * stepy;
+        const uint32_t iy = uint32_t(f >> 16);
+        const uint32_t ay = uint32_t(f >> 9) & 127;
+        const uint8_t* r0 = s + iy * stride;
+        const uint8_t* r1 = s + (iy + 1 < sh ? iy + 1 : iy) * stride;
+        for (uint32_t x = 0; x < dw; ++x, d += 4) {
+            const ftap& t = cols[x];
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t p00 = r0[t.o0 + c], p01 = r0[t.o1 + c], p10 = r1[t.o0 + c], p11 = r1[t.o1 + c];
+                d[c] = uint8_t(((p11 * ay + p01 * (128 - ay)) * t.a + (p10 * ay + p00 * (128 - ay)) * (128 - t.a)) >> 14);
+            }
+            d[3] = 255;
+        }
+    }
+}
+
+void rotate_plane(const uint8_t* s, uint8_t* d, uint32_t w, uint32_t h, int angle) {
+    const size_t n = size_t(w) * h;
+    if (angle == 180) {
+        for (size_t i = 0; i < n; ++i)
+            d[n - 1 - i] = s[i];
+        return;
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = s + size_t(y) * w;
+        if (angle == 90) {
+            uint8_t* col = d + (h - 1 - y);
+            for (uint32_t x = 0; x < w; ++x)
+                col[size_t(x) * h] = row[x];
+        } else {
+            uint8_t* col = d + y;
+            for (uint32_t x = 0; x < w; ++x)
+                col[size_t(w - 1 - x) * h] = row[x];
+        }
+    }
+}
+
+}  // namespace
+
+VideoFramePtr scaleFrame(const VideoFramePtr& frame, uint32_t width, uint32_t height) {
+    if (!frame)
+        return frame;
+    const VideoFrame& f = *frame;
+    const uint32_t code = f.format.fourcc;
+    if (f.format.width == width && f.format.height == height)
+        return frame;
+    const VideoFormat target(width, height, code);
+    const int64_t bytes = pictureBytes(target);
+    const uint8_t* s = pictureData(f);
+    if (!s || bytes <= 0)
+        return VideoFramePtr();
+    const uint32_t sw = f.format.width, sh = f.format.height;
+    VideoFramePtr out = makeFrame(target);
+    uint8_t* d = reinterpret_cast<uint8_t*>(out->data.allocate_back(int(bytes)));
+    if (is_i420(code)) {
+        const size_t sn = size_t(sw) * sh, dn = size_t(width) * height;
+        bilinear_plane(s, sw, sh, d, width, height, 1);
+        bilinear_plane(s + sn, sw / 2, sh / 2, d + dn, width >> 1, height >> 1, 1);
+        bilinear_plane(s + sn + sn / 4, sw / 2, sh / 2, d + dn + dn / 4, width >> 1, height >> 1, 1);
+    } else if (code == RGB3) {
+        bilinear_plane(s, sw, sh, d, width, height, 3);
+    } else if (code == RGB4 || code == BGR4) {
+        fixed_scale32(s, sw, sh, d, width, height);
+    } else {
+        return VideoFramePtr();
+    }
+    return out;
+}
+
+VideoFramePtr rotateFrame(const VideoFramePtr& frame, int32_t degrees) {
+    if (!frame)
+        return frame;
+    const int angle = degrees % 360;
+    if (angle != 90 && angle != 180 && angle != 270)
+        return frame;
+    const VideoFrame& f = *frame;
+    if (!is_i420(f.format.fourcc))
+        return VideoFramePtr();
+    const uint8_t* s = pictureData(f);
+    if (!s)
+        return VideoFramePtr();
+    const uint32_t w = f.format.width, h = f.format.height;
+    const size_t n = size_t(f.data.size());
+    const bool turn = angle != 180;
+    VideoFramePtr out = makeFrame(VideoFormat(turn ? h : w, turn ? w : h, f.format.fourcc));
+    uint8_t* d = reinterpret_cast<uint8_t*>(out->data.allocate_back(int(n)));
+    // A buffer longer than its picture leaves gaps between the planes.
+    if (int64_t(n) != pictureBytes(f.format))
+        memset(d, 0, n);
+    rotate_plane(s, d, w, h, angle);
+    rotate_plane(s + 2 * n / 3, d + 2 * n / 3, w >> 1, h >> 1, angle);
+    rotate_plane(s + 5 * n / 6, d + 5 * n / 6, w >> 1, h >> 1, angle);
+    out->format.bitsPerPixel = f.format.bitsPerPixel;
+    return out;
+}
+
+VideoFramePtr mirrorFrame(const VideoFramePtr& frame) {
+    if (!frame)
+        return frame;
+    VideoFrame& f = *frame;
+    const uint32_t b = f.format.bitsPerPixel >> 3;
+    const size_t row = size_t(f.format.width) * b;
+    if (b == 0 || row == 0 || f.data.empty())
+        return frame;
+    const char* s = nullptr;
+    int length = 0;
+    f.data.whole(s, length);
+    netbuf mirrored;
+    char* d = mirrored.allocate_back(length);
+    size_t at = 0;
+    for (; at + row <= size_t(length); at += row)
+        for (size_t x = 0; x < f.format.width; ++x)
+            memcpy(d + at + x * b, s + at + row - (x + 1) * b, b);
+    // A last partial row has no right edge to mirror about.
+    memcpy(d + at, s + at, size_t(length) - at);
+    f.data.swap(mirrored);
+    return frame;
+}
+
+}  // namespace XVideo
