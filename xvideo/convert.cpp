@@ -1,5 +1,7 @@
 // Pixel-code conversion. Every routine makes one pass into one output buffer
 // sized up front; the colour arithmetic is integer throughout.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,29 +52,95 @@ void chroma_planes(uint8_t* base, uint32_t w, uint32_t h, uint32_t code, uint8_t
     v = code == YV12 ? first : second;
 }
 
-// (a) RGB to planar 4:2:0.
+// (a) RGB to planar 4:2:0. 32-bit sources take four pixels at a time with
+// 16-bit multiply-adds; the sums are those of the scalar formulas exactly.
+inline __m128i pair_sums(__m128i a, __m128i b) {
+    // [a0 a1 a2 a3], [b0 b1 b2 b3] -> [a0 + a1, a2 + a3, b0 + b1, b2 + b3]
+    const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Weights for the B, G, R, fourth-byte lanes of a pixel, as laid out in memory.
+inline __m128i pixel_weights(const rgb_layout& l, int wr, int wg, int wb) {
+    int16_t w[4] = {0, 0, 0, 0};
+    w[l.r] = int16_t(wr);
+    w[l.g] = int16_t(wg);
+    w[l.b] = int16_t(wb);
+    return _mm_setr_epi16(w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[3]);
+}
+
+// Four 32-bit pixels to their four luma values, one per 32-bit lane.
+inline __m128i luma4(const uint8_t* p, __m128i wy) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i sums = pair_sums(_mm_madd_epi16(_mm_unpacklo_epi8(px, zero), wy),
+                                   _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), wy));
+    return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(524288)), 15);
+}
+
+// Two 2 x 2 blocks (four columns of rows a and b) to their truncated means.
+inline __m128i block_means2(const uint8_t* a, const uint8_t* b) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(pa, zero), _mm_unpacklo_epi8(pb, zero));
+    const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(pa, zero), _mm_unpackhi_epi8(pb, zero));
+    const __m128i s0 = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
+    const __m128i s1 = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
+    return _mm_srli_epi16(_mm_unpacklo_epi64(s0, s1), 2);
+}
+
+inline __m128i chroma4(__m128i m01, __m128i m23, __m128i w) {
+    const __m128i sums = pair_sums(_mm_madd_epi16(m01, w), _mm_madd_epi16(m23, w));
+    return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(4210688)), 15);
+}
+
+inline void store4(uint8_t* d, __m128i v32) {
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v32, v32), _mm_setzero_si128());
+    const int word = _mm_cvtsi128_si32(b);
+    memcpy(d, &word, 4);
+}
+
 VideoFramePtr rgb_to_yuv(const uint8_t* s, uint32_t w, uint32_t h, uint32_t from, uint32_t to) {
     const rgb_layout l = layout_of(from);
     output o(w, h, to, int64_t(w) * h * 3 / 2);
     uint8_t *u, *v;
     chroma_planes(o.p, w, h, to, u, v);
     const size_t stride = size_t(w) * l.bytes;
+    const bool wide = l.bytes == 4;
+    const __m128i wy = pixel_weights(l, 8453, 16594, 3223);
+    const __m128i wu = pixel_weights(l, -4878, -9578, 14456);
+    const __m128i wv = pixel_weights(l, 14456, -12105, -2351);
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* row = s + y * stride;
         uint8_t* out = o.p + size_t(y) * w;
-        for (uint32_t x = 0; x < w; ++x, row += l.bytes)
+        uint32_t x = 0;
+        if (wide)
+            for (; x + 4 <= w; x += 4)
+                store4(out + x, luma4(row + 4 * x, wy));
+        for (row += size_t(x) * l.bytes; x < w; ++x, row += l.bytes)
             out[x] = uint8_t((8453 * row[l.r] + 16594 * row[l.g] + 3223 * row[l.b] + 524288) >> 15);
     }
     const uint32_t cw = w / 2;
     for (uint32_t j = 0; j < h / 2; ++j) {
         const uint8_t* a = s + 2 * j * stride;
         const uint8_t* b = a + stride;
-        for (uint32_t i = 0; i < cw; ++i, a += 2 * l.bytes, b += 2 * l.bytes) {
+        uint8_t* ur = u + j * cw;
+        uint8_t* vr = v + j * cw;
+        uint32_t i = 0;
+        if (wide)
+            for (; i + 4 <= cw; i += 4, a += 32, b += 32) {
+                const __m128i m01 = block_means2(a, b), m23 = block_means2(a + 16, b + 16);
+                store4(ur + i, chroma4(m01, m23, wu));
+                store4(vr + i, chroma4(m01, m23, wv));
+            }
+        for (; i < cw; ++i, a += 2 * l.bytes, b += 2 * l.bytes) {
             const int r = (a[l.r] + a[l.bytes + l.r] + b[l.r] + b[l.bytes + l.r]) >> 2;
             const int g = (a[l.g] + a[l.bytes + l.g] + b[l.g] + b[l.bytes + l.g]) >> 2;
             const int bb = (a[l.b] + a[l.bytes + l.b] + b[l.b] + b[l.bytes + l.b]) >> 2;
-            u[j * cw + i] = uint8_t((-4878 * r - 9578 * g + 14456 * bb + 4210688) >> 15);
-            v[j * cw + i] = uint8_t((14456 * r - 12105 * g - 2351 * bb + 4210688) >> 15);
+            ur[i] = uint8_t((-4878 * r - 9578 * g + 14456 * bb + 4210688) >> 15);
+            vr[i] = uint8_t((14456 * r - 12105 * g - 2351 * bb + 4210688) >> 15);
         }
     }
     return o.frame;
@@ -97,6 +165,31 @@ inline void put_rgb(uint8_t*& out, uint32_t to, int y, int r, int g, int b) {
 
 int rgb_bytes(uint32_t to) { return to == BGR4 ? 4 : 3; }
 
+// Eight pixels of one row to "BGR4": the shift formulas in 16-bit lanes,
+// the clamps by saturating packs.
+inline void bgr4_8(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i c128 = _mm_set1_epi16(128);
+    int uw, vw;
+    memcpy(&uw, ur, 4);
+    memcpy(&vw, vr, 4);
+    const __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yr)), zero);
+    const __m128i u = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(uw), zero), c128);
+    const __m128i v = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(vw), zero), c128);
+    const __m128i r = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(v, v), v), 1);
+    const __m128i v3 = _mm_add_epi16(_mm_add_epi16(v, v), v);
+    const __m128i u3 = _mm_add_epi16(_mm_add_epi16(u, u), u);
+    const __m128i g = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(v3, v3), u3), 3);
+    const __m128i b = _mm_srai_epi16(_mm_add_epi16(_mm_slli_epi16(u, 7), u), 6);
+    const __m128i R = _mm_add_epi16(y16, _mm_unpacklo_epi16(r, r));
+    const __m128i G = _mm_sub_epi16(y16, _mm_unpacklo_epi16(g, g));
+    const __m128i B = _mm_add_epi16(y16, _mm_unpacklo_epi16(b, b));
+    const __m128i bg = _mm_unpacklo_epi8(_mm_packus_epi16(B, B), _mm_packus_epi16(G, G));
+    const __m128i ra = _mm_unpacklo_epi8(_mm_packus_epi16(R, R), _mm_set1_epi8(char(0xff)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(bg, ra));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(bg, ra));
+}
+
 // (b) planar 4:2:0 to RGB.
 VideoFramePtr yuv420_to_rgb(const uint8_t* s, uint32_t w, uint32_t h, uint32_t from, uint32_t to) {
     output o(w, h, to, int64_t(w) * h * rgb_bytes(to));
@@ -112,7 +205,11 @@ VideoFramePtr yuv420_to_rgb(const uint8_t* s, uint32_t w, uint32_t h, uint32_t f
         const uint8_t* yr = s + size_t(y) * w;
         const uint8_t* ur = u + (y / 2) * cw;
         const uint8_t* vr = v + (y / 2) * cw;
-        for (uint32_t x = 0; x < w; ++x) {
+        uint32_t x = 0;
+        if (to == BGR4)
+            for (; x + 8 <= w; x += 8, out += 32)
+                bgr4_8(yr + x, ur + x / 2, vr + x / 2, out);
+        for (; x < w; ++x) {
             const int uu = ur[x / 2] - 128, vv = vr[x / 2] - 128;
             put_rgb(out, to, yr[x], (3 * vv) >> 1, (6 * vv + 3 * uu) >> 3, (129 * uu) >> 6);
         }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,61 @@ TEST(XVideoConvert, NV21SplitsByLengthAndChromaSwapKeepsPlanes) {
     EXPECT_EQ(bytes_of(XVideo::convertFrame(frame(1, 2, fourcc("RGB3"), "abcdef"), fourcc("BGR3"))), "cbafed");
     EXPECT_EQ(bytes_of(XVideo::convertFrame(frame(1, 2, fourcc("RGB3"), "abcdef"), fourcc("RGB4"))),
               "abc\xff" "def\xff");
+}
+
+// Every pixel of random pictures, widths with and without a remainder,
+// against the formulas written out one pixel at a time.
+TEST(XVideoConvert, WholePicturesFollowTheFormulas) {
+    for (uint32_t w : {2u, 8u, 38u, 64u}) {
+        const uint32_t h = 6;
+        for (const char* code : {"BGR4", "RGB4"}) {
+            const bool bgr = code[0] == 'B';
+            const std::string px = velmora_test::random_bytes(size_t(w) * h * 4, w);
+            auto out = XVideo::convertFrame(frame(w, h, fourcc(reinterpret_cast<const char(&)[5]>(*code)), px),
+                                            fourcc("I420"));
+            ASSERT_TRUE(out);
+            const std::string o = out->data.to_string();
+            auto at = [&](uint32_t x, uint32_t y, int c) { return int(uint8_t(px[(size_t(y) * w + x) * 4 + c])); };
+            auto R = [&](uint32_t x, uint32_t y) { return at(x, y, bgr ? 2 : 0); };
+            auto G = [&](uint32_t x, uint32_t y) { return at(x, y, 1); };
+            auto B = [&](uint32_t x, uint32_t y) { return at(x, y, bgr ? 0 : 2); };
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x)
+                    ASSERT_EQ(uint8_t(o[y * w + x]), (8453 * R(x, y) + 16594 * G(x, y) + 3223 * B(x, y) + 524288) >> 15)
+                        << code << " " << w << ": " << x << "," << y;
+            for (uint32_t j = 0; j < h / 2; ++j)
+                for (uint32_t i = 0; i < w / 2; ++i) {
+                    auto mean = [&](const std::function<int(uint32_t, uint32_t)>& c) {
+                        return (c(2 * i, 2 * j) + c(2 * i + 1, 2 * j) + c(2 * i, 2 * j + 1) + c(2 * i + 1, 2 * j + 1)) >> 2;
+                    };
+                    const int r = mean(R), g = mean(G), b = mean(B);
+                    ASSERT_EQ(uint8_t(o[w * h + j * (w / 2) + i]), (-4878 * r - 9578 * g + 14456 * b + 4210688) >> 15);
+                    ASSERT_EQ(uint8_t(o[w * h * 5 / 4 + j * (w / 2) + i]), (14456 * r - 12105 * g - 2351 * b + 4210688) >> 15);
+                }
+        }
+        const std::string yuv = velmora_test::random_bytes(size_t(w) * h * 3 / 2, w + 1);
+        for (const char* code : {"BGR4", "RGB3"}) {
+            const bool four = code[3] == '4';
+            auto out = XVideo::convertFrame(frame(w, h, fourcc("I420"), yuv),
+                                            fourcc(reinterpret_cast<const char(&)[5]>(*code)));
+            ASSERT_TRUE(out);
+            const std::string o = out->data.to_string();
+            auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const int Y = uint8_t(yuv[y * w + x]);
+                    const int u = int(uint8_t(yuv[w * h + (y / 2) * (w / 2) + x / 2])) - 128;
+                    const int v = int(uint8_t(yuv[w * h * 5 / 4 + (y / 2) * (w / 2) + x / 2])) - 128;
+                    const int r = clamp(Y + ((3 * v) >> 1)), g = clamp(Y - ((6 * v + 3 * u) >> 3)),
+                              b = clamp(Y + ((129 * u) >> 6));
+                    const uint8_t* d = reinterpret_cast<const uint8_t*>(o.data()) + (size_t(y) * w + x) * (four ? 4 : 3);
+                    if (four)
+                        ASSERT_TRUE(d[0] == b && d[1] == g && d[2] == r && d[3] == 255) << w << ": " << x << "," << y;
+                    else
+                        ASSERT_TRUE(d[0] == r && d[1] == g && d[2] == b) << w << ": " << x << "," << y;
+                }
+        }
+    }
 }
 
 // Layouts against ffmpeg's own conversions of one smooth picture: byte
