@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -132,6 +133,7 @@ struct VideoEncoder::state {
     error_manager errors;
     destination dest;
     netbuf buffer;
+    std::vector<JSAMPROW> rows;
 };
 
 VideoEncoder::VideoEncoder(const VideoFormat& f, const EncoderParams& p, bool flip) : m_state(new state), m_flip(flip) {
@@ -171,18 +173,20 @@ namespace {
 
 // Only trivially destructible objects live between setjmp and the library
 // calls, so a jump back skips no destructor. -1 on a library error.
-int compress_rows(jpeg_compress_struct& c, error_manager& e, const uint8_t* pixels, bool flip) {
+int compress_rows(jpeg_compress_struct& c, error_manager& e, const uint8_t* pixels, bool flip, JSAMPROW* rows) {
     if (setjmp(e.jump)) {
         jpeg_abort_compress(&c);
         return -1;
     }
     jpeg_start_compress(&c, TRUE);
     const size_t stride = size_t(c.image_width) * 3;
-    while (c.next_scanline < c.image_height) {
-        const JDIMENSION row = flip ? c.image_height - 1 - c.next_scanline : c.next_scanline;
-        JSAMPROW p = const_cast<JSAMPROW>(pixels + row * stride);
-        jpeg_write_scanlines(&c, &p, 1);
+    // All rows in one call: the library takes them as its sampling needs.
+    for (JDIMENSION i = 0; i < c.image_height; ++i) {
+        const JDIMENSION row = flip ? c.image_height - 1 - i : i;
+        rows[i] = const_cast<JSAMPROW>(pixels + row * stride);
     }
+    while (c.next_scanline < c.image_height)
+        jpeg_write_scanlines(&c, rows + c.next_scanline, c.image_height - c.next_scanline);
     jpeg_finish_compress(&c);
     return 0;
 }
@@ -200,7 +204,8 @@ int VideoEncoder::compress(const VideoFramePtr& in) {
     if (!pixels)
         return 0;
     state& s = *m_state;
-    if (compress_rows(s.c, s.errors, pixels, m_flip) < 0)
+    s.rows.resize(format.height);
+    if (compress_rows(s.c, s.errors, pixels, m_flip, s.rows.data()) < 0)
         throw tovu::exception("/xvideo/libjpeg_codec/encode:Error encoding frame");
     return s.buffer.size() - int(s.dest.pub.free_in_buffer);
 }
@@ -240,6 +245,7 @@ struct VideoDecoder::state {
     source src;
     std::unique_ptr<uint8_t[]> picture;
     size_t capacity = 0;
+    std::vector<JSAMPROW> rows;
 };
 
 VideoDecoder::VideoDecoder(const VideoFormat& f, bool flip) : m_state(new state), m_flip(flip) {
@@ -271,7 +277,7 @@ namespace {
 // a picture larger than maxPictureSide among them (refused from its header,
 // before anything is allocated for it).
 bool decompress_picture(jpeg_decompress_struct& d, error_manager& e, std::unique_ptr<uint8_t[]>& picture,
-                        size_t& capacity, bool flip) {
+                        size_t& capacity, std::vector<JSAMPROW>& rows, bool flip) {
     if (setjmp(e.jump)) {
         jpeg_abort_decompress(&d);
         return false;
@@ -291,14 +297,14 @@ bool decompress_picture(jpeg_decompress_struct& d, error_manager& e, std::unique
         picture.reset(new uint8_t[size]);
         capacity = size;
     }
-    while (d.output_scanline < d.output_height) {
-        const JDIMENSION row = flip ? d.output_height - 1 - d.output_scanline : d.output_scanline;
-        JSAMPROW p = picture.get() + row * stride;
-        if (jpeg_read_scanlines(&d, &p, 1) != 1) {
+    rows.resize(d.output_height);
+    for (JDIMENSION i = 0; i < d.output_height; ++i)
+        rows[i] = picture.get() + (flip ? d.output_height - 1 - i : i) * stride;
+    while (d.output_scanline < d.output_height)
+        if (jpeg_read_scanlines(&d, rows.data() + d.output_scanline, d.output_height - d.output_scanline) == 0) {
             jpeg_abort_decompress(&d);
             return false;
         }
-    }
     jpeg_finish_decompress(&d);
     return true;
 }
@@ -312,7 +318,7 @@ void VideoDecoder::decode(const VideoFramePtr& in, VideoFramePtr& out) {
     s.src.at.emplace(s.src.data);
     s.src.pub.next_input_byte = nullptr;
     s.src.pub.bytes_in_buffer = 0;
-    const bool ok = decompress_picture(s.d, s.errors, s.picture, s.capacity, m_flip);
+    const bool ok = decompress_picture(s.d, s.errors, s.picture, s.capacity, s.rows, m_flip);
     s.src.at.reset();
     s.src.data.clear();
     if (!ok)

@@ -2,6 +2,8 @@
 // and of "RGB3" compute in single precision in a fixed order of operations
 // (its results are part of what peers see); the 32-bit scaler is 16.16 fixed
 // point with 7-bit weights.
+#include <emmintrin.h>
+
 #include <cstring>
 #include <vector>
 
@@ -35,10 +37,8 @@ std::vector<tap> float_taps(uint32_t src, uint32_t dst) {
 }
 
 // Scales one plane of `channels` interleaved bytes per pixel.
-void bilinear_plane(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh,
-                    int channels) {
-    if (!sw || !sh || !dw || !dh)
-        return;
+void bilinear_plane_generic(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh,
+                            int channels) {
     const std::vector<tap> cols = float_taps(sw, dw), rows = float_taps(sh, dh);
     const size_t stride = size_t(sw) * channels;
     for (uint32_t y = 0; y < dh; ++y) {
@@ -59,37 +59,108 @@ void bilinear_plane(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint
     }
 }
 
+// One byte per pixel, four target pixels at a time: the neighbours are
+// gathered as byte pairs, the arithmetic is the generic one lane by lane
+// (same operations in the same order, so the same floats).
+void bilinear_plane8(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh) {
+    const std::vector<tap> cols = float_taps(sw, dw), rows = float_taps(sh, dh);
+    const uint32_t padded = (dw + 3) & ~3u;
+    std::vector<float> ax(padded, 0.f), omx(padded, 1.f);
+    for (uint32_t x = 0; x < dw; ++x) {
+        ax[x] = cols[x].a;
+        omx[x] = 1 - cols[x].a;
+    }
+    std::vector<uint16_t> top(padded), bottom(padded);
+    std::vector<uint8_t> line(padded);
+    const __m128i low16 = _mm_set1_epi32(0xffff);
+    for (uint32_t y = 0; y < dh; ++y) {
+        const tap& ty = rows[y];
+        const uint8_t* r0 = s + size_t(ty.i0) * sw;
+        const uint8_t* r1 = s + size_t(ty.i1) * sw;
+        for (uint32_t x = 0; x < dw; ++x) {
+            const uint32_t i0 = cols[x].i0, i1 = cols[x].i1;
+            top[x] = uint16_t(r0[i0] | r0[i1] << 8);
+            bottom[x] = uint16_t(r1[i0] | r1[i1] << 8);
+        }
+        const __m128 ay = _mm_set1_ps(ty.a), omy = _mm_set1_ps(1 - ty.a);
+        for (uint32_t x = 0; x < dw; x += 4) {
+            const __m128i t = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&top[x])), _mm_setzero_si128());
+            const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&bottom[x])), _mm_setzero_si128());
+            const __m128 p00 = _mm_cvtepi32_ps(_mm_and_si128(t, low16)), p01 = _mm_cvtepi32_ps(_mm_srli_epi32(t, 16));
+            const __m128 p10 = _mm_cvtepi32_ps(_mm_and_si128(b, low16)), p11 = _mm_cvtepi32_ps(_mm_srli_epi32(b, 16));
+            const __m128 a = _mm_loadu_ps(&ax[x]), oma = _mm_loadu_ps(&omx[x]);
+            const __m128 t1 = _mm_mul_ps(_mm_mul_ps(a, ay), p11);
+            const __m128 t2 = _mm_mul_ps(_mm_mul_ps(p10, ay), oma);
+            const __m128 t3 = _mm_mul_ps(_mm_mul_ps(p01, a), omy);
+            const __m128 t4 = _mm_mul_ps(_mm_mul_ps(p00, oma), omy);
+            const __m128i v = _mm_cvttps_epi32(_mm_add_ps(t1, _mm_add_ps(t2, _mm_add_ps(t3, t4))));
+            const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+            const int word = _mm_cvtsi128_si32(packed);
+            memcpy(&line[x], &word, 4);
+        }
+        memcpy(d + size_t(y) * dw, line.data(), dw);
+    }
+}
+
+void bilinear_plane(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh,
+                    int channels) {
+    if (!sw || !sh || !dw || !dh)
+        return;
+    if (channels == 1)
+        bilinear_plane8(s, sw, sh, d, dw, dh);
+    else
+        bilinear_plane_generic(s, sw, sh, d, dw, dh, channels);
+}
+
 // 16.16 steps over the source; a target of one column or row takes the first.
 uint64_t fixed_step(uint32_t src, uint32_t dst) {
     return dst > 1 ? ((uint64_t(src) << 16) - 65536) / (dst - 1) : 0;
 }
 
+// The rule blends each row pair first (p·ay + q·(128 − ay), at most 32 640)
+// and then the two columns with ax, so the row pair is blended once per
+// source column and each target pixel takes one multiply-add.
 void fixed_scale32(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh) {
     const uint64_t stepx = fixed_step(sw, dw), stepy = fixed_step(sh, dh);
     struct ftap {
-        uint32_t o0, o1;  // byte offsets of the two columns
-        uint32_t a;
+        uint32_t o0, o1;  // offsets of the two columns in the blended row
+        __m128i w;        // 128 - ax and ax, for each channel
     };
     std::vector<ftap> cols(dw);
     for (uint32_t x = 0; x < dw; ++x) {
         const uint64_t f = x * stepx;
-        const uint32_t i = uint32_t(f >> 16);
-        cols[x] = {i * 4, (i + 1 < sw ? i + 1 : i) * 4, uint32_t(f >> 9) & 127};
+        const uint32_t i = uint32_t(f >> 16), a = uint32_t(f >> 9) & 127;
+        cols[x] = {i * 4, (i + 1 < sw ? i + 1 : i) * 4, _mm_set1_epi32(int(a << 16 | (128 - a)))};
     }
     const size_t stride = size_t(sw) * 4;
+    std::vector<uint16_t> blended(stride + 8);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
     for (uint32_t y = 0; y < dh; ++y) {
         const uint64_t f = y * stepy;
         const uint32_t iy = uint32_t(f >> 16);
-        const uint32_t ay = uint32_t(f >> 9) & 127;
+        const int ay = int(uint32_t(f >> 9) & 127);
         const uint8_t* r0 = s + iy * stride;
         const uint8_t* r1 = s + (iy + 1 < sh ? iy + 1 : iy) * stride;
+        const __m128i wy = _mm_set1_epi16(int16_t(ay)), wy0 = _mm_set1_epi16(int16_t(128 - ay));
+        size_t c = 0;
+        for (; c + 8 <= stride; c += 8) {
+            const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + c)), zero);
+            const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + c)), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&blended[c]),
+                             _mm_add_epi16(_mm_mullo_epi16(b, wy), _mm_mullo_epi16(a, wy0)));
+        }
+        for (; c < stride; ++c)
+            blended[c] = uint16_t(r1[c] * ay + r0[c] * (128 - ay));
+        const uint16_t* row = blended.data();
         for (uint32_t x = 0; x < dw; ++x, d += 4) {
             const ftap& t = cols[x];
-            for (int c = 0; c < 3; ++c) {
-                const uint32_t p00 = r0[t.o0 + c], p01 = r0[t.o1 + c], p10 = r1[t.o0 + c], p11 = r1[t.o1 + c];
-                d[c] = uint8_t(((p11 * ay + p01 * (128 - ay)) * t.a + (p10 * ay + p00 * (128 - ay)) * (128 - t.a)) >> 14);
-            }
-            d[3] = 255;
+            const __m128i left = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t.o0));
+            const __m128i right = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t.o1));
+            const __m128i v = _mm_srli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(left, right), t.w), 14);
+            const __m128i px = _mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(v, v), v), alpha);
+            const int word = _mm_cvtsi128_si32(px);
+            memcpy(d, &word, 4);
         }
     }
 }

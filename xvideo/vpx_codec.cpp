@@ -1,6 +1,10 @@
 #include "vpx_codec.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
@@ -155,6 +159,7 @@ void yuvToRgbTabled(int y, int u, int v, uint8_t& r, uint8_t& g, uint8_t& b) {
 struct VideoDecoder::state {
     vpx_codec_ctx_t ctx;
     bool live = false;
+    std::vector<int16_t> terms;
 };
 
 VideoDecoder::VideoDecoder(uint32_t code) : m_state(new state) {
@@ -199,27 +204,59 @@ void VideoDecoder::decode(const VideoFramePtr& in, VideoFramePtr& out) {
     if (vpx_codec_decode(&m_state->ctx, data, unsigned(length), nullptr, 0) != VPX_CODEC_OK)
         throw tovu::exception(std::string("Failed to decode frame: ") + vpx_codec_error(&m_state->ctx));
     const bool bgr = format.fourcc == fourcc("BGR4");
-    const rgb_tables& t = tables();
     vpx_codec_iter_t it = nullptr;
     while (vpx_image_t* img = vpx_codec_get_frame(&m_state->ctx, &it)) {
-        const uint32_t w = img->d_w, h = img->d_h;
         netbuf pixels;
-        uint8_t* d = reinterpret_cast<uint8_t*>(pixels.allocate_back(int(size_t(w) * h * 4)));
-        for (uint32_t y = 0; y < h; ++y) {
-            const uint8_t* yr = img->planes[VPX_PLANE_Y] + size_t(y) * img->stride[VPX_PLANE_Y];
-            const uint8_t* ur = img->planes[VPX_PLANE_U] + size_t(y >> 1) * img->stride[VPX_PLANE_U];
-            const uint8_t* vr = img->planes[VPX_PLANE_V] + size_t(y >> 1) * img->stride[VPX_PLANE_V];
-            for (uint32_t x = 0; x < w; ++x, d += 4) {
-                const int Y = yr[x], U = ur[x >> 1], V = vr[x >> 1];
-                const uint8_t R = clamp255(Y + t.r[V]), G = clamp255(Y + t.g[U][V]), B = clamp255(Y + t.b[U]);
-                d[0] = bgr ? B : R;
-                d[1] = G;
-                d[2] = bgr ? R : B;
-                d[3] = 255;
+        uint8_t* d = reinterpret_cast<uint8_t*>(pixels.allocate_back(int(size_t(img->d_w) * img->d_h * 4)));
+        to_rgb32(*img, d, bgr);
+        o.data.swap(pixels);
+        o.format = VideoFormat(img->d_w, img->d_h, format.fourcc);
+    }
+}
+
+void VideoDecoder::to_rgb32(const vpx_image_t& img, uint8_t* d, bool bgr) {
+    const rgb_tables& t = tables();
+    const uint32_t w = img.d_w, h = img.d_h, cw = (w + 1) / 2;
+    // The chroma terms of one chroma row serve two picture rows.
+    std::vector<int16_t>& terms = m_state->terms;
+    terms.resize(size_t(cw) * 3 + 24);
+    int16_t* cr = terms.data();
+    int16_t* cg = cr + cw + 8;
+    int16_t* cb = cg + cw + 8;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_set1_epi8(char(0xff));
+    for (uint32_t y = 0; y < h; ++y) {
+        if (y % 2 == 0) {
+            const uint8_t* ur = img.planes[VPX_PLANE_U] + size_t(y >> 1) * img.stride[VPX_PLANE_U];
+            const uint8_t* vr = img.planes[VPX_PLANE_V] + size_t(y >> 1) * img.stride[VPX_PLANE_V];
+            for (uint32_t i = 0; i < cw; ++i) {
+                cr[i] = t.r[vr[i]];
+                cg[i] = t.g[ur[i]][vr[i]];
+                cb[i] = t.b[ur[i]];
             }
         }
-        o.data.swap(pixels);
-        o.format = VideoFormat(w, h, format.fourcc);
+        const uint8_t* yr = img.planes[VPX_PLANE_Y] + size_t(y) * img.stride[VPX_PLANE_Y];
+        uint32_t x = 0;
+        for (; x + 8 <= w; x += 8, d += 32) {
+            const __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yr + x)), zero);
+            const __m128i r = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x / 2));
+            const __m128i g = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cg + x / 2));
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x / 2));
+            const __m128i R = _mm_packus_epi16(_mm_add_epi16(y16, _mm_unpacklo_epi16(r, r)), zero);
+            const __m128i G = _mm_packus_epi16(_mm_add_epi16(y16, _mm_unpacklo_epi16(g, g)), zero);
+            const __m128i B = _mm_packus_epi16(_mm_add_epi16(y16, _mm_unpacklo_epi16(b, b)), zero);
+            const __m128i lo = _mm_unpacklo_epi8(bgr ? B : R, G), hi = _mm_unpacklo_epi8(bgr ? R : B, alpha);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(lo, hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi16(lo, hi));
+        }
+        for (; x < w; ++x, d += 4) {
+            const int Y = yr[x];
+            const uint8_t R = clamp255(Y + cr[x >> 1]), G = clamp255(Y + cg[x >> 1]), B = clamp255(Y + cb[x >> 1]);
+            d[0] = bgr ? B : R;
+            d[1] = G;
+            d[2] = bgr ? R : B;
+            d[3] = 255;
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 #include <memory>
 
+#include <vpx/vpx_image.h>
+
 #include "video_codec.h"
 
 namespace XVideo {
@@ -39,6 +41,7 @@ public:
 
 private:
     struct state;
+    void to_rgb32(const vpx_image_t& img, uint8_t* d, bool bgr);
     std::unique_ptr<state> m_state;
 };
 

@@ -86,6 +86,47 @@ TEST(XVideoScale, FloatAndFixedPointRules) {
     EXPECT_TRUE(XVideo::scaleFrame(frame(3, 2, fourcc("BGR4"), ramp(24)), 1, 1));
 }
 
+// Whole random pictures, up and down, against the rules one sample at a time.
+TEST(XVideoScale, WholePicturesFollowTheRules) {
+    const std::pair<uint32_t, uint32_t> sizes[][2] = {
+        {{38, 22}, {18, 10}}, {{38, 22}, {80, 46}}, {{320, 240}, {160, 120}}, {{6, 4}, {2, 2}}};
+    for (const auto& c : sizes) {
+        const uint32_t W = c[0].first, H = c[0].second, w = c[1].first, h = c[1].second;
+        const std::string yuv = velmora_test::random_bytes(W * H * 3 / 2, W + w);
+        auto out = XVideo::scaleFrame(frame(W, H, fourcc("I420"), yuv), w, h);
+        ASSERT_TRUE(out);
+        const std::string o = out->data.to_string();
+        const std::string y = yuv.substr(0, W * H), u = yuv.substr(W * H, W * H / 4);
+        for (uint32_t yy = 0; yy < h; ++yy)
+            for (uint32_t x = 0; x < w; ++x)
+                ASSERT_EQ(uint8_t(o[yy * w + x]), bilinear(y, int(W), int(H), int(w), int(h), int(x), int(yy), 1, 0))
+                    << W << "->" << w << " " << x << "," << yy;
+        for (uint32_t yy = 0; yy < h / 2; ++yy)
+            for (uint32_t x = 0; x < w / 2; ++x)
+                ASSERT_EQ(uint8_t(o[w * h + yy * (w / 2) + x]),
+                          bilinear(u, int(W / 2), int(H / 2), int(w / 2), int(h / 2), int(x), int(yy), 1, 0));
+
+        const std::string px = velmora_test::random_bytes(W * H * 4, W * w);
+        auto scaled = XVideo::scaleFrame(frame(W, H, fourcc("BGR4"), px), w, h);
+        ASSERT_TRUE(scaled);
+        const std::string q = scaled->data.to_string();
+        const uint32_t stepx = ((W << 16) - 65536) / (w - 1), stepy = ((H << 16) - 65536) / (h - 1);
+        for (uint32_t yy = 0; yy < h; ++yy)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t fx = x * stepx, fy = yy * stepy;
+                const uint32_t ix = fx >> 16, iy = fy >> 16, ax = (fx >> 9) & 127, ay = (fy >> 9) & 127;
+                const uint32_t jx = ix + 1 < W ? ix + 1 : ix, jy = iy + 1 < H ? iy + 1 : iy;
+                auto p = [&](uint32_t xx, uint32_t yv, int ch) { return uint32_t(uint8_t(px[(yv * W + xx) * 4 + ch])); };
+                for (int ch = 0; ch < 3; ++ch) {
+                    const uint32_t want = ((p(jx, jy, ch) * ay + p(jx, iy, ch) * (128 - ay)) * ax +
+                                           (p(ix, jy, ch) * ay + p(ix, iy, ch) * (128 - ay)) * (128 - ax)) >> 14;
+                    ASSERT_EQ(uint8_t(q[(yy * w + x) * 4 + ch]), want) << W << "->" << w << " " << x << "," << yy;
+                }
+                ASSERT_EQ(uint8_t(q[(yy * w + x) * 4 + 3]), 255);
+            }
+    }
+}
+
 TEST(XVideoRotate, AnglesAndPlanes) {
     // Y 6 x 4 = 1 ... 24 row by row, chroma planes 3 x 2 each.
     std::string y;
