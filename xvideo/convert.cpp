@@ -116,9 +116,15 @@ VideoFramePtr rgb_to_yuv(const uint8_t* s, uint32_t w, uint32_t h, uint32_t from
         const uint8_t* row = s + y * stride;
         uint8_t* out = o.p + size_t(y) * w;
         uint32_t x = 0;
-        if (wide)
+        if (wide) {
+            for (; x + 16 <= w; x += 16) {
+                const __m128i a = _mm_packs_epi32(luma4(row + 4 * x, wy), luma4(row + 4 * x + 16, wy));
+                const __m128i b = _mm_packs_epi32(luma4(row + 4 * x + 32, wy), luma4(row + 4 * x + 48, wy));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
+            }
             for (; x + 4 <= w; x += 4)
                 store4(out + x, luma4(row + 4 * x, wy));
+        }
         for (row += size_t(x) * l.bytes; x < w; ++x, row += l.bytes)
             out[x] = uint8_t((8453 * row[l.r] + 16594 * row[l.g] + 3223 * row[l.b] + 524288) >> 15);
     }

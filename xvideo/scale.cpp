@@ -70,6 +70,15 @@ void bilinear_plane8(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uin
         ax[x] = cols[x].a;
         omx[x] = 1 - cols[x].a;
     }
+    // Up to `pairs`, a column's right neighbour is the next byte, so both
+    // come in one 16-bit load (little-endian: the left one low).
+    std::vector<uint32_t> left(dw);
+    uint32_t pairs = 0;
+    for (uint32_t x = 0; x < dw; ++x) {
+        left[x] = cols[x].i0;
+        if (cols[x].i1 == cols[x].i0 + 1)
+            pairs = x + 1;
+    }
     std::vector<uint16_t> top(padded), bottom(padded);
     std::vector<uint8_t> line(padded);
     const __m128i low16 = _mm_set1_epi32(0xffff);
@@ -77,7 +86,12 @@ void bilinear_plane8(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uin
         const tap& ty = rows[y];
         const uint8_t* r0 = s + size_t(ty.i0) * sw;
         const uint8_t* r1 = s + size_t(ty.i1) * sw;
-        for (uint32_t x = 0; x < dw; ++x) {
+        uint32_t x = 0;
+        for (; x < pairs; ++x) {
+            memcpy(&top[x], r0 + left[x], 2);
+            memcpy(&bottom[x], r1 + left[x], 2);
+        }
+        for (; x < dw; ++x) {
             const uint32_t i0 = cols[x].i0, i1 = cols[x].i1;
             top[x] = uint16_t(r0[i0] | r0[i1] << 8);
             bottom[x] = uint16_t(r1[i0] | r1[i1] << 8);
