@@ -25,21 +25,33 @@ struct tap {
     float a;
 };
 
-std::vector<tap> float_taps(uint32_t src, uint32_t dst) {
-    std::vector<tap> taps(dst);
+// Per-thread working rows: once they have grown to a picture's size,
+// scaling allocates only the result frame.
+template <class T>
+std::vector<T>& scratch(int slot, size_t n, T fill = T()) {
+    thread_local std::vector<T> rows[4];
+    std::vector<T>& v = rows[slot];
+    v.assign(n, fill);
+    return v;
+}
+
+void float_taps(std::vector<tap>& taps, uint32_t src, uint32_t dst) {
+    taps.resize(dst);
     const float step = float(src - 1) / float(dst);
     for (uint32_t x = 0; x < dst; ++x) {
         const float f = float(x) * step;
         const uint32_t i = uint32_t(f);
         taps[x] = {i, i + 1 < src ? i + 1 : i, f - float(i)};
     }
-    return taps;
 }
 
 // Scales one plane of `channels` interleaved bytes per pixel.
 void bilinear_plane_generic(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh,
                             int channels) {
-    const std::vector<tap> cols = float_taps(sw, dw), rows = float_taps(sh, dh);
+    std::vector<tap>& cols = scratch<tap>(0, 0);
+    std::vector<tap>& rows = scratch<tap>(1, 0);
+    float_taps(cols, sw, dw);
+    float_taps(rows, sh, dh);
     const size_t stride = size_t(sw) * channels;
     for (uint32_t y = 0; y < dh; ++y) {
         const tap& ty = rows[y];
@@ -63,24 +75,29 @@ void bilinear_plane_generic(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t*
 // gathered as byte pairs, the arithmetic is the generic one lane by lane
 // (same operations in the same order, so the same floats).
 void bilinear_plane8(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint32_t dw, uint32_t dh) {
-    const std::vector<tap> cols = float_taps(sw, dw), rows = float_taps(sh, dh);
+    std::vector<tap>& cols = scratch<tap>(0, 0);
+    std::vector<tap>& rows = scratch<tap>(1, 0);
+    float_taps(cols, sw, dw);
+    float_taps(rows, sh, dh);
     const uint32_t padded = (dw + 3) & ~3u;
-    std::vector<float> ax(padded, 0.f), omx(padded, 1.f);
+    std::vector<float>& ax = scratch<float>(0, padded, 0.f);
+    std::vector<float>& omx = scratch<float>(1, padded, 1.f);
     for (uint32_t x = 0; x < dw; ++x) {
         ax[x] = cols[x].a;
         omx[x] = 1 - cols[x].a;
     }
     // Up to `pairs`, a column's right neighbour is the next byte, so both
     // come in one 16-bit load (little-endian: the left one low).
-    std::vector<uint32_t> left(dw);
+    std::vector<uint32_t>& left = scratch<uint32_t>(0, dw);
     uint32_t pairs = 0;
     for (uint32_t x = 0; x < dw; ++x) {
         left[x] = cols[x].i0;
         if (cols[x].i1 == cols[x].i0 + 1)
             pairs = x + 1;
     }
-    std::vector<uint16_t> top(padded), bottom(padded);
-    std::vector<uint8_t> line(padded);
+    std::vector<uint16_t>& top = scratch<uint16_t>(0, padded);
+    std::vector<uint16_t>& bottom = scratch<uint16_t>(1, padded);
+    std::vector<uint8_t>& line = scratch<uint8_t>(0, padded);
     const __m128i low16 = _mm_set1_epi32(0xffff);
     for (uint32_t y = 0; y < dh; ++y) {
         const tap& ty = rows[y];
@@ -140,14 +157,14 @@ void fixed_scale32(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint3
         uint32_t o0, o1;  // offsets of the two columns in the blended row
         __m128i w;        // 128 - ax and ax, for each channel
     };
-    std::vector<ftap> cols(dw);
+    std::vector<ftap>& cols = scratch<ftap>(0, dw);
     for (uint32_t x = 0; x < dw; ++x) {
         const uint64_t f = x * stepx;
         const uint32_t i = uint32_t(f >> 16), a = uint32_t(f >> 9) & 127;
         cols[x] = {i * 4, (i + 1 < sw ? i + 1 : i) * 4, _mm_set1_epi32(int(a << 16 | (128 - a)))};
     }
     const size_t stride = size_t(sw) * 4;
-    std::vector<uint16_t> blended(stride + 8);
+    std::vector<uint16_t>& blended = scratch<uint16_t>(2, stride + 8);
     const __m128i zero = _mm_setzero_si128();
     const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
     for (uint32_t y = 0; y < dh; ++y) {
