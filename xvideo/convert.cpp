@@ -1,6 +1,6 @@
 // Pixel-code conversion. Every routine makes one pass into one output buffer
 // sized up front; the colour arithmetic is integer throughout.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -102,6 +102,76 @@ inline void store4(uint8_t* d, __m128i v32) {
     memcpy(d, &word, 4);
 }
 
+// The same sums eight pixels at a time where the processor has AVX2.
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+
+#define XVIDEO_AVX2 __attribute__((target("avx2")))
+
+XVIDEO_AVX2 inline __m256i pair_sums8(__m256i a, __m256i b) {
+    const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+    return _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                            _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+XVIDEO_AVX2 inline __m256i luma8(const uint8_t* p, __m256i wy) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i sums = pair_sums8(_mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), wy),
+                                    _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), wy));
+    return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(524288)), 15);
+}
+
+// Luma of the first pixels of a row, 32 at a time; how many were done.
+XVIDEO_AVX2 uint32_t luma_row_avx2(const uint8_t* row, uint8_t* out, uint32_t w, __m128i wy128) {
+    const __m256i wy = _mm256_broadcastsi128_si256(wy128);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    uint32_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+        const uint8_t* p = row + 4 * x;
+        const __m256i a = _mm256_packs_epi32(luma8(p, wy), luma8(p + 32, wy));
+        const __m256i b = _mm256_packs_epi32(luma8(p + 64, wy), luma8(p + 96, wy));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
+    }
+    return x;
+}
+
+// Means of four 2 x 2 blocks: [0, 1 | 2, 3] in the two halves.
+XVIDEO_AVX2 inline __m256i block_means4(const uint8_t* a, const uint8_t* b) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(pa, zero), _mm256_unpacklo_epi8(pb, zero));
+    const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(pa, zero), _mm256_unpackhi_epi8(pb, zero));
+    const __m256i s0 = _mm256_add_epi16(lo, _mm256_srli_si256(lo, 8));
+    const __m256i s1 = _mm256_add_epi16(hi, _mm256_srli_si256(hi, 8));
+    return _mm256_srli_epi16(_mm256_unpacklo_epi64(s0, s1), 2);
+}
+
+XVIDEO_AVX2 inline void store_chroma8(uint8_t* d, __m256i m0, __m256i m1, __m256i w) {
+    __m256i sums = pair_sums8(_mm256_madd_epi16(m0, w), _mm256_madd_epi16(m1, w));  // [0 1 4 5 | 2 3 6 7]
+    sums = _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(4210688)), 15);
+    sums = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(sums, sums), _mm256_setzero_si256());
+    const int lo = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
+    const int hi = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+    memcpy(d, &lo, 4);
+    memcpy(d + 4, &hi, 4);
+}
+
+// Chroma of the first blocks of a row pair, eight at a time; how many.
+XVIDEO_AVX2 uint32_t chroma_row_avx2(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, uint32_t cw,
+                                     __m128i wu128, __m128i wv128) {
+    const __m256i wu = _mm256_broadcastsi128_si256(wu128), wv = _mm256_broadcastsi128_si256(wv128);
+    uint32_t i = 0;
+    for (; i + 8 <= cw; i += 8, a += 64, b += 64) {
+        const __m256i m0 = block_means4(a, b), m1 = block_means4(a + 32, b + 32);
+        store_chroma8(u + i, m0, m1, wu);
+        store_chroma8(v + i, m0, m1, wv);
+    }
+    return i;
+}
+
 VideoFramePtr rgb_to_yuv(const uint8_t* s, uint32_t w, uint32_t h, uint32_t from, uint32_t to) {
     const rgb_layout l = layout_of(from);
     output o(w, h, to, int64_t(w) * h * 3 / 2);
@@ -117,6 +187,8 @@ VideoFramePtr rgb_to_yuv(const uint8_t* s, uint32_t w, uint32_t h, uint32_t from
         uint8_t* out = o.p + size_t(y) * w;
         uint32_t x = 0;
         if (wide) {
+            if (g_avx2)
+                x = luma_row_avx2(row, out, w, wy);
             for (; x + 16 <= w; x += 16) {
                 const __m128i a = _mm_packs_epi32(luma4(row + 4 * x, wy), luma4(row + 4 * x + 16, wy));
                 const __m128i b = _mm_packs_epi32(luma4(row + 4 * x + 32, wy), luma4(row + 4 * x + 48, wy));
@@ -135,6 +207,11 @@ VideoFramePtr rgb_to_yuv(const uint8_t* s, uint32_t w, uint32_t h, uint32_t from
         uint8_t* ur = u + j * cw;
         uint8_t* vr = v + j * cw;
         uint32_t i = 0;
+        if (wide && g_avx2) {
+            i = chroma_row_avx2(a, b, ur, vr, cw, wu, wv);
+            a += size_t(i) * 8;
+            b += size_t(i) * 8;
+        }
         if (wide)
             for (; i + 4 <= cw; i += 4, a += 32, b += 32) {
                 const __m128i m01 = block_means2(a, b), m23 = block_means2(a + 16, b + 16);

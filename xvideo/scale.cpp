@@ -2,7 +2,7 @@
 // and of "RGB3" compute in single precision in a fixed order of operations
 // (its results are part of what peers see); the 32-bit scaler is 16.16 fixed
 // point with 7-bit weights.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 #include <vector>
@@ -71,6 +71,47 @@ void bilinear_plane_generic(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t*
     }
 }
 
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+
+#define XVIDEO_AVX2 __attribute__((target("avx2")))
+
+// The blend of bilinear_plane8 eight pixels at a time (the same float
+// operations in the same order); how many pixels were done.
+XVIDEO_AVX2 uint32_t blend8_avx2(const uint16_t* top, const uint16_t* bottom, const float* ax, const float* omx,
+                                 float ayf, uint8_t* line, uint32_t dw) {
+    const __m256 ay = _mm256_set1_ps(ayf), omy = _mm256_set1_ps(1 - ayf);
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    uint32_t x = 0;
+    for (; x + 8 <= dw; x += 8) {
+        const __m256i t = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x)));
+        const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(t, low16)), p01 = _mm256_cvtepi32_ps(_mm256_srli_epi32(t, 16));
+        const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(b, low16)), p11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 16));
+        const __m256 a = _mm256_loadu_ps(ax + x), oma = _mm256_loadu_ps(omx + x);
+        const __m256 t1 = _mm256_mul_ps(_mm256_mul_ps(a, ay), p11);
+        const __m256 t2 = _mm256_mul_ps(_mm256_mul_ps(p10, ay), oma);
+        const __m256 t3 = _mm256_mul_ps(_mm256_mul_ps(p01, a), omy);
+        const __m256 t4 = _mm256_mul_ps(_mm256_mul_ps(p00, oma), omy);
+        const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(t1, _mm256_add_ps(t2, _mm256_add_ps(t3, t4))));
+        const __m128i v16 = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(line + x), _mm_packus_epi16(v16, v16));
+    }
+    return x;
+}
+
+// Blends two rows of bytes, sixteen at a time; how many were done.
+XVIDEO_AVX2 size_t blend_rows_avx2(const uint8_t* r0, const uint8_t* r1, int ay, uint16_t* out, size_t n) {
+    const __m256i wy = _mm256_set1_epi16(int16_t(ay)), wy0 = _mm256_set1_epi16(int16_t(128 - ay));
+    size_t c = 0;
+    for (; c + 16 <= n; c += 16) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + c)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + c)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                            _mm256_add_epi16(_mm256_mullo_epi16(b, wy), _mm256_mullo_epi16(a, wy0)));
+    }
+    return c;
+}
+
 // One byte per pixel, four target pixels at a time: the neighbours are
 // gathered as byte pairs, the arithmetic is the generic one lane by lane
 // (same operations in the same order, so the same floats).
@@ -103,23 +144,34 @@ void bilinear_plane8(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uin
         const tap& ty = rows[y];
         const uint8_t* r0 = s + size_t(ty.i0) * sw;
         const uint8_t* r1 = s + size_t(ty.i1) * sw;
+        // Plain pointers: the byte copies could otherwise alias the vectors.
+        uint16_t* const tp = top.data();
+        uint16_t* const bp = bottom.data();
+        const uint32_t* const lp = left.data();
         uint32_t x = 0;
         for (; x < pairs; ++x) {
-            memcpy(&top[x], r0 + left[x], 2);
-            memcpy(&bottom[x], r1 + left[x], 2);
+            uint16_t t, b;
+            memcpy(&t, r0 + lp[x], 2);
+            memcpy(&b, r1 + lp[x], 2);
+            tp[x] = t;
+            bp[x] = b;
         }
         for (; x < dw; ++x) {
             const uint32_t i0 = cols[x].i0, i1 = cols[x].i1;
-            top[x] = uint16_t(r0[i0] | r0[i1] << 8);
-            bottom[x] = uint16_t(r1[i0] | r1[i1] << 8);
+            tp[x] = uint16_t(r0[i0] | r0[i1] << 8);
+            bp[x] = uint16_t(r1[i0] | r1[i1] << 8);
         }
+        uint8_t* const lnp = line.data();
+        const float* const axp = ax.data();
+        const float* const omxp = omx.data();
+        uint32_t done = g_avx2 ? blend8_avx2(tp, bp, axp, omxp, ty.a, lnp, dw) : 0;
         const __m128 ay = _mm_set1_ps(ty.a), omy = _mm_set1_ps(1 - ty.a);
-        for (uint32_t x = 0; x < dw; x += 4) {
-            const __m128i t = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&top[x])), _mm_setzero_si128());
-            const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&bottom[x])), _mm_setzero_si128());
+        for (x = done; x < dw; x += 4) {
+            const __m128i t = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(tp + x)), _mm_setzero_si128());
+            const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bp + x)), _mm_setzero_si128());
             const __m128 p00 = _mm_cvtepi32_ps(_mm_and_si128(t, low16)), p01 = _mm_cvtepi32_ps(_mm_srli_epi32(t, 16));
             const __m128 p10 = _mm_cvtepi32_ps(_mm_and_si128(b, low16)), p11 = _mm_cvtepi32_ps(_mm_srli_epi32(b, 16));
-            const __m128 a = _mm_loadu_ps(&ax[x]), oma = _mm_loadu_ps(&omx[x]);
+            const __m128 a = _mm_loadu_ps(axp + x), oma = _mm_loadu_ps(omxp + x);
             const __m128 t1 = _mm_mul_ps(_mm_mul_ps(a, ay), p11);
             const __m128 t2 = _mm_mul_ps(_mm_mul_ps(p10, ay), oma);
             const __m128 t3 = _mm_mul_ps(_mm_mul_ps(p01, a), omy);
@@ -127,9 +179,9 @@ void bilinear_plane8(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uin
             const __m128i v = _mm_cvttps_epi32(_mm_add_ps(t1, _mm_add_ps(t2, _mm_add_ps(t3, t4))));
             const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
             const int word = _mm_cvtsi128_si32(packed);
-            memcpy(&line[x], &word, 4);
+            memcpy(lnp + x, &word, 4);
         }
-        memcpy(d + size_t(y) * dw, line.data(), dw);
+        memcpy(d + size_t(y) * dw, lnp, dw);
     }
 }
 
@@ -174,7 +226,7 @@ void fixed_scale32(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint3
         const uint8_t* r0 = s + iy * stride;
         const uint8_t* r1 = s + (iy + 1 < sh ? iy + 1 : iy) * stride;
         const __m128i wy = _mm_set1_epi16(int16_t(ay)), wy0 = _mm_set1_epi16(int16_t(128 - ay));
-        size_t c = 0;
+        size_t c = g_avx2 ? blend_rows_avx2(r0, r1, ay, blended.data(), stride) : 0;
         for (; c + 8 <= stride; c += 8) {
             const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + c)), zero);
             const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + c)), zero);
@@ -184,8 +236,23 @@ void fixed_scale32(const uint8_t* s, uint32_t sw, uint32_t sh, uint8_t* d, uint3
         for (; c < stride; ++c)
             blended[c] = uint16_t(r1[c] * ay + r0[c] * (128 - ay));
         const uint16_t* row = blended.data();
-        for (uint32_t x = 0; x < dw; ++x, d += 4) {
-            const ftap& t = cols[x];
+        const ftap* taps = cols.data();
+        uint32_t x = 0;
+        // Two target pixels per pass: two independent multiply-adds.
+        for (; x + 2 <= dw; x += 2, d += 8) {
+            const ftap& t0 = taps[x];
+            const ftap& t1 = taps[x + 1];
+            const __m128i l0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t0.o0));
+            const __m128i r0p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t0.o1));
+            const __m128i l1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t1.o0));
+            const __m128i r1p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t1.o1));
+            const __m128i v0 = _mm_srli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(l0, r0p), t0.w), 14);
+            const __m128i v1 = _mm_srli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(l1, r1p), t1.w), 14);
+            const __m128i px = _mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(v0, v1), v0), alpha);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), px);
+        }
+        for (; x < dw; ++x, d += 4) {
+            const ftap& t = taps[x];
             const __m128i left = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t.o0));
             const __m128i right = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t.o1));
             const __m128i v = _mm_srli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(left, right), t.w), 14);

@@ -138,7 +138,7 @@ TEST(XVideoConvert, NV21SplitsByLengthAndChromaSwapKeepsPlanes) {
 // Every pixel of random pictures, widths with and without a remainder,
 // against the formulas written out one pixel at a time.
 TEST(XVideoConvert, WholePicturesFollowTheFormulas) {
-    for (uint32_t w : {2u, 8u, 38u, 64u}) {
+    for (uint32_t w : {2u, 8u, 38u, 64u, 100u, 134u}) {
         const uint32_t h = 6;
         for (const char* code : {"BGR4", "RGB4"}) {
             const bool bgr = code[0] == 'B';
