@@ -197,21 +197,20 @@ TEST(PageGrids, WebSessionOpensTheLoginPageAndTheLogoutClosesIt) {
 TEST(PageGrids, KeepAliveEchoRunsOnlyWhileLoggedIn) {
     velmora_test::scoped_time_scale scale(20);
     grid_page p;
-    // Periods of the same length on the same pool mark the time.
-    velmora_test::event_recorder ticks;
+    // Periods of the same length mark the time; they run on the GUI thread,
+    // which keeps handling its events (and so its watchdog) meanwhile.
+    size_t ticks = 0;
     struct tick {
-        velmora_test::event_recorder* to;
-        void run() { to->add("tick", ""); }
+        size_t* count;
+        void run() { ++*count; }
     };
     int64_t id = -1;
-    tovu::schedule_task_executor(&id, 30000, tovu::periodic, tovu::scheduler_pool(),
+    tovu::schedule_task_executor(&id, 30000, tovu::periodic, qt_gui_executor(false),
                                  tovu::runnable_f<tick>::make(new tick{&ticks}));
     size_t seen = 0;
     const auto periods = [&](size_t n) {
         seen += n;
-        ASSERT_TRUE(ticks.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
-            return all.size() >= seen;
-        }));
+        ASSERT_TRUE(run_until([&] { return ticks >= seen; }));
     };
     const auto echoes = [] { return frames_of("utils/echo/1").size(); };
 
