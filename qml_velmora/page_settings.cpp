@@ -58,10 +58,10 @@ void VorqQuickView::language_hook(const QString& key) {
 void VorqQuickView::settingsSet(QString key, QVariant var, SettingsOrigin org) {
     settings_attach();
     // Lists and objects have no text of their own.
-    const QString text =
-        var.userType() == QMetaType::QVariantList || var.userType() == QMetaType::QVariantMap || var.canConvert<QJSValue>()
-            ? QString()
-            : var.toString();
+    const int type = var.userType();
+    const QString text = type == QMetaType::QVariantList || type == QMetaType::QVariantMap || type == qMetaTypeId<QJSValue>()
+                             ? QString()
+                             : var.toString();
     vorqjson::element value;
     *value.make_string() = utf8(text);
     m_state->state().state_settings_set(utf8(key), value, static_cast<plugin_abi::settings_origin>(org));

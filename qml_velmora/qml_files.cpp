@@ -239,6 +239,7 @@ VorqQuickView::~VorqQuickView() {
 
 bool VorqQuickView::load() {
     QQmlContext* context = new QQmlContext(engine()->rootContext(), this);
+    m_context = context;
     context->setContextProperty("vorqState", m_state);
     context->setContextProperty("VorqApp", m_state);
     context->setContextProperty("Vorq", this);

@@ -45,6 +45,7 @@ void qml_on_terminate();
 }  // namespace velmora_qml
 
 class VorqPageState;
+class QQmlContext;
 class QWindow;
 
 namespace tovu {
@@ -136,6 +137,7 @@ private:
     std::string m_state_path;
     VorqPageState* m_state;
     QObject* m_root = nullptr;
+    QQmlContext* m_context = nullptr;
     bool m_closing = false;
     bool m_settings_dirty = true;
     std::string m_default_grid;

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QQmlContext>
-#include <QQmlEngine>
 #include <QThread>
 #include <atomic>
 #include <map>
@@ -425,8 +424,7 @@ bool VorqQuickView::gridSelect(QString gri) {
     m_default_grid = grid;
     xstd::set_config_string_ex(xstd::storage_user, "Velmora\\default_grid", grid,
                                tovu::instant_app ? xstd::storage_memory : xstd::storage_file);
-    for (QQmlContext* context = QQmlEngine::contextForObject(m_root); context; context = nullptr)
-        context->setContextProperty("gridConf", gri);
+    if (m_context) m_context->setContextProperty("gridConf", gri);
     velmora_qml::webapi2_obj::prepare_grid(grid);
     return true;
 }

@@ -23,6 +23,7 @@
 #include "gui_executor.h"
 #include "plugins/desktop/tests/xvfb_support.h"
 #include "qt_leaks.h"
+#include "page_settings.h"
 #include "qml_files.h"
 #include "startup.h"
 #include "sysfacts.h"
@@ -60,6 +61,7 @@ struct environment {
         init_executor();
         init_translations();
         velmora_qml::startup({"velmora"});
+        velmora_qml::register_settings_types();
     }
 
     // A grid of the current user whose every product is the local relay.

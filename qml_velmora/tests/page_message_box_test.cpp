@@ -134,6 +134,17 @@ TEST(PageMessageBoxes, CloseAtEndClosesTheWindowAfterTheLastBox) {
     ASSERT_TRUE(run_until([&] { return closing.count() == 1; }));
 }
 
+TEST(PageMessageBoxes, PageRaisesABoxAndHearsItsAnswer) {
+    env();
+    QPointer<VorqQuickView> view = openQMLFile("qml/boxes.qml", false, "");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->root()->property("kind").toString(), "Grid User");
+    ASSERT_TRUE(run_until([] { return shown_box("From page") != nullptr; }));
+    env().x.run("xdotool key --window " + x_id("From page") + " Escape");
+    ASSERT_TRUE(run_until([&] { return view->root()->property("answer").toString() == "stop"; }));
+    delete view;
+}
+
 // What a page's options make of a box and of its answer.
 TEST(PageMessageBoxes, OptionsGiveTheBoxAndTheAnswer) {
     box_page p;
