@@ -30,9 +30,11 @@ struct bench_env {
     at_test::relay relay;
 };
 
+bench_env* g_env = nullptr;
+
 bench_env& env() {
-    static bench_env* e = new bench_env();
-    return *e;
+    if (!g_env) g_env = new bench_env();
+    return *g_env;
 }
 
 // Each benchmark's round trips; their medians are compared at the end.
@@ -82,5 +84,7 @@ int main(int argc, char** argv) {
     const double ours = median(g_round_trips["grid"]);
     std::printf("\necho round trip p50: grid %.1f us, control ping %.1f us, ratio %.3g\n", ours,
                 median(g_round_trips["reference"]), ours / median(g_round_trips["reference"]));
+    // The grid's client stays (grids live for the process); the relay ends.
+    delete g_env;
     return status;
 }
