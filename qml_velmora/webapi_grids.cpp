@@ -172,7 +172,8 @@ public:
             tovu::rec_lock l(m_mutex);
             options.swap(m_options);
         }
-        const std::string hosted = velmora::configuration_simple("config")->get("conf_ini.hosted_domain");
+        // The maker's hosted service: "hosted_domain" of configuration.ini.
+        const std::string hosted = velmora::configuration_simple("config.config")->get("hosted_domain");
         auto connect = options.find("connect");
         if (hosted.empty() || connect == options.end() || connect->second.size() < hosted.size() ||
             connect->second.compare(connect->second.size() - hosted.size(), hosted.size(), hosted) != 0)
@@ -250,15 +251,17 @@ tovu::refc_obj<tovu::webapi2::i_client> webapi2_obj::grid_cons::alloc_client(con
 }
 
 void webapi2_obj::grid_cons::client_closed(const std::string& service, const tovu::webapi2::i_client* client) {
-    set_service_state(service, "broken");
     tovu::refc_obj<tovu::webapi2::i_client> gone;
-    tovu::rec_lock l(m_mutex);
-    auto it = m_clients.find(service);
-    // A client made since for the service stays.
-    if (it != m_clients.end() && it->second.get() == client) {
+    {
+        tovu::rec_lock l(m_mutex);
+        auto it = m_clients.find(service);
+        // A client made since for the service stays.
+        if (it == m_clients.end() || it->second.get() != client) return;
         gone = it->second;
         m_clients.erase(it);
     }
+    // Dropped first: whoever sees "broken" and calls gets a new client.
+    set_service_state(service, "broken");
 }
 
 void webapi2_obj::grid_cons::set_weblogin(const std::string& token) {
