@@ -1,6 +1,7 @@
 #include "qml_files.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -13,6 +14,8 @@
 
 #include "common/plugin_abi.h"
 #include "common/plugin_def.h"
+#include "config_store.h"
+#include "webapi_grids.h"
 #include "exception.h"
 #include "files.h"
 #include "gui_executor.h"
@@ -76,7 +79,7 @@ void page_log(const std::string& text) {
 
 }  // namespace velmora_qml
 
-namespace {
+namespace velmora_qml {
 
 // Values cross as the state tree has them: a bool becomes "true" or
 // "false", whole numbers stay numbers, fractions become text.
@@ -137,6 +140,13 @@ QVariant to_variant(const vorqjson::element& e) {
     }
     return QVariant();
 }
+
+}  // namespace velmora_qml
+
+namespace {
+
+using velmora_qml::from_variant;
+using velmora_qml::to_variant;
 
 QQmlEngine* engine() {
     static QQmlEngine* e = [] {
@@ -216,14 +226,25 @@ QString VorqPageState::pageUrl(const QString& path) const {
 void VorqPageState::log(const QString& text) const { velmora_qml::page_log(text.toStdString()); }
 
 VorqQuickView::VorqQuickView(const std::string& file, const std::string& state_path)
-    : m_file(file), m_state(new VorqPageState(state_path, this)) {}
+    : m_file(file), m_state_path(state_path), m_state(new VorqPageState(state_path, this)) {
+    m_default_grid = xstd::get_config_string_ex(xstd::storage_user, "Velmora\\default_grid");
+    velmora_qml::webapi2_obj::prepare_grid(m_default_grid);
+}
 
-VorqQuickView::~VorqQuickView() { delete m_root; }
+VorqQuickView::~VorqQuickView() {
+    for (QMessageBox* box : m_box_queue) delete box;
+    if (m_current_box) m_current_box->close();
+    delete m_root;
+}
 
 bool VorqQuickView::load() {
     QQmlContext* context = new QQmlContext(engine()->rootContext(), this);
+    m_context = context;
     context->setContextProperty("vorqState", m_state);
     context->setContextProperty("VorqApp", m_state);
+    context->setContextProperty("Vorq", this);
+    context->setContextProperty("gridConf", QString::fromStdString(m_default_grid));
+    m_settings_dirty = true;
     QQmlComponent component(engine(), QUrl::fromLocalFile(QString::fromStdString(m_file)));
     m_root = component.create(context);
     if (!m_root) {
@@ -231,7 +252,19 @@ bool VorqQuickView::load() {
                                             component.errorString().toStdString());
         return false;
     }
+    if (QWindow* w = window()) w->installEventFilter(this);
     return true;
+}
+
+QWindow* VorqQuickView::window() const { return qobject_cast<QWindow*>(m_root); }
+
+bool VorqQuickView::eventFilter(QObject* watched, QEvent* event) {
+    // A box waits for its window: the window stays until it is answered.
+    if (event->type() == QEvent::Close && watched == window() && m_current_box) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void VorqQuickView::show() {

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <QJSValue>
+#include <QList>
+#include <QMap>
+#include <QMessageBox>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -19,11 +22,20 @@
 
 #include "app_shell.h"
 #include "common/plugin_client.h"
+#include "fut.h"
+#include "refc.h"
+#include "vorqjson.h"
 
 namespace velmora_qml {
 
 // Where the pages' log() lines go (default: the log, context "qml").
 void set_page_log(std::function<void(const std::string&)> sink);
+
+// Values between QML and the state tree: a bool becomes "true" or "false",
+// whole numbers stay numbers, fractions become text; null is an invalid
+// QVariant (undefined in QML).
+vorqjson::element from_variant(const QVariant& v);
+QVariant to_variant(const vorqjson::element& e);
 
 // The program's end, from a terminate signal or a session (auto-close):
 // logged, the event loop told to quit, and the process killed 500 ms later
@@ -33,27 +45,105 @@ void qml_on_terminate();
 }  // namespace velmora_qml
 
 class VorqPageState;
+class QQmlContext;
+class QWindow;
 
-// One page opened on a state path.
+namespace tovu {
+namespace webapi2 {
+class i_client;
+}
+}  // namespace tovu
+
+// One page opened on a state path. QML sees it as "Vorq": settings and
+// storage, the grid and its web API, and message boxes that queue per
+// window.
 class VorqQuickView : public QObject {
     Q_OBJECT
 public:
+    // The levels of a settings value; the same values as SettingsOriginObj's
+    // and plugin_abi::settings_origin.
+    enum SettingsOrigin {
+        DefaultValue = -1,
+        Binary = 0,
+        ConfigurationIni = 1,
+        GridUser = 2,
+        GridSession = 3,
+        RegistryLocalMachine = 4,
+        RegistryCurrentUser = 5,
+        CommandLine = 6,
+        RunningSession = 7,
+        FeaturesSession = 8,
+    };
+    Q_ENUM(SettingsOrigin)
+
     VorqQuickView(const std::string& file, const std::string& state_path);
     ~VorqQuickView() override;
     // False when the page did not load (its errors are logged).
     bool load();
     QObject* root() const { return m_root; }
+    // The page's own window, null when its root is no window.
+    QWindow* window() const;
     Q_INVOKABLE void show();
     Q_INVOKABLE void close();
+
+    Q_INVOKABLE QVariant settingsGet(QString key, SettingsOrigin org = DefaultValue, bool ret_loc = false);
+    Q_INVOKABLE void settingsSet(QString key, QVariant var, SettingsOrigin org = DefaultValue);
+    Q_INVOKABLE void settingsErase(QString key, SettingsOrigin org = DefaultValue);
+    Q_INVOKABLE QString settingsType(SettingsOrigin org = DefaultValue);
+    Q_INVOKABLE void storageSet(QString key, QString value);
+    Q_INVOKABLE QVariant storageGet(QString key);
+    Q_INVOKABLE void storageSetSecure(QString key, QString value);
+    Q_INVOKABLE QVariant storageGetSecure(QString key);
+
+    Q_INVOKABLE bool gridSelect(QString gri);
+    Q_INVOKABLE QString gridGet(bool type_urlenc = false);
+    Q_INVOKABLE QString getFullUser();
+    Q_INVOKABLE QString getOstrevoConnectAuthResponse(QString auth, QString pwd, bool pwd_md5 = false);
+
+    Q_INVOKABLE QVariant showMessageBox(QVariant options, QVariant parentWnd = QVariant());
+    void raiseMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+                         QMessageBox::StandardButtons buttons,
+                         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+    // A null box asks the window to close when its turn comes.
+    bool queueMessageBox(QMessageBox* box);
+    // The queued boxes are shown first; then the window closes.
+    void closeAtEnd() { queueMessageBox(nullptr); }
+
+    // The client to call a web API method of grid on.
+    static tovu::refc_obj<tovu::webapi2::i_client> getClient(const std::string& grid, const std::string& method);
+    static tovu::fut<vorqjson::element> trySession(const std::string& grid, const std::string& websid);
+    // The language the web API is told; the next call of every grid's
+    // clients carries it.
+    static void update_webapi_lng(const std::string& language);
+
+    const std::string& statePath() const { return m_state_path; }
+    const std::string& defaultGrid() const { return m_default_grid; }
 
 signals:
     void startClose();
 
+protected slots:
+    void peekMessageBox(int msg_box_return_value);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void settings_attach();
+    void language_hook(const QString& key);
+    std::string storage_path(const QString& key) const;
+
     std::string m_file;
+    std::string m_state_path;
     VorqPageState* m_state;
     QObject* m_root = nullptr;
+    QQmlContext* m_context = nullptr;
     bool m_closing = false;
+    bool m_settings_dirty = true;
+    std::string m_default_grid;
+    QList<QMessageBox*> m_box_queue;
+    QMessageBox* m_current_box = nullptr;
+    QMap<QMessageBox*, QString> m_box_tags;
 };
 
 // The page's node of the state tree as QML sees it.

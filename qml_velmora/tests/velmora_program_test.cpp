@@ -16,7 +16,7 @@
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 // Last: its macros clash with the names above.
-#include <X11/Xlib.h>
+#include "x_close.h"
 
 namespace {
 
@@ -64,19 +64,7 @@ struct program {
         return desktop_test::eventually([&] { return window(title) != 0; }, 60000);
     }
     // What a window manager sends when the user closes a window.
-    void close(unsigned long id) const {
-        Display* d = XOpenDisplay(x.display().c_str());
-        ASSERT_NE(d, nullptr);
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = id;
-        ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, id, False, NoEventMask, &ev);
-        XCloseDisplay(d);
-    }
+    void close(unsigned long id) const { ASSERT_TRUE(page_test::send_close(x.display(), id)); }
 };
 
 TEST(VelmoraProgram, BothWindowsAppearAndClosingTheFirstEndsItInOrder) {

@@ -33,7 +33,9 @@
 #include "platform/sysroot.h"
 #include "process.h"
 #include "program_update.h"
+#include "page_settings.h"
 #include "qml_files.h"
+#include "qtdialog.h"
 #include "startup.h"
 #include "sysfacts.h"
 #include "translations.h"
@@ -233,6 +235,8 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     const plugin::state root_state = velmora_qml::gui_root_state();
     root_state.state_settings_init();
     QtUtils::TrEngineTranslator::get()->setLanguage(root_state.state_settings_get_str("main.language"));
+    VorqQuickView::update_webapi_lng(QtUtils::TrEngineTranslator::get()->current_language);
+    velmora_qml::register_settings_types();
 
     velmora::configuration_ptr pages = velmora::configuration_simple("config.qml");
     VorqQuickView* root = openQMLFile(pages->get("root"), true, std::string());
@@ -252,6 +256,21 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
         QMetaObject::invokeMethod(first, "show", Qt::QueuedConnection);
     app->exec();
     shut_down();
+}
+
+// One message box for a script; its answer on standard output.
+int qtdialog_mode(int argc, char** argv, const std::vector<std::string>& args) {
+    QMLApplication* app = new QMLApplication(argc, argv);
+    init_executor();
+    init_translations();
+    velmora_qml::startup(args);
+    const plugin::state root_state = velmora_qml::gui_root_state();
+    root_state.state_settings_init();
+    QtUtils::TrEngineTranslator::get()->setLanguage(root_state.state_settings_get_str("main.language"));
+    int result = 0;
+    vorq_qtdialog::run(result, argc, argv, "qtdialog", true);
+    delete app;
+    return result;
 }
 
 }  // namespace
@@ -276,5 +295,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() >= 2 && starts_with(args[1], "--quit")) return 0;
+    if (args.size() >= 2 && args[1] == "qtdialog") return qtdialog_mode(argc, argv, args);
     return gui_mode(argc, argv, args);
 }

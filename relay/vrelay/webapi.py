@@ -14,7 +14,12 @@ The session list of each user comes from the settings ("web_sessions": user
 -> list of info objects, each with "databaseId" and "status") and can be
 replaced with the admin command "web-sessions"; "web-error" scripts the
 answer code of the next list queries. "webapi-frames" lists what the
-channels received, in order (tokens shown by a digest only)."""
+channels received, in order (tokens shown by a digest only), with the
+parameter map each channel held for the call. "web-token USER" makes a web
+session for a user as a login would and answers its token; "web-logout"
+ends every web session, so that the next call naming one is answered
+"/webapi/invalid-session". "webapi-break" cuts the connection of every
+open channel."""
 import hashlib
 import json
 import logging
@@ -113,16 +118,21 @@ class WebState:
         self.error = None           # {"code": ..., "description": ...} for list queries
         self.error_count = 0        # list queries left to answer with it (-1: all)
         self.frames = []
+        self.channels = set()
 
-    def record(self, conn, method, params, argument):
-        shown = dict(params) if params is not None else None
-        if shown and "hs" in shown:
-            shown["hs"] = digest(shown["hs"])
+    def record(self, conn, method, params, argument, held):
+        def shown(m):
+            if m is None:
+                return None
+            m = dict(m)
+            if "hs" in m:
+                m["hs"] = digest(m["hs"])
+            return m
         arg = argument
         if method == "utils/login/1" and isinstance(arg, dict) and "password" in arg:
             arg = dict(arg, password="***")
-        self.frames.append({"conn": conn.number, "method": method, "params": shown,
-                            "argument": arg})
+        self.frames.append({"conn": conn.number, "method": method, "params": shown(params),
+                            "held": shown(held), "argument": arg})
         del self.frames[:-MAX_FRAMES_KEPT]
 
     def admin(self, cmd, args):
@@ -130,6 +140,21 @@ class WebState:
             return self.frames
         if cmd == "webapi-tokens":
             return {digest(t): u for t, u in self.tokens.items()}
+        if cmd == "web-token":
+            if args[0] not in self.relay.options.users:
+                raise ValueError("no user %r" % args[0])
+            sid = secrets.token_hex(16)
+            self.tokens[sid] = args[0]
+            return {"sid": sid}
+        if cmd == "web-logout":
+            ended = len(self.tokens)
+            self.tokens.clear()
+            return {"ended": ended}
+        if cmd == "webapi-break":
+            conns = {ch.conn for ch in self.channels}
+            for conn in conns:
+                conn.abort()
+            return {"broken": len(conns)}
         if cmd == "web-sessions":
             user = args[0]
             self.sessions[user] = list(json.loads(" ".join(args[1:])))
@@ -164,6 +189,10 @@ class WebApiChannel(Channel):
         super().__init__(conn, number)
         self.rx = bytearray()
         self.params = {}
+        state(self.relay).channels.add(self)
+
+    def closed(self):
+        state(self.relay).channels.discard(self)
 
     def partial(self):
         return len(self.rx)
@@ -197,7 +226,7 @@ class WebApiChannel(Channel):
                 raise PacketError("bytes before a web API parameter map")
             self.params = params
         st = state(self.relay)
-        st.record(self.conn, method, params, argument)
+        st.record(self.conn, method, params, argument, self.params)
         result = self._answer(st, method, argument)
         body = b"" if result is _FAIL else element_bytes(result)
         self.send(_frame(Writer(body).uint(call_id).bytes()))
@@ -223,6 +252,8 @@ class WebApiChannel(Channel):
             return {"result": {"code": "OK"}}
         if user is None:
             return {"result": {"code": "not_logged_in", "description": "Please log in."}}
+        if method == "utils/users/query/1":
+            return {"result": {"code": "OK"}, "data": {"user": {"id": user, "login": user}}}
         if method == "velmora/session/list/1":
             return self._list(st, user)
         if method == "velmora/session/info/1":

@@ -14,6 +14,7 @@
 #include "netmt_tcp.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "relay_ping.h"
 #include "webapi2.h"
 
 namespace {
@@ -40,46 +41,6 @@ void webapi_echo(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-struct echoes {
-    std::mutex m;
-    std::condition_variable cv;
-    long long count = 0;
-    static void received(void* user, long long, void* buffer) {
-        netbuf message;
-        message.assign_from_ptr(buffer);
-        echoes* e = static_cast<echoes*>(user);
-        std::lock_guard<std::mutex> l(e->m);
-        // Each answer is "10\nresult 0\n", in one piece on loopback.
-        e->count += message.to_string().find("result 0") != std::string::npos;
-        e->cv.notify_all();
-    }
-};
-
-void raw_echo(benchmark::State& state) {
-    bench_env env;
-    autotransport* at = autotransport_new();
-    autotransport_set_target(at, env.relay.address().c_str());
-    autotransport_set_force_transport(at, "direct");
-    echoes e;
-    if (!autotransport_connect(at, 30, &e, &echoes::received, nullptr, nullptr, nullptr, nullptr, nullptr)) {
-        state.SkipWithError("no relay");
-        autotransport_delete(at);
-        return;
-    }
-    const long long channel = autotransport_open_channel(at, "VORQRPC");
-    netbuf ping = netbuf::from_string("9\nresult 0\n");
-    for (auto _ : state) {
-        std::unique_lock<std::mutex> l(e.m);
-        const long long want = e.count + 1;
-        l.unlock();
-        autotransport_send(at, channel, ping.get_ptr());
-        l.lock();
-        e.cv.wait(l, [&] { return e.count >= want; });
-    }
-    state.SetItemsProcessed(state.iterations());
-    autotransport_delete(at);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +48,10 @@ int main(int argc, char** argv) {
     tovu::g_netmt_tcpip_resolver_log = false;
     tovu::errlog::enable_errlog_stderr(false);
     benchmark::RegisterBenchmark("webapi/echo", webapi_echo)->UseRealTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("reference/echo", raw_echo)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("reference/echo", [](benchmark::State& state) {
+        bench_env env;
+        velmora_bench::relay_ping(state, env.relay.address());
+    })->UseRealTime()->Unit(benchmark::kMicrosecond);
     velmora_bench::twin_reporter reporter("webapi", true);
     return velmora_bench::run_benchmarks(argc, argv, &reporter);
 }

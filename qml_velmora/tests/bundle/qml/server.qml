@@ -1,0 +1,4 @@
+import QtQuick 2.15
+
+// The grid's server page: no window of its own.
+Item {}

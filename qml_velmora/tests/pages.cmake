@@ -1,0 +1,10 @@
+# The qtdialog mode runs the laid-out program.
+if(TARGET qtdialog_test)
+  add_dependencies(qtdialog_test velmora)
+  target_compile_definitions(qtdialog_test PRIVATE VELMORA_APP_BUNDLE="$<TARGET_FILE_DIR:velmora>/../..")
+endif()
+# The page tests wait for signals with QSignalSpy.
+if(TARGET page_message_box_test)
+  find_package(Qt5 5.15 REQUIRED COMPONENTS Test)
+  target_link_libraries(page_message_box_test PRIVATE Qt5::Test X11)
+endif()
