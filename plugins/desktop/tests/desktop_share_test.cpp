@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "driver_support.h"
+#include "x_watch.h"
 
 namespace {
 
@@ -119,8 +120,9 @@ TEST(desktop_share, the_viewer_shows_the_display_after_each_change) {
         EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "display";
         ASSERT_EQ(0, x.run("xdotool mousemove 900 300"));
         EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xdotool mousemove";
+        x_watch windows(x);
         background logo(x, "xlogo -geometry 250x250+100+100");
-        ASSERT_TRUE(eventually([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
+        ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
         EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xlogo";
         ASSERT_EQ(0, x.run("xdotool search --name xlogo windowmove 1300 600"));
         EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xdotool windowmove";
@@ -151,8 +153,9 @@ TEST(desktop_share, a_split_screen_lists_two_monitors_and_shares_the_selected_ha
     ASSERT_TRUE(s.view);
     const tovu_abi::Rect half{960, 0, 960, 1080};
     EXPECT_TRUE(eventually([&] { return s.shows(x, half); }));
+    x_watch windows(x);
     background logo(x, "xlogo -geometry 400x300+800+100");
-    ASSERT_TRUE(eventually([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
+    ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
     EXPECT_TRUE(eventually([&] { return s.shows(x, half); })) << "a window across both halves";
 }
 

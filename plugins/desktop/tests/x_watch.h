@@ -3,6 +3,7 @@
 // and Bool.
 #pragma once
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
 #include <chrono>
@@ -16,14 +17,21 @@ namespace desktop_test {
 // A connection of the test's own to the display that selects events on its
 // root window when made, before the test sets anything off: waits wake at
 // each one. The pointer's motion reaches the root when no window under it
-// takes motion itself.
+// takes motion itself. Top-level windows coming and going and each new
+// owner of the CLIPBOARD selection wake them too.
 class x_watch {
 public:
-    explicit x_watch(const xvfb& x, long mask = PointerMotionMask | PropertyChangeMask)
+    explicit x_watch(const xvfb& x, long mask = PointerMotionMask | PropertyChangeMask | SubstructureNotifyMask)
         : m_dpy(XOpenDisplay(x.display().c_str())) {
         if (!m_dpy)
             return;
-        XSelectInput(m_dpy, DefaultRootWindow(m_dpy), mask);
+        const Window root = DefaultRootWindow(m_dpy);
+        XSelectInput(m_dpy, root, mask);
+        int event_base, error_base;
+        if (XFixesQueryExtension(m_dpy, &event_base, &error_base))
+            XFixesSelectSelectionInput(m_dpy, root, XInternAtom(m_dpy, "CLIPBOARD", False),
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
         XSync(m_dpy, False);
     }
     ~x_watch() {
