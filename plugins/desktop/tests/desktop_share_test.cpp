@@ -170,11 +170,12 @@ TEST(desktop_share, local_pointer_sweeps_take_the_pointer_from_the_viewer_for_th
     session s(x, dir.path());
     ASSERT_TRUE(s.view);
     ASSERT_TRUE(eventually([&] { return s.shows(x, whole); }));
+    x_watch root(x);
     // The viewer alone moves the pointer, fast: nobody local is active.
     for (int i = 0; i < 40; ++i)
         s.pointer(100 + (i % 20) * 40, 100 + (i % 20) * 20);
     s.pointer(150, 150);
-    ASSERT_TRUE(eventually([&] { return pointer_at(x, 150, 150); }));
+    ASSERT_TRUE(root.pointer_at(150, 150));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(s.share.lines("user_active").empty()) << "the viewer's own moves made the local user active";
 
@@ -208,7 +209,7 @@ TEST(desktop_share, local_pointer_sweeps_take_the_pointer_from_the_viewer_for_th
     for (int i = 0; i < 30; ++i)
         s.pointer(100 + (i % 2) * 1500, 100 + (i % 3) * 400);
     s.pointer(321, 123);
-    EXPECT_TRUE(eventually([&] { return pointer_at(x, 321, 123); })) << "the viewer got its pointer back";
+    EXPECT_TRUE(root.pointer_at(321, 123)) << "the viewer got its pointer back";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(1u, s.share.lines("user_active 1").size());
     EXPECT_EQ(1u, s.share.lines("user_active 0").size());
