@@ -655,10 +655,10 @@ void session::backoff_expired(int) { channel_status_handle("check_connect", 0); 
 void session::channel_status_handle(const std::string& status, int) {
     m_log.fmt_verbose("status %1%", status);
     m_config->set("connection.channel_status", status);
+    // Whoever hears "connected" sees the back-off already reset.
+    if (status == "connected") m_retry_count = 0;
     logged("cb_channel_status", [&] { cb_channel_status(status); });
-    if (status == "connected") {
-        m_retry_count = 0;
-    } else if (status == "invalid_reconnect") {
+    if (status == "invalid_reconnect") {
         peer_not_accepted();
     } else if (status == "check_connect") {
         {

@@ -5,15 +5,43 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config_store.h"
+#include "configuration.h"
 #include "log.h"
 #include "tests/test_support.h"
 
 namespace velmora_test {
+
+// Waits until pred holds, asking again at each change any of configs
+// reports under path (a watcher on "a" hears "a.b").
+inline bool wait_config(const std::vector<velmora::configuration_ptr>& configs, const std::string& path,
+                        const std::function<bool()>& pred, int ms = 60000) {
+    class watcher : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
+    public:
+        int32_t notify(xapi_in<std::string>) override {
+            changes.notify();
+            return 0;
+        }
+        velmora_test::waiter changes;
+    };
+    watcher* raw = new watcher();
+    const tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(raw);
+    for (const auto& c : configs) c->notify_manage(path, w, true, false);
+    const bool held = raw->changes.wait(pred, ms);
+    for (const auto& c : configs) c->notify_manage(path, w, false, false);
+    return held;
+}
+
+// Waits until the value at path is value.
+inline bool wait_config(const velmora::configuration_ptr& config, const std::string& path, const std::string& value,
+                        int ms = 60000) {
+    return wait_config({config}, path, [&] { return config->get(path) == value; }, ms);
+}
 
 class session_fixture : public ::testing::Test {
 protected:

@@ -30,9 +30,14 @@ velmora_test::netbuf_start g_netbuf;
 struct counting_sink : tovu::rpcWrapperSink {
     void func(const netbuf&, object<reply>) override {}
     void broken() override { ++broken_count; }
-    void ping_reply() override { ++pongs; }
+    void ping_reply() override {
+        ++pongs;
+        changes.notify();
+    }
     std::atomic<int> broken_count{0};
     std::atomic<int> pongs{0};
+    // Woken by each answer to a ping.
+    velmora_test::waiter changes;
 };
 
 struct relay_fixture {
@@ -103,7 +108,7 @@ TEST(control_rpc_mux, calls_status_words_pings_and_errors_reach_the_caller) {
 
         const int before = f.sink->pongs;
         c->ping();
-        EXPECT_TRUE(velmora_test::eventually([&] { return f.sink->pongs > before; }, 30000));
+        EXPECT_TRUE(f.sink->changes.wait([&] { return f.sink->pongs > before; }, 30000));
         EXPECT_EQ(f.sink->broken_count, 0);
         EXPECT_NE(f.r.log().find("malformed call 99"), std::string::npos);
         s->disconnect();

@@ -59,10 +59,16 @@ struct mem_end : rptTransport {
 struct frames : tovu::rptChannelSink {
     void received(const netbuf&) override {}
     void received_channel(int channel, netbuf& payload) override {
-        std::lock_guard<std::mutex> l(m);
-        got[channel] += payload.to_string();
+        {
+            std::lock_guard<std::mutex> l(m);
+            got[channel] += payload.to_string();
+        }
+        changes.notify();
     }
-    void broken() override { ++broken_calls; }
+    void broken() override {
+        ++broken_calls;
+        changes.notify();
+    }
     void queue_empty() override {}
     std::string on(int channel) {
         std::lock_guard<std::mutex> l(m);
@@ -71,6 +77,8 @@ struct frames : tovu::rptChannelSink {
     std::mutex m;
     std::map<int, std::string> got;
     std::atomic<int> broken_calls{0};
+    // Woken by each payload and break.
+    velmora_test::waiter changes;
 };
 
 std::string make_material(const std::string& dir) {
@@ -128,10 +136,8 @@ TEST_F(session_channel_test, frames_cross_the_end_to_end_tls) {
     stack_pair p(*material, *material);
     p.client->send(-1, netbuf::from_string("version 4.3.0"));
     p.desk->send(5, netbuf::from_string("hello client"));
-    ASSERT_TRUE(velmora_test::eventually([&] { return p.desk_frames->on(-1) == "version 4.3.0"; },
-                                         60000));
-    ASSERT_TRUE(velmora_test::eventually(
-        [&] { return p.client_frames->on(5) == "hello client"; }, 60000));
+    ASSERT_TRUE(p.desk_frames->changes.wait([&] { return p.desk_frames->on(-1) == "version 4.3.0"; }, 60000));
+    ASSERT_TRUE(p.client_frames->changes.wait([&] { return p.client_frames->on(5) == "hello client"; }, 60000));
 }
 
 TEST_F(session_channel_test, a_client_trusting_another_authority_fails_the_handshake) {
@@ -143,7 +149,7 @@ TEST_F(session_channel_test, a_client_trusting_another_authority_fails_the_hands
         p.client->send(-1, netbuf::from_string("version 4.3.0"));
     } catch (const tovu::exception&) {
     }
-    ASSERT_TRUE(velmora_test::eventually([&] { return p.client_frames->broken_calls > 0; }, 60000));
+    ASSERT_TRUE(p.client_frames->changes.wait([&] { return p.client_frames->broken_calls > 0; }, 60000));
     EXPECT_EQ(p.desk_frames->on(-1), "");
 }
 

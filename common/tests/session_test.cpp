@@ -15,6 +15,9 @@
 namespace {
 
 using velmora::session;
+
+// Woken by each start and close the test doubles record.
+velmora_test::waiter changes;
 using strmap = std::map<std::string, std::string>;
 
 struct fake_rpc : velmora::session_rpc {
@@ -45,7 +48,10 @@ struct fake_rpc : velmora::session_rpc {
     }
     std::atomic<int> graceful{0}, closed{0};
     void co_graceful_exit() override { ++graceful; }
-    void co_close_session() override { ++closed; }
+    void co_close_session() override {
+        ++closed;
+        changes.notify();
+    }
     void co_network_interfaces(const std::vector<std::string>&) override {
         calls.push_back("nifs");
     }
@@ -199,6 +205,7 @@ struct test_session : session {
         if (!delay) return;
         last_start = tovu::relative_time();
         ++starts;
+        changes.notify();
     }
 };
 
@@ -562,7 +569,7 @@ TEST_F(session_test, refused_reconnects_back_off) {
         int before = s->starts;
         int64_t failed_at = tovu::relative_time();
         s->channel_status("connect_failed");
-        ASSERT_TRUE(velmora_test::eventually([&] { return s->starts > before; }, 120000)) << n;
+        ASSERT_TRUE(changes.wait([&] { return s->starts > before; }, 120000)) << n;
         EXPECT_EQ(s->retry_count(), n);
         EXPECT_GE(s->last_start - failed_at, n * 2000 - 50) << n;
         EXPECT_EQ(config->get("connection.channel_status"), "check_connect");
@@ -649,12 +656,12 @@ TEST_F(session_test, stop_variants) {
     EXPECT_FALSE(s->active());
     // A client says no goodbye; the close is posted.
     EXPECT_EQ(rpc->graceful, 0);
-    EXPECT_TRUE(velmora_test::eventually([&] { return rpc->closed == 1; }));
+    EXPECT_TRUE(changes.wait([&] { return rpc->closed == 1; }));
     tovu::object<test_session> desk = make_session("ss.tgraceful_d");
     desk->requestcode();
     desk->stop();
     EXPECT_EQ(rpc->graceful, 1);
-    EXPECT_TRUE(velmora_test::eventually([&] { return rpc->closed == 2; }));
+    EXPECT_TRUE(changes.wait([&] { return rpc->closed == 2; }));
 
     s->force_stop();
     EXPECT_EQ(link->last_stop_seconds, 5);

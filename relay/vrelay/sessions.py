@@ -186,6 +186,8 @@ class Registry:
         log.info("%s: message %s (%d bytes)", conn.name, name, entry["size"])
         self.messages.append(entry)
         del self.messages[:-MAX_MESSAGES]
+        # Tests wait for a message through "wait-stats".
+        self.relay.stats_changed()
 
 
 def _end(r):

@@ -22,6 +22,10 @@ namespace {
 
 using namespace tovu;
 
+// Woken by every run and release counted in a tally, and each start a body
+// reports.
+velmora_test::waiter changes;
+
 // Counts runs and releases of the runnables made from it.
 struct tally {
     std::atomic<int> runs{0};
@@ -33,10 +37,14 @@ struct work {
     std::function<void()> body;
     void run() {
         t->runs++;
+        changes.notify();
         if (body)
             body();
     }
-    ~work() { t->releases++; }
+    ~work() {
+        t->releases++;
+        changes.notify();
+    }
 };
 
 runnable make_work(tally& t, std::function<void()> body = {}) {
@@ -54,7 +62,10 @@ public:
 // A runnable whose run function itself throws (not through runnable_f, which
 // would swallow it first).
 void throwing_run(void*) { throw std::string("boom"); }
-void counting_release(void* p) { static_cast<tally*>(p)->releases++; }
+void counting_release(void* p) {
+    static_cast<tally*>(p)->releases++;
+    changes.notify();
+}
 
 TEST(Executor, ImmediateRunsThenReleasesOnTheCallingThread) {
     tally t;
@@ -103,7 +114,7 @@ TEST(Executor, ThrowingRunIsReleasedAndTheNextRunnableStillRuns) {
         n.ex.execute(make_work(next));
         if (n.needs_drive)
             piggy.execute_tasks();
-        EXPECT_TRUE(eventually([&] { return next.releases.load() == 1; }));
+        EXPECT_TRUE(changes.wait([&] { return next.releases.load() == 1; }));
         EXPECT_EQ(thrower.releases.load(), 1);
         EXPECT_EQ(next.runs.load(), 1);
     }
@@ -132,7 +143,7 @@ TEST(ThreadPool, OneWorkerRunsInAcceptedOrderOneAtATime) {
     }
     EXPECT_EQ(pool.live_workers(), 1);
     blocker.open();
-    ASSERT_TRUE(eventually([&] { return t.releases.load() == 4; }));
+    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == 4; }));
     EXPECT_EQ(order.get(), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(overlap.load(), 0);
 }
@@ -146,15 +157,16 @@ TEST(ThreadPool, GrowsOnDemandUpToTheMaximum) {
     for (int i = 0; i < 5; ++i) {
         pool.execute(make_work(t, [&] {
             started++;
+            changes.notify();
             blocker.wait();
         }));
     }
-    ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
+    ASSERT_TRUE(changes.wait([&] { return started.load() == 3; }));
     EXPECT_EQ(pool.live_workers(), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(started.load(), 3);  // the other two wait in the queue
     blocker.open();
-    ASSERT_TRUE(eventually([&] { return t.releases.load() == 5; }));
+    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == 5; }));
     EXPECT_EQ(t.runs.load(), 5);
     EXPECT_EQ(pool.live_workers(), 3);
 }
@@ -164,7 +176,7 @@ TEST(ThreadPool, IdleTimeZeroEndsWorkersAndTheNextExecuteStartsOne) {
     for (int round = 0; round < 3; ++round) {
         tally t;
         pool.execute(make_work(t));
-        ASSERT_TRUE(eventually([&] { return t.releases.load() == 1; }));
+        ASSERT_TRUE(changes.wait([&] { return t.releases.load() == 1; }));
         ASSERT_TRUE(eventually([&] { return pool.live_workers() == 0; }));
     }
 }
@@ -189,7 +201,7 @@ TEST(ThreadPool, MinimumIdleTimeIsAFloor) {
     thread_pool::g_min_alive = saved;
     tally t;
     pool.execute(make_work(t));
-    ASSERT_TRUE(eventually([&] { return t.releases.load() == 1; }));
+    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(pool.live_workers(), 1);
 }
@@ -238,7 +250,7 @@ TEST(ThreadPool, WorkerThatCannotStartReleasesTheRunnable) {
     EXPECT_EQ(t.runs.load(), 0);
     EXPECT_EQ(pool.live_workers(), 0);
     pool.execute(make_work(t));
-    EXPECT_TRUE(eventually([&] { return t.runs.load() == 1 && t.releases.load() == 3; }));
+    EXPECT_TRUE(changes.wait([&] { return t.runs.load() == 1 && t.releases.load() == 3; }));
 }
 
 TEST(ThreadPool, WorkerThatCannotStartLeavesTheRunnableToALiveWorker) {
@@ -248,16 +260,17 @@ TEST(ThreadPool, WorkerThatCannotStartLeavesTheRunnableToALiveWorker) {
     std::atomic<bool> started{false};
     pool.execute(make_work(t, [&] {
         started = true;
+        changes.notify();
         blocker.wait();
     }));
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    ASSERT_TRUE(changes.wait([&] { return started.load(); }));
     {
         failing_starts fail;
         pool.execute(make_work(t));
     }
     EXPECT_EQ(pool.live_workers(), 1);
     blocker.open();
-    EXPECT_TRUE(eventually([&] { return t.releases.load() == 2; }));
+    EXPECT_TRUE(changes.wait([&] { return t.releases.load() == 2; }));
     EXPECT_EQ(t.runs.load(), 2);
 }
 
@@ -302,7 +315,7 @@ TEST(QueuedExecutor, KeepsArrivalOrderAndNeverRunsTwoAtOnceOverAPool) {
     }
     for (std::thread& th : posters)
         th.join();
-    ASSERT_TRUE(eventually([&] { return t.releases.load() == kThreads * kEach; }));
+    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == kThreads * kEach; }));
     EXPECT_EQ(overlap.load(), 0);
     for (int p = 0; p < kThreads; ++p) {
         ASSERT_EQ(seen[p].size(), size_t(kEach));

@@ -343,10 +343,16 @@ TEST_F(Futures, TaskRunsOnItsExecutorNotOnTheResolvingThread) {
     EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
+// Woken by each counter_object that ends.
+velmora_test::waiter g_deletions;
+
 class counter_object : public refc_obj_class {
 public:
     explicit counter_object(std::atomic<int>* deleted) : m_deleted(deleted) {}
-    ~counter_object() override { ++*m_deleted; }
+    ~counter_object() override {
+        ++*m_deleted;
+        g_deletions.notify();
+    }
     int add(int x, const std::string& s) { return x + int(s.size()); }
     void touch() { touched++; }
     int touched = 0;
@@ -454,7 +460,7 @@ TEST_F(Futures, LongChainAcrossAPool) {
     root.set(0);
     EXPECT_EQ(f.sync(120000, false), kSteps);
     obj.reset();
-    EXPECT_TRUE(eventually([&] { return deleted.load() == 1; }, 20000));
+    EXPECT_TRUE(g_deletions.wait([&] { return deleted.load() == 1; }, 20000));
 }
 
 TEST_F(Futures, InstancesOfTheSystem) {

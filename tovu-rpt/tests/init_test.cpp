@@ -235,7 +235,13 @@ void probe_run(void* p) {
     auto* probe = static_cast<task_probe*>(p);
     probe->id_seen = __atomic_load_n(probe->id_location, __ATOMIC_SEQ_CST);
 }
-void probe_release(void* p) { ++static_cast<task_probe*>(p)->released; }
+// Woken by each release of a probe.
+velmora_test::waiter g_releases;
+
+void probe_release(void* p) {
+    ++static_cast<task_probe*>(p)->released;
+    g_releases.notify();
+}
 
 void probe_executor(void* context, void (*run)(void*), void (*release)(void*), void* data) {
     ++static_cast<task_probe*>(context)->executed_on;
@@ -244,7 +250,7 @@ void probe_executor(void* context, void (*run)(void*), void (*release)(void*), v
 }
 
 bool wait_released(const task_probe& probe) {
-    velmora_test::eventually([&] { return probe.released.load() != 0; });
+    g_releases.wait([&] { return probe.released.load() != 0; });
     return probe.released.load() == 1;
 }
 

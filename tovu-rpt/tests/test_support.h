@@ -662,6 +662,37 @@ private:
     bool m_open = false;
 };
 
+// Wakes a test that waits for what callbacks on other threads bring about:
+// they call notify() after each change, and wait() checks pred again at
+// every one. pred runs without the waiter's lock, so it may take locks a
+// notifier holds. The time-out only bounds a failure.
+class waiter {
+public:
+    void notify() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        ++m_changes;
+        m_cond.notify_all();
+    }
+    bool wait(const std::function<bool()>& pred, int ms = 60000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> l(m_mutex);
+        for (;;) {
+            const uint64_t seen = m_changes;
+            l.unlock();
+            if (pred())
+                return true;
+            l.lock();
+            if (!m_cond.wait_until(l, end, [&] { return m_changes != seen; }))
+                return false;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    uint64_t m_changes = 0;
+};
+
 // ---------------------------------------------------------------------------
 // The log
 
@@ -720,14 +751,14 @@ public:
             n += line.find(part) != std::string::npos;
         return n;
     }
-    // Waits for a line that holds part.
-    bool wait_for(const std::string& part, int ms = 60000) {
+    // Waits for a line that holds part (for count of them).
+    bool wait_for(const std::string& part, int ms = 60000, size_t count = 1) {
         std::unique_lock<std::mutex> l(state().m);
         return state().cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            size_t n = 0;
             for (const std::string& line : m_lines)
-                if (line.find(part) != std::string::npos)
-                    return true;
-            return false;
+                n += line.find(part) != std::string::npos;
+            return n >= count;
         });
     }
 

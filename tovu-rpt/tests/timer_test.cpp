@@ -24,6 +24,9 @@ namespace {
 
 using namespace tovu;
 
+// Woken by every run and release of a probe.
+velmora_test::waiter changes;
+
 // Waits ms on relative_time (so it follows the test time scale).
 void clock_sleep(int64_t ms) {
     semaphore never(2147483647, 0);
@@ -44,6 +47,7 @@ struct probe {
     static void run_fn(void* p) {
         auto* self = static_cast<probe*>(p);
         self->in_run = true;
+        changes.notify();
         {
             std::lock_guard<std::mutex> l(self->mutex);
             self->starts.push_back(relative_time());
@@ -53,12 +57,14 @@ struct probe {
             self->body();
         self->runs++;
         self->in_run = false;
+        changes.notify();
     }
     static void release_fn(void* p) {
         auto* self = static_cast<probe*>(p);
         if (self->in_run)
             self->released_during_run = true;
         self->releases++;
+        changes.notify();
     }
     runnable work() { return runnable{&run_fn, &release_fn, this}; }
     std::vector<int64_t> get_starts() {
@@ -72,7 +78,7 @@ class Timers : public ::testing::Test {
 protected:
     void TearDown() override {
         time_scale.set(1);
-        EXPECT_TRUE(eventually([] { return scheduled_task_count() == 0; }));
+        EXPECT_TRUE(changes.wait([] { return scheduled_task_count() == 0; }));
     }
     velmora_test::scoped_time_scale time_scale{1};
 };
@@ -86,7 +92,7 @@ int first_ids_of_this_process() {
     p.body = [&] { seen_by_run = id; };
     // Due at once, on the pool: the run may start before schedule returns.
     schedule_task(&id, 0, at_time, true, p.work());
-    if (!eventually([&] { return p.releases.load() == 1; }))
+    if (!changes.wait([&] { return p.releases.load() == 1; }))
         return fprintf(stderr, "the first task never ran\n"), 1;
     if (id != 1 || seen_by_run != 1)
         return fprintf(stderr, "first id %lld, seen by its run %lld\n", (long long)id,
@@ -133,7 +139,7 @@ TEST_F(Timers, SameDueTimeRunsInIdOrderOneAfterTheOther) {
         };
         schedule_task(due, at_time, false, probes.back()->work());
     }
-    ASSERT_TRUE(eventually([&] { return probes.back()->releases.load() == 1; }));
+    ASSERT_TRUE(changes.wait([&] { return probes.back()->releases.load() == 1; }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(overlap.load(), 0);
     for (auto& p : probes) {
@@ -151,9 +157,9 @@ TEST_F(Timers, PeriodicRunsOnePeriodAfterTheEndOfEachRun) {
     int64_t id = 0;
     const int64_t scheduled = relative_time();
     schedule_task(&id, 1000, periodic, true, p.work());
-    ASSERT_TRUE(eventually([&] { return p.runs.load() >= 4; }, 30000));
+    ASSERT_TRUE(changes.wait([&] { return p.runs.load() >= 4; }, 30000));
     cancel_task(id);
-    ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+    ASSERT_TRUE(changes.wait([&] { return p.releases.load() == 1; }));
     const std::vector<int64_t> starts = p.get_starts();
     EXPECT_GE(starts[0] - scheduled, 1000);
     for (size_t i = 1; i < starts.size(); ++i) {
@@ -169,13 +175,14 @@ TEST_F(Timers, PeriodicNowRunsAtOnceThenEveryPeriod) {
     int64_t id = 0;
     const int64_t scheduled = relative_time();
     schedule_task(&id, 3000, periodic_now, false, p.work());
-    ASSERT_TRUE(eventually([&] { return p.runs.load() >= 3; }, 30000));
+    ASSERT_TRUE(changes.wait([&] { return p.runs.load() >= 3; }, 30000));
     cancel_task(id);
     const std::vector<int64_t> starts = p.get_starts();
     EXPECT_LT(starts[0] - scheduled, 1500);
     for (size_t i = 1; i < starts.size(); ++i)
         EXPECT_GE(starts[i] - starts[i - 1], 3000);
-    EXPECT_EQ(p.releases.load(), 1);
+    // Cancelled during a run, it is released once that run is over.
+    EXPECT_TRUE(changes.wait([&] { return p.releases.load() == 1; }));
 }
 
 // The task thread already sleeps towards the task's time when the scale
@@ -186,7 +193,7 @@ TEST_F(Timers, ARaisedScaleBringsForwardATaskAlreadyWaitedFor) {
     schedule_task(scheduled + 600000, at_time, false, p.work());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     time_scale.set(1000);  // ten minutes ahead become 0.6 s
-    ASSERT_TRUE(eventually([&] { return p.runs.load() == 1; }, 60000));
+    ASSERT_TRUE(changes.wait([&] { return p.runs.load() == 1; }, 60000));
     EXPECT_GE(p.get_starts().at(0) - scheduled, 600000);
 }
 
@@ -225,7 +232,7 @@ TEST_F(Timers, CancellingARunningPeriodicTaskLetsTheRunFinishThenReleasesOnce) {
         cancel_task(id);
         EXPECT_EQ(p.releases.load(), 0);
         finish.open();
-        ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+        ASSERT_TRUE(changes.wait([&] { return p.releases.load() == 1; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(p.runs.load(), 1);
         EXPECT_EQ(p.releases.load(), 1);
@@ -241,7 +248,7 @@ TEST_F(Timers, TaskMayCancelItselfAndScheduleOthers) {
         cancel_task(self_id);
     };
     schedule_task(&self_id, 5, periodic, false, self.work());
-    ASSERT_TRUE(eventually([&] { return self.releases.load() == 1 && other.releases.load() == 1; }));
+    ASSERT_TRUE(changes.wait([&] { return self.releases.load() == 1 && other.releases.load() == 1; }));
     EXPECT_EQ(self.runs.load(), 1);
     EXPECT_EQ(other.runs.load(), 1);
 }
@@ -273,10 +280,10 @@ TEST_F(Timers, SchedulerThreadExistsOnlyWhileTasksAreDue) {
     gate finish;
     slow.body = [&] { finish.wait(); };
     schedule_task(0, at_time, true, slow.work());
-    ASSERT_TRUE(eventually([&] { return slow.in_run.load(); }));
+    ASSERT_TRUE(changes.wait([&] { return slow.in_run.load(); }));
     EXPECT_TRUE(eventually([] { return !stask_thread_exists(); }));
     finish.open();
-    EXPECT_TRUE(eventually([&] { return slow.releases.load() == 1; }));
+    EXPECT_TRUE(changes.wait([&] { return slow.releases.load() == 1; }));
 }
 
 TEST_F(Timers, RunsOnTheGivenExecutor) {
@@ -284,14 +291,14 @@ TEST_F(Timers, RunsOnTheGivenExecutor) {
     queued_executor queued(pool.get_executor());
     probe p;
     schedule_task_executor(relative_time() + 10, at_time, queued.get_executor(), p.work());
-    ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+    ASSERT_TRUE(changes.wait([&] { return p.releases.load() == 1; }));
     EXPECT_EQ(p.runs.load(), 1);
 
     // The scheduler pool is a pool, not the scheduled-task thread.
     probe on_pool, on_thread;
     schedule_task(0, at_time, true, on_pool.work());
     schedule_task(0, at_time, false, on_thread.work());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(changes.wait([&] {
         return on_pool.releases.load() == 1 && on_thread.releases.load() == 1;
     }));
     EXPECT_NE(on_pool.threads.at(0), on_thread.threads.at(0));
@@ -301,7 +308,7 @@ TEST_F(Timers, TaskDiscardedByItsExecutorIsReleased) {
     probe p;
     int64_t id = 0;
     schedule_task_executor(&id, 1, periodic_now, executor{nullptr, &p}, p.work());
-    ASSERT_TRUE(eventually([&] { return p.releases.load() == 1; }));
+    ASSERT_TRUE(changes.wait([&] { return p.releases.load() == 1; }));
     EXPECT_EQ(p.runs.load(), 0);
     EXPECT_EQ(scheduled_task_count(), 0u);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "driver_support.h"
+#include "x_watch.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ TEST(desktop_capture, frames_follow_the_display_and_idle_grabs_copy_nothing) {
     {
         background shown(x, "display -window root " + card);
         EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); }));
+        x_watch windows(x);
         background logo(x, "xlogo -geometry 300x200+50+60");
-        ASSERT_TRUE(eventually([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
+        ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
         EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); }));
         ASSERT_EQ(0, x.run("xdotool search --name xlogo windowmove 900 500"));
         EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); })) << "after the window moved";

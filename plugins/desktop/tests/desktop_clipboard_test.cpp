@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_support.h"
+#include "x_watch.h"
 
 namespace {
 
@@ -22,9 +23,10 @@ clipboard_change next_grab(desktop::linux_driver& d) {
 TEST(desktop_clipboard, text_goes_both_ways_once_without_echo) {
     xvfb x;
     ASSERT_TRUE(x.up());
+    x_watch root(x);
     // Each copy serves its text until the next takes the clipboard.
     clipboard_copy before(x, "there before");
-    ASSERT_TRUE(eventually([&] { return x.clipboard() == "there before"; }));
+    ASSERT_TRUE(root.wait([&] { return x.clipboard() == "there before"; }));
     auto d = make_driver(x);
     d->select_monitor("");
     // What was on the clipboard before sharing began is not news.
@@ -59,8 +61,9 @@ TEST(desktop_clipboard, text_goes_both_ways_once_without_echo) {
 TEST(desktop_clipboard, the_viewing_sides_driver_is_the_displays_clipboard) {
     xvfb x;
     ASSERT_TRUE(x.up());
+    x_watch root(x);
     clipboard_copy before(x, "there before");
-    ASSERT_TRUE(eventually([&] { return x.clipboard() == "there before"; }));
+    ASSERT_TRUE(root.wait([&] { return x.clipboard() == "there before"; }));
     desktop::install_x11_clipboard_driver(x.display());
     tovu::refc_obj<vexa::clipboard_driver> c = vexa::create_clipboard_driver();
     vexa::set_clipboard_driver_factory(nullptr);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "driver_support.h"
+#include "x_watch.h"
 #include "keys.h"
 #include "log.h"
 
@@ -64,6 +65,8 @@ public:
         return m_buttons;
     }
     uint32_t last_state() { return m_state.load(); }
+    // Waits until pred holds, asking again at each key or button it records.
+    bool wait(const std::function<bool()>& pred, int ms = 20000) { return m_changes.wait(pred, ms); }
 
 private:
     void run() {
@@ -88,7 +91,10 @@ private:
                                         std::to_string(ev.xbutton.button));
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            m_changes.notify();
+            // Woken by the next event; the time-out only lets it see m_quit.
+            pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
+            ::poll(&p, 1, 50);
         }
     }
 
@@ -100,6 +106,7 @@ private:
     std::mutex m_mutex;
     std::string m_text;
     std::vector<std::string> m_buttons;
+    velmora_test::waiter m_changes;
 };
 
 // Every log line of the test, through the host-log hook.
@@ -121,10 +128,11 @@ TEST(desktop_input, pointer_moves_buttons_and_wheel_reach_the_display) {
     xvfb x;
     ASSERT_TRUE(x.up());
     test_client client(x);
+    x_watch root(x);
     auto d = make_driver(x);
     d->select_monitor("");
     d->mouse_event(0, tovu_abi::Point{123, 456});
-    EXPECT_TRUE(eventually([&] { return x.output("xdotool getmouselocation").find("x:123 y:456") == 0; }));
+    EXPECT_TRUE(root.pointer_at(123, 456));
     d->mouse_event(1, tovu_abi::Point{123, 456});
     d->mouse_event(0, tovu_abi::Point{123, 456});
     d->mouse_event(2, tovu_abi::Point{10, 10});  // centre
@@ -134,7 +142,7 @@ TEST(desktop_input, pointer_moves_buttons_and_wheel_reach_the_display) {
     const std::vector<std::string> want{"down 1", "up 1", "down 2", "up 2", "down 3", "up 3",
                                         "down 4", "up 4", "down 4", "up 4", "down 4", "up 4",
                                         "down 4", "up 4", "down 4", "up 4"};
-    EXPECT_TRUE(eventually([&] { return client.buttons().size() >= want.size(); }));
+    EXPECT_TRUE(client.wait([&] { return client.buttons().size() >= want.size(); }));
     EXPECT_EQ(want, client.buttons());
 
     vexa::encoder_settings s = d->settings;
@@ -142,7 +150,7 @@ TEST(desktop_input, pointer_moves_buttons_and_wheel_reach_the_display) {
     d->set_settings(s);
     d->mouse_event(2, tovu_abi::Point{10, 10});
     d->mouse_event(0, tovu_abi::Point{10, 10});
-    EXPECT_TRUE(eventually([&] { return client.buttons().size() >= want.size() + 2; }));
+    EXPECT_TRUE(client.wait([&] { return client.buttons().size() >= want.size() + 2; }));
     EXPECT_EQ("down 3", client.buttons()[want.size()]);
     d->stop();
 }
@@ -153,15 +161,14 @@ int64_t fake_clock() { return g_now; }
 TEST(desktop_input, local_pointer_sweeps_make_the_user_active_for_three_seconds) {
     xvfb x;
     ASSERT_TRUE(x.up());
+    x_watch root(x);
     auto d = make_driver(x);
     d->select_monitor("");
     d->mouse_activity().clock = &fake_clock;
     // The viewer alone moves the pointer: nobody local is active.
     for (int i = 0; i < 5; ++i) {
         d->mouse_event(0, tovu_abi::Point{100 + i * 200, 100});
-        ASSERT_TRUE(eventually([&] {
-            return x.output("xdotool getmouselocation").find("x:" + std::to_string(100 + i * 200) + " ") == 0;
-        }));
+        ASSERT_TRUE(root.pointer_x(100 + i * 200));
         g_now += 50;
         EXPECT_FALSE(d->local_mouse_active());
     }
@@ -221,7 +228,7 @@ TEST(desktop_input, unicode_text_and_keysyms_are_typed_on_two_layouts_and_the_mo
         d->key_event(false, 0, 0xFFE1);
         d->key_event(true, 0, 'b');
         d->key_event(false, 0, 'b');
-        EXPECT_TRUE(eventually([&] { return client.text() == "Hello @\xe2\x82\xac\xc3\xa9\xc3\xa9\xe2\x82\xac" "Ab"; }))
+        EXPECT_TRUE(client.wait([&] { return client.text() == "Hello @\xe2\x82\xac\xc3\xa9\xc3\xa9\xe2\x82\xac" "Ab"; }))
             << r.layout << ": " << client.text();
         EXPECT_EQ(0u, d->keys().modifier_state()) << r.layout;
         EXPECT_EQ(0u, client.last_state() & (ShiftMask | ControlMask | Mod5Mask)) << r.layout;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "driver_support.h"
+#include "x_watch.h"
 
 namespace {
 
@@ -119,8 +120,9 @@ TEST(desktop_share, the_viewer_shows_the_display_after_each_change) {
         EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "display";
         ASSERT_EQ(0, x.run("xdotool mousemove 900 300"));
         EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xdotool mousemove";
+        x_watch windows(x);
         background logo(x, "xlogo -geometry 250x250+100+100");
-        ASSERT_TRUE(eventually([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
+        ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
         EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xlogo";
         ASSERT_EQ(0, x.run("xdotool search --name xlogo windowmove 1300 600"));
         EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xdotool windowmove";
@@ -151,8 +153,9 @@ TEST(desktop_share, a_split_screen_lists_two_monitors_and_shares_the_selected_ha
     ASSERT_TRUE(s.view);
     const tovu_abi::Rect half{960, 0, 960, 1080};
     EXPECT_TRUE(eventually([&] { return s.shows(x, half); }));
+    x_watch windows(x);
     background logo(x, "xlogo -geometry 400x300+800+100");
-    ASSERT_TRUE(eventually([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
+    ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
     EXPECT_TRUE(eventually([&] { return s.shows(x, half); })) << "a window across both halves";
 }
 
@@ -167,11 +170,12 @@ TEST(desktop_share, local_pointer_sweeps_take_the_pointer_from_the_viewer_for_th
     session s(x, dir.path());
     ASSERT_TRUE(s.view);
     ASSERT_TRUE(eventually([&] { return s.shows(x, whole); }));
+    x_watch root(x);
     // The viewer alone moves the pointer, fast: nobody local is active.
     for (int i = 0; i < 40; ++i)
         s.pointer(100 + (i % 20) * 40, 100 + (i % 20) * 20);
     s.pointer(150, 150);
-    ASSERT_TRUE(eventually([&] { return pointer_at(x, 150, 150); }));
+    ASSERT_TRUE(root.pointer_at(150, 150));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(s.share.lines("user_active").empty()) << "the viewer's own moves made the local user active";
 
@@ -205,7 +209,7 @@ TEST(desktop_share, local_pointer_sweeps_take_the_pointer_from_the_viewer_for_th
     for (int i = 0; i < 30; ++i)
         s.pointer(100 + (i % 2) * 1500, 100 + (i % 3) * 400);
     s.pointer(321, 123);
-    EXPECT_TRUE(eventually([&] { return pointer_at(x, 321, 123); })) << "the viewer got its pointer back";
+    EXPECT_TRUE(root.pointer_at(321, 123)) << "the viewer got its pointer back";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(1u, s.share.lines("user_active 1").size());
     EXPECT_EQ(1u, s.share.lines("user_active 0").size());

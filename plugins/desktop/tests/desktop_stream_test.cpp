@@ -5,6 +5,7 @@
 
 #include "../vexa/tests/encoder_support.h"
 #include "driver_support.h"
+#include "x_watch.h"
 
 namespace {
 
@@ -77,8 +78,9 @@ TEST(desktop_stream, the_viewer_shows_the_display_after_each_change) {
         ASSERT_EQ(0, x.run(c)) << c;
         EXPECT_TRUE(eventually([&] { return s.matches(x); })) << c;
     }
+    x_watch windows(x);
     background logo(x, "xlogo -geometry 250x250+100+100");
-    ASSERT_TRUE(eventually([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
+    ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
     EXPECT_TRUE(eventually([&] { return s.matches(x); }));
     ASSERT_EQ(0, x.run("xdotool search --name xlogo windowmove 1200 600"));
     EXPECT_TRUE(eventually([&] { return s.matches(x); })) << "after the window moved";
@@ -96,8 +98,9 @@ TEST(desktop_stream, a_still_display_is_not_sent_again_after_the_first_update) {
     // The viewer keeps asking incrementally. A small window is the next
     // change: every update after the first, up to the one that shows the
     // window, is small.
+    x_watch windows(x);
     background logo(x, "xlogo -geometry 40x40+20+20");
-    ASSERT_TRUE(eventually([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
+    ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
     ASSERT_TRUE(eventually([&] { return s.matches(x); }));
     const std::vector<size_t>& at = s.sent_at_present;
     ASSERT_GE(at.size(), 2u);

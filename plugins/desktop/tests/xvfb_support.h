@@ -103,7 +103,7 @@ public:
     ~clipboard_copy() { m_xclip.stop(SIGTERM); }
     bool serving() { return m_xclip.running(); }
     // Waits until another program has taken the clipboard from it.
-    bool replaced(int ms = 20000) { return velmora_test::eventually([&] { return !serving(); }, ms); }
+    bool replaced(int ms = 20000) { return m_xclip.wait_end(ms); }
 
 private:
     velmora_test::child m_xclip;

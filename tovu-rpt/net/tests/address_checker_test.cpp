@@ -30,6 +30,7 @@ struct outcome {
     std::string server;
     std::string transport;
     std::atomic<bool> released{false};
+    velmora_test::waiter changes;
 };
 
 class client : public tovu::i_address_checker {
@@ -37,7 +38,10 @@ public:
     client(std::shared_ptr<outcome> o, std::map<std::string, std::string> params,
            std::function<void(autotransport*)> inspect = nullptr)
         : o(std::move(o)), params(std::move(params)), inspect(std::move(inspect)) {}
-    ~client() override { o->released = true; }
+    ~client() override {
+        o->released = true;
+        o->changes.notify();
+    }
 
     std::map<std::string, std::string> get_params() override { return params; }
     void done(autotransport* h) override {
@@ -79,7 +83,7 @@ struct checker_env {
                                    std::function<void(autotransport*)> inspect = nullptr) {
         auto o = std::make_shared<outcome>();
         tovu::start_address_checker(tovu::refc_obj<tovu::i_address_checker>(new client(o, std::move(params), inspect)));
-        EXPECT_TRUE(eventually([&] { return o->released.load(); }, 120000));
+        EXPECT_TRUE(o->changes.wait([&] { return o->released.load(); }, 120000));
         return o;
     }
 
@@ -145,7 +149,7 @@ TEST(AddressChecker, ServerEndingTheCheckDuringDoneReportsNothingMore) {
         // The relay answers an unknown channel with an error, which breaks
         // the check while the client still looks at it.
         EXPECT_EQ(autotransport_open_channel(h, "NO-SUCH-CHANNEL"), 2);
-        EXPECT_TRUE(eventually([&] { return env.log.has("address_checker: broken unknown channel"); }));
+        EXPECT_TRUE(env.log.wait_for("address_checker: broken unknown channel"));
     });
     EXPECT_EQ(o->calls, 1);
     EXPECT_TRUE(o->with_handle);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -84,6 +85,11 @@ public:
     bool wait_text(const std::string& part, int ms = 60000) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return text.find(part) != std::string::npos; });
+    }
+    // Waits until pred, asked under m at each packet or break, holds.
+    bool wait_for(const std::function<bool()>& pred, int ms = 60000) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), pred);
     }
     std::string received_text() {
         std::lock_guard<std::mutex> l(m);

@@ -46,6 +46,8 @@ public:
         sent += buf.to_string();
         packets.push_back(buf.to_string());
         ++sends;
+        if (changes)
+            changes->notify();
     }
     void disconnect() override {
         object<rptTransportSink> s;
@@ -55,6 +57,8 @@ public:
             closed = true;
             s.swap(sink);
         }
+        if (changes)
+            changes->notify();
         if (s)
             s->broken();
     }
@@ -84,6 +88,8 @@ public:
     int disconnects = 0;
     bool closed = false;
     object<rptTransportSink> sink;
+    // Told of each write and disconnect when set.
+    velmora_test::waiter* changes = nullptr;
 };
 
 // One end of an in-memory connection. Every event (bytes, drained queue,

@@ -9,11 +9,13 @@
 #include "net_support.h"
 
 using namespace net_test;
-using velmora_test::eventually;
 
 namespace {
 
 velmora_test::netbuf_start g_netbuf;
+
+// Woken by each call a sink or task of these tests records.
+velmora_test::waiter changes;
 
 // Runs f on the listener's poll thread and waits for it.
 void on_thread(const refc_obj<i_socket_event_listener>& l, std::function<void()> f) {
@@ -40,13 +42,19 @@ struct pipe_sink : i_socket_event_listener::i_sink {
         ::close(fds[1]);
     }
     void socket_event() override {
-        std::lock_guard<std::mutex> l(*m);
-        order->push_back(id);
-        if (on_event) on_event();
+        {
+            std::lock_guard<std::mutex> l(*m);
+            order->push_back(id);
+            if (on_event) on_event();
+        }
+        changes.notify();
     }
     void listener_failed(const exception& e) override {
-        std::lock_guard<std::mutex> l(*m);
-        failure = e.description();
+        {
+            std::lock_guard<std::mutex> l(*m);
+            failure = e.description();
+        }
+        changes.notify();
     }
     int id;
     int fds[2];
@@ -69,7 +77,7 @@ TEST(socket_event_listener, ready_descriptors_are_served_in_shuffled_order) {
         a->reg = l->listen(a, a->fds[0], listen_read);
         b->reg = l->listen(b, b->fds[0], listen_read);
     });
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(changes.wait([&] {
         std::lock_guard<std::mutex> g(m);
         return order.size() >= 400;
     }));
@@ -105,7 +113,7 @@ TEST(socket_event_listener, registration_rules_on_the_poll_thread) {
     EXPECT_EQ(second, ":Error in 'listen'");
     ::write(b->fds[1], "x", 1);
     ::write(c->fds[1], "x", 1);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(changes.wait([&] {
         std::lock_guard<std::mutex> g(m);
         return !order.empty();
     }));
@@ -127,10 +135,13 @@ TEST(socket_event_listener, work_posted_from_the_poll_thread_runs_without_a_wake
     std::atomic<int> ran{0};
     struct inner {
         std::atomic<int>* ran;
-        void run() { ++*ran; }
+        void run() {
+            ++*ran;
+            changes.notify();
+        }
     };
     on_thread(l, [&] { l->execute(runnable_f<inner>::make(new inner{&ran})); });
-    EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+    EXPECT_TRUE(changes.wait([&] { return ran.load() == 1; }));
 }
 
 // Work that never lets the queue run dry, as a steady stream of sends does,
@@ -156,7 +167,7 @@ TEST(socket_event_listener, a_queue_that_never_empties_does_not_starve_the_socke
         l->execute(runnable_f<chain>::make(new chain{l, &stop, &rounds}));
     });
     ::write(a->fds[1], "x", 1);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(changes.wait([&] {
         std::lock_guard<std::mutex> g(m);
         return !order.empty();
     }));
@@ -186,7 +197,7 @@ TEST(socket_event_listener, a_failed_poll_fails_its_sockets_logs_and_keeps_servi
     set_listener_poll_for_test(&failing_poll);
     ::write(a->fds[1], "x", 1);  // wakes nothing by itself: post to force a round
     on_thread(l, [] {});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(changes.wait([&] {
         std::lock_guard<std::mutex> g(m);
         return !a->failure.empty();
     }));
@@ -200,7 +211,7 @@ TEST(socket_event_listener, a_failed_poll_fails_its_sockets_logs_and_keeps_servi
         a->reg = l->listen(a, a->fds[0], listen_read);
     });
     EXPECT_EQ(ran.load(), 1);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(changes.wait([&] {
         std::lock_guard<std::mutex> g(m);
         return !order.empty();
     }));

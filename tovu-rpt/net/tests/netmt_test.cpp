@@ -12,7 +12,6 @@
 #include "conn_fixture.h"
 #include "tovu-rpt/tests/test_support.h"
 
-using velmora_test::eventually;
 
 namespace {
 
@@ -20,6 +19,9 @@ using namespace tovu;
 using conn_test::token;
 
 velmora_test::netbuf_start g_netbuf;
+
+// Woken by each event a sink or fake transport of these tests records.
+velmora_test::waiter changes;
 
 TEST(netmt_queue, push_pop_tokens_and_totals) {
     std::vector<int> released;
@@ -76,7 +78,10 @@ struct fake_transport : i_netmt_transport {
         if (throws || !netmt_implement_ioctl_own_thread(name, value)) throw exception("ioctl");
     }
     void send(netbuf&, netmt_packet_handled&) override {}
-    void close() override { ++closes; }
+    void close() override {
+        ++closes;
+        changes.notify();
+    }
     tovu::executor executor() override { return tovu::executor::immediate; }
     bool throws;
     std::atomic<int> closes{0};
@@ -101,7 +106,10 @@ struct recording_sink : i_netmt_executor_sink {
     void broken(const exception& e) override { push("broken:" + e.description()); }
     void received(netbuf& buf, netmt_packet_handled&) override { push("data:" + buf.to_string()); }
     void queue_empty() override { push("empty"); }
-    void push(const std::string& s) { events.add(s); }
+    void push(const std::string& s) {
+        events.add(s);
+        changes.notify();
+    }
     std::vector<std::string> get() { return events.get(); }
     queued_executor queue;
     velmora_test::journal events;
@@ -124,7 +132,7 @@ TEST(netmt_forward, events_in_order_token_held_until_run_nothing_after_broken) {
     EXPECT_FALSE(lt.empty());  // not taken: the caller releases it
     lt.reset();
     EXPECT_EQ(released, std::vector<int>{7});
-    ASSERT_TRUE(eventually([&] { return target->get().size() == 52; }));
+    ASSERT_TRUE(changes.wait([&] { return target->get().size() == 52; }));
     auto ev = target->get();
     for (int i = 0; i < 50; ++i) EXPECT_EQ(ev[i], "data:" + std::to_string(i));
     EXPECT_EQ(ev[50], "empty");
@@ -135,8 +143,11 @@ TEST(netmt_forward, events_in_order_token_held_until_run_nothing_after_broken) {
 struct result_sink : i_netmt_connect_sink {
     void accept(refc_obj<i_netmt_transport>, refc_obj<i_netmt_sink>&) override { ++accepts; }
     void failed(const exception& e) override {
-        std::lock_guard<std::mutex> l(m);
-        failures.push_back(e.description());
+        {
+            std::lock_guard<std::mutex> l(m);
+            failures.push_back(e.description());
+        }
+        changes.notify();
     }
     std::atomic<int> accepts{0};
     std::mutex m;
@@ -162,7 +173,7 @@ TEST(netmt_timeout, accept_first_then_time_out_first_then_late_connection_closed
     for (int64_t ms : {int64_t(0), int64_t(-5), int64_t(50)}) {
         refc_obj<result_sink> r(new result_sink());
         auto t = create_netmt_connect_timeout(scheduler_pool(), r, ms);
-        ASSERT_TRUE(eventually([&] { return r->failure_count() == 1; }));
+        ASSERT_TRUE(changes.wait([&] { return r->failure_count() == 1; }));
         EXPECT_EQ(r->failures[0], "connection timeout");
         refc_obj<fake_transport> tr(new fake_transport(false));
         refc_obj<i_netmt_sink> s;
@@ -188,10 +199,10 @@ TEST(netmt_timeout, wrapped_arms_only_at_raw_accept) {
     refc_obj<fake_transport> connection(new fake_transport(false));
     raw->accept(connection, s);
     EXPECT_EQ(layer->accepts.load(), 1);
-    ASSERT_TRUE(eventually([&] { return r->failure_count() == 1; }));
+    ASSERT_TRUE(changes.wait([&] { return r->failure_count() == 1; }));
     EXPECT_EQ(r->failures[0], "connection timeout");
     // The layer never answered: its raw connection is closed with the time-out.
-    EXPECT_TRUE(eventually([&] { return connection->closes == 1; }));
+    EXPECT_TRUE(changes.wait([&] { return connection->closes == 1; }));
 }
 
 struct throwing_settings : i_netmt_connection_settings {

@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +42,21 @@ public:
         return velmora_test::run("python3 " + velmora_test::quote(source("relay/velmora-relay")) + " admin --socket " +
                                  velmora_test::quote(admin_socket()) + " " + command);
     }
+    // Waits until pred holds for the answer to command, asking again each
+    // time a figure of the relay's stats changed ("wait-stats").
+    bool wait_admin(const std::string& command, const std::function<bool(const std::string&)>& pred,
+                    int ms = 60000) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const std::string version = stats_version(admin("stats"));
+            if (pred(admin(command)))
+                return true;
+            const auto left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return false;
+            admin("wait-stats " + version + " " + std::to_string(std::min(left, 20.0)));
+        }
+    }
     const std::string& folder() const { return m_dir.path(); }
     static std::string source(const std::string& path) { return std::string(VELMORA_SOURCE_DIR) + "/" + path; }
 
@@ -46,6 +64,12 @@ public:
     int tls_port = 0;
 
 private:
+    static std::string stats_version(const std::string& stats) {
+        const size_t at = stats.find("\"version\": ");
+        if (at == std::string::npos)
+            throw std::runtime_error("no version in " + stats);
+        return std::to_string(std::stoll(stats.substr(at + 11)));
+    }
     static std::vector<std::string> argv(const velmora_test::temp_dir& dir, const std::vector<std::string>& extra) {
         std::vector<std::string> a{"python3",        source("relay/velmora-relay"), "--port", "0", "--key-dir",
                                    dir / "keys",     "--admin-socket",             dir / "admin.sock",

@@ -31,40 +31,55 @@ using conn_test::capture_transport;
 using conn_test::log_capture;
 using tovu::object;
 using tovu::rptMux;
-using velmora_test::eventually;
 using velmora_test::scoped_env;
 
 velmora_test::netbuf_start g_netbuf;
+
+// Woken by everything a recording sink hears and each write of a
+// recording transport.
+velmora_test::waiter changes;
+
+// Declared before a lock, it wakes the waits once the lock is let go.
+struct notify_after {
+    ~notify_after() { changes.notify(); }
+};
 
 // Everything the multiplexer reports upward.
 class recording_sink : public tovu::rptMuxSink {
 public:
     void queue_empty() override {}
     void broken() override {
+        const notify_after n;
         std::lock_guard<std::mutex> g(m);
         ++broken_count;
     }
     void received(long long channel, netbuf& data) override {
+        const notify_after n;
         std::lock_guard<std::mutex> g(m);
         data_by_channel[channel] += data.to_string();
     }
     void channel_error(long long channel, std::string text) override {
+        const notify_after n;
         std::lock_guard<std::mutex> g(m);
         errors.push_back(std::to_string(channel) + " " + text);
     }
     void channel_closed(long long channel) override {
+        const notify_after n;
         std::lock_guard<std::mutex> g(m);
         closed.push_back(channel);
     }
     void pong(const netbuf& data) override {
+        const notify_after n;
         std::lock_guard<std::mutex> g(m);
         pongs.push_back(data.to_string());
     }
     void packet_timing(int bytes, long) override {
+        const notify_after n;
         std::lock_guard<std::mutex> g(m);
         frame_bytes += bytes;
     }
     void service_address(const std::string& address, const std::string& ports, int& here) override {
+        const notify_after n;
         std::lock_guard<std::mutex> g(m);
         services.push_back(address + ":" + ports + " " + std::to_string(here));
         if (force_here >= 0)
@@ -130,6 +145,7 @@ struct hand_fed {
                          "Velmora")),
           transport(new capture_transport()) {
         transport->set_sink(object<rptTransportSink>(mux.get()));
+        transport->changes = &changes;
     }
     ~hand_fed() {
         if (starter.joinable())
@@ -146,7 +162,7 @@ struct hand_fed {
                 throw tovu::exception("georeconnect");
             }
         }); });
-        ASSERT_TRUE(eventually([&] { return transport->sent_count() > 0; }));
+        ASSERT_TRUE(changes.wait([&] { return transport->sent_count() > 0; }));
     }
     std::string finish() {
         starter.join();
@@ -367,11 +383,12 @@ TEST(rpt_mux_control, keys_wait_probes_with_plain_pings_and_gives_up_after_silen
                                   xstd::storage_user, ""));
     object<capture_transport> t(new capture_transport());
     t->set_sink(object<rptTransportSink>(mux.get()));
+    t->changes = &changes;
     // Slow enough that a loaded machine still wakes the wait before the
     // scaled 15 s of silence have passed.
     velmora_test::scoped_time_scale time_scale(5);
     std::thread server([&] {
-        eventually([&] { return t->sent_count() > 0; });
+        changes.wait([&] { return t->sent_count() > 0; });
         mux->received(netbuf::from_string(answer("")));
     });
     const std::string outcome = velmora_test::error_of(
@@ -437,7 +454,7 @@ struct relay_client {
 // disconnect once more, which runs after whatever the break set off and
 // must find nobody left to tell; only then is the count final.
 inline int breaks_once_settled(relay_client& c, int ms = 60000) {
-    if (!eventually([&] { return c.sink->get(c.sink->broken_count) >= 1; }, ms))
+    if (!changes.wait([&] { return c.sink->get(c.sink->broken_count) >= 1; }, ms))
         return 0;
     c.mux->disconnect();
     return c.sink->get(c.sink->broken_count);
@@ -470,7 +487,7 @@ TEST(rpt_mux_relay, handshake_keys_channels_ping_and_broken) {
         c.mux->send(secure, netbuf::from_string(rpc_ping));
         c.mux->send(plain, netbuf::from_string(rpc_ping));
         c.mux->ping(netbuf::from_string("are you there"));
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(changes.wait([&] {
             auto d = c.sink->get(c.sink->data_by_channel);
             return d[secure] == rpc_ping && d[plain] == rpc_ping && !c.sink->get(c.sink->pongs).empty() &&
                    !c.sink->get(c.sink->errors).empty();
@@ -498,13 +515,13 @@ TEST(rpt_mux_relay, largest_frame_passes_and_one_byte_more_ends_the_connection) 
     // The relay drops data for a channel it has closed: the session channel
     // outside a session is one.
     const long long l2 = c.mux->open_channel("VORQL2", false);
-    ASSERT_TRUE(eventually([&] { return !c.sink->get(c.sink->errors).empty(); }));
+    ASSERT_TRUE(changes.wait([&] { return !c.sink->get(c.sink->errors).empty(); }));
     const std::string channel_field = rptMux::pack_pkt(l2, netbuf()).to_string().substr(1);
     c.mux->send(l2, netbuf::from_string(std::string(0xFFFFFF - channel_field.size(), 'm')));
     c.mux->ping(netbuf::from_string("after"));
     // One answer per ping: the next ping's answer comes after any second one.
     c.mux->ping(netbuf::from_string("settle"));
-    ASSERT_TRUE(eventually([&] { return c.sink->get(c.sink->pongs).size() >= 2; }, 60000));
+    ASSERT_TRUE(changes.wait([&] { return c.sink->get(c.sink->pongs).size() >= 2; }, 60000));
     EXPECT_EQ(c.sink->get(c.sink->pongs), (std::vector<std::string>{"after", "settle"}));
     c.mux->send(l2, netbuf::from_string(std::string(0xFFFFFF - channel_field.size() + 1, 'm')));
     EXPECT_EQ(breaks_once_settled(c), 1);
@@ -651,7 +668,7 @@ TEST(rpt_mux_relay, strict_mode_over_a_tls_transport_opens_plain_channels) {
     const long long rpc = mux->open_channel("VORQRPC", true);
     mux->send(rpc, netbuf::from_string(rpc_ping));
     mux->ping(netbuf::from_string("strict"));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(changes.wait([&] {
         return sink->get(sink->data_by_channel)[rpc] == rpc_ping && sink->get(sink->pongs).size() == 1;
     }));
     mux->disconnect();

@@ -31,6 +31,11 @@ using velmora_test::hex;
 
 velmora_test::netbuf_start g_netbuf;
 
+// Woken by everything the test's sinks hear, each channel a factory hands
+// out and each write or disconnect of a recording transport. The channel
+// switches its state before it reports it, so state waits use it too.
+velmora_test::waiter changes;
+
 constexpr int ctrl = -2;
 constexpr int initial = -1;
 
@@ -38,12 +43,18 @@ constexpr int initial = -1;
 // "broken" when asked to.
 struct session_sink : rptSafeChannelSink {
     void received(const netbuf& b) override {
-        std::lock_guard<std::mutex> g(m);
-        raw += b.to_string();
+        {
+            std::lock_guard<std::mutex> g(m);
+            raw += b.to_string();
+        }
+        changes.notify();
     }
     void received_channel(int channel, netbuf& payload) override {
-        std::lock_guard<std::mutex> g(m);
-        data[channel].push_back(payload.to_string());
+        {
+            std::lock_guard<std::mutex> g(m);
+            data[channel].push_back(payload.to_string());
+        }
+        changes.notify();
     }
     void channel_status(const std::string& s) override {
         {
@@ -51,6 +62,7 @@ struct session_sink : rptSafeChannelSink {
             statuses.push_back(s);
             status_times.push_back(tovu::relative_time());
         }
+        changes.notify();
         if (s == "broken" && reconnect_on_broken && owner)
             owner->reconnect();
     }
@@ -103,9 +115,11 @@ struct script_factory : rptChannelFactory {
             throw tovu::exception("no way");
         object<rptChannel> ch(new rptChannel(sink));
         object<capture_transport> t(new capture_transport);
+        t->changes = &changes;
         ch->start(object<rptTransport>(t.get()));
         channels.push_back(ch);
         transports.push_back(t);
+        changes.notify();
         return ch;
     }
     object<rptChannel> last() {
@@ -206,12 +220,12 @@ struct side_fixture : ::testing::Test {
     }
     void start(const std::string& initial_text = "") {
         channel->start(object<rptChannelFactory>(factory.get()), initial, netbuf::from_string(initial_text));
-        ASSERT_TRUE(eventually([&] { return factory->made() >= 1 && sink->saw("connected"); }));
+        ASSERT_TRUE(changes.wait([&] { return factory->made() >= 1 && sink->saw("connected"); }));
     }
     void TearDown() override {
         if (channel) {
             channel->stop(0, true);
-            ASSERT_TRUE(eventually([&] { return channel->state() == -1; }));
+            ASSERT_TRUE(changes.wait([&] { return channel->state() == -1; }));
         }
     }
     // Bytes from the peer on the current framed channel.
@@ -245,7 +259,7 @@ struct side_fixture : ::testing::Test {
         const std::string challenge = sent()[0].second.substr(0, 32);
         const std::string secret(32, 'S');
         peer(ctrl, control({str(secret), str(rptSafeChannel::proof(secret, challenge)), count(0)}, "auth2"), true);
-        eventually([&] { return sink->saw("session_connect"); });
+        changes.wait([&] { return sink->saw("session_connect"); });
     }
 
     object<session_sink> sink;
@@ -286,9 +300,9 @@ TEST_F(side_fixture, client_handshake_bytes) {
 
     const std::string secret(32, 'S');
     peer(ctrl, control({str(secret), str(rptSafeChannel::proof(secret, challenge)), count(0)}, "auth2"), true);
-    ASSERT_TRUE(eventually([&] { return sink->saw("session_connect"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("session_connect"); }));
     // The initial packet goes out first, as item 1, without a trailer.
-    ASSERT_TRUE(eventually([&] { return sent(true).size() == 3u; }));
+    ASSERT_TRUE(changes.wait([&] { return sent(true).size() == 3u; }));
     EXPECT_EQ(sent(true)[2], std::make_pair(initial, std::string("version 4.3.0")));
     std::map<std::string, std::string> secrets;
     channel->secret_get(secrets);
@@ -328,11 +342,11 @@ TEST_F(side_fixture, outgoing_fragments_and_rotation) {
     ASSERT_TRUE(sink->saw("session_connect"));
     const size_t before = sent(true).size();
     channel->send(7, netbuf::from_string(std::string(1024, 'x')));
-    ASSERT_TRUE(eventually([&] { return sent(true).size() == before + 1; }));
+    ASSERT_TRUE(changes.wait([&] { return sent(true).size() == before + 1; }));
     channel->send(7, netbuf::from_string(std::string(1025, 'y')));
     for (int i = 0; i < 4 && sent(true).size() < before + 3; ++i) {
         factory->last()->queue_empty();
-        eventually([&] { return sent(true).size() >= before + 2 + size_t(i); }, 2000);
+        changes.wait([&] { return sent(true).size() >= before + 2 + size_t(i); }, 2000);
     }
     ASSERT_TRUE(eventually([&] {
         factory->last()->queue_empty();
@@ -361,7 +375,7 @@ TEST_F(side_fixture, batched_frames_match_the_framed_channel) {
     // The first item leaves alone: once its write is out (and, unanswered,
     // not done), the rest queue behind it.
     channel->send(7, netbuf::from_string("hold"));
-    ASSERT_TRUE(eventually([&] { return t->sent_count() > writes; }));
+    ASSERT_TRUE(changes.wait([&] { return t->sent_count() > writes; }));
     const std::pair<int, size_t> table[] = {{7, 0},     {7, 1},    {300, 1023}, {-5, 1024},
                                             {70000, 1025}, {9, 2048}, {9, 5000}};
     channel->send(initial, netbuf::from_string("whole"));
@@ -429,10 +443,10 @@ TEST_F(side_fixture, resend_after_a_reconnection_is_what_the_peer_lacks) {
     peer(ctrl, control({count(2)}, "rcount"), true);
     EXPECT_EQ(channel->unacknowledged(), 7u);
     factory->last()->stop();
-    ASSERT_TRUE(eventually([&] { return channel->state() == 0; }));
+    ASSERT_TRUE(changes.wait([&] { return channel->state() == 0; }));
     channel->reconnect();
-    ASSERT_TRUE(eventually([&] { return factory->made() == 2u; }));
-    ASSERT_TRUE(eventually([&] { return sent().size() == 1u; }));
+    ASSERT_TRUE(changes.wait([&] { return factory->made() == 2u; }));
+    ASSERT_TRUE(changes.wait([&] { return sent().size() == 1u; }));
     const std::string challenge = sent()[0].second.substr(0, 32);
     peer(ctrl, control({str(std::string(32, 'E')), flag(true), str(""), flag(true), count(0)}, "init"));
     channel->send(5, netbuf::from_string("new"));
@@ -498,7 +512,7 @@ TEST_F(side_fixture, desk_version_one_auth_bytes) {
     start();
     const std::string client_challenge(32, 'c');
     peer(ctrl, control({flag(true), str(client_challenge), flag(true), count(0)}, "init"));
-    ASSERT_TRUE(eventually([&] { return sink->saw("session_connect"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("session_connect"); }));
     auto frames = sent(true);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(hex(frames[0].second), "54" "00" "54" "00" "696e6974" "0401");
@@ -513,7 +527,7 @@ TEST_F(side_fixture, version_one_reconnect_without_a_secret_changes_nothing) {
     channel->send(5, netbuf::from_string("keep"));
     start();
     peer(ctrl, control({flag(true), str(std::string(32, 'c')), flag(true), count(0)}, "init"));
-    ASSERT_TRUE(eventually([&] { return sink->saw("invalid_reconnect"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("invalid_reconnect"); }));
     EXPECT_EQ(sink->reinits, 0);
     EXPECT_FALSE(sink->saw("session_connect"));
 }
@@ -527,7 +541,7 @@ TEST_F(side_fixture, wrong_proof_is_refused_and_changes_nothing) {
     // Data from the unproven peer is not counted.
     netbuf d = netbuf::from_string("x");
     peer(ctrl, control({str(""), str(std::string(16, 'w')), count(0)}, "auth2"), true);
-    ASSERT_TRUE(eventually([&] { return sink->saw("invalid_reconnect"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("invalid_reconnect"); }));
     EXPECT_FALSE(sink->saw("session_connect"));
     EXPECT_EQ(channel->rcount(), 0u);
     EXPECT_TRUE(logs.has("auth2 0 remote 0(l=0)"));
@@ -541,7 +555,7 @@ TEST_F(side_fixture, data_before_the_proof_is_refused_uncounted) {
     netbuf m = netbuf::from_string("early");
     m.append(rptSafeChannel::fragment_trailer(1));
     peer(4, m, true);
-    ASSERT_TRUE(eventually([&] { return sink->saw("invalid_reconnect"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("invalid_reconnect"); }));
     EXPECT_EQ(channel->rcount(), 0u);
     EXPECT_EQ(sink->items(4), 0u);
 }
@@ -550,18 +564,18 @@ TEST_F(side_fixture, factory_failures) {
     make(true);
     factory->fail_repeat = true;
     channel->start(object<rptChannelFactory>(factory.get()), initial, netbuf());
-    ASSERT_TRUE(eventually([&] { return sink->saw("broken"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("broken"); }));
     EXPECT_EQ(channel->state(), 0);
     factory->fail_repeat = false;
     factory->fail_other = true;
     channel->reconnect();
-    ASSERT_TRUE(eventually([&] { return sink->saw("connect_failed"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("connect_failed"); }));
     const int calls = factory->calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(factory->calls, calls);  // no retry until woken
     factory->fail_other = false;
     channel->reconnect();
-    ASSERT_TRUE(eventually([&] { return sink->saw("connected"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("connected"); }));
 }
 
 TEST_F(side_fixture, desk_sends_no_init_and_two_breaks_report_once) {
@@ -570,7 +584,7 @@ TEST_F(side_fixture, desk_sends_no_init_and_two_breaks_report_once) {
     EXPECT_TRUE(sent().empty());
     channel->broken();
     channel->broken();
-    ASSERT_TRUE(eventually([&] { return channel->state() == 0; }));
+    ASSERT_TRUE(changes.wait([&] { return channel->state() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int broken = 0;
     for (const auto& s : sink->status_list())
@@ -585,14 +599,14 @@ TEST_F(side_fixture, forced_reconnect_pause_holds_no_lock) {
     start();
     g_safe_channel_restop_pause_ms = 3000;
     channel->reconnect();
-    ASSERT_TRUE(eventually([&] { return factory->last_transport()->disconnects == 1; }));
+    ASSERT_TRUE(changes.wait([&] { return factory->last_transport()->disconnects == 1; }));
     {
         // The break is reported under the lock once the pause is over: had
         // the pause held the lock, it would be reported by now.
         framework_lock lock;
         EXPECT_FALSE(sink->saw("broken"));
     }
-    ASSERT_TRUE(eventually([&] { return sink->saw("broken"); }));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("broken"); }));
     g_safe_channel_restop_pause_ms = 2000;
 }
 
@@ -603,7 +617,7 @@ TEST_F(side_fixture, stop_waits_for_the_queues_or_the_deadline) {
     const int64_t asked = tovu::relative_time();
     channel->stop(1, false);
     // Nothing drains (no peer): the deadline second ends it, not earlier.
-    ASSERT_TRUE(eventually([&] { return sink->saw("stopped"); }, 30000));
+    ASSERT_TRUE(changes.wait([&] { return sink->saw("stopped"); }, 30000));
     EXPECT_EQ(channel->state(), -1);
     EXPECT_GE(sink->time_of("stopped") - asked, 1000);
     channel = object<rptSafeChannel>();
@@ -615,7 +629,7 @@ TEST_F(side_fixture, clean_stop_ends_at_the_first_check) {
     channel->send(5, netbuf::from_string("q"));
     const auto t0 = std::chrono::steady_clock::now();
     channel->stop(30, true);
-    ASSERT_TRUE(eventually([&] { return channel->state() == -1; }));
+    ASSERT_TRUE(changes.wait([&] { return channel->state() == -1; }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(factory->last_transport()->disconnects, 1);
     channel = object<rptSafeChannel>();
@@ -673,7 +687,7 @@ TEST_F(side_fixture, its_threads_are_joined_before_the_channel_ends) {
         mine->ended = &ended;
         sink->owner = mine.get();
         mine->start(object<rptChannelFactory>(factory.get()), initial, netbuf());
-        ASSERT_TRUE(eventually([&] { return sink->saw("connected"); }));
+        ASSERT_TRUE(changes.wait([&] { return sink->saw("connected"); }));
         mine->stop(0, true);
     }
     ended.wait();
@@ -721,6 +735,7 @@ struct broker {
             p.a->set_sink(object<rptTransportSink>(ch.get()));
             ch->start(object<rptTransport>(p.a.get()));
             impostor_end = p.b;
+            changes.notify();
             cv.notify_all();
             return ch;
         }
@@ -805,7 +820,7 @@ struct two_sides {
     ~two_sides() {
         desk->stop(0, true);
         client->stop(0, true);
-        eventually([&] { return desk->state() == -1 && client->state() == -1; });
+        changes.wait([&] { return desk->state() == -1 && client->state() == -1; });
         net.close();
     }
 };
@@ -851,7 +866,7 @@ TEST(rpt_safe_channel_link, every_message_once_in_order_across_cuts) {
     const size_t all = size_t(per_channel) * 4;
     bool progressed = true;
     for (size_t cut_at : {all / 5, all * 2 / 5, all * 3 / 5}) {
-        progressed = eventually([&] { return total_items(*s.desk_sink) >= cut_at; }, 120000);
+        progressed = changes.wait([&] { return total_items(*s.desk_sink) >= cut_at; }, 120000);
         if (!progressed)
             break;
         s.net.cut();
@@ -864,7 +879,7 @@ TEST(rpt_safe_channel_link, every_message_once_in_order_across_cuts) {
             std::fprintf(stderr, "%s\n", lines[i].c_str());
     }
     ASSERT_TRUE(progressed) << "stuck at " << total_items(*s.desk_sink);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(changes.wait(
         [&] { return total_items(*s.desk_sink) >= all && total_items(*s.client_sink) >= all; }, 180000));
     expect_exactly_once(*s.desk_sink, 0, per_channel);
     expect_exactly_once(*s.client_sink, 1, per_channel);
@@ -885,7 +900,7 @@ TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
     for (int i = 0; i < per_channel / 2; ++i)
         for (int c = 1; c <= 4; ++c)
             s.desk->send(c, netbuf::from_string(message_body(1, c, i)));
-    ASSERT_TRUE(eventually([&] { return total_items(*s.client_sink) == size_t(per_channel / 2) * 4; }));
+    ASSERT_TRUE(changes.wait([&] { return total_items(*s.client_sink) == size_t(per_channel / 2) * 4; }));
     const size_t unacked = s.desk->unacknowledged();
     {
         std::lock_guard<std::mutex> g(s.net.m);
@@ -893,7 +908,7 @@ TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
     }
     s.client_sink->reconnect_on_broken = false;
     s.net.cut();
-    ASSERT_TRUE(eventually([&] { return bool(s.net.impostor()); }));
+    ASSERT_TRUE(changes.wait([&] { return bool(s.net.impostor()); }));
     object<conn_test::mem_end> impostor_end = s.net.impostor();
     // The impostor plays a client that never had the secret.
     object<session_sink> dummy(new session_sink);
@@ -905,6 +920,7 @@ TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
         void received_channel(int, netbuf&) override {
             owner->vint_lengths = true;
             answered = true;
+            changes.notify();
         }
         rptChannel* owner = nullptr;
         std::atomic<bool> answered{false};
@@ -915,9 +931,9 @@ TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
     impostor_end->set_sink(object<rptTransportSink>(fake.get()));
     fake->start(object<rptTransport>(impostor_end.get()));
     fake->send(ctrl, control({str(std::string(32, 'i')), flag(true), str(""), flag(true), count(0)}, "init"));
-    ASSERT_TRUE(eventually([&] { return bool(isink->answered); }));
+    ASSERT_TRUE(changes.wait([&] { return bool(isink->answered); }));
     fake->send(ctrl, control({str(""), str(std::string(16, 'w')), count(999)}, "auth2"));
-    ASSERT_TRUE(eventually([&] { return s.desk_sink->saw("invalid_reconnect"); }));
+    ASSERT_TRUE(changes.wait([&] { return s.desk_sink->saw("invalid_reconnect"); }));
     EXPECT_EQ(s.desk->unacknowledged(), unacked);
     for (int i = per_channel / 2; i < per_channel; ++i)
         for (int c = 1; c <= 4; ++c)
@@ -927,7 +943,7 @@ TEST(rpt_safe_channel_link, an_impostor_with_a_wrong_proof_changes_nothing) {
     fake->stop();
     s.client_sink->reconnect_on_broken = true;
     s.client->reconnect();
-    ASSERT_TRUE(eventually([&] { return total_items(*s.client_sink) >= size_t(per_channel) * 4; }, 60000));
+    ASSERT_TRUE(changes.wait([&] { return total_items(*s.client_sink) >= size_t(per_channel) * 4; }, 60000));
     expect_exactly_once(*s.client_sink, 1, per_channel);
     EXPECT_EQ(s.desk_sink->reinits, 0);
 }
@@ -945,6 +961,6 @@ TEST(rpt_safe_channel_link, peer_state_accessors) {
     EXPECT_LE(s.client->last_activity(), relative_time());
     EXPECT_EQ(s.desk->protocol2(), s.client->protocol2());
     s.desk->stop(0, true);
-    ASSERT_TRUE(eventually([&] { return s.desk->state() == -1; }));
+    ASSERT_TRUE(changes.wait([&] { return s.desk->state() == -1; }));
     EXPECT_FALSE(s.desk->peer_connected());
 }

@@ -26,11 +26,18 @@ velmora_test::netbuf_start g_netbuf;
 // Where every channel's events land, in arrival order.
 using velmora_test::journal;
 
+// Woken by each event the sinks here record.
+velmora_test::waiter changes;
+
 class channel_sink : public rptTransportSink {
 public:
     channel_sink(journal& j, std::string name) : j(j), name(std::move(name)) {}
-    void received(const netbuf& data) override { j.add(name + " received " + std::to_string(data.size())); }
-    void broken() override { j.add(name + " broken"); }
+    void received(const netbuf& data) override { add(name + " received " + std::to_string(data.size())); }
+    void broken() override { add(name + " broken"); }
+    void add(const std::string& line) {
+        j.add(line);
+        changes.notify();
+    }
     void queue_empty() override {}
     journal& j;
     std::string name;
@@ -40,7 +47,10 @@ class rpc_sink : public tovu::rpcWrapperSink {
 public:
     explicit rpc_sink(journal& j) : j(j) {}
     void func(const netbuf&, object<reply>) override {}
-    void broken() override { j.add("rpc broken"); }
+    void broken() override {
+        j.add("rpc broken");
+        changes.notify();
+    }
     void ping_reply() override {}
     journal& j;
 };
@@ -55,8 +65,11 @@ public:
     void download_cancelled(const std::string& name) override { end("cancelled " + name); }
     void download_complete(const std::string& name) override { end("complete " + name); }
     void end(const std::string& what) {
-        std::lock_guard<std::mutex> g(m);
-        outcome.push_back(what);
+        {
+            std::lock_guard<std::mutex> g(m);
+            outcome.push_back(what);
+        }
+        changes.notify();
     }
     template <class T>
     T get(const T& field) {
@@ -140,7 +153,7 @@ TEST(rpt_srmux_relay, channels_open_by_name_and_every_end_breaks_all_in_ascendin
             f.admin("kill-conns");
         else
             s->disconnect();
-        ASSERT_TRUE(eventually([&] { return f.j.get().size() == 4; })) << ::testing::PrintToString(f.j.get());
+        ASSERT_TRUE(changes.wait([&] { return f.j.get().size() == 4; })) << ::testing::PrintToString(f.j.get());
         std::vector<std::string> lines = f.j.get();
         // The control calls hear of it through their executor, at any point.
         lines.erase(std::find(lines.begin(), lines.end(), "rpc broken"));
@@ -171,7 +184,7 @@ TEST(rpt_srmux_relay, download_resumes_over_plugins) {
     const uint64_t skip = 70001;
     dl->download("ticket-1", file.size(), skip);
     dl->download("no-such", 10, 0);
-    ASSERT_TRUE(eventually([&] { return got->get(got->outcome).size() == 2; }, 60000))
+    ASSERT_TRUE(changes.wait([&] { return got->get(got->outcome).size() == 2; }, 60000))
         << ::testing::PrintToString(got->get(got->outcome));
     std::vector<std::string> outcome = got->get(got->outcome);
     std::sort(outcome.begin(), outcome.end());
@@ -180,7 +193,7 @@ TEST(rpt_srmux_relay, download_resumes_over_plugins) {
     EXPECT_EQ(bytes.size(), file.size() - skip);
     EXPECT_TRUE(bytes == file.substr(skip));
     s->disconnect();
-    EXPECT_TRUE(eventually([&] { return f.j.get() == std::vector<std::string>{"rpc broken"}; }));
+    EXPECT_TRUE(changes.wait([&] { return f.j.get() == std::vector<std::string>{"rpc broken"}; }));
 }
 
 class owner_sink : public tovu::rptSRMuxSink {
@@ -213,7 +226,7 @@ TEST(rpt_srmux_relay, service_address_reaches_the_owner_and_a_closed_channel_end
     object<rptTransport> msg = s->get_msg_transport(recorder(f.j, "VORQMSG"));
     f.admin("refuse-vorql2 1");
     object<rptTransport> l2 = s->get_session_transport(recorder(f.j, "VORQL2"));
-    ASSERT_TRUE(eventually([&] { return f.j.get().size() == 3; })) << ::testing::PrintToString(f.j.get());
+    ASSERT_TRUE(changes.wait([&] { return f.j.get().size() == 3; })) << ::testing::PrintToString(f.j.get());
     std::vector<std::string> lines = f.j.get();
     lines.erase(std::find(lines.begin(), lines.end(), "rpc broken"));
     EXPECT_EQ(lines, (std::vector<std::string>{"VORQMSG broken", "VORQL2 broken"}));

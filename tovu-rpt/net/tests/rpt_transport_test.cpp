@@ -8,22 +8,30 @@
 #include "tovu_packet.h"
 
 using namespace net_test;
-using velmora_test::eventually;
 
 namespace {
 
 velmora_test::netbuf_start g_netbuf;
 
+// Woken by everything a packet receiver hears.
+velmora_test::waiter changes;
+
 class packet_receiver : public rptTransportSink {
 public:
     void received(const netbuf& buf) override {
-        std::lock_guard<std::mutex> l(m);
-        text += buf.to_string();
-        threads.insert(std::this_thread::get_id());
+        {
+            std::lock_guard<std::mutex> l(m);
+            text += buf.to_string();
+            threads.insert(std::this_thread::get_id());
+        }
+        changes.notify();
     }
     void broken() override {
-        std::lock_guard<std::mutex> l(m);
-        ++broken_count;
+        {
+            std::lock_guard<std::mutex> l(m);
+            ++broken_count;
+        }
+        changes.notify();
     }
     void queue_empty() override {}
     std::string got() {
@@ -47,15 +55,15 @@ struct socat_echo {
             listener probe;
             port = probe.port();
         }
+        // It says when it listens (-d -d, on stderr).
         peer.reset(new velmora_test::child(
-            {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-             "PIPE"}));
-        if (!eventually(
-                [&] {
-                    const int fd = plain_connect(false, port);
-                    if (fd < 0) return false;
-                    ::close(fd);
-                    return true;
+            {"sh", "-c",
+             "exec socat -d -d TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork PIPE 2>&1"}));
+        if (!peer->wait_lines(
+                [](const std::vector<std::string>& lines) {
+                    for (const std::string& line : lines)
+                        if (line.find("listening on") != std::string::npos) return true;
+                    return false;
                 },
                 20000))
             throw std::runtime_error("socat did not listen");
@@ -99,7 +107,7 @@ TEST(packet_adapter, echoes_through_socat_and_answers_its_ioctls) {
         t->no_delay();
         std::string message(100000, 'm');
         for (int i = 0; i < 10; ++i) t->send(netbuf::from_string(message));
-        ASSERT_TRUE(eventually([&] { return raw->got().size() == 10 * message.size(); }, 30000));
+        ASSERT_TRUE(changes.wait([&] { return raw->got().size() == 10 * message.size(); }, 30000));
         EXPECT_EQ(raw->got(), [&] {
             std::string all;
             for (int i = 0; i < 10; ++i) all += message;
@@ -135,7 +143,7 @@ TEST(packet_adapter, echoes_through_socat_and_answers_its_ioctls) {
                   }),
                   ":Error in 'ioctl'");
         t->send(netbuf::from_string("after"));
-        ASSERT_TRUE(eventually([&] { return raw->got().size() == 10 * message.size() + 5; }));
+        ASSERT_TRUE(changes.wait([&] { return raw->got().size() == 10 * message.size() + 5; }));
 
         t->disconnect();
         t->disconnect();
@@ -160,7 +168,7 @@ TEST(packet_adapter, peer_close_tells_the_receiver_once_and_logs_why) {
         object<rptTransport> t = result->get_transport();
         ::send(fd, "bye", 3, 0);
         ::close(fd);
-        ASSERT_TRUE(eventually([&] { return raw->broken_calls() == 1; }));
+        ASSERT_TRUE(changes.wait([&] { return raw->broken_calls() == 1; }));
         EXPECT_EQ(raw->got(), "bye");
         semaphore pause(1, 0);
         pause.wait_ms(100);

@@ -24,7 +24,6 @@ namespace {
 
 using tovu::object;
 using tovu::rptSRMux;
-using velmora_test::eventually;
 using velmora_test::scoped_env;
 
 velmora_test::netbuf_start g_netbuf;
@@ -119,9 +118,8 @@ TEST(rqueue_filter_relay, cut_every_second_calls_cross_once_in_order_and_a_real_
         if (id % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string last_reply = "result " + std::to_string(total) + "\n";
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(replies->wait_for(
         [&] {
-            std::lock_guard<std::mutex> l(replies->m);
             const std::string& t = replies->text;
             return t.find(last_reply, t.size() > 200 ? t.size() - 200 : 0) != std::string::npos;
         },
@@ -145,7 +143,7 @@ TEST(rqueue_filter_relay, cut_every_second_calls_cross_once_in_order_and_a_real_
 
     // The server out of reach: the next reconnect fails and ends the layer.
     proxy.stop();
-    ASSERT_TRUE(eventually([&] { return broken_count(*replies) > 0; }, 60000));
+    ASSERT_TRUE(replies->wait_for([&] { return replies->broken_count > 0; }, 60000));
     std::this_thread::sleep_for(std::chrono::milliseconds(tovu::rqueue_reconnect_delay_ms + 1000));
     EXPECT_EQ(broken_count(*replies), 1);
     EXPECT_EQ(f.rpc->broken_count.load(), 1);
@@ -235,7 +233,7 @@ TEST(rqueue_filter_peer, a_refused_answer_or_an_early_break_ends_the_layer_at_on
         });
         peer.until("request 1 ");
         peer.child.say(how);
-        EXPECT_TRUE(eventually([&] { return broken_count(*up) == 1; }, 30000));
+        EXPECT_TRUE(up->wait_for([&] { return up->broken_count == 1; }, 30000));
         // The start waits out its time-out, then refuses the transport.
         EXPECT_FALSE(returned.load());
         start.join();

@@ -22,12 +22,15 @@ public:
     void received(const netbuf& buf) override {
         bytes += buf.size();
         if (tls) tls->send(buf);
+        changes.notify();
     }
     void broken() override { ++broken_calls; }
     void queue_empty() override {}
     rptMBEDTLS* tls = nullptr;
     std::atomic<int64_t> bytes{0};
     std::atomic<int> broken_calls{0};
+    // Woken by each plaintext it echoes.
+    velmora_test::waiter changes;
 };
 
 object<mbedtls_ctx> desk_context() {
@@ -61,7 +64,7 @@ TEST(tls_packet, desk_server_is_reached_by_openssl_and_echoes_64_mib) {
         refc_obj<rpt_netmt_connect_sink> result = rpt_netmt_connect_sink::create();
         tcp_adopt(fd, result->connect_sink(object<rptTransportSink>(raw)), "accept");
         tls->start(result->get_transport());
-        ASSERT_TRUE(eventually([&] { return echo->bytes.load() == (64 << 20); }, 120000));
+        ASSERT_TRUE(echo->changes.wait([&] { return echo->bytes.load() == (64 << 20); }, 120000));
         ASSERT_TRUE(eventually(
             [&] { return std::filesystem::file_size(out) == size_t(64) << 20; }, 120000));
         EXPECT_TRUE(tls->handshake_done());
