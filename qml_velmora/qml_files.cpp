@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "QtUtils/qtutils_util.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_def.h"
 #include "exception.h"
@@ -19,6 +20,7 @@
 #include "log.h"
 #include "process.h"
 #include "threads.h"
+#include "vorq_state.h"
 
 namespace velmora_qml {
 
@@ -78,66 +80,6 @@ void page_log(const std::string& text) {
 
 namespace {
 
-// Values cross as the state tree has them: a bool becomes "true" or
-// "false", whole numbers stay numbers, fractions become text.
-vorqjson::element from_variant(const QVariant& v) {
-    vorqjson::element e;
-    switch (v.userType()) {
-        case QMetaType::UnknownType:
-        case QMetaType::Void:
-        case QMetaType::Nullptr:
-            break;
-        case QMetaType::Bool:
-            *e.make_string() = v.toBool() ? "true" : "false";
-            break;
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-            *e.make_number() = v.toLongLong();
-            break;
-        case QMetaType::Double: {
-            const double d = v.toDouble();
-            if (d == double(static_cast<long long>(d)))
-                *e.make_number() = static_cast<long long>(d);
-            else
-                *e.make_string() = v.toString().toStdString();
-            break;
-        }
-        case QMetaType::QVariantList: {
-            vorqjson::array_type* a = e.make_array();
-            for (const QVariant& item : v.toList()) a->push_back(from_variant(item));
-            break;
-        }
-        case QMetaType::QVariantMap: {
-            vorqjson::object_type* o = e.make_object();
-            const QVariantMap m = v.toMap();
-            for (auto it = m.begin(); it != m.end(); ++it) (*o)[it.key().toStdString()] = from_variant(it.value());
-            break;
-        }
-        default:
-            if (v.canConvert<QJSValue>()) return from_variant(v.value<QJSValue>().toVariant());
-            *e.make_string() = v.toString().toStdString();
-    }
-    return e;
-}
-
-QVariant to_variant(const vorqjson::element& e) {
-    if (const std::string* s = e.c_string()) return QString::fromStdString(*s);
-    if (const long long* n = e.c_number()) return QVariant(static_cast<qlonglong>(*n));
-    if (const vorqjson::array_type* a = e.c_array()) {
-        QVariantList out;
-        for (const vorqjson::element& item : *a) out.push_back(to_variant(item));
-        return out;
-    }
-    if (const vorqjson::object_type* o = e.c_object()) {
-        QVariantMap out;
-        for (const auto& m : *o) out.insert(QString::fromStdString(m.first), to_variant(m.second));
-        return out;
-    }
-    return QVariant();
-}
-
 QQmlEngine* engine() {
     static QQmlEngine* e = [] {
         QQmlEngine* made = new QQmlEngine(QCoreApplication::instance());
@@ -161,13 +103,13 @@ public:
     }
     vorqjson::element handle_callback_(const std::string& name, const vorqjson::element& args) override {
         if (!m_fn.isCallable()) throw tovu::exception::function("page_handler");
-        QJSValue result = m_fn.call({m_engine->toScriptValue(to_variant(args))});
+        QJSValue result = m_fn.call({m_engine->toScriptValue(QtUtils::fromJsonElement(args))});
         if (result.isError()) {
             tovu::exception e = tovu::exception::function("page_handler");
             e.stream() << " " << name << ": " << result.toString().toStdString();
             throw e;
         }
-        return from_variant(result.toVariant());
+        return toJsonElement(result);
     }
     void drop() { m_fn = QJSValue(); }
 
@@ -189,15 +131,23 @@ VorqPageState::~VorqPageState() {
 QVariant VorqPageState::get(const QString& name) const {
     vorqjson::element e;
     if (!m_state.state_get(name.toStdString(), e)) return QVariant();
-    return to_variant(e);
+    return QtUtils::fromJsonElement(e);
 }
 
 void VorqPageState::set(const QString& name, const QVariant& value) {
-    m_state.state_set(name.toStdString(), from_variant(value));
+    try {
+        m_state.state_set(name.toStdString(), toJsonElement(value));
+    } catch (const tovu::exception& e) {
+        velmora_qml::g_page_log.fmt_verbose("error creating json elements: %1%", e.description());
+    }
 }
 
 void VorqPageState::call(const QString& name, const QVariant& argument) {
-    m_state.state_callback_invoke(name.toStdString(), from_variant(argument), false);
+    try {
+        m_state.state_callback_invoke(name.toStdString(), toJsonElement(argument), false);
+    } catch (const tovu::exception& e) {
+        velmora_qml::g_page_log.fmt_verbose("error creating json elements: %1%", e.description());
+    }
 }
 
 bool VorqPageState::handle(const QString& name, const QJSValue& fn) {
