@@ -34,6 +34,7 @@
 #include "process.h"
 #include "program_update.h"
 #include "qml_files.h"
+#include "qml_types.h"
 #include "startup.h"
 #include "sysfacts.h"
 #include "translations.h"
@@ -227,6 +228,7 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
         }
     }
     velmora_qml::startup(args);
+    VorqState::init();
     start_error_reporting();
     static const char* const not_running[] = {"talk", nullptr};
     plugin_abi::g_not_running_handlers = not_running;
