@@ -214,6 +214,54 @@ TEST(VorqState, HandlerCallQueuedWhenItsItemGoesFailsUnhandled) {
               "no handler");
 }
 
+// Answers every call at once with the element it was made with.
+class fixed_handler : public velmora_qml::abi_counted<plugin_abi::state_callback_ifc> {
+public:
+    explicit fixed_handler(const vorqjson::element& answer) : m_answer(answer) {}
+    int32_t state_callback_f(xapi_in<std::string>, xapi_in<vorqjson::element>,
+                             xapi_fut<vorqjson::element> result) override {
+        result.ops->xapi_set(result.object, xapi_in<vorqjson::element>(m_answer));
+        return 0;
+    }
+
+private:
+    vorqjson::element m_answer;
+};
+
+TEST(VorqState, LoggedResultsAndSessionIdsShowSecretsMasked) {
+    const plugin::state tree = node("");
+    tovu_abi::refc_obj<fixed_handler> handler(new fixed_handler(json(
+        R"({"result": {"code": "ERR", "hs": "tok-hs-1"}, "data": {"password": "pw-secret-1", "sid": "sid-secret-1", "n": 3}})")));
+    ASSERT_TRUE(tree.state_callback_add("masked.h", handler.get()));
+    velmora_test::log_capture log;
+    std::unique_ptr<QObject> item(qml_make(R"(VorqState {
+        rootPath: "masked"
+        property var got: null
+        function start() {
+            callHandler("h", null, function(r) { got = r })
+            trySession("websid-secret-1", function(r) {})
+        }
+    })"));
+    QMetaObject::invokeMethod(item.get(), "start");
+    ASSERT_TRUE(qml_run_until([&] { return !item->property("got").isNull(); }));
+    ASSERT_TRUE(log.wait_for("got:ERR data:"));
+    for (const char* secret : {"pw-secret-1", "sid-secret-1", "tok-hs-1", "websid-secret-1"})
+        EXPECT_FALSE(log.has(secret)) << secret;
+    EXPECT_TRUE(log.has("\"password\":\"***\""));
+    EXPECT_TRUE(log.has("\"n\":3"));
+    EXPECT_TRUE(log.has("trying session: ***"));
+    // The page itself still gets the whole result.
+    EXPECT_EQ(item->property("got").toMap().value("data").toMap().value("password").toString(), "pw-secret-1");
+    tree.state_callback_del("masked.h", handler.get());
+}
+
+TEST(VorqStateDeathTest, SlotsRefuseToRunOffTheItemsThread) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    std::unique_ptr<QObject> item(qml_make(R"(VorqState { rootPath: "threads" })"));
+    State* state = qobject_cast<State*>(item.get());
+    EXPECT_DEATH(std::thread([&] { state->on_call_changed("x"); }).join(), "");
+}
+
 TEST(VorqState, CountersFollowTheObjects) {
     velmora_test::qml_state_engine();
     const vorqjson::element before = velmora::plugin_host()->counters_snapshot();
