@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "QtUtils/qtutils_util.h"
+#include "common/configuration.h"
 #include "common/plugin_client.h"
 #include "qml_counters.h"
 #include "qml_types.h"
@@ -270,32 +272,53 @@ void StateModel::reloadData() {
     if (!m_sink)
         return;
     m_sink->pending.store(0);
-    vorqjson::element node;
-    if (m_sink->client.empty() || !m_sink->client.state_get("", node))
-        node = vorqjson::element();
+    // The node is read in place under the document's lock rather than
+    // copied out: a copy of a large list cost more than building its rows.
+    // Nothing here calls back into the tree while the lock is held.
+    std::unique_ptr<vorqjson::i_dom::i_modify> batch(velmora::configuration_document()->create_modify(""));
+    const vorqjson::element* found = nullptr;
+    try {
+        found = batch->c_get(toUtf8(m_query));
+    } catch (...) {
+        // An unreadable node gives no rows.
+    }
+    static const vorqjson::element none;
+    const vorqjson::element& node = found ? *found : none;
 
-    // Byte-wise order of the keys: std::string compares as unsigned bytes.
+    // Without key roles the order is the source order; with them, the
+    // keys compare byte-wise (std::string compares as unsigned bytes).
+    std::vector<const vorqjson::element*> in_order;
     std::map<std::string, const vorqjson::element*> ordered;
+    size_t position = 0;
     auto add = [&](const vorqjson::element& e) {
+        if (m_key_roles.empty()) {
+            in_order.push_back(&e);
+            return;
+        }
         std::string key;
         for (const StateRole* role : m_key_roles) {
             key += '!';
             key += key_text(role, e);
         }
-        char position[32];
-        std::snprintf(position, sizeof position, "!%014zu", ordered.size());
-        key += position;
+        char text[32];
+        std::snprintf(text, sizeof text, "!%014zu", position++);
+        key += text;
         ordered.emplace(std::move(key), &e);
     };
-    if (const vorqjson::object_type* o = node.c_object())
+    if (const vorqjson::object_type* o = node.c_object()) {
+        in_order.reserve(o->size());
         for (const auto& m : *o)
             add(m.second);
-    else if (const vorqjson::array_type* a = node.c_array())
+    } else if (const vorqjson::array_type* a = node.c_array()) {
+        in_order.reserve(a->size());
         for (const vorqjson::element& e : *a)
             add(e);
+    }
+    for (const auto& entry : ordered)
+        in_order.push_back(entry.second);
 
     QList<QVector<QVariant>> next;
-    next.reserve(int(ordered.size()));
+    next.reserve(int(in_order.size()));
     auto make_row = [&](const vorqjson::element& e) {
         QVector<QVariant> row;
         row.reserve(int(m_all_roles.size()));
@@ -304,11 +327,12 @@ void StateModel::reloadData() {
         next.push_back(std::move(row));
     };
     if (m_sort_order == SortAscending)
-        for (auto it = ordered.begin(); it != ordered.end(); ++it)
-            make_row(*it->second);
+        for (auto it = in_order.begin(); it != in_order.end(); ++it)
+            make_row(**it);
     else
-        for (auto it = ordered.rbegin(); it != ordered.rend(); ++it)
-            make_row(*it->second);
+        for (auto it = in_order.rbegin(); it != in_order.rend(); ++it)
+            make_row(**it);
+    batch->cancel();
 
     // Merge: keep equal rows, find runs of up to four inserted or removed
     // rows ahead, replace the rest in place.
