@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QMetaMethod>
+#include <QSignalSpy>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -155,6 +156,30 @@ TEST(VorqState, WatchedPropertyFollowsABurstWithOneQueuedCall) {
     EXPECT_EQ(item->property("status").toString(), "v9999");
     // Only properties the document declares, of type string, are watched.
     EXPECT_EQ(counter(velmora_qml::g_qml_state_changed_count), 2);
+}
+
+TEST(VorqState, RootPathFromTheContextUntilTheItemIsBound) {
+    const plugin::state tree = node("");
+    tree.state_set("page.a.v", std::string("from a"));
+    tree.state_set("page.b.v", std::string("from b"));
+    QQmlContext context(velmora_test::qml_state_engine()->rootContext());
+    context.setContextProperty("rootPath", "page.a");
+    std::unique_ptr<QObject> item(qml_make("VorqState { }", &context));
+    State* state = qobject_cast<State*>(item.get());
+    EXPECT_EQ(state->rootPath(), "page.a");
+    QSignalSpy changed(state, &State::rootChanged);
+    state->setRootPath("page.b");
+    state->setRootPath("page.b");
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(state->state("v").toString(), "from b");
+    velmora_test::log_capture log;
+    state->setRootPath("page.a");
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(state->state("v").toString(), "from b");
+    EXPECT_TRUE(log.wait_for("unable to change root to: page.a"));
+    // The document's own value wins over the context's.
+    std::unique_ptr<QObject> own(qml_make(R"(VorqState { rootPath: "page.a.v" })", &context));
+    EXPECT_EQ(qobject_cast<State*>(own.get())->state("").toString(), "from a");
 }
 
 // A handler that answers when the test says so, from a worker thread.
