@@ -94,39 +94,16 @@ QQmlEngine* engine() {
 
 }  // namespace
 
-// A handler served by a JavaScript function of a page, run on the GUI thread.
-class VorqPageState::handler : public plugin::state_callback_proxy {
-public:
-    handler(const plugin::state& node, QJSValue fn, QJSEngine* engine)
-        : plugin::state_callback_proxy(qt_gui_executor(false)), m_fn(std::move(fn)), m_engine(engine) {
-        state_init(node.node());
-    }
-    vorqjson::element handle_callback_(const std::string& name, const vorqjson::element& args) override {
-        if (!m_fn.isCallable()) throw tovu::exception::function("page_handler");
-        QJSValue result = m_fn.call({m_engine->toScriptValue(QtUtils::fromJsonElement(args))});
-        if (result.isError()) {
-            tovu::exception e = tovu::exception::function("page_handler");
-            e.stream() << " " << name << ": " << result.toString().toStdString();
-            throw e;
-        }
-        return toJsonElement(result);
-    }
-    void drop() { m_fn = QJSValue(); }
-
-private:
-    QJSValue m_fn;
-    QJSEngine* m_engine;
-};
-
+// The page's handlers are those of a VorqState item on the same node, so
+// they reach JavaScript the one way every item's do.
 VorqPageState::VorqPageState(const std::string& path, QObject* parent)
-    : QObject(parent), m_state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(path))) {}
-
-VorqPageState::~VorqPageState() {
-    for (auto& h : m_handlers) {
-        h->state_callback_clear();
-        h->drop();
-    }
+    : QObject(parent), m_state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(path))) {
+    m_item = new State(this);
+    QQmlEngine::setContextForObject(m_item, engine()->rootContext());
+    m_item->setRootPath(QString::fromStdString(path));
 }
+
+VorqPageState::~VorqPageState() = default;
 
 QVariant VorqPageState::get(const QString& name) const {
     vorqjson::element e;
@@ -150,12 +127,7 @@ void VorqPageState::call(const QString& name, const QVariant& argument) {
     }
 }
 
-bool VorqPageState::handle(const QString& name, const QJSValue& fn) {
-    tovu_abi::refc_obj<handler> h(new handler(m_state, fn, engine()));
-    if (!h->state_callback_add(name.toStdString())) return false;
-    m_handlers.push_back(h);
-    return true;
-}
+bool VorqPageState::handle(const QString& name, const QJSValue& fn) { return m_item->handlerAdd(name, fn); }
 
 QString VorqPageState::pageUrl(const QString& path) const {
     const std::string file = page_expand(path.toStdString());

@@ -33,6 +33,7 @@ void qml_on_terminate();
 }  // namespace velmora_qml
 
 class VorqPageState;
+class State;
 
 // One page opened on a state path.
 class VorqQuickView : public QObject {
@@ -79,9 +80,8 @@ public:
     const plugin::state& state() const { return m_state; }
 
 private:
-    class handler;
     plugin::state m_state;
-    std::vector<tovu_abi::refc_obj<handler>> m_handlers;
+    State* m_item;
 };
 
 // The page file at path (a page path as pageUrl takes it) opened on

@@ -328,8 +328,15 @@ QJSValue State::take_function(QJSCB_t id) {
     return fn;
 }
 
-QJSValue State::to_js(const vorqjson::element& e) {
+// An item made by QML has a script wrapper; one made in C++ has only the
+// context it was given.
+QJSEngine* State::js_engine() const {
     QJSEngine* engine = qjsEngine(this);
+    return engine ? engine : qmlEngine(this);
+}
+
+QJSValue State::to_js(const vorqjson::element& e) {
+    QJSEngine* engine = js_engine();
     switch (e.type()) {
         case vorqjson::element::type_string:
             return QJSValue(fromUtf8(*e.c_string()));
@@ -531,7 +538,7 @@ void State::on_call_exec(tovu::refc_obj<js_bridge_item_exec> js_ex) {
     try {
         QJSValueList args{to_js(js_ex->argument)};
         if (js_ex->async) {
-            QJSEngine* engine = qjsEngine(this);
+            QJSEngine* engine = js_engine();
             if (!engine)
                 throw tovu::exception::function("on_call_exec");
             args << engine->newQObject(new StateHandlerFut(js_ex));

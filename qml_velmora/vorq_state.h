@@ -85,6 +85,7 @@ private:
     QJSCB_t register_function(const QJSValue& fn);
     // Takes a function out of the registry (result pairs, undone registrations).
     QJSValue take_function(QJSCB_t id);
+    QJSEngine* js_engine() const;
     QJSValue to_js(const vorqjson::element& e);
     void wait_for_result(const tovu::fut<vorqjson::element>& call, const QJSValue& cb, const QJSValue& cb_ex);
     std::string grid_conf() const;
