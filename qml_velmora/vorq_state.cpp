@@ -707,10 +707,11 @@ void State::on_call_result(tovu::refc_obj<js_bridge_item_result> res) {
         return;
     const QJSValue ok = take_function(res->cb);
     const QJSValue ex = take_function(res->cb_ex);
-    if (m_destroyed) {
-        g_result_log.fmt_verbose("already destroyed");
-        return;
-    }
+    auto destroyed = [&] {
+        if (m_destroyed)
+            g_result_log.fmt_verbose("already destroyed");
+        return m_destroyed;
+    };
     try {
         QJSValue r;
         if (res->error.empty()) {
@@ -719,9 +720,13 @@ void State::on_call_result(tovu::refc_obj<js_bridge_item_result> res) {
             if (!text || *text != "OK")
                 g_result_log.fmt_verbose("got:%1% data:%2%", text ? *text : std::string(),
                                          velmora_qml::log_form(res->result));
+            if (destroyed())
+                return;
             r = QJSValue(ok).call({to_js(res->result)});
         } else {
             g_result_log.fmt_verbose("returning error: %1%", res->error);
+            if (destroyed())
+                return;
             QString user;
             if (res->error == "cannot connect")
                 user = QCoreApplication::translate(
