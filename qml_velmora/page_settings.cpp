@@ -3,6 +3,8 @@
 // store, secret ones in the keychain.
 #include "page_settings.h"
 
+#include "qtutils_util.h"
+
 #include <QCoreApplication>
 #include <QtQml>
 
@@ -44,8 +46,8 @@ QVariant VorqQuickView::settingsGet(QString key, SettingsOrigin org, bool ret_lo
     settings_attach();
     plugin_abi::settings_origin origin = static_cast<plugin_abi::settings_origin>(org);
     const vorqjson::element value = m_state->state().state_settings_get(utf8(key), &origin);
-    if (!ret_loc) return velmora_qml::to_variant(value);
-    return QVariantList{velmora_qml::to_variant(value), QVariant(int(origin))};
+    if (!ret_loc) return QtUtils::fromJsonElement(value);
+    return QVariantList{QtUtils::fromJsonElement(value), QVariant(int(origin))};
 }
 
 void VorqQuickView::language_hook(const QString& key) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "QtUtils/qtutils_util.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_def.h"
 #include "config_store.h"
@@ -22,6 +23,7 @@
 #include "log.h"
 #include "process.h"
 #include "threads.h"
+#include "vorq_state.h"
 
 namespace velmora_qml {
 
@@ -81,73 +83,6 @@ void page_log(const std::string& text) {
 
 namespace velmora_qml {
 
-// Values cross as the state tree has them: a bool becomes "true" or
-// "false", whole numbers stay numbers, fractions become text.
-vorqjson::element from_variant(const QVariant& v) {
-    vorqjson::element e;
-    switch (v.userType()) {
-        case QMetaType::UnknownType:
-        case QMetaType::Void:
-        case QMetaType::Nullptr:
-            break;
-        case QMetaType::Bool:
-            *e.make_string() = v.toBool() ? "true" : "false";
-            break;
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-            *e.make_number() = v.toLongLong();
-            break;
-        case QMetaType::Double: {
-            const double d = v.toDouble();
-            if (d == double(static_cast<long long>(d)))
-                *e.make_number() = static_cast<long long>(d);
-            else
-                *e.make_string() = v.toString().toStdString();
-            break;
-        }
-        case QMetaType::QVariantList: {
-            vorqjson::array_type* a = e.make_array();
-            for (const QVariant& item : v.toList()) a->push_back(from_variant(item));
-            break;
-        }
-        case QMetaType::QVariantMap: {
-            vorqjson::object_type* o = e.make_object();
-            const QVariantMap m = v.toMap();
-            for (auto it = m.begin(); it != m.end(); ++it) (*o)[it.key().toStdString()] = from_variant(it.value());
-            break;
-        }
-        default:
-            if (v.canConvert<QJSValue>()) return from_variant(v.value<QJSValue>().toVariant());
-            *e.make_string() = v.toString().toStdString();
-    }
-    return e;
-}
-
-QVariant to_variant(const vorqjson::element& e) {
-    if (const std::string* s = e.c_string()) return QString::fromStdString(*s);
-    if (const long long* n = e.c_number()) return QVariant(static_cast<qlonglong>(*n));
-    if (const vorqjson::array_type* a = e.c_array()) {
-        QVariantList out;
-        for (const vorqjson::element& item : *a) out.push_back(to_variant(item));
-        return out;
-    }
-    if (const vorqjson::object_type* o = e.c_object()) {
-        QVariantMap out;
-        for (const auto& m : *o) out.insert(QString::fromStdString(m.first), to_variant(m.second));
-        return out;
-    }
-    return QVariant();
-}
-
-}  // namespace velmora_qml
-
-namespace {
-
-using velmora_qml::from_variant;
-using velmora_qml::to_variant;
-
 QQmlEngine* engine() {
     static QQmlEngine* e = [] {
         QQmlEngine* made = new QQmlEngine(QCoreApplication::instance());
@@ -162,60 +97,40 @@ QQmlEngine* engine() {
 
 }  // namespace
 
-// A handler served by a JavaScript function of a page, run on the GUI thread.
-class VorqPageState::handler : public plugin::state_callback_proxy {
-public:
-    handler(const plugin::state& node, QJSValue fn, QJSEngine* engine)
-        : plugin::state_callback_proxy(qt_gui_executor(false)), m_fn(std::move(fn)), m_engine(engine) {
-        state_init(node.node());
-    }
-    vorqjson::element handle_callback_(const std::string& name, const vorqjson::element& args) override {
-        if (!m_fn.isCallable()) throw tovu::exception::function("page_handler");
-        QJSValue result = m_fn.call({m_engine->toScriptValue(to_variant(args))});
-        if (result.isError()) {
-            tovu::exception e = tovu::exception::function("page_handler");
-            e.stream() << " " << name << ": " << result.toString().toStdString();
-            throw e;
-        }
-        return from_variant(result.toVariant());
-    }
-    void drop() { m_fn = QJSValue(); }
-
-private:
-    QJSValue m_fn;
-    QJSEngine* m_engine;
-};
-
+// The page's handlers are those of a VorqState item on the same node, so
+// they reach JavaScript the one way every item's do.
 VorqPageState::VorqPageState(const std::string& path, QObject* parent)
-    : QObject(parent), m_state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(path))) {}
-
-VorqPageState::~VorqPageState() {
-    for (auto& h : m_handlers) {
-        h->state_callback_clear();
-        h->drop();
-    }
+    : QObject(parent), m_state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(path))) {
+    m_item = new State(this);
+    QQmlEngine::setContextForObject(m_item, engine()->rootContext());
+    m_item->setRootPath(QString::fromStdString(path));
 }
+
+VorqPageState::~VorqPageState() = default;
 
 QVariant VorqPageState::get(const QString& name) const {
     vorqjson::element e;
     if (!m_state.state_get(name.toStdString(), e)) return QVariant();
-    return to_variant(e);
+    return QtUtils::fromJsonElement(e);
 }
 
 void VorqPageState::set(const QString& name, const QVariant& value) {
-    m_state.state_set(name.toStdString(), from_variant(value));
+    try {
+        m_state.state_set(name.toStdString(), toJsonElement(value));
+    } catch (const tovu::exception& e) {
+        velmora_qml::g_page_log.fmt_verbose("error creating json elements: %1%", e.description());
+    }
 }
 
 void VorqPageState::call(const QString& name, const QVariant& argument) {
-    m_state.state_callback_invoke(name.toStdString(), from_variant(argument), false);
+    try {
+        m_state.state_callback_invoke(name.toStdString(), toJsonElement(argument), false);
+    } catch (const tovu::exception& e) {
+        velmora_qml::g_page_log.fmt_verbose("error creating json elements: %1%", e.description());
+    }
 }
 
-bool VorqPageState::handle(const QString& name, const QJSValue& fn) {
-    tovu_abi::refc_obj<handler> h(new handler(m_state, fn, engine()));
-    if (!h->state_callback_add(name.toStdString())) return false;
-    m_handlers.push_back(h);
-    return true;
-}
+bool VorqPageState::handle(const QString& name, const QJSValue& fn) { return m_item->handlerAdd(name, fn); }
 
 QString VorqPageState::pageUrl(const QString& path) const {
     const std::string file = page_expand(path.toStdString());

@@ -31,12 +31,6 @@ namespace velmora_qml {
 // Where the pages' log() lines go (default: the log, context "qml").
 void set_page_log(std::function<void(const std::string&)> sink);
 
-// Values between QML and the state tree: a bool becomes "true" or "false",
-// whole numbers stay numbers, fractions become text; null is an invalid
-// QVariant (undefined in QML).
-vorqjson::element from_variant(const QVariant& v);
-QVariant to_variant(const vorqjson::element& e);
-
 // The program's end, from a terminate signal or a session (auto-close):
 // logged, the event loop told to quit, and the process killed 500 ms later
 // whether or not the shut-down has finished. Any thread.
@@ -47,6 +41,7 @@ void qml_on_terminate();
 class VorqPageState;
 class QQmlContext;
 class QWindow;
+class State;
 
 namespace tovu {
 namespace webapi2 {
@@ -169,9 +164,8 @@ public:
     const plugin::state& state() const { return m_state; }
 
 private:
-    class handler;
     plugin::state m_state;
-    std::vector<tovu_abi::refc_obj<handler>> m_handlers;
+    State* m_item;
 };
 
 // The page file at path (a page path as pageUrl takes it) opened on

@@ -23,6 +23,7 @@
 #include "process.h"
 #include "program_update.h"
 #include "qml_files.h"
+#include "qml_types.h"
 #include "sockets.h"
 #include "sysfacts.h"
 #include "text.h"
@@ -144,7 +145,7 @@ std::vector<std::string> url_start_arguments(const std::vector<std::string>& arg
 }
 
 plugin::state gui_root_state() {
-    return plugin::state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(std::string())));
+    return plugin::state(velmora::gui_root_state()->sub(xapi_in<std::string>(std::string())));
 }
 
 void startup(std::vector<std::string> list) {

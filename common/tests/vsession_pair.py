@@ -497,6 +497,12 @@ class EchoPlugin(SessionPair):
     test_unknown_code_ends_with_an_error = None
 
 
+def echo_invalid(dump):
+    """Whether the echo plug-in (not another one on its way) is refused."""
+    state = json.loads(dump[len("state "):])
+    return state.get("plugins", {}).get("echo", {}).get("status") == "invalid"
+
+
 class TamperedEcho(EchoPlugin):
     """The relay lists the real package but serves one with a changed byte:
     the package is refused, nothing is extracted or loaded, and the session
@@ -516,7 +522,7 @@ class TamperedEcho(EchoPlugin):
     def test_tampered_package_is_refused(self):
         desk, client, _ = self.pair()
         for p in (desk, client):
-            state = json.loads(p.state_holding('"status":"invalid"')[len("state "):])
+            state = json.loads(p.state_holding(echo_invalid)[len("state "):])
             self.assertIn("invalid signature", state["plugins"]["echo"].get("error", ""), p.name)
             self.assertNotIn("echo", state)
             for root, _, files in os.walk(os.path.join(self.dir, p.name, "plugins")):
@@ -571,7 +577,7 @@ class DevelopmentKeyEcho(EchoPlugin):
             if not RELEASE_BUILD:
                 p.state_holding('"opened":1')
                 continue
-            state = json.loads(p.state_holding('"status":"invalid"')[len("state "):])
+            state = json.loads(p.state_holding(echo_invalid)[len("state "):])
             self.assertIn("signature", state["plugins"]["echo"].get("error", ""), p.name)
             self.assertNotIn("echo", state)
             for root, _, files in os.walk(os.path.join(self.dir, p.name, "plugins")):

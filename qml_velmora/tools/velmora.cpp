@@ -36,6 +36,7 @@
 #include "page_settings.h"
 #include "qml_files.h"
 #include "qtdialog.h"
+#include "qml_types.h"
 #include "startup.h"
 #include "sysfacts.h"
 #include "translations.h"
@@ -229,6 +230,7 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
         }
     }
     velmora_qml::startup(args);
+    VorqState::init();
     start_error_reporting();
     static const char* const not_running[] = {"talk", nullptr};
     plugin_abi::g_not_running_handlers = not_running;

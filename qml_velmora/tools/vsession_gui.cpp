@@ -40,6 +40,7 @@
 #include "init.h"
 #include "qml_velmora/gui_executor.h"
 #include "qml_velmora/qml_files.h"
+#include "qml_velmora/qml_types.h"
 
 namespace {
 
@@ -151,7 +152,6 @@ int main(int argc, char** argv) {
         }
     }
     QGuiApplication app(argc, argv);
-    qmlRegisterModule("Velmora", 1, 0);
     static tovu::init framework(nullptr);
     xstd::init_storage();
     if (!a.log.empty()) tovu::errlog::set_log_file(a.log);
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     velmora::set_loc_folders({a.instance, a.instance + "/plugins", a.resources + "/plugins"});
     velmora::plugin_host_startup(framework.api(), false);
     velmora::session::startup(nullptr);
+    VorqState::init();
     if (!a.keys.empty()) velmora::session::set_default_key_folder(a.keys);
     velmora_qml::set_resource_folder(a.resources);
     velmora_qml::set_page_log([](const std::string& text) { say("page", text); });

@@ -83,7 +83,11 @@ std::unique_ptr<xvfb> DesktopPluginLoad::display;
 // One plug-in "desktop" with its counters, its information (versions,
 // features and settings schema) and the process-wide "monitors" handler.
 TEST_F(DesktopPluginLoad, RegistersWithTheHost) {
+    velmora_test::log_capture log;
     m_program = make(true);
+    // The host's own pass may be creating the session object at the same
+    // time as make's: it is there once its init is under way.
+    ASSERT_TRUE(log.wait_for(" initing ..."));
     std::string status;
     EXPECT_TRUE(m_program.get()->state().state_get("plugins.desktop.status", status));
     EXPECT_EQ(status, "loaded");
