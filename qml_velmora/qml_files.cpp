@@ -81,7 +81,7 @@ void page_log(const std::string& text) {
 
 }  // namespace velmora_qml
 
-namespace velmora_qml {
+namespace {
 
 QQmlEngine* engine() {
     static QQmlEngine* e = [] {

@@ -37,6 +37,7 @@
 #include "qml_files.h"
 #include "qtdialog.h"
 #include "qml_types.h"
+#include "vorq_state.h"
 #include "startup.h"
 #include "sysfacts.h"
 #include "translations.h"
@@ -239,6 +240,8 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     QtUtils::TrEngineTranslator::get()->setLanguage(root_state.state_settings_get_str("main.language"));
     VorqQuickView::update_webapi_lng(QtUtils::TrEngineTranslator::get()->current_language);
     velmora_qml::register_settings_types();
+    // VorqState's server calls go to the window's grids.
+    velmora_qml::set_grid_calls({&VorqQuickView::getClient, &VorqQuickView::trySession});
 
     velmora::configuration_ptr pages = velmora::configuration_simple("config.qml");
     VorqQuickView* root = openQMLFile(pages->get("root"), true, std::string());
