@@ -4,6 +4,7 @@
 // watchers, and the restart request. Paths that end the program run in a
 // child process. This program sits in a bundle folder, so a system root
 // whose Applications folder links there makes it the installed program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "background.h"
 #include "clocks.h"
 #include "desktop_fixture.h"
 #include "files.h"
 #include "lockfile.h"
 #include "platform/launchd_system.h"
 #include "platform/restart_recorder.h"
+#include "platform/workspace_events.h"
 #include "vorqjson.h"
 
 namespace {
@@ -85,6 +88,14 @@ protected:
             if (s.find(bytes) != std::string::npos)
                 return true;
         return false;
+    }
+
+    // A line of notices to this process's workspace FIFO.
+    static void tell(const std::string& words) {
+        const int fd = ::open(platform::workspace_events::fifo_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 || write(fd, words.data(), words.size()) != ssize_t(words.size()))
+            _exit(4);
+        close(fd);
     }
 
     std::string text_of(const vorqjson::element& e, const char* key) {
@@ -267,24 +278,44 @@ TEST_F(DesktopRestart, ResumedProgramReportsRestartActive) {
     EXPECT_FALSE(velmora_test::exists(restore_file(sid)));
 }
 
-// The resumed program ends when its session goes inactive (taking the
-// background marker with it), and is killed when the console changes hands.
+// The resumed program hears its session's notices on the workspace FIFO:
+// becoming active keeps it, resigning or the power going off ends it with
+// the background marker gone. It is killed when the console changes hands.
 TEST_F(DesktopRestart, ResumedProgramEndsWithItsUser) {
-    const std::string marker =
-        tovu::private_base_dir() + "/velmora_desktop_optimize_bg_active_" + std::to_string(geteuid());
-    put(marker);
-    EXPECT_EXIT(desktop::user_switch_handler(0), ::testing::ExitedWithCode(0), "");
-    EXPECT_FALSE(velmora_test::exists(marker));
-
-    const std::string console = dir / "root/dev/console";
-    put(console);
+    // The private folder (the FIFO's, the marker's, the console state's) is
+    // this test's, the parent's and its children's alike.
+    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    std::unique_ptr<velmora_test::scoped_env> runtime;
+    if (!child) {
+        fs::create_directories(dir / "run");
+        runtime.reset(new velmora_test::scoped_env("XDG_RUNTIME_DIR", (dir / "run").c_str()));
+    }
+    const std::string console = tovu::private_base_dir() + "/console_session";
     put(platform::launchd_agent_file("com.kandrel.velmora.restart.abc"));
+    for (const char* word : {"resigned", "power_off"}) {
+        put(desktop::marker_path());
+        velmora_test::write_file(console, "0");
+        EXPECT_EXIT(
+            {
+                desktop::restart_init("/x/abc.dat");
+                tell("active\n");
+                if (!log->wait_for("caught user notification: 1") || !velmora_test::exists(desktop::marker_path()))
+                    _exit(3);
+                tell(std::string(word) + "\n");
+                for (;;)
+                    pause();
+            },
+            ::testing::ExitedWithCode(0), "")
+            << word;
+        EXPECT_FALSE(velmora_test::exists(desktop::marker_path())) << word;
+    }
+
+    velmora_test::write_file(console, "1");
     EXPECT_EXIT(
         {
             velmora_test::scoped_time_scale fast(20);
             desktop::restart_init("/x/abc.dat");
-            if (chown(console.c_str(), 65534, 65534) != 0)
-                _exit(3);
+            velmora_test::write_file(console, "0");
             for (;;)
                 pause();
         },
