@@ -6,9 +6,12 @@
 // whose Applications folder links there makes it the installed program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,10 +22,12 @@
 #include "clocks.h"
 #include "desktop_fixture.h"
 #include "files.h"
+#include "ipc.h"
 #include "lockfile.h"
 #include "platform/launchd_system.h"
 #include "platform/restart_recorder.h"
 #include "platform/workspace_events.h"
+#include "tovu_packet.h"
 #include "vorqjson.h"
 
 namespace {
@@ -96,6 +101,13 @@ protected:
         if (fd < 0 || write(fd, words.data(), words.size()) != ssize_t(words.size()))
             _exit(4);
         close(fd);
+    }
+
+    // A descriptor that becomes readable when the process in the pid file
+    // ends; -1 when there is none.
+    static int pidfd_of(const std::string& pid_file) {
+        const long pid = std::strtol(velmora_test::read_file(pid_file).c_str(), nullptr, 10);
+        return pid > 1 ? int(syscall(SYS_pidfd_open, pid_t(pid), 0)) : -1;
     }
 
     std::string text_of(const vorqjson::element& e, const char* key) {
@@ -214,6 +226,80 @@ TEST_F(DesktopRestart, OurHelperTakesTheRegistration) {
     EXPECT_NE(agent.find("<string>--connect-restore</string>\n\t<string>" + moved + "</string>"), std::string::npos);
     helper->signal(SIGTERM);
     helper->finish();
+}
+
+// No helper yet: the authorized job installs the machine-wide one, which
+// takes the registration, and the host ends. After a restart the agent
+// starts the program with the resume arguments; its withdrawal takes the
+// agent, and the machine-wide helper leaves the session folder.
+TEST_F(DesktopRestart, JobInstallsOurHelperAndTheRestartResumes) {
+    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    const std::string sid = "resume-" + std::to_string(child ? getppid() : getpid());
+    const std::string id = velmora_test::hex(sid);
+    // The job runs the helper beside this program: a link to the root's copy,
+    // so the helper's logs and everything it installs stay in the root.
+    const std::string beside = tovu::dirname(tovu::get_exe_path()) + "/VelmoraHelper";
+    std::unique_ptr<velmora_test::scoped_env> shared_root;
+    if (!child) {
+        put(dir / "root/dev/console", "");
+        put(dir / "root/etc/os-release", "VERSION_ID=\"10.11\"\n");
+        fs::create_directories(dir / "root/bin");
+        fs::create_symlink(std::string(VELMORA_BINARY_DIR) + "/tools/launchctl", fs::path(dir / "root/bin/launchctl"));
+        const std::string copy = dir / "root/usr/libexec/VelmoraHelper";
+        fs::create_directories(fs::path(copy).parent_path());
+        fs::copy_file(std::string(VELMORA_BINARY_DIR) + "/helper_bin/VelmoraHelper", copy);
+        unlink(beside.c_str());
+        fs::create_symlink(copy, fs::path(beside));
+        unlink(machine_socket.c_str());
+        shared_root.reset(new velmora_test::scoped_env("DESKTOP_RESTART_ROOT", (dir / "root").c_str()));
+    }
+    install_program(false);
+    auth_agent("allow");
+    EXPECT_EXIT(
+        {
+            // The host, its job and the helper work in the parent's root.
+            setenv("VELMORA_SYSROOT", getenv("DESKTOP_RESTART_ROOT"), 1);
+            sharing(sid).enable_restart(true);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unlink(beside.c_str());
+    const std::string daemon = dir / "root/Library/LaunchDaemons/com.kandrel.velmora.helper.plist";
+    const std::string launchctl = velmora_test::quote(dir / "root/bin/launchctl");
+    ASSERT_TRUE(velmora_test::exists(daemon));
+    EXPECT_TRUE(velmora_test::exists(dir / "root/usr/libexec/velmora_helper_install.out"));
+    const std::string moved = dir / ("root/Library/VorqRuntime/sessions/" + id + "/" + id + ".dat");
+    EXPECT_EQ(velmora_test::mode_of(moved), 0600);
+    const std::string agent = platform::launchd_agent_file("com.kandrel.velmora.restart." + id);
+    ASSERT_TRUE(velmora_test::exists(agent));
+
+    // The restart: the daemon ends with everything else, then boot and login
+    // start the jobs again.
+    const int first = pidfd_of(dir / "root/var/run/velmora-launchd/com.kandrel.velmora.helper.pid");
+    velmora_test::run(launchctl + " unload " + velmora_test::quote(daemon));
+    if (first >= 0) {
+        pollfd p{first, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 60000), 1);
+        close(first);
+    }
+    int status = -1;
+    velmora_test::run(launchctl + " simulate-restart", &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(velmora_test::wait_for_path(moved + ".args"));
+    EXPECT_EQ(velmora_test::split_lines(velmora_test::read_file(moved + ".args")),
+              (std::vector<std::string>{"--connect-restore", moved, "--on-connect", "desktop?restart=continue",
+                                        "--auto-close", "--wait-for-console"}));
+
+    // The resumed program's withdrawal, as it sends it.
+    ASSERT_TRUE(velmora_test::wait_for_path(machine_socket));
+    netbuf command;
+    tovu_packet<std::string>::push(command, moved);
+    tovu_packet<std::string>::push(command, std::string("rnr_resign"));
+    std::string reply = "unset";
+    EXPECT_TRUE(tovu::ipc::sendCommand("velmora_helper", command.to_string(), &reply));
+    EXPECT_EQ(reply, "");
+    EXPECT_FALSE(velmora_test::exists(agent));
+    EXPECT_TRUE(velmora_test::exists(moved));
+    velmora_test::run(launchctl + " unload " + velmora_test::quote(daemon));
 }
 
 // Not installed: the session's own helper is started by an authorized job,
