@@ -103,6 +103,58 @@ protected:
         close(fd);
     }
 
+    // A system root the helper and launchctl work in, the helper reached
+    // through a link at beside (where the job runs it from): its logs and
+    // everything it installs stay in the root.
+    // Shared with the host child, which works in the parent's root
+    // (DESKTOP_RESTART_ROOT) and ends without clean-up: its folders go with
+    // this test's.
+    void host_root() {
+        if (in_child())
+            return;
+        sandbox_root(helper_beside());
+        shared_root.reset(new velmora_test::scoped_env("DESKTOP_RESTART_ROOT", (dir / "root").c_str()));
+        fs::create_directories(dir / "tmp");
+        tmp.reset(new velmora_test::scoped_env("TMPDIR", (dir / "tmp").c_str()));
+    }
+    static bool in_child() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+    // The parent test's process id, in the child too.
+    static pid_t first_pid() { return in_child() ? getppid() : getpid(); }
+    static std::string helper_beside() { return tovu::dirname(tovu::get_exe_path()) + "/VelmoraHelper"; }
+
+    void sandbox_root(const std::string& beside) {
+        put(dir / "root/dev/console", "");
+        put(dir / "root/etc/os-release", "VERSION_ID=\"10.11\"\n");
+        fs::create_directories(dir / "root/bin");
+        fs::create_symlink(std::string(VELMORA_BINARY_DIR) + "/tools/launchctl", fs::path(dir / "root/bin/launchctl"));
+        const std::string copy = dir / "root/usr/libexec/VelmoraHelper";
+        fs::create_directories(fs::path(copy).parent_path());
+        fs::copy_file(std::string(VELMORA_BINARY_DIR) + "/helper_bin/VelmoraHelper", copy);
+        unlink(beside.c_str());
+        fs::create_symlink(copy, fs::path(beside));
+    }
+
+    // The restart: the helper's daemon ends with everything else, then boot
+    // and login start the jobs again, and the agent starts the program with
+    // the resume arguments for the moved restore file.
+    void restart_and_resume(const std::string& daemon_label, const std::string& moved) {
+        const std::string launchctl = velmora_test::quote(dir / "root/bin/launchctl");
+        const int first = pidfd_of(dir / ("root/var/run/velmora-launchd/" + daemon_label + ".pid"));
+        velmora_test::run(launchctl + " unload " + velmora_test::quote(platform::launchd_daemon_file(daemon_label)));
+        if (first >= 0) {
+            pollfd p{first, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 60000), 1);
+            close(first);
+        }
+        int status = -1;
+        velmora_test::run(launchctl + " simulate-restart", &status);
+        EXPECT_EQ(status, 0);
+        ASSERT_TRUE(velmora_test::wait_for_path(moved + ".args"));
+        EXPECT_EQ(velmora_test::split_lines(velmora_test::read_file(moved + ".args")),
+                  (std::vector<std::string>{"--connect-restore", moved, "--on-connect", "desktop?restart=continue",
+                                            "--auto-close", "--wait-for-console"}));
+    }
+
     // A descriptor that becomes readable when the process in the pid file
     // ends; -1 when there is none.
     static int pidfd_of(const std::string& pid_file) {
@@ -118,6 +170,7 @@ protected:
 
     tovu::refc_obj<fake_runner> controlled;
     velmora_test::scoped_env agent{"VELMORA_AUTH_AGENT", nullptr};
+    std::unique_ptr<velmora_test::scoped_env> shared_root, tmp;
 };
 
 // The restore id is the file's name without ".dat"; anything else is no
@@ -233,26 +286,12 @@ TEST_F(DesktopRestart, OurHelperTakesTheRegistration) {
 // starts the program with the resume arguments; its withdrawal takes the
 // agent, and the machine-wide helper leaves the session folder.
 TEST_F(DesktopRestart, JobInstallsOurHelperAndTheRestartResumes) {
-    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
-    const std::string sid = "resume-" + std::to_string(child ? getppid() : getpid());
+    const std::string sid = "resume-" + std::to_string(first_pid());
     const std::string id = velmora_test::hex(sid);
-    // The job runs the helper beside this program: a link to the root's copy,
-    // so the helper's logs and everything it installs stay in the root.
-    const std::string beside = tovu::dirname(tovu::get_exe_path()) + "/VelmoraHelper";
-    std::unique_ptr<velmora_test::scoped_env> shared_root;
-    if (!child) {
-        put(dir / "root/dev/console", "");
-        put(dir / "root/etc/os-release", "VERSION_ID=\"10.11\"\n");
-        fs::create_directories(dir / "root/bin");
-        fs::create_symlink(std::string(VELMORA_BINARY_DIR) + "/tools/launchctl", fs::path(dir / "root/bin/launchctl"));
-        const std::string copy = dir / "root/usr/libexec/VelmoraHelper";
-        fs::create_directories(fs::path(copy).parent_path());
-        fs::copy_file(std::string(VELMORA_BINARY_DIR) + "/helper_bin/VelmoraHelper", copy);
-        unlink(beside.c_str());
-        fs::create_symlink(copy, fs::path(beside));
+    const std::string beside = helper_beside();
+    host_root();
+    if (!in_child())
         unlink(machine_socket.c_str());
-        shared_root.reset(new velmora_test::scoped_env("DESKTOP_RESTART_ROOT", (dir / "root").c_str()));
-    }
     install_program(false);
     auth_agent("allow");
     EXPECT_EXIT(
@@ -272,22 +311,7 @@ TEST_F(DesktopRestart, JobInstallsOurHelperAndTheRestartResumes) {
     const std::string agent = platform::launchd_agent_file("com.kandrel.velmora.restart." + id);
     ASSERT_TRUE(velmora_test::exists(agent));
 
-    // The restart: the daemon ends with everything else, then boot and login
-    // start the jobs again.
-    const int first = pidfd_of(dir / "root/var/run/velmora-launchd/com.kandrel.velmora.helper.pid");
-    velmora_test::run(launchctl + " unload " + velmora_test::quote(daemon));
-    if (first >= 0) {
-        pollfd p{first, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 60000), 1);
-        close(first);
-    }
-    int status = -1;
-    velmora_test::run(launchctl + " simulate-restart", &status);
-    EXPECT_EQ(status, 0);
-    ASSERT_TRUE(velmora_test::wait_for_path(moved + ".args"));
-    EXPECT_EQ(velmora_test::split_lines(velmora_test::read_file(moved + ".args")),
-              (std::vector<std::string>{"--connect-restore", moved, "--on-connect", "desktop?restart=continue",
-                                        "--auto-close", "--wait-for-console"}));
+    ASSERT_NO_FATAL_FAILURE(restart_and_resume("com.kandrel.velmora.helper", moved));
 
     // The resumed program's withdrawal, as it sends it.
     ASSERT_TRUE(velmora_test::wait_for_path(machine_socket));
@@ -300,6 +324,51 @@ TEST_F(DesktopRestart, JobInstallsOurHelperAndTheRestartResumes) {
     EXPECT_FALSE(velmora_test::exists(agent));
     EXPECT_TRUE(velmora_test::exists(moved));
     velmora_test::run(launchctl + " unload " + velmora_test::quote(daemon));
+}
+
+// Not installed: the job starts the session's own helper, which moves the
+// file and a copy of the program into the session folder and installs its
+// daemon; the host kills itself. After a restart the copy resumes, and its
+// withdrawal takes the agent, the daemon and the session folder.
+TEST_F(DesktopRestart, SessionHelperResumesAndGoesWithTheWithdrawal) {
+    const std::string sid = "own-" + std::to_string(first_pid());
+    const std::string id = velmora_test::hex(sid);
+    const std::string beside = helper_beside();
+    host_root();
+    auth_agent("allow");
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_SYSROOT", getenv("DESKTOP_RESTART_ROOT"), 1);
+            sharing(sid).enable_restart(true);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    unlink(beside.c_str());
+    const std::string folder = dir / ("root/Library/VorqRuntime/sessions/" + id);
+    const std::string moved = folder + "/" + id + ".dat";
+    const std::string daemon = dir / ("root/Library/LaunchDaemons/com.kandrel.velmora.helper." + id + ".plist");
+    const std::string agent = platform::launchd_agent_file("com.kandrel.velmora.restart." + id);
+    EXPECT_EQ(velmora_test::mode_of(moved), 0600);
+    ASSERT_TRUE(velmora_test::exists(daemon));
+    ASSERT_TRUE(velmora_test::exists(agent));
+
+    ASSERT_NO_FATAL_FAILURE(restart_and_resume("com.kandrel.velmora.helper." + id, moved));
+
+    const std::string socket = "/tmp/velmora_helper_" + id + ".ipc";
+    ASSERT_TRUE(velmora_test::wait_for_path(socket));
+    const int serving = pidfd_of(dir / ("root/var/run/velmora-launchd/com.kandrel.velmora.helper." + id + ".pid"));
+    netbuf command;
+    tovu_packet<std::string>::push(command, moved);
+    tovu_packet<std::string>::push(command, std::string("rnr_resign"));
+    std::string reply;
+    tovu::ipc::sendCommand("velmora_helper_" + id, command.to_string(), &reply);
+    // The daemon's own unload ends it; what it removed is gone by then.
+    ASSERT_GE(serving, 0);
+    pollfd p{serving, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60000), 1);
+    close(serving);
+    EXPECT_FALSE(velmora_test::exists(agent));
+    EXPECT_FALSE(velmora_test::exists(daemon));
+    EXPECT_FALSE(velmora_test::exists(folder));
 }
 
 // Not installed: the session's own helper is started by an authorized job,
