@@ -1,8 +1,9 @@
 // Restart and resume on the shared side: the restore file handed to a fake
 // helper on its socket (the program ends only once the helper took it), the
-// job submitted when no helper is installed, the resumed program and its
-// watchers, and the restart request. Paths that end the program run in a
-// child process. This program sits in a bundle folder, so a system root
+// job submitted when no helper is installed, our helper installed by that
+// job through a simulated restart, the resumed program and its watchers,
+// and the restart request. Paths that end the program run in a child
+// process. This program sits in a bundle folder, so a system root
 // whose Applications folder links there makes it the installed program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
