@@ -43,6 +43,14 @@ protected:
     void SetUp() override {
         DesktopChannel::SetUp();
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // A private folder (restore files, the workspace FIFO, the marker,
+        // the console state) of this test, which its children inherit; off
+        // the console, so no console poll outlives the test.
+        if (!in_child()) {
+            fs::create_directories(dir / "run");
+            runtime.reset(new velmora_test::scoped_env("XDG_RUNTIME_DIR", (dir / "run").c_str()));
+            velmora_test::write_file(tovu::private_base_dir() + "/console_session", "0");
+        }
     }
 
     // A shared side whose viewer may control it, its session id sid.
@@ -171,7 +179,7 @@ protected:
 
     tovu::refc_obj<fake_runner> controlled;
     velmora_test::scoped_env agent{"VELMORA_AUTH_AGENT", nullptr};
-    std::unique_ptr<velmora_test::scoped_env> shared_root, tmp;
+    std::unique_ptr<velmora_test::scoped_env> runtime, shared_root, tmp;
 };
 
 // The restore id is the file's name without ".dat"; anything else is no
@@ -438,14 +446,6 @@ TEST_F(DesktopRestart, ResumedProgramReportsRestartActive) {
 // becoming active keeps it, resigning or the power going off ends it with
 // the background marker gone. It is killed when the console changes hands.
 TEST_F(DesktopRestart, ResumedProgramEndsWithItsUser) {
-    // The private folder (the FIFO's, the marker's, the console state's) is
-    // this test's, the parent's and its children's alike.
-    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
-    std::unique_ptr<velmora_test::scoped_env> runtime;
-    if (!child) {
-        fs::create_directories(dir / "run");
-        runtime.reset(new velmora_test::scoped_env("XDG_RUNTIME_DIR", (dir / "run").c_str()));
-    }
     const std::string console = tovu::private_base_dir() + "/console_session";
     put(platform::launchd_agent_file("com.kandrel.velmora.restart.abc"));
     for (const char* word : {"resigned", "power_off"}) {
