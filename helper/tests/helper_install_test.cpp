@@ -63,8 +63,9 @@ TEST(RestoreIds, FromFileNames) {
     for (const auto& c : cases) {
         const std::optional<std::string> id = restoreIDFromFile(c.path);
         EXPECT_EQ(id.has_value(), c.id != nullptr) << c.path;
-        if (id && c.id)
+        if (id && c.id) {
             EXPECT_EQ(*id, c.id) << c.path;
+        }
     }
 }
 
@@ -198,6 +199,32 @@ TEST_F(HelperInstall, ExitStatusesAndMachineWideInstall) {
     // ends it.
     osx::launchd_daemon_uninstall("com.kandrel.velmora.helper");
     EXPECT_FALSE(velmora_test::exists(daemon));
+}
+
+// The helper's log beside it turns over once it reaches 1 MiB, keeping one
+// older file: a run that takes it past the size leaves it all in ".0".
+TEST_F(HelperInstall, LogRotation) {
+    const struct {
+        size_t before;      // bytes the log held
+        bool rotated;
+    } cases[] = {{1000, false}, {1048500, false}, {1048576, true}, {2000000, true}};
+    helper();
+    const std::string log = root("/usr/libexec/velmora_helper.out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        velmora_test::write_file(log, std::string(c.before, 'a'));
+        velmora_test::write_file(log + ".0", "older\n");
+        velmora_test::write_file(log + ".1", "oldest\n");
+        EXPECT_EQ(run_helper({"-restoreFile", root("/home/u/x.txt")}), 42);
+        const std::string line = "main: Invalid restore file, should remove self";
+        const std::string kept = velmora_test::read_file(c.rotated ? log + ".0" : log);
+        EXPECT_EQ(kept.compare(0, c.before, std::string(c.before, 'a')), 0);
+        EXPECT_NE(kept.find(line), std::string::npos);
+        EXPECT_EQ(velmora_test::exists(log), !c.rotated);
+        EXPECT_EQ(velmora_test::read_file(log + ".0") == "older\n", !c.rotated);
+        EXPECT_EQ(velmora_test::exists(log + ".1"), !c.rotated);
+        EXPECT_FALSE(velmora_test::exists(log + ".2"));
+    }
 }
 
 // The built-in test sequence works in a folder of its own, never on a name

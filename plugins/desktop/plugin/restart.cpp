@@ -1,12 +1,13 @@
 // Restart and resume on the shared computer: the restore file goes to the
 // privileged helper, which starts this program again after the restart; the
 // resumed program watches for its user leaving; and the restart itself.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
+#include "background.h"
+#include "current_app.h"
 #include "desktop_plugin.h"
 #include "encoder_proxy.h"
 #include "clocks.h"
@@ -61,12 +62,6 @@ void pause_ms(int64_t ms) {
     never.wait_ms(ms);
 }
 
-// Whether the console belongs to this program's user.
-bool on_console() {
-    struct stat st;
-    return stat(platform::system_path("/dev/console").c_str(), &st) == 0 && st.st_uid == geteuid();
-}
-
 // The programs installed for every user live here. The system root is
 // taken as its real folder, since the running executable's path is one.
 bool installed_program(const std::string& exe) {
@@ -90,10 +85,8 @@ void schedule_console_poll() {
     tovu::pcall_(tovu::scheduler_pool(), [](int) { poll_console_user(); }, due);
 }
 
-// The marker of the background this user's sharing replaced.
-std::string background_marker() {
-    return tovu::private_base_dir() + "/velmora_desktop_optimize_bg_active_" + std::to_string(geteuid());
-}
+// The workspace's notices carry the notification too; this side needs the code.
+void on_workspace_notice(int32_t code, void*) { user_switch_handler(code); }
 
 }  // namespace
 
@@ -115,7 +108,8 @@ bool restart_init(const std::string& file) {
         // The helper's agent started this program: watch for its user going.
         std::call_once(g_watchers_once, [] {
             tovu::on_terminate(end_on_signal, nullptr);
-            if (on_console())
+            register_workspace_handler(on_workspace_notice);
+            if (running_as_console_user())
                 schedule_console_poll();
         });
         return true;
@@ -233,7 +227,7 @@ void user_switch_handler(int event) {
     if (event != 0 && event != 2)
         return;
     try {
-        tovu::delete_file(background_marker());
+        tovu::delete_file(marker_path());
     } catch (const tovu::exception& e) {
         g_switch_log.fmt_verbose("failed to remove bg optimize counter: %1%", e.description());
     } catch (...) {
@@ -244,7 +238,7 @@ void user_switch_handler(int event) {
 
 void poll_console_user() {
     try {
-        if (on_console()) {
+        if (running_as_console_user()) {
             schedule_console_poll();
             return;
         }

@@ -1,25 +1,34 @@
 // Restart and resume on the shared side: the restore file handed to a fake
 // helper on its socket (the program ends only once the helper took it), the
-// job submitted when no helper is installed, the resumed program and its
-// watchers, and the restart request. Paths that end the program run in a
-// child process. This program sits in a bundle folder, so a system root
+// job submitted when no helper is installed, our helper installed by that
+// job through a simulated restart, the resumed program and its watchers,
+// and the restart request. Paths that end the program run in a child
+// process. This program sits in a bundle folder, so a system root
 // whose Applications folder links there makes it the installed program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "background.h"
 #include "clocks.h"
 #include "desktop_fixture.h"
 #include "files.h"
+#include "ipc.h"
 #include "lockfile.h"
 #include "platform/launchd_system.h"
 #include "platform/restart_recorder.h"
+#include "platform/workspace_events.h"
+#include "tovu_packet.h"
 #include "vorqjson.h"
 
 namespace {
@@ -34,6 +43,14 @@ protected:
     void SetUp() override {
         DesktopChannel::SetUp();
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // A private folder (restore files, the workspace FIFO, the marker,
+        // the console state) of this test, which its children inherit; off
+        // the console, so no console poll outlives the test.
+        if (!in_child()) {
+            fs::create_directories(dir / "run");
+            runtime.reset(new velmora_test::scoped_env("XDG_RUNTIME_DIR", (dir / "run").c_str()));
+            velmora_test::write_file(tovu::private_base_dir() + "/console_session", "0");
+        }
     }
 
     // A shared side whose viewer may control it, its session id sid.
@@ -87,6 +104,73 @@ protected:
         return false;
     }
 
+    // A line of notices to this process's workspace FIFO.
+    static void tell(const std::string& words) {
+        const int fd = ::open(platform::workspace_events::fifo_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 || write(fd, words.data(), words.size()) != ssize_t(words.size()))
+            _exit(4);
+        close(fd);
+    }
+
+    // A system root the helper and launchctl work in, the helper reached
+    // through a link at beside (where the job runs it from): its logs and
+    // everything it installs stay in the root.
+    // Shared with the host child, which works in the parent's root
+    // (DESKTOP_RESTART_ROOT) and ends without clean-up: its folders go with
+    // this test's.
+    void host_root() {
+        if (in_child())
+            return;
+        sandbox_root(helper_beside());
+        shared_root.reset(new velmora_test::scoped_env("DESKTOP_RESTART_ROOT", (dir / "root").c_str()));
+        fs::create_directories(dir / "tmp");
+        tmp.reset(new velmora_test::scoped_env("TMPDIR", (dir / "tmp").c_str()));
+    }
+    static bool in_child() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+    // The parent test's process id, in the child too.
+    static pid_t first_pid() { return in_child() ? getppid() : getpid(); }
+    static std::string helper_beside() { return tovu::dirname(tovu::get_exe_path()) + "/VelmoraHelper"; }
+
+    void sandbox_root(const std::string& beside) {
+        put(dir / "root/dev/console", "");
+        put(dir / "root/etc/os-release", "VERSION_ID=\"10.11\"\n");
+        fs::create_directories(dir / "root/bin");
+        fs::create_symlink(std::string(VELMORA_BINARY_DIR) + "/tools/launchctl", fs::path(dir / "root/bin/launchctl"));
+        const std::string copy = dir / "root/usr/libexec/VelmoraHelper";
+        fs::create_directories(fs::path(copy).parent_path());
+        fs::copy_file(std::string(VELMORA_BINARY_DIR) + "/helper_bin/VelmoraHelper", copy);
+        unlink(beside.c_str());
+        fs::create_symlink(copy, fs::path(beside));
+    }
+
+    // The restart: the helper's daemon ends with everything else, then boot
+    // and login start the jobs again, and the agent starts the program with
+    // the resume arguments for the moved restore file.
+    void restart_and_resume(const std::string& daemon_label, const std::string& moved) {
+        const std::string launchctl = velmora_test::quote(dir / "root/bin/launchctl");
+        const int first = pidfd_of(dir / ("root/var/run/velmora-launchd/" + daemon_label + ".pid"));
+        velmora_test::run(launchctl + " unload " + velmora_test::quote(platform::launchd_daemon_file(daemon_label)));
+        if (first >= 0) {
+            pollfd p{first, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 60000), 1);
+            close(first);
+        }
+        int status = -1;
+        velmora_test::run(launchctl + " simulate-restart", &status);
+        EXPECT_EQ(status, 0);
+        ASSERT_TRUE(velmora_test::wait_for_path(moved + ".args"));
+        EXPECT_EQ(velmora_test::split_lines(velmora_test::read_file(moved + ".args")),
+                  (std::vector<std::string>{"--connect-restore", moved, "--on-connect", "desktop?restart=continue",
+                                            "--auto-close", "--wait-for-console"}));
+    }
+
+    // A descriptor that becomes readable when the process in the pid file
+    // ends; -1 when there is none.
+    static int pidfd_of(const std::string& pid_file) {
+        const long pid = std::strtol(velmora_test::read_file(pid_file).c_str(), nullptr, 10);
+        return pid > 1 ? int(syscall(SYS_pidfd_open, pid_t(pid), 0)) : -1;
+    }
+
     std::string text_of(const vorqjson::element& e, const char* key) {
         std::string v;
         vorqjson::c_get_value(e, key, v);
@@ -95,6 +179,7 @@ protected:
 
     tovu::refc_obj<fake_runner> controlled;
     velmora_test::scoped_env agent{"VELMORA_AUTH_AGENT", nullptr};
+    std::unique_ptr<velmora_test::scoped_env> runtime, shared_root, tmp;
 };
 
 // The restore id is the file's name without ".dat"; anything else is no
@@ -205,6 +290,96 @@ TEST_F(DesktopRestart, OurHelperTakesTheRegistration) {
     helper->finish();
 }
 
+// No helper yet: the authorized job installs the machine-wide one, which
+// takes the registration, and the host ends. After a restart the agent
+// starts the program with the resume arguments; its withdrawal takes the
+// agent, and the machine-wide helper leaves the session folder.
+TEST_F(DesktopRestart, JobInstallsOurHelperAndTheRestartResumes) {
+    const std::string sid = "resume-" + std::to_string(first_pid());
+    const std::string id = velmora_test::hex(sid);
+    const std::string beside = helper_beside();
+    host_root();
+    if (!in_child())
+        unlink(machine_socket.c_str());
+    install_program(false);
+    auth_agent("allow");
+    EXPECT_EXIT(
+        {
+            // The host, its job and the helper work in the parent's root.
+            setenv("VELMORA_SYSROOT", getenv("DESKTOP_RESTART_ROOT"), 1);
+            sharing(sid).enable_restart(true);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unlink(beside.c_str());
+    const std::string daemon = dir / "root/Library/LaunchDaemons/com.kandrel.velmora.helper.plist";
+    const std::string launchctl = velmora_test::quote(dir / "root/bin/launchctl");
+    ASSERT_TRUE(velmora_test::exists(daemon));
+    EXPECT_TRUE(velmora_test::exists(dir / "root/usr/libexec/velmora_helper_install.out"));
+    const std::string moved = dir / ("root/Library/VorqRuntime/sessions/" + id + "/" + id + ".dat");
+    EXPECT_EQ(velmora_test::mode_of(moved), 0600);
+    const std::string agent = platform::launchd_agent_file("com.kandrel.velmora.restart." + id);
+    ASSERT_TRUE(velmora_test::exists(agent));
+
+    ASSERT_NO_FATAL_FAILURE(restart_and_resume("com.kandrel.velmora.helper", moved));
+
+    // The resumed program's withdrawal, as it sends it.
+    ASSERT_TRUE(velmora_test::wait_for_path(machine_socket));
+    netbuf command;
+    tovu_packet<std::string>::push(command, moved);
+    tovu_packet<std::string>::push(command, std::string("rnr_resign"));
+    std::string reply = "unset";
+    EXPECT_TRUE(tovu::ipc::sendCommand("velmora_helper", command.to_string(), &reply));
+    EXPECT_EQ(reply, "");
+    EXPECT_FALSE(velmora_test::exists(agent));
+    EXPECT_TRUE(velmora_test::exists(moved));
+    velmora_test::run(launchctl + " unload " + velmora_test::quote(daemon));
+}
+
+// Not installed: the job starts the session's own helper, which moves the
+// file and a copy of the program into the session folder and installs its
+// daemon; the host kills itself. After a restart the copy resumes, and its
+// withdrawal takes the agent, the daemon and the session folder.
+TEST_F(DesktopRestart, SessionHelperResumesAndGoesWithTheWithdrawal) {
+    const std::string sid = "own-" + std::to_string(first_pid());
+    const std::string id = velmora_test::hex(sid);
+    const std::string beside = helper_beside();
+    host_root();
+    auth_agent("allow");
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_SYSROOT", getenv("DESKTOP_RESTART_ROOT"), 1);
+            sharing(sid).enable_restart(true);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    unlink(beside.c_str());
+    const std::string folder = dir / ("root/Library/VorqRuntime/sessions/" + id);
+    const std::string moved = folder + "/" + id + ".dat";
+    const std::string daemon = dir / ("root/Library/LaunchDaemons/com.kandrel.velmora.helper." + id + ".plist");
+    const std::string agent = platform::launchd_agent_file("com.kandrel.velmora.restart." + id);
+    EXPECT_EQ(velmora_test::mode_of(moved), 0600);
+    ASSERT_TRUE(velmora_test::exists(daemon));
+    ASSERT_TRUE(velmora_test::exists(agent));
+
+    ASSERT_NO_FATAL_FAILURE(restart_and_resume("com.kandrel.velmora.helper." + id, moved));
+
+    const std::string socket = "/tmp/velmora_helper_" + id + ".ipc";
+    ASSERT_TRUE(velmora_test::wait_for_path(socket));
+    const int serving = pidfd_of(dir / ("root/var/run/velmora-launchd/com.kandrel.velmora.helper." + id + ".pid"));
+    netbuf command;
+    tovu_packet<std::string>::push(command, moved);
+    tovu_packet<std::string>::push(command, std::string("rnr_resign"));
+    std::string reply;
+    tovu::ipc::sendCommand("velmora_helper_" + id, command.to_string(), &reply);
+    // The daemon's own unload ends it; what it removed is gone by then.
+    ASSERT_GE(serving, 0);
+    pollfd p{serving, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60000), 1);
+    close(serving);
+    EXPECT_FALSE(velmora_test::exists(agent));
+    EXPECT_FALSE(velmora_test::exists(daemon));
+    EXPECT_FALSE(velmora_test::exists(folder));
+}
+
 // Not installed: the session's own helper is started by an authorized job,
 // and only a yes submits it. Installed without the machine-wide daemon: the
 // job installs that daemon.
@@ -267,24 +442,36 @@ TEST_F(DesktopRestart, ResumedProgramReportsRestartActive) {
     EXPECT_FALSE(velmora_test::exists(restore_file(sid)));
 }
 
-// The resumed program ends when its session goes inactive (taking the
-// background marker with it), and is killed when the console changes hands.
+// The resumed program hears its session's notices on the workspace FIFO:
+// becoming active keeps it, resigning or the power going off ends it with
+// the background marker gone. It is killed when the console changes hands.
 TEST_F(DesktopRestart, ResumedProgramEndsWithItsUser) {
-    const std::string marker =
-        tovu::private_base_dir() + "/velmora_desktop_optimize_bg_active_" + std::to_string(geteuid());
-    put(marker);
-    EXPECT_EXIT(desktop::user_switch_handler(0), ::testing::ExitedWithCode(0), "");
-    EXPECT_FALSE(velmora_test::exists(marker));
-
-    const std::string console = dir / "root/dev/console";
-    put(console);
+    const std::string console = tovu::private_base_dir() + "/console_session";
     put(platform::launchd_agent_file("com.kandrel.velmora.restart.abc"));
+    for (const char* word : {"resigned", "power_off"}) {
+        put(desktop::marker_path());
+        velmora_test::write_file(console, "0");
+        EXPECT_EXIT(
+            {
+                desktop::restart_init("/x/abc.dat");
+                tell("active\n");
+                if (!log->wait_for("caught user notification: 1") || !velmora_test::exists(desktop::marker_path()))
+                    _exit(3);
+                tell(std::string(word) + "\n");
+                for (;;)
+                    pause();
+            },
+            ::testing::ExitedWithCode(0), "")
+            << word;
+        EXPECT_FALSE(velmora_test::exists(desktop::marker_path())) << word;
+    }
+
+    velmora_test::write_file(console, "1");
     EXPECT_EXIT(
         {
             velmora_test::scoped_time_scale fast(20);
             desktop::restart_init("/x/abc.dat");
-            if (chown(console.c_str(), 65534, 65534) != 0)
-                _exit(3);
+            velmora_test::write_file(console, "0");
             for (;;)
                 pause();
         },
