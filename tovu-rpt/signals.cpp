@@ -1,0 +1,38 @@
+#include "signals.h"
+
+namespace tovu {
+
+slotable_class::~slotable_class() {
+    std::map<_signal_base*, refc_obj<_signal_base>> signals;
+    {
+        rec_lock lock(m_slot_mutex);
+        for (auto& entry : m_signals) entry.second.get()->drop_listener(this);
+        signals.swap(m_signals);
+    }
+    // Released outside our own mutex: the last one runs that record's
+    // destroy hook, which takes other listeners' mutexes.
+    signals.clear();
+}
+
+void slotable_class::register_signal(_signal_base* record) {
+    rec_lock lock(m_slot_mutex);
+    if (!m_signals.count(record)) m_signals.emplace(record, refc_obj<_signal_base>(record));
+}
+
+void slotable_class::unregister_signal(_signal_base* record) {
+    refc_obj<_signal_base> held;
+    {
+        rec_lock lock(m_slot_mutex);
+        auto it = m_signals.find(record);
+        if (it == m_signals.end()) return;
+        held = std::move(it->second);
+        m_signals.erase(it);
+    }
+}
+
+size_t slotable_class::signal_count() {
+    rec_lock lock(m_slot_mutex);
+    return m_signals.size();
+}
+
+}  // namespace tovu
