@@ -5,7 +5,7 @@
 //   tovu::refc_obj_ex         strong handle (owns one count on the object)
 //   tovu::refc_obj_ex_weak    weak handle (owns one count on the record only)
 //
-// The record's recursive mutex orders the last release against weak locks:
+// The record's mutex orders the last release against weak locks:
 // every change of the count from 1 to 0 and every increment made through a
 // weak handle happen under it, and the back pointer is cleared together with
 // the last decrement. A lock therefore either wins (and the object lives
@@ -16,6 +16,7 @@
 // record's back pointer converts to T with static_cast.
 #pragma once
 
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -31,7 +32,9 @@ class refc_obj_class_weak_data : public refc_obj_class {
 public:
     explicit refc_obj_class_weak_data(refc_obj_class_ex* object) noexcept : m_object(object) {}
 
-    rec_mutex m_mutex;
+    // Never taken twice by one thread and nothing is locked under it, so a
+    // plain mutex does: it halves the cost of a weak lock.
+    std::mutex m_mutex;
     // Non-null exactly while the object holds at least one reference.
     refc_obj_class_ex* m_object;
 };

@@ -3,14 +3,17 @@
 namespace tovu {
 
 slotable_class::~slotable_class() {
+    // Our count is 0, so no record reaches this listener any more (that
+    // takes a strong handle or a live weak lock): the set is ours alone, and
+    // dropping out of the records without holding our own mutex keeps the
+    // one lock order, record then listener.
     std::map<_signal_base*, refc_obj<_signal_base>> signals;
     {
         rec_lock lock(m_slot_mutex);
-        for (auto& entry : m_signals) entry.second.get()->drop_listener(this);
         signals.swap(m_signals);
     }
-    // Released outside our own mutex: the last one runs that record's
-    // destroy hook, which takes other listeners' mutexes.
+    for (auto& entry : signals) entry.second.get()->drop_listener(this);
+    // The last handle on a record runs its destroy hook.
     signals.clear();
 }
 

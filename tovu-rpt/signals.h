@@ -15,10 +15,15 @@
 // the signal's owner. Removals asked for while an emission runs only mark the
 // connection; the list changes when the outermost emission ends (emissions
 // count their depth, so a nested one finishes nothing early), also when a
-// direct slot throws. Lock order is record, then listener. A listener's
-// destructor takes its own mutex and then each record's: it cannot cross the
-// other order, because a listener under destruction has a count of 0, so no
-// record operation reaches its mutex any more.
+// direct slot throws.
+//
+// Lock order: a record's mutex, then a listener's, then a weak record's
+// (the last is a leaf: nothing is taken under it). A listener under
+// destruction has a count of 0, so no record operation reaches it; it leaves
+// its records without holding its own mutex. A direct slot that drops the
+// last handle on a listener connected to other signals takes those records'
+// mutexes under the emitting one: such slots must not run on two signals
+// that lead to each other on two threads at once.
 #pragma once
 
 #include <list>
