@@ -30,6 +30,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "executor.h"
 #include "fut.h"
@@ -127,6 +128,10 @@ template <class A>
 class _signal_base_ : public _signal_base {
     typedef _connection_base1<A> connection;
     typedef std::list<connection*> list_type;
+    // Listeners looked at during a walk of the list. They are let go only
+    // after the walk: the last handle on one runs its destructor, which
+    // comes back here (the mutex is recursive) and changes the list.
+    typedef std::vector<refc_obj_ex<slotable_class>> held_type;
 
 public:
     ~_signal_base_() override {
@@ -149,10 +154,11 @@ public:
     }
 
     void disconnect(slotable_class* listener) {
+        held_type held;
         rec_lock lock(m_mutex);
         if (m_depth > 0) {
             for (connection* c : m_list)
-                if (c->refers_to(listener) && c->target()) m_deferred.insert(c);
+                if (c->refers_to(listener) && alive(c, held)) m_deferred.insert(c);
             return;
         }
         for (auto it = m_list.begin(); it != m_list.end(); ++it) {
@@ -166,10 +172,11 @@ public:
     }
 
     void drop_listener(slotable_class* listener) override {
+        held_type held;
         rec_lock lock(m_mutex);
         for (auto it = m_list.begin(); it != m_list.end();) {
             connection* c = *it;
-            if (!c->refers_to(listener) && c->target()) {
+            if (!c->refers_to(listener) && alive(c, held)) {
                 ++it;
                 continue;
             }
@@ -224,13 +231,14 @@ private:
 
     void finish() noexcept {
         if (m_deferred.empty()) return;
+        held_type held;
         for (auto it = m_list.begin(); it != m_list.end();) {
             connection* c = *it;
             if (!m_deferred.count(c)) {
                 ++it;
                 continue;
             }
-            if (refc_obj_ex<slotable_class> t = c->target()) t.get_or_null()->unregister_signal(this);
+            if (alive(c, held)) held.back().get_or_null()->unregister_signal(this);
             delete c;
             it = m_list.erase(it);
             --m_count;
@@ -238,18 +246,27 @@ private:
         m_deferred.clear();
     }
 
+    static bool alive(connection* c, held_type& held) {
+        refc_obj_ex<slotable_class> t = c->target();
+        if (!t) return false;
+        held.push_back(std::move(t));
+        return true;
+    }
+
     void disconnect_all() {
+        held_type held;
         rec_lock lock(m_mutex);
         if (m_depth > 0) {
             m_deferred.insert(m_list.begin(), m_list.end());
             return;
         }
-        for (connection* c : m_list) {
-            if (refc_obj_ex<slotable_class> t = c->target()) t.get_or_null()->unregister_signal(this);
+        list_type doomed;
+        doomed.swap(m_list);
+        m_count = 0;
+        for (connection* c : doomed) {
+            if (alive(c, held)) held.back().get_or_null()->unregister_signal(this);
             delete c;
         }
-        m_list.clear();
-        m_count = 0;
     }
 
     list_type m_list;
