@@ -86,16 +86,26 @@ struct collected {
     velmora_test::event_recorder rec;
 };
 
-TEST_F(camera_folder, pattern_delivery_with_padded_rows) {
-    add("cam", {{"fps", "30"}, {"size", "64,48"}, {"stride", "300"}});
-    auto d = capture_device::with_unique_id("cam");
-    ASSERT_TRUE(d->open(nullptr));
+// An opened camera whose session hands its buffers to a collection.
+struct running {
+    explicit running(const std::string& id) : device(capture_device::with_unique_id(id)) {
+        out.set_delegate([this](pixel_buffer* b) { got.take(b); });
+        session.add_output(&out);
+        ready = device && device->open(nullptr) && session.add_input(device);
+    }
+    std::shared_ptr<capture_device> device;
     collected got;
     decompressed_video_output out;
-    out.set_delegate([&](pixel_buffer* b) { got.take(b); });
-    capture_session s;
-    s.add_output(&out);
-    ASSERT_TRUE(s.add_input(d));
+    capture_session session;
+    bool ready = false;
+};
+
+TEST_F(camera_folder, pattern_delivery_with_padded_rows) {
+    add("cam", {{"fps", "30"}, {"size", "64,48"}, {"stride", "300"}});
+    running r("cam");
+    ASSERT_TRUE(r.ready);
+    collected& got = r.got;
+    capture_session& s = r.session;
     const int64_t start = tovu::relative_time();
     s.start_running();
     ASSERT_TRUE(got.rec.wait("frame", "10"));
@@ -123,14 +133,10 @@ TEST_F(camera_folder, y4m_source_loops) {
         }
     }
     add("movie", {{"source", y4m_path.c_str()}, {"fps", "60"}, {"stride", "32"}});
-    auto d = capture_device::with_unique_id("movie");
-    ASSERT_TRUE(d->open(nullptr));
-    collected got;
-    decompressed_video_output out;
-    out.set_delegate([&](pixel_buffer* b) { got.take(b); });
-    capture_session s;
-    s.add_output(&out);
-    ASSERT_TRUE(s.add_input(d));
+    running r("movie");
+    ASSERT_TRUE(r.ready);
+    collected& got = r.got;
+    capture_session& s = r.session;
     s.start_running();
     ASSERT_TRUE(got.rec.wait("frame", "4"));
     s.stop_running();
