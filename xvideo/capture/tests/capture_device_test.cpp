@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "camera_platform.h"
@@ -149,6 +151,43 @@ TEST_F(cameras, samples_ten_a_second) {
         EXPECT_LT(spacing, 125) << fps;
         d->close();
     }
+}
+
+// A consumer taking 80 ms of each pass keeps the passes about 100 ms apart.
+TEST_F(cameras, slow_consumer_keeps_the_spacing) {
+    add("cam");
+    CaptureDevicePtr d(new MacQtKit::CaptureDevice("cam", "cam"));
+    listener->hook = [] { ::usleep(80 * 1000); };
+    d->frameCaptured.connect(listener, &recorder::frame);
+    d->open({});
+    d->start();
+    ASSERT_TRUE(rec.wait_for([&](const auto& all) { return all.size() >= 12; }));
+    d->stop();
+    const auto t = rec.times("frame", "ok");
+    ASSERT_GE(t.size(), 12u);
+    const double spacing = double(t[11] - t[1]) / 10;
+    EXPECT_GT(spacing, 85);
+    EXPECT_LT(spacing, 125);
+    d->close();
+}
+
+// After a pass held up for 400 ms the missed time is not made up in a burst.
+TEST_F(cameras, no_burst_after_a_pause) {
+    add("cam");
+    CaptureDevicePtr d(new MacQtKit::CaptureDevice("cam", "cam"));
+    int n = 0;
+    listener->hook = [&n] {
+        if (++n == 3) ::usleep(400 * 1000);
+    };
+    d->frameCaptured.connect(listener, &recorder::frame);
+    d->open({});
+    d->start();
+    ASSERT_TRUE(rec.wait_for([&](const auto& all) { return all.size() >= 9; }));
+    d->stop();
+    const auto t = rec.times("frame", "ok");
+    ASSERT_GE(t.size(), 9u);
+    for (size_t i = 3; i + 1 < t.size(); ++i) EXPECT_GT(t[i + 1] - t[i], 70) << i;
+    d->close();
 }
 
 // doStop gives up on a thread held by its consumer after about a second;
