@@ -442,6 +442,8 @@ tovu::refc_obj<CameraEnumerator> CameraEnumerator::create(Callback cb) {
     return e;
 }
 
+CameraEnumerator::CameraEnumerator(Callback cb) : m_callback(std::move(cb)) {}
+
 CameraEnumerator::~CameraEnumerator() { m_watcher.reset(); }
 
 void CameraEnumerator::requestScan() {

@@ -168,7 +168,7 @@ public:
     void scan();
 
 private:
-    explicit CameraEnumerator(Callback cb) : m_callback(std::move(cb)) {}
+    explicit CameraEnumerator(Callback cb);
     Callback m_callback;
     tovu::rec_mutex m_scanLock;
     std::unique_ptr<camplat::device_watcher> m_watcher;
