@@ -46,7 +46,11 @@ bool valid_id(const std::string& id) {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos;
 }
 
-std::string camera_path(const std::string& id) { return control_folder() + "/" + id; }
+// Empty when there is no usable control folder: nothing is found under it.
+std::string camera_path(const std::string& id) {
+    const std::string folder = control_folder();
+    return folder.empty() ? std::string("/nonexistent/") + id : folder + "/" + id;
+}
 
 int int_or(const std::string& text, int fallback, int lo, int hi) {
     char* end = nullptr;
@@ -103,9 +107,15 @@ std::string control_folder() {
         base = std::string(run) + "/velmora";
     else
         base = "/tmp/velmora-" + std::to_string(::getuid());
-    ::mkdir(base.c_str(), 0700);
     const std::string folder = base + "/cameras";
-    ::mkdir(folder.c_str(), 0700);
+    for (const std::string& dir : {base, folder}) {
+        ::mkdir(dir.c_str(), 0700);
+        // Ours alone, or no cameras at all.
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+            (st.st_mode & 077) != 0)
+            return std::string();
+    }
     return folder;
 }
 
@@ -138,6 +148,7 @@ void pixel_buffer::unlock_base_address() noexcept { m_locks.fetch_sub(1); }
 std::vector<device_info> input_devices() {
     std::vector<device_info> out;
     const std::string folder = control_folder();
+    if (folder.empty()) return out;
     DIR* d = ::opendir(folder.c_str());
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {

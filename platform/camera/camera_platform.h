@@ -38,7 +38,8 @@ struct device_info {
     bool suspended = false;
 };
 
-// The folder watched for cameras; created (0700) when missing.
+// The folder watched for cameras; the private one is created (0700) when
+// missing and refused (empty) unless it is ours alone.
 std::string control_folder();
 
 // A counted BGRA picture. Created with a count of 1.
