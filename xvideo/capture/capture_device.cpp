@@ -1,0 +1,472 @@
+#include "capture_device.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "camera_platform.h"
+#include "clocks.h"
+#include "fut.h"
+#include "log.h"
+
+namespace XVideo {
+
+namespace {
+
+std::mutex g_executor_mutex;
+tovu::executor g_executor;
+
+tovu::rec_mutex& list_lock() {
+    static tovu::rec_mutex m;
+    return m;
+}
+std::map<std::string, CaptureDevicePtr>& device_list() {
+    static std::map<std::string, CaptureDevicePtr> list;
+    return list;
+}
+tovu::refc_obj<CaptureDeviceDriver>& driver_singleton() {
+    static tovu::refc_obj<CaptureDeviceDriver> driver;
+    return driver;
+}
+tovu::refc_obj<CameraEnumerator>& enumerator_singleton() {
+    static tovu::refc_obj<CameraEnumerator> e;
+    return e;
+}
+
+// Runs m on the XVideo executor holding the device, or at once without one.
+template <class M, class... A>
+void on_executor(CaptureDevice* device, M member, A... args) {
+    const tovu::executor ex = captureExecutor();
+    if (ex.is_null()) {
+        CaptureDevicePtr keep(device);
+        (device->*member)(args...);
+        return;
+    }
+    tovu::pcallm_(ex, CaptureDevicePtr(device), member, args...);
+}
+
+}  // namespace
+
+void setCaptureExecutor(const tovu::executor& ex) {
+    std::lock_guard<std::mutex> l(g_executor_mutex);
+    g_executor = ex;
+}
+
+tovu::executor captureExecutor() {
+    std::lock_guard<std::mutex> l(g_executor_mutex);
+    return g_executor;
+}
+
+// --- the device ---
+
+CaptureDevice::CaptureDevice(const std::string& id, const std::string& name) : uniqueId(id), displayName(name) {}
+
+CaptureDevice::~CaptureDevice() {
+    // The base's own close: virtual calls reach the base here.
+    CaptureDevice::doClose();
+}
+
+CaptureDevice::DeviceState CaptureDevice::getState() const { return DeviceState(m_state.load()); }
+
+void CaptureDevice::setState(DeviceState s, bool emit) {
+    m_state = s;
+    if (emit) stateChanged(s);
+}
+
+std::pair<int, int> CaptureDevice::videoSize(const Options& options) {
+    auto it = options.find("VideoSize");
+    const std::string text = it == options.end() ? std::string() : it->second;
+    int w = 0, h = 0;
+    if (std::sscanf(text.c_str(), "%d,%d", &w, &h) != 2) return {320, 240};
+    return {w, h};
+}
+
+void CaptureDevice::open(const Options& options) {
+    const std::pair<int, int> size = videoSize(options);
+    applyOptions(options);
+    on_executor(this, &CaptureDevice::openIfClosed, size.first, size.second);
+}
+
+void CaptureDevice::openIfClosed(int width, int height) {
+    if (getState() == Closed) doOpen(width, height);
+}
+
+void CaptureDevice::close() { on_executor(this, &CaptureDevice::doClose); }
+void CaptureDevice::start() { on_executor(this, &CaptureDevice::doStart); }
+void CaptureDevice::stop() { on_executor(this, &CaptureDevice::doStop); }
+bool CaptureDevice::isCapturing() { return getState() == Capturing; }
+void CaptureDevice::applyOptions(const Options&) {}
+
+void CaptureDevice::doOpen(int, int) {
+    tovu::rec_lock l(m_deviceLock);
+    if (getState() == Closed) setState(Opened, false);
+}
+
+void CaptureDevice::doClose() {
+    tovu::rec_lock l(m_deviceLock);
+    doStop();
+    if (getState() != Closed) setState(Closed, false);
+}
+
+void CaptureDevice::doStart() {
+    tovu::rec_lock l(m_deviceLock);
+    if (getState() == Opened) setState(Capturing, false);
+}
+
+void CaptureDevice::doStop() {
+    tovu::rec_lock l(m_deviceLock);
+    if (getState() == Capturing) setState(Opened, false);
+}
+
+// --- the device list ---
+
+void CaptureDeviceDriverImpl::devices(std::vector<CaptureDevicePtr>& list) {
+    tovu::rec_lock l(list_lock());
+    for (auto& entry : device_list()) list.push_back(entry.second);
+}
+
+CaptureDevicePtr CaptureDeviceDriverImpl::device(const std::string& id) {
+    tovu::rec_lock l(list_lock());
+    auto& map = device_list();
+    if (id.empty()) return map.empty() ? CaptureDevicePtr() : map.begin()->second;
+    auto it = map.find(id);
+    return it == map.end() ? CaptureDevicePtr() : it->second;
+}
+
+tovu::refc_obj<CaptureDeviceDriver> captureDeviceDriver() {
+    tovu::rec_lock l(list_lock());
+    return driver_singleton();
+}
+
+void reconcileDevices(const std::vector<std::pair<std::string, std::string>>& list) {
+    std::set<CaptureDevice*> gone_set;
+    std::vector<CaptureDevicePtr> added, gone;
+    tovu::refc_obj<CaptureDeviceDriver> driver;
+    {
+        tovu::rec_lock l(list_lock());
+        auto& map = device_list();
+        for (auto& entry : map) gone_set.insert(entry.second.get());
+        for (const auto& pair : list) {
+            auto it = map.find(pair.first);
+            if (it != map.end()) {
+                gone_set.erase(it->second.get());
+                continue;
+            }
+            try {
+                CaptureDevicePtr d(new MacQtKit::CaptureDevice(pair.first, pair.second));
+                map.emplace(pair.first, d);
+                added.push_back(d);
+            } catch (...) {
+                // No device is listed under that id.
+            }
+        }
+        for (CaptureDevice* d : gone_set) {
+            auto it = map.find(d->uniqueId);
+            gone.push_back(it->second);
+            map.erase(it);
+        }
+        driver = driver_singleton();
+    }
+    if (!driver) return;
+    for (const CaptureDevicePtr& d : added) driver->deviceAdded(d);
+    for (const CaptureDevicePtr& d : gone) driver->deviceRemoved(d);
+}
+
+void initCaptureDevices() {
+    {
+        tovu::rec_lock l(list_lock());
+        if (driver_singleton()) return;
+        driver_singleton() = new CaptureDeviceDriverImpl();
+    }
+    tovu::refc_obj<CameraEnumerator> e = CameraEnumerator::create(&reconcileDevices);
+    tovu::rec_lock l(list_lock());
+    enumerator_singleton() = e;
+}
+
+// --- the platform camera ---
+
+namespace MacQtKit {
+
+QtKitCaptureDeviceInterface::QtKitCaptureDeviceInterface(const std::string& id)
+    : m_session(new camplat::capture_session()),
+      m_device(camplat::capture_device::with_unique_id(id)),
+      m_output(new camplat::decompressed_video_output()) {
+    m_session->add_output(m_output.get());
+    m_output->set_delegate([this](camplat::pixel_buffer* b) { received(b); });
+    m_output->set_pixel_buffer_attributes(320, 240, XVideo::fourcc("BGRA"));
+}
+
+QtKitCaptureDeviceInterface::~QtKitCaptureDeviceInterface() {
+    m_session->stop_running();
+    m_output->set_delegate(nullptr);
+    close();
+}
+
+int QtKitCaptureDeviceInterface::open() {
+    if (!m_device) return -2;
+    if (m_input) {
+        m_session->remove_input();
+        m_device->close();
+        m_input = false;
+    }
+    if (!m_device->open(nullptr)) return -1;
+    if (!m_session->add_input(m_device)) {
+        m_device->close();
+        return -1;
+    }
+    m_input = true;
+    return 0;
+}
+
+void QtKitCaptureDeviceInterface::close() {
+    if (m_input) {
+        m_session->remove_input();
+        m_input = false;
+    }
+    if (m_device) m_device->close();
+    camplat::pixel_buffer* old;
+    {
+        std::lock_guard<std::mutex> l(m_delegateLock);
+        old = m_latest;
+        m_latest = nullptr;
+        m_width = m_height = 0;
+    }
+    if (old) old->release();
+}
+
+bool QtKitCaptureDeviceInterface::hasInput() const { return m_input; }
+bool QtKitCaptureDeviceInterface::isRunning() const { return m_session->is_running(); }
+void QtKitCaptureDeviceInterface::startRunning() { m_session->start_running(); }
+void QtKitCaptureDeviceInterface::stopRunning() { m_session->stop_running(); }
+
+void QtKitCaptureDeviceInterface::received(camplat::pixel_buffer* buffer) {
+    buffer->retain();
+    camplat::pixel_buffer* old;
+    {
+        std::lock_guard<std::mutex> l(m_delegateLock);
+        old = m_latest;
+        m_latest = buffer;
+        m_width = buffer->width();
+        m_height = buffer->height();
+    }
+    if (old) old->release();
+}
+
+void* QtKitCaptureDeviceInterface::copyLatest(int* width, int* height) {
+    std::lock_guard<std::mutex> l(m_delegateLock);
+    *width = *height = 0;
+    if (!m_latest) return nullptr;
+    m_latest->lock_base_address();
+    const uint8_t* base = m_latest->base_address();
+    if (!base) {
+        m_latest->unlock_base_address();
+        return nullptr;
+    }
+    const size_t row = size_t(m_width) * 4, stride = size_t(m_latest->bytes_per_row());
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(row * size_t(m_height)));
+    if (block) {
+        // Rows may be padded: each is taken at its own stride.
+        if (stride == row)
+            std::memcpy(block, base, row * size_t(m_height));
+        else
+            for (int y = 0; y < m_height; ++y) std::memcpy(block + row * size_t(y), base + stride * size_t(y), row);
+        *width = m_width;
+        *height = m_height;
+    }
+    m_latest->unlock_base_address();
+    return block;
+}
+
+// The stop request and the end of a capture thread, shared with doStop so
+// that waiting never touches the thread object (which deletes itself).
+struct CaptureDevice::thread_state {
+    std::mutex lock;
+    std::condition_variable ended_cond;
+    // Cleared by doStop, which every path to the device's end runs. A pass
+    // counts the device only while its count is not 0 yet, so a thread
+    // outliving doStop's wait holds a live device, never a freed one.
+    CaptureDevice* owner = nullptr;
+    bool stop = false;
+    bool ended = false;
+    std::thread::id runner;
+};
+
+namespace {
+// A counted handle unless the count already reached 0 (the device is going).
+CaptureDevicePtr count_if_alive(CaptureDevice* d) {
+    if (!d) return CaptureDevicePtr();
+    std::atomic<int32_t>& count = d->m_refc.m_count;
+    int32_t c = count.load();
+    while (c > 0)
+        if (count.compare_exchange_weak(c, c + 1)) {
+            CaptureDevicePtr h(d);  // takes a second count ...
+            d->m_refc.add(-1);      // ... so the one taken here goes back
+            return h;
+        }
+    return CaptureDevicePtr();
+}
+}  // namespace
+
+class mac_qt_capture_thread_t : public tovu::thread {
+public:
+    mac_qt_capture_thread_t(std::shared_ptr<CaptureDevice::thread_state> state, int64_t interval)
+        : tovu::thread(true, "", 0), m_state(std::move(state)), m_interval(interval) {}
+    void run() override;
+
+private:
+    std::shared_ptr<CaptureDevice::thread_state> m_state;
+    int64_t m_interval;
+};
+
+void mac_qt_capture_thread_t::run() {
+    const int64_t interval = m_interval;
+    int64_t accumulated = interval, last = 0;
+    std::unique_lock<std::mutex> l(m_state->lock);
+    m_state->runner = std::this_thread::get_id();
+    while (!m_state->stop) {
+        CaptureDevicePtr owner_ref = count_if_alive(m_state->owner);
+        l.unlock();
+        auto* owner = static_cast<CaptureDevice*>(owner_ref.bool_test() ? owner_ref.get() : nullptr);
+        if (!owner || !owner->isCapturing()) {
+            owner_ref.reset();
+            l.lock();
+            break;
+        }
+        const int64_t now = tovu::relative_time();
+        if (last != 0) accumulated = accumulated - last + now;
+        int width = 0, height = 0;
+        void* block = owner->qtkit().copyLatest(&width, &height);
+        if (block && width * height != 0) {
+            if (accumulated < interval) {
+                std::free(block);
+            } else {
+                VideoFramePtr frame(new VideoFrame());
+                frame->format = VideoFormat(uint32_t(width), uint32_t(height), fourcc("BGR4"));
+                frame->data.append_raw(block, width * height * 4, true, &std::free, block, false);
+                frame->timestamp = uint64_t(tovu::relative_time());
+                try {
+                    owner->frameCaptured(frame);
+                } catch (...) {
+                    tovu::errlog("XVideo").caught("frameCaptured");
+                }
+                accumulated -= interval;
+            }
+        } else if (block) {
+            std::free(block);
+        }
+        owner_ref.reset();
+        const int64_t mod = ((accumulated % interval) + interval) % interval;
+        const int64_t sleep_ms = std::max<int64_t>(100 - mod, interval / 5);
+        ::usleep(useconds_t(sleep_ms * 1000));
+        l.lock();
+        last = now;
+    }
+    m_state->ended = true;
+    m_state->ended_cond.notify_all();
+}
+
+CaptureDevice::CaptureDevice(const std::string& id, const std::string& name)
+    : XVideo::CaptureDevice(id, name), m_qtkit(new QtKitCaptureDeviceInterface(id)) {}
+
+CaptureDevice::~CaptureDevice() {
+    doClose();
+    m_qtkit.reset();
+}
+
+void CaptureDevice::doOpen(int, int) {
+    tovu::rec_lock l(m_deviceLock);
+    if (getState() != Closed) return;
+    tovu::errlog("XVideo").log(0, "Opening QTKit Device : " + displayName);
+    setState(Opening, true);
+    setState(m_qtkit->open() == 0 ? Opened : Closed, true);
+}
+
+void CaptureDevice::doClose() {
+    tovu::rec_lock l(m_deviceLock);
+    if (!m_qtkit || !m_qtkit->hasInput()) return;
+    tovu::errlog("XVideo").log(0, "Closing QTKit Device : " + displayName);
+    doStop();
+    setState(Closing, true);
+    m_qtkit->close();
+    setState(Closed, true);
+}
+
+void CaptureDevice::doStart() {
+    tovu::rec_lock l(m_deviceLock);
+    if (m_capturing || !m_qtkit->hasInput()) return;
+    if (!m_qtkit->isRunning()) m_qtkit->startRunning();
+    m_capturing = true;
+    m_thread = std::make_shared<thread_state>();
+    m_thread->owner = this;
+    (new mac_qt_capture_thread_t(m_thread, m_frameInterval))->detach();
+    setState(Capturing, true);
+}
+
+void CaptureDevice::doStop() {
+    tovu::rec_lock l(m_deviceLock);
+    if (!m_capturing) return;
+    if (std::shared_ptr<thread_state> t = std::move(m_thread)) {
+        std::unique_lock<std::mutex> tl(t->lock);
+        t->stop = true;
+        t->owner = nullptr;
+        // The thread itself may end the device (its pass held the last
+        // count): it stops at its next check, with nobody to wait for.
+        if (t->runner != std::this_thread::get_id())
+            t->ended_cond.wait_for(tl, std::chrono::milliseconds(1000), [&] { return t->ended; });
+    }
+    if (m_qtkit->isRunning()) m_qtkit->stopRunning();
+    m_capturing = false;
+    setState(Opened, true);
+}
+
+}  // namespace MacQtKit
+
+// --- the enumerator ---
+
+tovu::refc_obj<CameraEnumerator> CameraEnumerator::create(Callback cb) {
+    tovu::refc_obj<CameraEnumerator> e(new CameraEnumerator(std::move(cb)));
+    CameraEnumerator* self = e.get();
+    e->m_watcher.reset(new camplat::device_watcher(
+        [self](camplat::device_watcher::event what, const std::string&, const std::string& attribute) {
+            if (what != camplat::device_watcher::attribute_changed || attribute == "suspended")
+                self->requestScan();
+        }));
+    e->requestScan();
+    return e;
+}
+
+CameraEnumerator::CameraEnumerator(Callback cb) : m_callback(std::move(cb)) {}
+
+CameraEnumerator::~CameraEnumerator() { m_watcher.reset(); }
+
+void CameraEnumerator::requestScan() {
+    const tovu::executor ex = captureExecutor();
+    // At once, no count is taken: every caller is held by the enumerator
+    // (the watcher's thread ends before the enumerator does), and a count
+    // dropped last on that thread would make it wait for its own end.
+    if (ex.is_null()) {
+        scan();
+        return;
+    }
+    tovu::pcallm_(ex, tovu::refc_obj<CameraEnumerator>(this), &CameraEnumerator::scan);
+}
+
+void CameraEnumerator::scan() {
+    tovu::rec_lock l(m_scanLock);
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const camplat::device_info& d : camplat::input_devices()) {
+        if (d.type != camplat::media::video && d.type != camplat::media::muxed) continue;
+        if (d.suspended) continue;
+        list.emplace_back(d.unique_id, d.display_name);
+    }
+    m_callback(list);
+}
+
+}  // namespace XVideo
