@@ -30,7 +30,7 @@
 // "changed PATH JSON" each time the state at PATH of the session changes;
 // "hear PATH" prints "set PATH JSON" each time it is set, also to the value it had;
 // "touch" prints "touched" once the session's state changed since the last dump;
-// "frame FILE", "mouse ..." and "key ..." reach the frames a viewing
+// "frame FILE", "pixel X Y", "mouse ..." and "key ..." reach the frames a viewing
 // plug-in draws into (vsession_frames.h). SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
 // without the interface's markup. Exit status: 0 after an end that was asked
@@ -97,7 +97,7 @@ const char usage[] =
     "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
     "         changes), hear PATH (print it each time it is set),\n"
     "         touch (print \"touched\" once the state changed since the last dump),\n"
-    "         frame FILE (save the view as PPM),\n"
+    "         frame FILE (save the view as PPM), pixel X Y (print the view's colour there as it changes),\n"
     "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
     "         quit (end the session)\n";
 
@@ -606,7 +606,7 @@ int main(int argc, char** argv) {
                     config->notify_manage(path, w, true, false);
                     watches.emplace_back(path, w);
                 } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 6, "mouse ") == 0 ||
-                           line.compare(0, 4, "key ") == 0) {
+                           line.compare(0, 4, "key ") == 0 || line.compare(0, 6, "pixel ") == 0) {
                     const size_t blank = line.find(' ');
                     vsession_frames::host::get().line(line.substr(0, blank), line.substr(blank + 1));
                 } else if (!line.empty()) {

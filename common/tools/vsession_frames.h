@@ -3,7 +3,8 @@
 // whose input interface the script drives ("mouse TYPE X Y BUTTONS", "key
 // TYPE KEY MODIFIERS CODE_POINT", the Qt event values). The first present of
 // each frame prints "presented PATH WIDTH HEIGHT"; a present is rendered at
-// once.
+// once. "pixel X Y" prints "pixel X Y RRGGBB" now and at each present that
+// shows that point in another colour (a benchmark's clock on the view).
 #pragma once
 
 #include <cstdio>
@@ -62,6 +63,18 @@ public:
         image_rect(r, rows.data(), r.width * 4);
     }
     void present_plain() override { presented_once(); }
+    // Reports the colour at x, y now and whenever a present changes it.
+    void watch_pixel(int x, int y) {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (x < 0 || y < 0 || x >= m_w || y >= m_h)
+                return;
+            m_watch_x = x;
+            m_watch_y = y;
+            m_watched = ~uint32_t(0);
+        }
+        report_pixel();
+    }
     tovu_abi::Size size() override { return tovu_abi::Size{m_w, m_h}; }
     void read_rect(const tovu_abi::Rect& r, void* pixels, int32_t stride) override {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -117,6 +130,21 @@ private:
         }
         if (first)
             say("presented", m_path + " " + std::to_string(m_w) + " " + std::to_string(m_h));
+        report_pixel();
+    }
+    void report_pixel() {
+        char text[40] = "";
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (m_watch_x < 0)
+                return;
+            const uint32_t v = m_px[size_t(m_watch_y) * m_w + m_watch_x] & 0xffffff;
+            if (v == m_watched)
+                return;
+            m_watched = v;
+            std::snprintf(text, sizeof text, "%d %d %06x", m_watch_x, m_watch_y, unsigned(v));
+        }
+        say("pixel", text);
     }
 
     std::string m_path;
@@ -125,6 +153,8 @@ private:
     std::atomic<int32_t> m_count{0};
     std::mutex m_mutex;
     bool m_presented = false;
+    int m_watch_x = -1, m_watch_y = -1;
+    uint32_t m_watched = 0;
 };
 
 // The newest frame of image 0 and its input interface.
@@ -177,6 +207,15 @@ struct host {
                 say("frame", "not saved");
             else
                 say("frame", std::to_string(frame->size().width) + " " + std::to_string(frame->size().height));
+            return;
+        }
+        if (verb == "pixel") {
+            int x = -1, y = -1;
+            in >> x >> y;
+            if (frame)
+                frame->watch_pixel(x, y);
+            else
+                say("pixel", "none");
             return;
         }
         if (!input) {

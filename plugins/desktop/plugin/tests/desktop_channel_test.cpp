@@ -375,6 +375,28 @@ TEST_F(DesktopChannel, RestartKeepsTheControlItHad) {
     }
 }
 
+// A runner put under a number that already holds one closes the one it
+// replaces: no stream goes on that nothing in the map can reach or stop.
+TEST_F(DesktopChannel, AReplacedStreamIsClosed) {
+    desktop::desktop_socket& s = open(10);
+    for (const bool share_side : {true, false}) {
+        event_recorder first_events, second_events;
+        tovu::refc_obj<fake_runner> first(new fake_runner(&first_events));
+        tovu::refc_obj<fake_runner> second(new fake_runner(&second_events));
+        for (fake_runner* r : {first.get(), second.get()}) {
+            if (share_side)
+                s.put_share_stream(3, tovu::refc_obj<desktop::sink>(r), false);
+            else
+                s.put_view_stream(3, tovu::refc_obj<desktop::sink>(r));
+        }
+        EXPECT_EQ(first_events.times("close", "").size(), 1u) << share_side;
+        EXPECT_TRUE(second_events.times("close", "").empty()) << share_side;
+        s.deliver(3, buf("x"));
+        EXPECT_TRUE(second_events.happened("received", "x")) << share_side;
+        s.find_stream(3, true);
+    }
+}
+
 // Closing the socket fails the readiness, closes every stream once, drops
 // the handlers and leaves later sends without effect; the counters go back.
 TEST_F(DesktopChannel, ClosedReleasesEverything) {

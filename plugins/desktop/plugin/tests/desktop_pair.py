@@ -155,13 +155,16 @@ class RemoteDesktop(SessionPair):
 
     def setUp(self):
         super().setUp()
-        # Xvfb picks a free display and says which once it is ready.
-        x = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % (self.W, self.H),
-                              "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # Xvfb picks a free display and says which once it is ready; without
+        # -noreset it would clear the root's pattern as xsetroot disconnects.
+        x = subprocess.Popen(["Xvfb", "-displayfd", "1", "-noreset", "-screen", "0",
+                              "%dx%dx24" % (self.W, self.H), "-nolisten", "tcp"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: (x.kill(), x.wait(), x.stdout.close()))
         self.display = ":" + x.stdout.readline().strip()
-        # A plaid of sharp edges: every pixel of the view is checked.
-        subprocess.run(["xsetroot", "-display", self.display, "-mod", "5", "3", "-fg", "#c81e3c", "-bg", "#1e64b4"],
+        # A plaid of sharp edges: every pixel of the view is checked. Its
+        # colours survive every depth the stream may pick.
+        subprocess.run(["xsetroot", "-display", self.display, "-mod", "5", "3", "-fg", "#ff0000", "-bg", "#0000ff"],
                        check=True)
 
     def desk_on_display(self):
@@ -201,6 +204,38 @@ class RemoteDesktop(SessionPair):
         self.assertEqual(path, "desktop.streaming_request")
         self.assertEqual(json.loads(args)["request_string"], "show_desktop_control")
         return number
+
+    def stop_and_finish(self, desk, client, streamer):
+        """"stop" on the client's view ends the desk's streamer and its
+        stream; then both sides end cleanly."""
+        pidfd = os.pidfd_open(streamer)
+        client.send("invoke desktop.view.id_1.stop null")
+        self.assertTrue(select.select([pidfd], [], [], 60)[0], "the streamer still runs")
+        os.close(pidfd)
+        desk.state_holding('"active_stream":0')
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_two_consents_at_once_share_one_stream(self):
+        desk, client = self.desk_on_display()
+        # Both requests are open before either is answered; both answers then
+        # reach the desk in one write and their starts race.
+        for _ in range(2):
+            client.send('invoke desktop.request {"control":"true"}')
+        numbers = [desk.wait_for(lambda l: l.startswith("prompt "), "a consent prompt").split()[1] for _ in range(2)]
+        desk.send("\n".join('reply %s {"action":"continue","control":"true"}' % n for n in numbers))
+        client.wait_for(lambda l: l.startswith("presented "), "the first view frame")
+        desk.state_holding('"active_stream":1')
+        streamers = children(desk.proc.pid)
+        self.assertEqual(1, len(streamers))
+
+        # "stop" ends the one stream there is: no streamer is left behind.
+        self.stop_and_finish(desk, client, streamers[0])
+        with open(os.path.join(self.dir, "desk", "log.txt"), errors="replace") as f:
+            log = f.read()
+        self.assertEqual(1, log.count("rfb stream:"), "streams started")
+        self.assertEqual(1, log.count("already streaming"))
+        self.assertEqual(desk.printed()[-1], NOTHING_LEFT)
 
     def test_the_client_views_and_controls_the_desk_screen(self):
         desk, client = self.desk_on_display()
@@ -275,13 +310,7 @@ class RemoteDesktop(SessionPair):
         client.state_holding(view_control(1))
 
         # "stop" on the view ends the stream and the desk's streamer.
-        pidfd = os.pidfd_open(streamers[0])
-        client.send("invoke desktop.view.id_1.stop null")
-        self.assertTrue(select.select([pidfd], [], [], 60)[0], "the streamer still runs")
-        os.close(pidfd)
-        desk.state_holding('"active_stream":0')
-        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
-        self.assertEqual(desk.finish(), 0, desk.errors())
+        self.stop_and_finish(desk, client, streamers[0])
         for p in (desk, client):
             self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
 
