@@ -89,6 +89,15 @@ public:
         s.program.get()->build_plugin_list({{{"name", "talk"}, {"version", "4.3.0"}, {"platform", "mac"},
                                              {"lib", ".so"}, {"channels", "talk,audio,video"}}});
         s.program.get()->plugin_init();
+        // The plug-in objects may still be in the making on the session's
+        // queue when another run of plugin_init found them begun.
+        settle();
+    }
+
+    // Everything queued on the session pools so far has run.
+    static void settle() {
+        for (velmora::ThreadPool p : {velmora::pool_2, velmora::pool_1, velmora::pool_3, velmora::pool_0})
+            tovu::pcall_(velmora::get_executor(p), [] { return 0; }).sync(-1, false);
     }
 
     // A desk A and a client B whose chat lines are recorded as "a chat" and
@@ -115,6 +124,8 @@ public:
         for (side* s : {&m_a, &m_b})
             if (s->program)
                 s->program.get()->clear_program_interface();
+        // Work the sessions queued before the clearing ends before they go.
+        settle();
         session_fixture::TearDown();
     }
 
