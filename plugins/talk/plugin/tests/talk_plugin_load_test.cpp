@@ -65,6 +65,10 @@ struct chat_recorder : plugin_abi::counted<plugin_abi::callback_ifc> {
 class TalkPluginLoad : public velmora_test::session_fixture {
 public:
     static void SetUpTestSuite() {
+        // The library's audio system finds a silent microphone and speakers
+        // that play into nothing.
+        setenv("VELMORA_AUDIO", "virtual", 1);
+        setenv("VELMORA_AUDIO_WAV_IN", "", 1);
         g_framework = new tovu::init(nullptr);
         tovu::init_object();
         velmora::session::startup(nullptr);

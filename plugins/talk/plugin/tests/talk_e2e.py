@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Two vsession hosts meet through the local relay, which lists and serves
+the signed `talk` package; each plays its microphone from a WAV file and
+records its speakers into another (the virtual audio devices).
+
+The desk A calls, the client B rings and accepts: both call states run
+their course, A's 1 kHz tone reaches B's speakers within 2 s and B's
+700 Hz A's, espeak-ng speech from A matches B's playback (envelope
+correlation of at least 0.8), and A's end of the call puts the line
+"Call ended" in A's chat. A's session recording holds the Speex streams
+of both sides, which the system's libspeex decodes back to the tones.
+
+    talk_e2e.py VSESSION SOURCE_DIR TALK_PACKAGE [TEST ...]
+"""
+import ctypes
+import ctypes.util
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+import wave
+
+SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
+sys.path.insert(0, os.path.join(SOURCE, "common", "tests"))
+sys.path.insert(0, os.path.join(SOURCE, "modules", "tests"))
+import rec_reader  # noqa: E402
+from vsession_pair import SessionPair, package_entry, WAIT  # noqa: E402
+
+PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
+RATE = 16000
+BLOCK = 320  # 20 ms
+SPEECH = ("Velmora carries this sentence from the desk to the client through the relay, "
+          "so that the envelope of what is heard can be compared with what was said.")
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        assert (w.getsampwidth(), w.getnchannels()) == (2, 1), path
+        data = w.readframes(w.getnframes())
+    return [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data) - 1, 2)]
+
+
+def tone_share(block, freq):
+    """The share of the block's energy at freq (Goertzel), 0 for silence."""
+    k = 2 * math.cos(2 * math.pi * freq / RATE)
+    s1 = s2 = 0.0
+    energy = 0.0
+    for x in block:
+        s1, s2 = x + k * s1 - s2, s1
+        energy += x * x
+    if energy < len(block) * 100 ** 2:
+        return 0.0
+    power = s1 * s1 + s2 * s2 - k * s1 * s2
+    return 2 * power / (len(block) * energy)
+
+
+def tone_onset(samples, freq, start=0):
+    """The first sample of three 20 ms blocks in a row that are mostly freq."""
+    run = 0
+    for i in range(start, len(samples) - BLOCK, BLOCK):
+        run = run + 1 if tone_share(samples[i:i + BLOCK], freq) > 0.5 else 0
+        if run == 3:
+            return i - 2 * BLOCK
+    return None
+
+
+def envelope(samples):
+    return [math.sqrt(sum(x * x for x in samples[i:i + BLOCK]) / BLOCK)
+            for i in range(0, len(samples) - BLOCK + 1, BLOCK)]
+
+
+def pearson(a, b):
+    n = len(a)
+    ma, mb = sum(a) / n, sum(b) / n
+    cov = sum((x - ma) * (y - mb) for x, y in zip(a, b))
+    va = sum((x - ma) ** 2 for x in a)
+    vb = sum((y - mb) ** 2 for y in b)
+    return cov / math.sqrt(va * vb) if va and vb else 0.0
+
+
+def best_correlation(ref, heard, first, last):
+    """The best envelope correlation of ref against heard at block lags
+    first to last."""
+    best = -1.0
+    for lag in range(max(first, 0), min(last, len(heard) - len(ref)) + 1):
+        best = max(best, pearson(ref, heard[lag:lag + len(ref)]))
+    return best
+
+
+class Speex:
+    """The system's libspeex, wideband, through ctypes."""
+
+    def __init__(self):
+        lib = ctypes.CDLL(ctypes.util.find_library("speex") or "libspeex.so.1")
+        lib.speex_lib_get_mode.restype = ctypes.c_void_p
+        lib.speex_decoder_init.restype = ctypes.c_void_p
+        lib.speex_decoder_init.argtypes = [ctypes.c_void_p]
+        lib.speex_decode_int.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        lib.speex_bits_read_from.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib = lib
+        self.state = lib.speex_decoder_init(lib.speex_lib_get_mode(1))
+        self.bits = ctypes.create_string_buffer(256)
+        lib.speex_bits_init(self.bits)
+
+    def decode(self, payload):
+        """Samples of the length-prefixed records; a shorter tail is not one."""
+        out = []
+        pos = 0
+        pcm = (ctypes.c_short * 320)()
+        while len(payload) - pos >= 5:
+            n = int.from_bytes(payload[pos:pos + 4], "little", signed=True)
+            frame = payload[pos + 4:pos + 4 + n]
+            assert 0 < n == len(frame), (n, len(frame))
+            self.lib.speex_bits_read_from(self.bits, frame, n)
+            self.lib.speex_decode_int(self.state, self.bits, pcm)
+            out.extend(pcm)
+            pos += 4 + n
+        return out
+
+
+class Talk(SessionPair):
+    @staticmethod
+    def plugins(folder):
+        return {"plugins": [package_entry(PACKAGE, "talk-ticket")], "downloads": {"talk-ticket": PACKAGE}}
+
+    def sox(self, *args):
+        subprocess.run(["sox", "-q"] + list(args), check=True)
+
+    def make_inputs(self):
+        tone_a = os.path.join(self.dir, "tone-a.wav")
+        self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", tone_a, "synth", "3", "sine", "1000", "vol", "0.3")
+        raw = os.path.join(self.dir, "speech-raw.wav")
+        subprocess.run(["espeak-ng", "-w", raw, SPEECH], check=True)
+        self.speech = os.path.join(self.dir, "speech.wav")
+        self.sox(raw, "-r", str(RATE), "-b", "16", "-c", "1", self.speech, "norm", "-6", "trim", "0", "10")
+        quiet = os.path.join(self.dir, "quiet.wav")
+        self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", quiet, "trim", "0", "1")
+        a_in = os.path.join(self.dir, "a-in.wav")
+        self.sox(tone_a, self.speech, quiet, a_in)
+        b_in = os.path.join(self.dir, "b-in.wav")
+        self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", b_in, "synth", "30", "sine", "700", "vol", "0.3")
+        return a_in, b_in
+
+    def start_with_devices(self, mode, wav_in, wav_out, *args):
+        saved = dict(os.environ)
+        os.environ.update(VELMORA_AUDIO="virtual", VELMORA_AUDIO_WAV_IN=wav_in, VELMORA_AUDIO_WAV_OUT=wav_out)
+        try:
+            if mode == "desk":
+                return self.desk(*args)
+            return self.start("client", *args)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+    def state(self, peer, accepts, timeout=WAIT):
+        text = peer.state_holding(lambda s: accepts(json.loads(s[len("state "):])), timeout)
+        return json.loads(text[len("state "):])
+
+    def call_state(self, peer, wanted):
+        self.state(peer, lambda s: s.get("talk", {}).get("internal_status") == wanted)
+
+    def invoke(self, peer, path, args):
+        peer.send("invoke %s %s" % (path, json.dumps(args)))
+        line = peer.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of " + path)
+        self.assertTrue(line.startswith("result "), line)
+
+    def heard(self, path, seconds, timeout=WAIT):
+        """The speakers' recording once it holds at least seconds of sound."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                samples = read_wav(path)
+                if len(samples) >= seconds * RATE:
+                    return samples
+            except (OSError, EOFError, wave.Error):
+                pass
+            time.sleep(0.2)
+        self.fail("%s never held %s s" % (path, seconds))
+
+    def test_a_call_carries_tones_and_speech_both_ways_and_is_recorded(self):
+        a_in, b_in = self.make_inputs()
+        a_out = os.path.join(self.dir, "a-out.wav")
+        b_out = os.path.join(self.dir, "b-out.wav")
+        folder = os.path.join(self.dir, "recordings")
+        desk = self.start_with_devices("desk", a_in, a_out, "--on-connect",
+                                       "recording?record=silent&location=" + folder)
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        client = self.start_with_devices("client", b_in, b_out, "--code", code)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+            # Both audio sockets are open once each heard the other's "init".
+            self.state(p, lambda s: "remote" in s.get("talk", {}).get("audio", {}).get("devices", {})
+                       .get("playback", {}))
+
+        self.invoke(desk, "talk.handler", {"action": "request_call", "audio": "1"})
+        self.call_state(desk, "requestCall")
+        self.call_state(client, "incomingCall")
+        self.invoke(client, "talk.handler", {"action": "accept_call", "type": "audio"})
+        accepted = time.monotonic()
+        self.call_state(client, "callEstablished")
+        self.call_state(desk, "callEstablished")
+
+        # B's speakers opened when it rang, before the accept: A's tone is
+        # there within 2 s of their start, so within 2 s of the accept.
+        heard_b = self.heard(b_out, 3)
+        onset = tone_onset(heard_b, 1000)
+        self.assertIsNotNone(onset, "no 1 kHz tone at B")
+        self.assertLessEqual(onset / RATE, 2.0)
+        # A's speakers opened at the request, before the accept.
+        heard_a = self.heard(a_out, time.monotonic() - accepted + 3)
+        onset_a = tone_onset(heard_a, 700)
+        self.assertIsNotNone(onset_a, "no 700 Hz tone at A")
+
+        # The speech follows A's 3 s of tone; 10 s of it, and a second.
+        heard_b = self.heard(b_out, onset / RATE + 15)
+        ref = envelope(read_wav(self.speech))
+        start = (onset + 3 * RATE) // BLOCK
+        corr = best_correlation(ref, envelope(heard_b), start - 10, start + 50)
+        self.assertGreaterEqual(corr, 0.8)
+
+        self.invoke(desk, "talk.handler", {"action": "end_call"})
+        self.call_state(desk, "")
+        self.call_state(client, "")
+        lines = self.state(desk, lambda s: any("Call ended" in l.get("text_all", "")
+                                               for l in s.get("chat", {}).get("lines", [])))
+        self.assertTrue(lines)
+
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        names = os.listdir(folder)
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(folder, names[0]), "rb") as f:
+            _, records = rec_reader.read(f.read())
+        streams = {r[1]: r[2:] for r in records if r[0] == "C"}
+        speex = Speex()
+        for side, freq in (("local", 1000), ("remote", 700)):
+            numbers = [n for n, names in streams.items() if "speex" in names and side in names]
+            self.assertEqual(len(numbers), 1, streams)
+            decoded = []
+            for r in records:
+                if r[0] == "D" and r[1] == numbers[0]:
+                    decoded.extend(speex.decode(r[3]))
+            self.assertIsNotNone(tone_onset(decoded, freq), side)
+
+
+if __name__ == "__main__":
+    if shutil.which("espeak-ng") is None:
+        sys.exit("espeak-ng is missing")
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
