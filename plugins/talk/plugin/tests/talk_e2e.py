@@ -68,8 +68,21 @@ def tone_onset(samples, freq, start=0):
     return None
 
 
+def tone_end(samples, freq, onset):
+    """The first sample of three 20 ms blocks in a row after onset that are
+    not mostly freq."""
+    run = 0
+    for i in range(onset, len(samples) - BLOCK, BLOCK):
+        run = run + 1 if tone_share(samples[i:i + BLOCK], freq) < 0.5 else 0
+        if run == 3:
+            return i - 2 * BLOCK
+    return None
+
+
 def envelope(samples):
-    return [math.sqrt(sum(x * x for x in samples[i:i + BLOCK]) / BLOCK)
+    """The loudness of each 20 ms block in dB: the automatic gain control
+    evens out levels, loudness keeps the shape of the speech."""
+    return [10 * math.log10(1 + sum(x * x for x in samples[i:i + BLOCK]) / BLOCK)
             for i in range(0, len(samples) - BLOCK + 1, BLOCK)]
 
 
@@ -128,7 +141,7 @@ class Talk(SessionPair):
         return {"plugins": [package_entry(PACKAGE, "talk-ticket")], "downloads": {"talk-ticket": PACKAGE}}
 
     def sox(self, *args):
-        subprocess.run(["sox", "-q"] + list(args), check=True)
+        subprocess.run(["sox", "-q", "-V1"] + list(args), check=True)
 
     def make_inputs(self):
         tone_a = os.path.join(self.dir, "tone-a.wav")
@@ -136,7 +149,7 @@ class Talk(SessionPair):
         raw = os.path.join(self.dir, "speech-raw.wav")
         subprocess.run(["espeak-ng", "-w", raw, SPEECH], check=True)
         self.speech = os.path.join(self.dir, "speech.wav")
-        self.sox(raw, "-r", str(RATE), "-b", "16", "-c", "1", self.speech, "norm", "-6", "trim", "0", "10")
+        self.sox(raw, "-r", str(RATE), "-b", "16", "-c", "1", self.speech, "norm", "-6", "pad", "0", "10", "trim", "0", "10")
         quiet = os.path.join(self.dir, "quiet.wav")
         self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", quiet, "trim", "0", "1")
         a_in = os.path.join(self.dir, "a-in.wav")
@@ -145,9 +158,9 @@ class Talk(SessionPair):
         self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", b_in, "synth", "30", "sine", "700", "vol", "0.3")
         return a_in, b_in
 
-    def start_with_devices(self, mode, wav_in, wav_out, *args):
+    def start_with_devices(self, mode, env, *args):
         saved = dict(os.environ)
-        os.environ.update(VELMORA_AUDIO="virtual", VELMORA_AUDIO_WAV_IN=wav_in, VELMORA_AUDIO_WAV_OUT=wav_out)
+        os.environ.update(env)
         try:
             if mode == "desk":
                 return self.desk(*args)
@@ -181,21 +194,19 @@ class Talk(SessionPair):
             time.sleep(0.2)
         self.fail("%s never held %s s" % (path, seconds))
 
-    def test_a_call_carries_tones_and_speech_both_ways_and_is_recorded(self):
-        a_in, b_in = self.make_inputs()
-        a_out = os.path.join(self.dir, "a-out.wav")
-        b_out = os.path.join(self.dir, "b-out.wav")
-        folder = os.path.join(self.dir, "recordings")
-        desk = self.start_with_devices("desk", a_in, a_out, "--on-connect",
-                                       "recording?record=silent&location=" + folder)
+    def meet(self, desk_env, client_env, *desk_args):
+        desk = self.start_with_devices("desk", desk_env, *desk_args)
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
-        client = self.start_with_devices("client", b_in, b_out, "--code", code)
+        client = self.start_with_devices("client", client_env, "--code", code)
         for p in (desk, client):
             p.wait_for(lambda l: l == "status continue", "continue")
             # Both audio sockets are open once each heard the other's "init".
             self.state(p, lambda s: "remote" in s.get("talk", {}).get("audio", {}).get("devices", {})
                        .get("playback", {}))
+        return desk, client
 
+    def call(self, desk, client):
+        """The desk calls, the client accepts: the time of the accept."""
         self.invoke(desk, "talk.handler", {"action": "request_call", "audio": "1"})
         self.call_state(desk, "requestCall")
         self.call_state(client, "incomingCall")
@@ -203,6 +214,24 @@ class Talk(SessionPair):
         accepted = time.monotonic()
         self.call_state(client, "callEstablished")
         self.call_state(desk, "callEstablished")
+        return accepted
+
+    def end(self, desk, client):
+        self.invoke(desk, "talk.handler", {"action": "end_call"})
+        self.call_state(desk, "")
+        self.call_state(client, "")
+        self.state(desk, lambda s: any("Call ended" in l.get("text_all", "")
+                                       for l in s.get("chat", {}).get("lines", [])))
+
+    def test_a_call_carries_tones_and_speech_both_ways_and_is_recorded(self):
+        a_in, b_in = self.make_inputs()
+        a_out = os.path.join(self.dir, "a-out.wav")
+        b_out = os.path.join(self.dir, "b-out.wav")
+        folder = os.path.join(self.dir, "recordings")
+        desk, client = self.meet({"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_WAV_IN": a_in, "VELMORA_AUDIO_WAV_OUT": a_out},
+                                 {"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_WAV_IN": b_in, "VELMORA_AUDIO_WAV_OUT": b_out},
+                                 "--on-connect", "recording?record=silent&location=" + folder)
+        accepted = self.call(desk, client)
 
         # B's speakers opened when it rang, before the accept: A's tone is
         # there within 2 s of their start, so within 2 s of the accept.
@@ -218,16 +247,11 @@ class Talk(SessionPair):
         # The speech follows A's 3 s of tone; 10 s of it, and a second.
         heard_b = self.heard(b_out, onset / RATE + 15)
         ref = envelope(read_wav(self.speech))
-        start = (onset + 3 * RATE) // BLOCK
+        start = tone_end(heard_b, 1000, onset) // BLOCK
         corr = best_correlation(ref, envelope(heard_b), start - 10, start + 50)
         self.assertGreaterEqual(corr, 0.8)
 
-        self.invoke(desk, "talk.handler", {"action": "end_call"})
-        self.call_state(desk, "")
-        self.call_state(client, "")
-        lines = self.state(desk, lambda s: any("Call ended" in l.get("text_all", "")
-                                               for l in s.get("chat", {}).get("lines", [])))
-        self.assertTrue(lines)
+        self.end(desk, client)
 
         self.assertEqual(client.finish(), 0, client.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
@@ -245,6 +269,90 @@ class Talk(SessionPair):
                 if r[0] == "D" and r[1] == numbers[0]:
                     decoded.extend(speex.decode(r[3]))
             self.assertIsNotNone(tone_onset(decoded, freq), side)
+
+    def pulse_daemon(self, name):
+        """A private PulseAudio server with the null sinks "mic" (what the
+        host hears, from its monitor) and "spk" (what it plays)."""
+        folder = os.path.join(self.dir, "pulse-" + name)
+        os.makedirs(os.path.join(folder, "rt"), mode=0o700)
+        socket_path = os.path.join(folder, "native")
+        env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(folder, "rt"), HOME=folder)
+        log = open(os.path.join(folder, "log.txt"), "w+")
+        daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+             "--log-target=stderr", "--log-level=info",
+             "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket_path,
+             "-L", "module-null-sink sink_name=mic", "-L", "module-null-sink sink_name=spk"],
+            stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+
+        def stop():
+            daemon.kill()
+            daemon.wait()
+            log.close()
+        self.addCleanup(stop)
+        server = "unix:" + socket_path
+        end = time.monotonic() + WAIT
+        def printed():
+            with open(log.name) as f:
+                return f.read()
+        while "Daemon startup complete" not in printed():
+            self.assertLess(time.monotonic(), end, "pulseaudio did not start")
+            self.assertIsNone(daemon.poll(), printed())
+            time.sleep(0.1)
+        env = dict(os.environ, PULSE_SERVER=server)
+        subprocess.run(["pactl", "set-default-sink", "spk"], check=True, env=env)
+        subprocess.run(["pactl", "set-default-source", "mic.monitor"], check=True, env=env)
+        return env
+
+    def feed_and_record(self, env, wav_in, raw_out):
+        """Plays wav_in into "mic" in a loop and records "spk" as raw
+        16-bit 16 kHz mono."""
+        player = subprocess.Popen(["sh", "-c", 'while paplay -d mic "$0"; do :; done', wav_in], env=env,
+                                  start_new_session=True)
+        out = open(raw_out, "wb")
+        recorder = subprocess.Popen(["parec", "-d", "spk.monitor", "--format=s16le", "--rate=16000",
+                                     "--channels=1", "--raw"], stdout=out, env=env)
+
+        def stop():
+            os.killpg(player.pid, 9)
+            player.wait()
+            recorder.kill()
+            recorder.wait()
+            out.close()
+        self.addCleanup(stop)
+
+    def test_a_call_on_pulseaudio_null_sinks(self):
+        a_in, b_in = self.make_inputs()
+        pulse_a, pulse_b = self.pulse_daemon("a"), self.pulse_daemon("b")
+        a_raw, b_raw = os.path.join(self.dir, "a-spk.raw"), os.path.join(self.dir, "b-spk.raw")
+        self.feed_and_record(pulse_a, a_in, a_raw)
+        self.feed_and_record(pulse_b, b_in, b_raw)
+        desk, client = self.meet(dict(pulse_a, VELMORA_AUDIO="pulse"), dict(pulse_b, VELMORA_AUDIO="pulse"))
+        self.call(desk, client)
+
+        def heard(path, freq, seconds):
+            end = time.monotonic() + WAIT
+            while time.monotonic() < end:
+                with open(path, "rb") as f:
+                    data = f.read()
+                samples = [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data) - 1, 2)]
+                onset = tone_onset(samples, freq)
+                if onset is not None and len(samples) >= onset + (seconds + 3) * RATE:
+                    return samples, onset
+                time.sleep(0.5)
+            self.fail("no %d Hz tone in %s" % (freq, path))
+        heard(a_raw, 700, 1)
+        samples, onset = heard(b_raw, 1000, 12)
+        ref = envelope(read_wav(self.speech))
+        # The loop may have been anywhere in the tone when the call began:
+        # the speech follows the tone's end.
+        end = tone_end(samples, 1000, onset)
+        self.assertIsNotNone(end)
+        start = end // BLOCK
+        self.assertGreaterEqual(best_correlation(ref, envelope(samples), start - 10, start + 50), 0.8)
+        self.end(desk, client)
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
 
 
 if __name__ == "__main__":
