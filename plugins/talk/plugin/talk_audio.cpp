@@ -405,8 +405,10 @@ void audio_system::update_capture() {
             m_capture = tovu::refc_obj<tessik::i_audio_capture>();
         }
     } else if (m_recording_consumers.empty()) {
-        if (m_capture)
+        if (m_capture) {
             m_capture.get()->close();
+            g_log.fmt_verbose("closed capture");
+        }
         m_capture = tovu::refc_obj<tessik::i_audio_capture>();
         m_encoder = tovu::refc_obj<tessik::i_audio_codec>();
     }

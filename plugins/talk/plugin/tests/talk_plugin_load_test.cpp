@@ -62,6 +62,22 @@ struct chat_recorder : plugin_abi::counted<plugin_abi::callback_ifc> {
     velmora_test::event_recorder& rec;
 };
 
+// "rec.data" hand-offs as (side, kind and tag), "speex local" say.
+struct rec_data_recorder : plugin_abi::counted<plugin_abi::callback_ifc> {
+    rec_data_recorder(const std::string& side, velmora_test::event_recorder& r) : name(side), rec(r) {}
+    int32_t invoke(xapi_in<std::string>, xapi_in<netbuf> data) override {
+        netbuf nb;
+        data.copy_to(nb);
+        std::string tag, kind;
+        tovu_packet<std::string>::pop(nb, tag);
+        tovu_packet<std::string>::pop(nb, kind);
+        rec.add(name + " rec.data", kind + " " + tag);
+        return 0;
+    }
+    std::string name;
+    velmora_test::event_recorder& rec;
+};
+
 class TalkPluginLoad : public velmora_test::session_fixture {
 public:
     static void SetUpTestSuite() {
@@ -357,6 +373,89 @@ TEST_F(TalkPluginLoad, TheConnectionStatusReachesTheCallState) {
     root.state_set("connection.status", "up");
     ASSERT_TRUE(log->wait_for(a + " internal_status \"\""));
     EXPECT_TRUE(log->has("talk options {\"action\":\"connection_up\"}"));
+}
+
+}  // namespace
+
+namespace {
+
+// Each session's mute is its own: A muted hands nothing on while B, from
+// the same microphone, goes on; a stop from B's peer unmutes B alone.
+TEST_F(TalkPluginLoad, MuteIsEachSessionsOwn) {
+    velmora_test::event_recorder& rec = m_rec;
+    make_pair(rec);
+    tovu_abi::refc_obj<rec_data_recorder> ra(new rec_data_recorder("a", rec)), rb(new rec_data_recorder("b", rec));
+    m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), ra.get(), true);
+    m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), rb.get(), true);
+    linked_audio link(*this, rec);
+    auto handler = [](side& s, const std::map<std::string, std::string>& m) {
+        vorqjson::element e;
+        e.set(m);
+        s.program.get()->state().state_callback_invoke("talk.handler", e);
+    };
+    auto count = [&rec](const char* what) { return rec.times(what, "speex local").size(); };
+    // Waits until B handed on n more packets of its own.
+    auto b_packets = [&](size_t n) {
+        const size_t target = count("b rec.data") + n;
+        return rec.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+            size_t n = 0;
+            for (const auto& e : all)
+                n += e.what == "b rec.data" && e.value == "speex local";
+            return n >= target;
+        });
+    };
+    const std::string a = path(m_a), b = path(m_b);
+
+    handler(m_a, {{"action", "request_call"}, {"audio", "1"}});
+    ASSERT_TRUE(log->wait_for(b + " internal_status \"incomingCall\""));
+    handler(m_b, {{"action", "accept_call"}, {"type", "audio"}});
+    ASSERT_TRUE(log->wait_for(a + " internal_status \"callEstablished\""));
+    ASSERT_TRUE(rec.wait("a rec.data", "speex local"));
+    ASSERT_TRUE(rec.wait("b rec.data", "speex local"));
+    // The peers hear each other: both send, both keep the peer's packets.
+    ASSERT_TRUE(rec.wait("a", "audio"));
+    ASSERT_TRUE(rec.wait("b rec.data", "speex remote"));
+
+    handler(m_a, {{"action", "request"}, {"sound", "0"}});
+    ASSERT_TRUE(b_packets(5));
+    const size_t muted_at = count("a rec.data");
+    ASSERT_TRUE(b_packets(10));
+    EXPECT_EQ(count("a rec.data"), muted_at);
+
+    log->take();
+    netbuf stop;
+    tovu_packet<std::string>::push(stop, std::string("player_stop"));
+    link.kb.get()->received(xapi_in<netbuf>(stop));
+    ASSERT_TRUE(log->wait_for("talk options {\"action\":\"player_start\",\"received\":\"1\",\"value\":\"0\"}"));
+    std::string muted_a, muted_b;
+    m_a.program.get()->state().state_get("talk.audio.muted", muted_a);
+    m_b.program.get()->state().state_get("talk.audio.muted", muted_b);
+    EXPECT_EQ(muted_a, "1");
+    EXPECT_EQ(muted_b, "0");
+    m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), ra.get(), false);
+    m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), rb.get(), false);
+}
+
+// The settings page's tests on the root "talk" node: the microphone opens
+// for the capture test without any call and closes with its stop; an
+// action without "value" is refused.
+TEST_F(TalkPluginLoad, TheCaptureTestOpensTheMicrophoneWithoutACall) {
+    make_pair(m_rec);
+    // The first audio socket sets the tests up.
+    linked_audio link(*this, m_rec);
+    plugin::state root(plugin::get_root_state()->clone());
+    auto action = [&root](const std::map<std::string, std::string>& m) {
+        vorqjson::element e;
+        e.set(m);
+        root.state_callback_invoke("talk.audio_handler", e);
+    };
+    log->take();
+    action({{"action", "test_recording"}});
+    EXPECT_TRUE(log->wait_for("need to provide value parameter for test_recording"));
+    action({{"action", "test_capture_device"}, {"value", "1"}});
+    ASSERT_TRUE(log->wait_for("opened capture: Virtual Microphone"));
+    action({{"action", "test_capture_device"}, {"value", "0"}});
+    EXPECT_TRUE(log->wait_for("closed capture"));
 }
 
 }  // namespace
