@@ -112,6 +112,10 @@ public:
         // The plug-in objects may still be in the making on the session's
         // queue when another run of plugin_init found them begun.
         settle();
+        // The library loads once a process; calls need its audio system.
+        static bool audio_ready = false;
+        if (!audio_ready)
+            audio_ready = log->wait_for("Audio system initialized");
     }
 
     // Everything queued on the session pools so far has run.
