@@ -234,6 +234,15 @@ void write_wav(const std::string& path, uint32_t rate, const std::string& pcm) {
     std::rename(part.c_str(), path.c_str());
 }
 
+// With VELMORA_AUDIO_CLOCKS set, a device with a WAV file writes beside it
+// (".clock") the steady-clock nanoseconds of its first sample, so that a
+// benchmark can time sounds across processes.
+void write_clock(const std::string& wav, std::chrono::steady_clock::time_point first) {
+    if (wav.empty() || !std::getenv("VELMORA_AUDIO_CLOCKS")) return;
+    std::ofstream f(wav + ".clock", std::ios::trunc);
+    f << std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count() << "\n";
+}
+
 struct capture_data : tovu::refc_obj_class {
     tovu::rec_mutex mutex;
     locked_executor exec{&mutex};
@@ -243,6 +252,8 @@ struct capture_data : tovu::refc_obj_class {
     std::vector<int16_t> source;
     size_t position = 0;
     uint32_t frames = 0;
+    std::string wav_in;
+    bool timed = false;
     std::unique_ptr<device_clock> clock;
 };
 
@@ -261,6 +272,7 @@ public:
         d.frames = ms * d.frame_format.sample_rate / 1000;
         if (d.frames == 0) throw tovu::exception("AudioUnitGetProperty : kAudioDevicePropertyBufferFrameSize");
         d.source = load_source(hw.wav_in, d.frame_format.sample_rate);
+        d.wav_in = hw.wav_in;
         d.stream_format = tovu::refc<audio_format>(audio_format(tessik::sample_s16, d.frame_format.sample_rate, 1));
         const double period_us = 1e6 * double(d.frames) / double(d.frame_format.sample_rate);
         capture_data* raw = m_data.get();
@@ -290,6 +302,12 @@ private:
 
     // One netbuf per callback, filled from the source (or silence).
     static void tick(capture_data& d) {
+        if (!d.timed) {
+            d.timed = true;
+            // This block was heard over the period that ends now.
+            write_clock(d.wav_in, std::chrono::steady_clock::now() -
+                                      std::chrono::microseconds(int64_t(1e6 * d.frames / d.frame_format.sample_rate)));
+        }
         netbuf block;
         char* at = nullptr;
         int length = 0;
@@ -366,6 +384,7 @@ private:
         std::fill(d.buffer.begin(), d.buffer.end(), int16_t(0));
         if (d.sink) d.sink->fill(d.buffer.data(), d.frames);
         if (!d.wav_out.empty()) {
+            if (d.recorded.empty()) write_clock(d.wav_out, std::chrono::steady_clock::now());
             d.recorded.append(reinterpret_cast<const char*>(d.buffer.data()), d.buffer.size() * 2);
             // A process that ends without closing still leaves what it played.
             if (++d.ticks % flush_ticks == 0) write_wav(d.wav_out, d.frame_format.sample_rate, d.recorded);

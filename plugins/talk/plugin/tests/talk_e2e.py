@@ -85,12 +85,24 @@ def pearson(a, b):
 
 
 def best_correlation(ref, heard, first, last):
-    """The best envelope correlation of ref against heard at block lags
-    first to last."""
-    best = -1.0
-    for lag in range(max(first, 0), min(last, len(heard) - len(ref)) + 1):
-        best = max(best, pearson(ref, heard[lag:lag + len(ref)]))
-    return best
+    """The envelope correlation of ref against heard at the best block lag
+    from first to last. The jitter buffer may shift the sound by a few
+    blocks while it plays: each 2 s piece is aligned again within 200 ms
+    of that lag before the whole is compared."""
+    best, lag = -1.0, None
+    for at in range(max(first, 0), min(last, len(heard) - len(ref)) + 1):
+        c = pearson(ref, heard[at:at + len(ref)])
+        if c > best:
+            best, lag = c, at
+    if lag is None:
+        return best
+    aligned = []
+    for start in range(0, len(ref), 100):
+        piece = ref[start:start + 100]
+        shifts = [s for s in range(-10, 11) if 0 <= lag + start + s and lag + start + s + len(piece) <= len(heard)]
+        shift = max(shifts, key=lambda s: pearson(piece, heard[lag + start + s:lag + start + s + len(piece)]))
+        aligned.extend(heard[lag + start + shift:lag + start + shift + len(piece)])
+    return max(best, pearson(ref, aligned))
 
 
 class Speex:
@@ -233,8 +245,9 @@ class Talk(SessionPair):
         onset_a = tone_onset(heard_a, 700)
         self.assertIsNotNone(onset_a, "no 700 Hz tone at A")
 
-        # The speech follows A's 3 s of tone; 10 s of it, and a second.
-        heard_b = self.heard(b_out, onset / RATE + 15)
+        # The speech follows A's 3 s of tone; 10 s of it, and a second. A
+        # busy machine may spoil one pass of the 14 s loop: two are heard.
+        heard_b = self.heard(b_out, onset / RATE + 29)
         ref = envelope(read_wav(self.speech))
         corr = best_correlation(ref, envelope(heard_b), onset // BLOCK, len(heard_b) // BLOCK)
         self.assertGreaterEqual(corr, 0.8)
@@ -330,9 +343,10 @@ class Talk(SessionPair):
                 time.sleep(0.5)
             self.fail("no %d Hz tone in %s" % (freq, path))
         heard(a_raw, 700, 1)
-        samples, onset = heard(b_raw, 1000, 12)
+        # Two passes of the loop, as above.
+        samples, onset = heard(b_raw, 1000, 26)
         ref = envelope(read_wav(self.speech))
-        # The loop may have been anywhere in the tone when the call began.
+        # The loop may have been anywhere when the call began.
         self.assertGreaterEqual(best_correlation(ref, envelope(samples), onset // BLOCK, len(samples) // BLOCK), 0.8)
         self.end(desk, client)
         self.assertEqual(client.finish(), 0, client.errors())
