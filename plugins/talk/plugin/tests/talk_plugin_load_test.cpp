@@ -71,7 +71,10 @@ struct rec_data_recorder : plugin_abi::counted<plugin_abi::callback_ifc> {
         std::string tag, kind;
         tovu_packet<std::string>::pop(nb, tag);
         tovu_packet<std::string>::pop(nb, kind);
+        std::string part;
+        tovu_packet<std::string>::pop(nb, part);
         rec.add(name + " rec.data", kind + " " + tag);
+        rec.add(name + " " + tag + " bytes", nb.to_string());
         return 0;
     }
     std::string name;
@@ -419,6 +422,15 @@ TEST_F(TalkPluginLoad, MuteIsEachSessionsOwn) {
     // The peers hear each other: both send, both keep the peer's packets.
     ASSERT_TRUE(rec.wait("a", "audio"));
     ASSERT_TRUE(rec.wait("b rec.data", "speex remote"));
+    // One encoder for both calls: B keeps the very bytes A kept.
+    std::string first;
+    for (const auto& e : rec.get())
+        if (e.what == "a local bytes") {
+            first = e.value;
+            break;
+        }
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(rec.wait("b local bytes", first));
 
     handler(m_a, {{"action", "request"}, {"sound", "0"}});
     ASSERT_TRUE(b_packets(5));
