@@ -575,6 +575,8 @@ void audio_system::ringtone::stop() {
     }
     m_channel = tovu::refc_obj<tessik::i_audio_playback_device_mixer_channel>();
     m_buffer = tovu::refc_obj<tessik::i_audio_stream_buffer>();
+    if (m_playing)
+        g_log.fmt_verbose("ringtone stopped");
     m_playing = false;
 }
 

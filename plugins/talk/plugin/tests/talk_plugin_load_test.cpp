@@ -474,4 +474,22 @@ TEST_F(TalkPluginLoad, TheCaptureTestOpensTheMicrophoneWithoutACall) {
     EXPECT_TRUE(log->wait_for("closed capture"));
 }
 
+// The playback test plays the call sound once: for a second, then the
+// ringtone stops by itself (on the test time scale).
+TEST_F(TalkPluginLoad, ThePlaybackTestPlaysTheCallSoundOnce) {
+    make_pair(m_rec);
+    linked_audio link(*this, m_rec);
+    plugin::state root(plugin::get_root_state()->clone());
+    log->take();
+    velmora_test::scoped_time_scale fast(100);
+    const int64_t start = tovu::relative_time();
+    vorqjson::element e;
+    e.set(std::map<std::string, std::string>{{"action", "test_playback_device"}, {"value", "1"}});
+    root.state_callback_invoke("talk.audio_handler", e);
+    ASSERT_TRUE(log->wait_for("trying to play ringtone"));
+    ASSERT_TRUE(log->wait_for("ringtone stopped"));
+    EXPECT_GE(tovu::relative_time() - start, 1000);
+    EXPECT_EQ(log->count("trying to play ringtone"), 1u);
+}
+
 }  // namespace
