@@ -447,7 +447,13 @@ void audio_system::play_ringtone(bool outgoing, bool once) {
 
 void audio_system::stop_ringtone() {
     tovu::refc_obj<ringtone> r = m_ringtone;
-    tovu::pcall_(executor1(), [r](int&) { r.get()->stop(); }, tovu::ptimer(tovu::relative_time() + 300));
+    const tovu::executor ex = executor1();
+    // The stop is for what plays now: a sound started within the 300 ms
+    // (a new call's ring) plays on.
+    post(ex, [r, ex] {
+        const uint64_t play = r.get()->generation();
+        tovu::pcall_(ex, [r, play](int&) { r.get()->stop(play); }, tovu::ptimer(tovu::relative_time() + 300));
+    });
 }
 
 device_ref audio_system::capture_device() {
@@ -505,6 +511,7 @@ void audio_system::ringtone::play(bool outgoing, bool once) {
     if (m_format.bits_per_sample() == 0 || m_buffer || m_owner->ready_count() < 2)
         return;
     m_buffer = tessik::create_audio_buffer(m_format);
+    ++m_generation;
     g_log.fmt_verbose("delaying ringtone");
     if (!m_device)
         throw tovu::exception("get");
@@ -555,12 +562,15 @@ void audio_system::ringtone::start(bool outgoing, bool once) {
     tovu::schedule_task(&m_loop_task, 4000, tovu::periodic_now, true, tovu::runnable_f<ringtone_loop>::make(loop));
     if (once) {
         tovu::refc_obj<ringtone> self(this);
-        tovu::pcall_(m_owner->executor1(), [self](int&) { self.get()->stop(); },
+        const uint64_t play = m_generation;
+        tovu::pcall_(m_owner->executor1(), [self, play](int&) { self.get()->stop(play); },
                      tovu::ptimer(tovu::relative_time() + 1000));
     }
 }
 
-void audio_system::ringtone::stop() {
+void audio_system::ringtone::stop(uint64_t play) {
+    if (play != m_generation)
+        return;
     if (m_loop_task != -1) {
         try {
             tovu::cancel_task(m_loop_task);

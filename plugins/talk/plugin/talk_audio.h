@@ -139,7 +139,9 @@ public:
     // Executor 1.
     void play(bool outgoing, bool once);
     void start(bool outgoing, bool once);
-    void stop();
+    // Stops the sound of that play; a later play's sound plays on.
+    void stop(uint64_t play);
+    uint64_t generation() const { return m_generation; }
 
 private:
     audio_system* m_owner;  // owns this ringtone for the process
@@ -148,6 +150,7 @@ private:
     tovu::refc_obj<tessik::i_audio_playback_device_mixer_channel> m_channel;
     device_ref m_device;
     int64_t m_loop_task = -1;
+    uint64_t m_generation = 0;  // counts the plays
     netbuf m_call_sound;
     netbuf m_ring_sound;
     bool m_playing = false;

@@ -118,7 +118,9 @@ public:
         // The library loads once a process; calls need its audio system.
         static bool audio_ready = false;
         if (!audio_ready)
-            audio_ready = log->wait_for("Audio system initialized");
+            audio_ready = log->wait_for("Audio system initialized") &&
+                          log->wait_for("setup default audio capture device") &&
+                          log->wait_for("setup default audio playback device");
     }
 
     // Everything queued on the session pools so far has run.
