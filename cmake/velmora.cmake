@@ -71,3 +71,20 @@ function(velmora_fuzzers dir)
     endif()
   endforeach()
 endfunction()
+
+# velmora_plugin_package(<target> <package> <library name> <root> <key=value>...):
+# the package the relay serves, <package>, holding <target>'s library as
+# <root>/<library name> and signed with this build's release key; made by
+# the custom target <target>_package.
+function(velmora_plugin_package target package library root)
+  set(files ${CMAKE_CURRENT_BINARY_DIR}/${target}_files)
+  add_custom_command(OUTPUT ${package}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${files}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${files}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${files}/${library}
+    COMMAND ${PROJECT_SOURCE_DIR}/common/tests/make_plugin.sh ${package}
+      ${VELMORA_KEY_DIR}/release.pem ${files} ${root} ${ARGN}
+    DEPENDS ${target} ${PROJECT_SOURCE_DIR}/common/tests/make_plugin.sh
+    COMMENT "Packaging ${root}")
+  add_custom_target(${target}_package ALL DEPENDS ${package})
+endfunction()

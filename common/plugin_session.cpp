@@ -835,7 +835,8 @@ void session_program_ifc_imp::handle_down(netbuf& payload) {
 }
 
 void session_program_ifc_imp::update_pin_table() {
-    if (!m_session->is_connected())
+    // Queued before the interface was cleared: the session may be gone.
+    if (stopped() || !m_session->is_connected())
         return;
     m_log.fmt_verbose("update_pin_table");
     std::set<plugin_req_struct> requests;

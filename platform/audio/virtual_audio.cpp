@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -223,8 +225,22 @@ void write_wav(const std::string& path, uint32_t rate, const std::string& pcm) {
     put(h, 16, 2);
     h += "data";
     put(h, uint32_t(pcm.size()), 4);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << h << pcm;
+    // Readers of a recording under way see the last whole file.
+    const std::string part = path + ".part";
+    {
+        std::ofstream f(part, std::ios::binary | std::ios::trunc);
+        f << h << pcm;
+    }
+    std::rename(part.c_str(), path.c_str());
+}
+
+// With VELMORA_AUDIO_CLOCKS set, a device with a WAV file writes beside it
+// (".clock") the steady-clock nanoseconds of its first sample, so that a
+// benchmark can time sounds across processes.
+void write_clock(const std::string& wav, std::chrono::steady_clock::time_point first) {
+    if (wav.empty() || !std::getenv("VELMORA_AUDIO_CLOCKS")) return;
+    std::ofstream f(wav + ".clock", std::ios::trunc);
+    f << std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count() << "\n";
 }
 
 struct capture_data : tovu::refc_obj_class {
@@ -236,6 +252,8 @@ struct capture_data : tovu::refc_obj_class {
     std::vector<int16_t> source;
     size_t position = 0;
     uint32_t frames = 0;
+    std::string wav_in;
+    bool timed = false;
     std::unique_ptr<device_clock> clock;
 };
 
@@ -254,6 +272,7 @@ public:
         d.frames = ms * d.frame_format.sample_rate / 1000;
         if (d.frames == 0) throw tovu::exception("AudioUnitGetProperty : kAudioDevicePropertyBufferFrameSize");
         d.source = load_source(hw.wav_in, d.frame_format.sample_rate);
+        d.wav_in = hw.wav_in;
         d.stream_format = tovu::refc<audio_format>(audio_format(tessik::sample_s16, d.frame_format.sample_rate, 1));
         const double period_us = 1e6 * double(d.frames) / double(d.frame_format.sample_rate);
         capture_data* raw = m_data.get();
@@ -283,6 +302,12 @@ private:
 
     // One netbuf per callback, filled from the source (or silence).
     static void tick(capture_data& d) {
+        if (!d.timed) {
+            d.timed = true;
+            // This block was heard over the period that ends now.
+            write_clock(d.wav_in, std::chrono::steady_clock::now() -
+                                      std::chrono::microseconds(int64_t(1e6 * d.frames / d.frame_format.sample_rate)));
+        }
         netbuf block;
         char* at = nullptr;
         int length = 0;
@@ -311,6 +336,7 @@ struct playback_data : tovu::refc_obj_class {
     std::vector<int16_t> buffer;
     std::string wav_out;
     std::string recorded;
+    uint32_t ticks = 0;
     std::unique_ptr<device_clock> clock;
 };
 
@@ -357,8 +383,14 @@ private:
         tovu::rec_lock l(d.mutex);
         std::fill(d.buffer.begin(), d.buffer.end(), int16_t(0));
         if (d.sink) d.sink->fill(d.buffer.data(), d.frames);
-        if (!d.wav_out.empty()) d.recorded.append(reinterpret_cast<const char*>(d.buffer.data()), d.buffer.size() * 2);
+        if (!d.wav_out.empty()) {
+            if (d.recorded.empty()) write_clock(d.wav_out, std::chrono::steady_clock::now());
+            d.recorded.append(reinterpret_cast<const char*>(d.buffer.data()), d.buffer.size() * 2);
+            // A process that ends without closing still leaves what it played.
+            if (++d.ticks % flush_ticks == 0) write_wav(d.wav_out, d.frame_format.sample_rate, d.recorded);
+        }
     }
+    static constexpr uint32_t flush_ticks = 50;
 
     std::string m_id;
     tovu::refc_obj<playback_data> m_data;
@@ -786,8 +818,32 @@ public:
 
 }  // namespace
 
+static void add_devices_from_environment() {
+    const char* in = std::getenv("VELMORA_AUDIO_WAV_IN");
+    const char* out = std::getenv("VELMORA_AUDIO_WAV_OUT");
+    virtual_hardware& hw = virtual_hardware::instance();
+    if ((!in && !out) || !hw.devices().empty()) return;
+    auto add = [&hw](uint32_t number, const char* name, bool input, uint32_t type, const char* file) {
+        virtual_device d;
+        d.number = number;
+        d.name = name;
+        d.input = input;
+        d.output = !input;
+        d.format = tessik::audio_format(type, 48000, 2);
+        (input ? d.wav_in : d.wav_out) = file ? file : "";
+        hw.add(d);
+    };
+    add(1, "Virtual Microphone", true, tessik::sample_float, in);
+    add(2, "Virtual Speakers", false, tessik::sample_s16, out);
+    hw.set_default(0, 1);
+    hw.set_default(1, 2);
+    // The files belong to these two devices, not to a voice-processing pair.
+    hw.set_voice_processing(false, tessik::audio_format(tessik::sample_float, 16000, 1));
+}
+
 tovu::refc_obj<tessik::i_audio_system> create_virtual_audio_system(
     const tovu::refc_obj<tessik::i_audio_system_sink>& sink) {
+    add_devices_from_environment();
     tovu::refc_obj<virtual_audio_system> s(new virtual_audio_system(sink));
     s->start();
     return tovu::refc_obj<tessik::i_audio_system>(s.get());

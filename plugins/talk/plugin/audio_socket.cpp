@@ -3,6 +3,7 @@
 #include "clocks.h"
 #include "exception.h"
 #include "log.h"
+#include "talk_audio.h"
 #include "talk_plugin.h"
 #include "timer.h"
 #include "tovu_packet.h"
@@ -78,6 +79,8 @@ private:
     void stop_capture(bool notify);
     void cancel_ring_timeout();
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> program();
+    tovu::refc_obj<audio_engine> engine();
+    static tovu::refc_obj<audio_system> system() { return audio_system::instance(); }
 
     plugin::state m_talk;
     uint32_t m_peer_version;
@@ -88,12 +91,12 @@ private:
     // A call this side placed or accepted: the microphone and the camera
     // open only for it.
     bool m_consented = false;
-    // This session's own mute; other sessions' peers cannot lift it.
-    bool m_muted = false;
     bool m_resume = false;
     // Also cancelled by "closed" on the host's thread.
     std::atomic<int64_t> m_ring_task{-1};
     tovu::rec_mutex m_lock;
+    // Its mute is this session's own: other sessions' peers cannot lift it.
+    tovu::refc_obj<audio_engine> m_engine;
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     tovu_abi::refc_obj<plugin_abi::socket_trans> m_transport;
     live_count m_live{&g_audio_socket_count};
@@ -106,6 +109,13 @@ audio_socket::audio_socket(plugin_abi::socket_trans* transport, uint32_t peer_ve
         m_talk.state_init(program->get_state(xapi_in<std::string>(std::string("talk"))));
         m_talk.state_set("audio.socket_created", "1", false);
         g_log.fmt_verbose("start");
+        tovu::refc_obj<audio_engine> e(new audio_engine(transport, program));
+        {
+            tovu::rec_lock l(m_lock);
+            m_engine = e;
+        }
+        e.get()->attach();
+        audio_test::instance_or_create();
         g_log.fmt_verbose("done");
     } catch (const tovu::exception& e) {
         g_log.fmt_verbose("error: %1%", e.what());
@@ -117,6 +127,13 @@ audio_socket::audio_socket(plugin_abi::socket_trans* transport, uint32_t peer_ve
 tovu_abi::refc_obj<plugin_abi::session_program_ifc> audio_socket::program() {
     tovu::rec_lock l(m_lock);
     return m_program;
+}
+
+tovu::refc_obj<audio_engine> audio_socket::engine() {
+    tovu::rec_lock l(m_lock);
+    if (!m_engine)
+        throw tovu::exception("get");
+    return m_engine;
 }
 
 void audio_socket::send(const std::string& command, const netbuf* prefix) {
@@ -142,9 +159,7 @@ void audio_socket::opened() {
     manage(raw(p), "audio_handler", self, true);
     try {
         netbuf count;
-        // The number of playback devices here; none until the audio system
-        // reports them.
-        tovu_packet<unsigned int>::push(count, 0u);
+        tovu_packet<unsigned int>::push(count, system().get()->playback_device_count());
         send("init", &count);
     } catch (const tovu::exception& e) {
         g_log.fmt_verbose("error: %1%", e.what());
@@ -170,11 +185,23 @@ void audio_socket::opened() {
 void audio_socket::closed() {
     cancel_ring_timeout();
     m_talk.state_set("audio.socket_created", "0", false);
+    try {
+        system().get()->stop_ringtone();
+    } catch (const tovu::exception&) {
+    }
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
+    tovu::refc_obj<audio_engine> e;
+    tovu_abi::refc_obj<plugin_abi::socket_trans> t;
     {
         tovu::rec_lock l(m_lock);
         std::swap(p, m_program);
-        m_transport = tovu_abi::refc_obj<plugin_abi::socket_trans>();
+        std::swap(t, m_transport);
+        std::swap(e, m_engine);
+    }
+    try {
+        if (e)
+            e.get()->shutdown();
+    } catch (const tovu::exception&) {
     }
     tovu_abi::refc_obj<sink> self(this);
     manage(raw(p), "audio_handler", self, false);
@@ -184,6 +211,8 @@ void audio_socket::start_playback(bool notify) {
     if (!m_playing) {
         m_playing = true;
         g_log.fmt_verbose("starting playback...");
+        system().get()->set_playback_device(program());
+        engine().get()->open_playback();
     }
     if (notify) {
         send("encoder_start");
@@ -197,6 +226,8 @@ void audio_socket::start_capture(bool notify) {
         return;
     }
     if (!m_capturing) {
+        system().get()->set_capture_device(program());
+        engine().get()->start_capture();
         m_capturing = true;
         g_log.fmt_verbose("capture started");
     }
@@ -209,6 +240,7 @@ void audio_socket::start_capture(bool notify) {
 void audio_socket::stop_playback(bool notify) {
     if (m_playing) {
         g_log.fmt_verbose("stopping playback...");
+        engine().get()->stop_playback();
         m_playing = false;
     }
     if (notify) {
@@ -219,6 +251,7 @@ void audio_socket::stop_playback(bool notify) {
 
 void audio_socket::stop_capture(bool notify) {
     if (m_capturing) {
+        engine().get()->stop_capture();
         m_capturing = false;
         g_log.fmt_verbose("capture stopped");
     }
@@ -243,9 +276,12 @@ void audio_socket::on_packet(const netbuf& packet) {
     try {
         const std::string& c = msg.command;
         if (c == "audio") {
-            // Playback of the peer's audio runs only while this side plays.
-            if (!m_playing)
-                return;
+            try {
+                engine().get()->received(msg.rest);
+            } catch (const tovu::exception&) {
+                g_log.fmt_verbose("cannot decode audio packet");
+                stop_playback(true);
+            }
         } else if (c == "init") {
             g_log.fmt_verbose("remote side playback devices cnt: %1%", msg.playback_devices);
             m_talk.state_set("audio.devices.playback.remote", static_cast<long long>(msg.playback_devices), false);
@@ -270,7 +306,7 @@ void audio_socket::on_packet(const netbuf& packet) {
                 stop_playback(old_peer());
             }
             event("audio_event", {{"action", player ? "player_start" : "encoder_start"}, {"value", "0"}, {"received", "1"}});
-            m_muted = false;
+            engine().get()->muted = false;
             m_talk.state_set("audio.muted", "0", false);
             m_talk.state_set("video.request", "0", false);
         }
@@ -304,6 +340,7 @@ void audio_socket::handle_action(const std::string& name, const vorqjson::elemen
             stop_capture(true);
             stop_playback(true);
             m_consented = false;
+            system().get()->stop_ringtone();
             cancel_ring_timeout();
         } else if (action == "accept_call") {
             m_consented = true;
@@ -321,6 +358,12 @@ void audio_socket::handle_action(const std::string& name, const vorqjson::elemen
                 const std::string& st = m["currentState"];
                 if (st != "requestCall" && st != "incomingCall")
                     return;
+                try {
+                    system().get()->set_playback_device(program());
+                } catch (const tovu::exception& e) {
+                    g_log.fmt_verbose("%1%", e.what());
+                }
+                system().get()->play_ringtone(st == "requestCall", false);
                 if (m_ring_task < 0) {
                     tovu_abi::refc_obj<audio_socket> self(this);
                     int64_t id = -1;
@@ -329,12 +372,14 @@ void audio_socket::handle_action(const std::string& name, const vorqjson::elemen
                     tovu::pcall_(get_executor(0), [self](int&) { self.get()->ring_timeout(); }, due);
                 }
             } else {
+                system().get()->stop_ringtone();
                 cancel_ring_timeout();
             }
         } else if (action == "request") {
             if (has("sound")) {
-                m_muted = m["sound"] == "0";
-                m_talk.state_set("audio.muted", m_muted ? "1" : "0", false);
+                const bool muted = m["sound"] == "0";
+                engine().get()->muted = muted;
+                m_talk.state_set("audio.muted", muted ? "1" : "0", false);
             }
         } else if (action == "connection_down") {
             if (m_playing) {
@@ -349,6 +394,10 @@ void audio_socket::handle_action(const std::string& name, const vorqjson::elemen
                 if ((p && p.get()->is_desk()) || old_peer())
                     event("video_handler", {{"action", "connection_up"}, {"audio", "1"}});
             }
+        } else {
+            tovu::refc_obj<audio_system> s = system();
+            tovu::refc_obj<audio_test> test = audio_test::instance_or_create();
+            tovu::pcall_(s.get()->executor1(), [test, m] { return handle_test(test, m); });
         }
     } catch (const tovu::exception& e) {
         g_log.fmt_verbose("%1%", e.what());
@@ -418,6 +467,15 @@ plugin_abi::session_plugin_ifc* audio_factory(plugin_abi::session_program_ifc* p
 }  // namespace
 
 void register_audio(plugin_abi::init_ifc* host) {
+    tovu::refc_obj<audio_system> system(new audio_system);
+    audio_system::set_instance(system);
+    tovu::pcall_(system.get()->executor1(), [system] {
+        try {
+            system.get()->init();
+        } catch (const tovu::exception& e) {
+            g_log.fmt_verbose("%1%", e.what());
+        }
+    });
     host->register_counter("audio_common_count", &g_audio_common_count);
     host->register_counter("audio_socket_count", &g_audio_socket_count);
     host->register_counter("audio_session_count", &g_audio_session_count);

@@ -206,12 +206,16 @@ bool register_talk(plugin_abi::init_ifc* host) {
     };
     for (const auto& c : counters)
         host->register_counter(c.first, c.second);
+    // A session may be made on another thread as soon as "talk" is
+    // registered, and its handlers need the manager.
+    tovu::refc_obj<talk_manager> fresh(new talk_manager);
+    {
+        std::lock_guard<std::mutex> l(g_manager_mutex);
+        g_manager = fresh;
+    }
     host->register_plugin("talk", talk_factory, info_packet);
     register_audio(host);
     register_video(host);
-    tovu::refc_obj<talk_manager> fresh(new talk_manager);
-    std::lock_guard<std::mutex> l(g_manager_mutex);
-    g_manager = fresh;
     return true;
 }
 

@@ -16,13 +16,22 @@ public:
     video_socket(plugin_abi::session_program_ifc* program) : m_program(program) {}
     int32_t version() override { return 1; }
     void closed() override {
+        tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
+        {
+            tovu::rec_lock l(m_mutex);
+            std::swap(p, m_program);
+        }
         tovu_abi::refc_obj<sink> self(this);
-        manage(raw(m_program), "video_handler", self, false);
-        m_program = tovu_abi::refc_obj<plugin_abi::session_program_ifc>();
+        manage(raw(p), "video_handler", self, false);
     }
     void opened() override {
+        tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
+        {
+            tovu::rec_lock l(m_mutex);
+            p = m_program;
+        }
         tovu_abi::refc_obj<sink> self(this);
-        manage(raw(m_program), "video_handler", self, true);
+        manage(raw(p), "video_handler", self, true);
     }
     void reserved_5() override {}
     int32_t received(xapi_in<netbuf>) override { return 0; }
@@ -39,6 +48,8 @@ public:
     }
 
 private:
+    // closed() comes on the host's thread, the rest on others.
+    tovu::rec_mutex m_mutex;
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     live_count m_live{&g_video_socket_count};
 };
@@ -53,15 +64,25 @@ public:
         talk.state_callback_invoke("check_handler", kind, false);
     }
     int32_t version() override { return 2; }
-    void stop() override { m_program = tovu_abi::refc_obj<plugin_abi::session_program_ifc>(); }
+    void stop() override {
+        tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
+        tovu::rec_lock l(m_mutex);
+        std::swap(p, m_program);
+    }
     uint32_t init() override { return 10; }
     bool accept(uint32_t v) override { return static_cast<int32_t>(v) > 0; }
     plugin_abi::socket_sink* create_sink(plugin_abi::socket_trans*) override {
-        return m_program ? new video_socket(m_program.get()) : nullptr;
+        tovu_abi::refc_obj<plugin_abi::session_program_ifc> p;
+        {
+            tovu::rec_lock l(m_mutex);
+            p = m_program;
+        }
+        return p ? new video_socket(p.get()) : nullptr;
     }
     void start() override {}
 
 private:
+    tovu::rec_mutex m_mutex;
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     live_count m_live{&g_video_session_count};
 };

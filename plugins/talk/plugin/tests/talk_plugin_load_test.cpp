@@ -62,9 +62,32 @@ struct chat_recorder : plugin_abi::counted<plugin_abi::callback_ifc> {
     velmora_test::event_recorder& rec;
 };
 
+// "rec.data" hand-offs as (side, kind and tag), "speex local" say.
+struct rec_data_recorder : plugin_abi::counted<plugin_abi::callback_ifc> {
+    rec_data_recorder(const std::string& side, velmora_test::event_recorder& r) : name(side), rec(r) {}
+    int32_t invoke(xapi_in<std::string>, xapi_in<netbuf> data) override {
+        netbuf nb;
+        data.copy_to(nb);
+        std::string tag, kind;
+        tovu_packet<std::string>::pop(nb, tag);
+        tovu_packet<std::string>::pop(nb, kind);
+        std::string part;
+        tovu_packet<std::string>::pop(nb, part);
+        rec.add(name + " rec.data", kind + " " + tag);
+        rec.add(name + " " + tag + " bytes", nb.to_string());
+        return 0;
+    }
+    std::string name;
+    velmora_test::event_recorder& rec;
+};
+
 class TalkPluginLoad : public velmora_test::session_fixture {
 public:
     static void SetUpTestSuite() {
+        // The library's audio system finds a silent microphone and speakers
+        // that play into nothing.
+        setenv("VELMORA_AUDIO", "virtual", 1);
+        setenv("VELMORA_AUDIO_WAV_IN", "", 1);
         g_framework = new tovu::init(nullptr);
         tovu::init_object();
         velmora::session::startup(nullptr);
@@ -89,6 +112,21 @@ public:
         s.program.get()->build_plugin_list({{{"name", "talk"}, {"version", "4.3.0"}, {"platform", "mac"},
                                              {"lib", ".so"}, {"channels", "talk,audio,video"}}});
         s.program.get()->plugin_init();
+        // The plug-in objects may still be in the making on the session's
+        // queue when another run of plugin_init found them begun.
+        settle();
+        // The library loads once a process; calls need its audio system.
+        static bool audio_ready = false;
+        if (!audio_ready)
+            audio_ready = log->wait_for("Audio system initialized") &&
+                          log->wait_for("setup default audio capture device") &&
+                          log->wait_for("setup default audio playback device");
+    }
+
+    // Everything queued on the session pools so far has run.
+    static void settle() {
+        for (velmora::ThreadPool p : {velmora::pool_2, velmora::pool_1, velmora::pool_3, velmora::pool_0})
+            tovu::pcall_(velmora::get_executor(p), [] { return 0; }).sync(-1, false);
     }
 
     // A desk A and a client B whose chat lines are recorded as "a chat" and
@@ -115,6 +153,8 @@ public:
         for (side* s : {&m_a, &m_b})
             if (s->program)
                 s->program.get()->clear_program_interface();
+        // Work the sessions queued before the clearing ends before they go.
+        settle();
         session_fixture::TearDown();
     }
 
@@ -342,6 +382,116 @@ TEST_F(TalkPluginLoad, TheConnectionStatusReachesTheCallState) {
     root.state_set("connection.status", "up");
     ASSERT_TRUE(log->wait_for(a + " internal_status \"\""));
     EXPECT_TRUE(log->has("talk options {\"action\":\"connection_up\"}"));
+}
+
+}  // namespace
+
+namespace {
+
+// Each session's mute is its own: A muted hands nothing on while B, from
+// the same microphone, goes on; a stop from B's peer unmutes B alone.
+TEST_F(TalkPluginLoad, MuteIsEachSessionsOwn) {
+    velmora_test::event_recorder& rec = m_rec;
+    make_pair(rec);
+    tovu_abi::refc_obj<rec_data_recorder> ra(new rec_data_recorder("a", rec)), rb(new rec_data_recorder("b", rec));
+    m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), ra.get(), true);
+    m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), rb.get(), true);
+    linked_audio link(*this, rec);
+    auto handler = [](side& s, const std::map<std::string, std::string>& m) {
+        vorqjson::element e;
+        e.set(m);
+        s.program.get()->state().state_callback_invoke("talk.handler", e);
+    };
+    auto count = [&rec](const char* what) { return rec.times(what, "speex local").size(); };
+    // Waits until B handed on n more packets of its own.
+    auto b_packets = [&](size_t n) {
+        const size_t target = count("b rec.data") + n;
+        return rec.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+            size_t n = 0;
+            for (const auto& e : all)
+                n += e.what == "b rec.data" && e.value == "speex local";
+            return n >= target;
+        });
+    };
+    const std::string a = path(m_a), b = path(m_b);
+
+    handler(m_a, {{"action", "request_call"}, {"audio", "1"}});
+    ASSERT_TRUE(log->wait_for(b + " internal_status \"incomingCall\""));
+    handler(m_b, {{"action", "accept_call"}, {"type", "audio"}});
+    ASSERT_TRUE(log->wait_for(a + " internal_status \"callEstablished\""));
+    ASSERT_TRUE(rec.wait("a rec.data", "speex local"));
+    ASSERT_TRUE(rec.wait("b rec.data", "speex local"));
+    // The peers hear each other: both send, both keep the peer's packets.
+    ASSERT_TRUE(rec.wait("a", "audio"));
+    ASSERT_TRUE(rec.wait("b rec.data", "speex remote"));
+    // One encoder for both calls: B keeps the very bytes A kept.
+    std::string first;
+    for (const auto& e : rec.get())
+        if (e.what == "a local bytes") {
+            first = e.value;
+            break;
+        }
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(rec.wait("b local bytes", first));
+
+    handler(m_a, {{"action", "request"}, {"sound", "0"}});
+    ASSERT_TRUE(b_packets(5));
+    const size_t muted_at = count("a rec.data");
+    ASSERT_TRUE(b_packets(10));
+    EXPECT_EQ(count("a rec.data"), muted_at);
+
+    log->take();
+    netbuf stop;
+    tovu_packet<std::string>::push(stop, std::string("player_stop"));
+    link.kb.get()->received(xapi_in<netbuf>(stop));
+    ASSERT_TRUE(log->wait_for("talk options {\"action\":\"player_start\",\"received\":\"1\",\"value\":\"0\"}"));
+    std::string muted_a, muted_b;
+    m_a.program.get()->state().state_get("talk.audio.muted", muted_a);
+    m_b.program.get()->state().state_get("talk.audio.muted", muted_b);
+    EXPECT_EQ(muted_a, "1");
+    EXPECT_EQ(muted_b, "0");
+    m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), ra.get(), false);
+    m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), rb.get(), false);
+}
+
+// The settings page's tests on the root "talk" node: the microphone opens
+// for the capture test without any call and closes with its stop; an
+// action without "value" is refused.
+TEST_F(TalkPluginLoad, TheCaptureTestOpensTheMicrophoneWithoutACall) {
+    make_pair(m_rec);
+    // The first audio socket sets the tests up.
+    linked_audio link(*this, m_rec);
+    plugin::state root(plugin::get_root_state()->clone());
+    auto action = [&root](const std::map<std::string, std::string>& m) {
+        vorqjson::element e;
+        e.set(m);
+        root.state_callback_invoke("talk.audio_handler", e);
+    };
+    log->take();
+    action({{"action", "test_recording"}});
+    EXPECT_TRUE(log->wait_for("need to provide value parameter for test_recording"));
+    action({{"action", "test_capture_device"}, {"value", "1"}});
+    ASSERT_TRUE(log->wait_for("opened capture: Virtual Microphone"));
+    action({{"action", "test_capture_device"}, {"value", "0"}});
+    EXPECT_TRUE(log->wait_for("closed capture"));
+}
+
+// The playback test plays the call sound once: for a second, then the
+// ringtone stops by itself (on the test time scale).
+TEST_F(TalkPluginLoad, ThePlaybackTestPlaysTheCallSoundOnce) {
+    make_pair(m_rec);
+    linked_audio link(*this, m_rec);
+    plugin::state root(plugin::get_root_state()->clone());
+    log->take();
+    velmora_test::scoped_time_scale fast(100);
+    const int64_t start = tovu::relative_time();
+    vorqjson::element e;
+    e.set(std::map<std::string, std::string>{{"action", "test_playback_device"}, {"value", "1"}});
+    root.state_callback_invoke("talk.audio_handler", e);
+    ASSERT_TRUE(log->wait_for("trying to play ringtone"));
+    ASSERT_TRUE(log->wait_for("ringtone stopped"));
+    EXPECT_GE(tovu::relative_time() - start, 1000);
+    EXPECT_EQ(log->count("trying to play ringtone"), 1u);
 }
 
 }  // namespace

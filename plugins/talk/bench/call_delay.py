@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""A call's capture-to-playback delay between two vsession hosts through
+the relay, on the virtual devices, beside its budget from the same run:
+the jitter margin (160 ms), two device periods, two 20 ms frames and one
+round trip of a control call through the relay.
+
+A's microphone plays a 4 s loop with a 1 kHz burst 2 s in; both devices
+write the steady-clock time of their first sample (VELMORA_AUDIO_CLOCKS),
+so each burst's time at A's microphone and at B's speakers is known.
+
+    call_delay.py [VSESSION [TALK_PACKAGE]]   (default: build/release)
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+BUILD = os.path.join(ROOT, "build", "release")
+VSESSION = sys.argv[1] if len(sys.argv) > 1 else os.path.join(BUILD, "common", "vsession")
+PACKAGE = sys.argv[2] if len(sys.argv) > 2 else os.path.join(BUILD, "plugins", "talk", "talk.plugin")
+sys.argv[1:] = [VSESSION, ROOT, PACKAGE]
+sys.path.insert(0, os.path.join(ROOT, "relay"))
+sys.path.insert(0, os.path.join(ROOT, "relay", "bench"))
+sys.path.insert(0, os.path.join(ROOT, "plugins", "talk", "plugin", "tests"))
+import talk_e2e  # noqa: E402
+import transports  # noqa: E402
+
+LOOP = 4.0
+BURST_AT = 2.0
+DEVICE_PERIOD_MS = 6  # 320 samples' whole milliseconds at 48 kHz
+CALL_SECONDS = 22
+
+
+class Bench(talk_e2e.Talk):
+    def runTest(self):
+        pass
+
+
+def clock(path):
+    with open(path + ".clock") as f:
+        return int(f.read()) / 1e9
+
+
+def measure():
+    b = Bench()
+    b.setUp()
+    try:
+        a_in = os.path.join(b.dir, "a-in.wav")
+        b.sox("-n", "-r", "16000", "-b", "16", "-c", "1", a_in, "synth", "0.5", "sine", "1000", "vol", "0.3",
+              "pad", str(BURST_AT), str(LOOP - BURST_AT - 0.5))
+        a_out, b_out = os.path.join(b.dir, "a-out.wav"), os.path.join(b.dir, "b-out.wav")
+        common = {"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_CLOCKS": "1"}
+        desk, client = b.meet(dict(common, VELMORA_AUDIO_WAV_IN=a_in, VELMORA_AUDIO_WAV_OUT=a_out),
+                              dict(common, VELMORA_AUDIO_WAV_IN="", VELMORA_AUDIO_WAV_OUT=b_out))
+        b.call(desk, client)
+        heard = b.heard(b_out, CALL_SECONDS)
+        mic, speakers = clock(a_in), clock(b_out)
+        delays = []
+        at = 0
+        while True:
+            onset = talk_e2e.tone_onset(heard, 1000, at)
+            if onset is None:
+                break
+            played = speakers + onset / talk_e2e.RATE
+            # The burst of the loop round just before it was heard.
+            rounds = int((played - mic - BURST_AT) // LOOP)
+            delays.append((played - (mic + BURST_AT + rounds * LOOP)) * 1e3)
+            at = onset + talk_e2e.RATE
+        reference = transports.call_round_trip(b.relay)
+        b.end(desk, client)
+        for p in (desk, client):
+            p.finish()
+    finally:
+        b.tearDown()
+        b.doCleanups()
+    return delays, reference
+
+
+def main():
+    for path in (VSESSION, PACKAGE):
+        if not os.path.exists(path):
+            print("call_delay: no %s (build vsession and velmora_talk_package first)" % path, file=sys.stderr)
+            return 1
+    delays, rtt_us = measure()
+    if not delays:
+        print("call_delay: no burst was heard", file=sys.stderr)
+        return 1
+    budget = 160 + 2 * DEVICE_PERIOD_MS + 2 * 20 + rtt_us / 1e3
+    median = statistics.median(delays)
+    print("capture to playback through the relay: median %.1f ms, max %.1f ms over %d bursts" % (
+        median, max(delays), len(delays)))
+    print("  reference: jitter margin 160 ms + 2 device periods %d ms + 2 frames 40 ms + relay round trip "
+          "%.2f ms = %.1f ms; ratio %.2f (goal <= 1)" % (2 * DEVICE_PERIOD_MS, rtt_us / 1e3, budget,
+                                                         median / budget))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

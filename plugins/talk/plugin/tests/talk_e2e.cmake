@@ -1,0 +1,9 @@
+# Two vsession hosts load the relay's signed talk package and call each
+# other on virtual devices.
+find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
+if(TARGET vsession)
+  add_test(NAME talk.e2e
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/talk_e2e.py
+      $<TARGET_FILE:vsession> ${PROJECT_SOURCE_DIR} ${VELMORA_TALK_PACKAGE})
+  set_tests_properties(talk.e2e PROPERTIES TIMEOUT 600 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endif()
