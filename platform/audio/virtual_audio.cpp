@@ -21,8 +21,10 @@
 namespace velmora_audio {
 
 virtual_hardware& virtual_hardware::instance() {
-    static virtual_hardware hw;
-    return hw;
+    // Never destroyed: device clock threads may still report while the
+    // process ends, after static destructors would have run.
+    static virtual_hardware* hw = new virtual_hardware;
+    return *hw;
 }
 
 void virtual_hardware::reset() {
