@@ -1,5 +1,6 @@
 #include "tr_recorder.h"
 
+#include <atomic>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -25,7 +26,8 @@ namespace QtUtils {
 namespace {
 
 // Shared by every recorder and never reset, so a number names one request.
-uint64_t call_counter = 0;
+// Texts are translated on any thread.
+std::atomic<uint64_t> call_counter{0};
 
 const char* const shortcut_texts[] = {"Ctrl", "Alt", "Shift", "+"};
 

@@ -43,7 +43,9 @@ bool parse_helper_request(const std::string& request, std::string& command, std:
 }
 
 ipc_communicator::ipc_communicator(const std::string& id)
-    : tovu::ipc(id.empty() ? std::string("velmora_helper") : "velmora_helper_" + id, false, false), m_id(id) {}
+    : tovu::ipc(id.empty() ? std::string("velmora_helper") : "velmora_helper_" + id, false, false), m_id(id) {
+    start();
+}
 
 ipc_communicator::~ipc_communicator() { stop(); }
 

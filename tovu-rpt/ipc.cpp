@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <condition_variable>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -312,7 +314,14 @@ public:
             throw exception::system_error("pipe_server", "pipe");
         detach();
     }
+    // Until open, the thread waits before accepting anyone.
+    void open() {
+        std::lock_guard<std::mutex> l(m_gate_mutex);
+        m_open = true;
+        m_gate.notify_all();
+    }
     ~server() override {
+        open();
         if (::write(m_stop[1], "X", 1) != 1) {
             // The thread still ends at its next wake; nothing else can be done.
         }
@@ -325,6 +334,10 @@ public:
     }
 
     void run() override {
+        {
+            std::unique_lock<std::mutex> l(m_gate_mutex);
+            m_gate.wait(l, [this] { return m_open; });
+        }
         int on = 1;
         ioctl(m_listen, FIONBIO, &on);
         std::vector<pollfd> fds;
@@ -417,6 +430,9 @@ private:
 
     int m_listen;
     ipc* m_owner;
+    std::mutex m_gate_mutex;
+    std::condition_variable m_gate;
+    bool m_open = false;
     int m_stop[2] = {-1, -1};
     std::vector<client> m_clients;
 };
@@ -446,6 +462,11 @@ ipc::ipc(const std::string& name, bool fail_hard, bool restricted) {
         if (fail_hard)
             throw;
     }
+}
+
+void ipc::start() {
+    if (m_server)
+        m_server->open();
 }
 
 void ipc::stop() {

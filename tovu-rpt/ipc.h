@@ -85,6 +85,10 @@ public:
     // no request reaches a half-destroyed handler; the destructor does it
     // otherwise.
     void stop();
+    // Lets requests reach the handlers. A derived class calls it at the end
+    // of its own constructor: until then a request would reach a handler
+    // whose object is not made yet.
+    void start();
     virtual ~ipc();
     ipc(const ipc&) = delete;
     ipc& operator=(const ipc&) = delete;

@@ -17,7 +17,8 @@ namespace {
 using velmora::session;
 
 // Woken by each start and close the test doubles record.
-velmora_test::waiter changes;
+// Never destroyed: threads of a test may still notify it while the process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 using strmap = std::map<std::string, std::string>;
 
 struct fake_rpc : velmora::session_rpc {

@@ -25,6 +25,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "QtUtils/queued_handoff.h"
+
 // Last: Xlib defines names (None, Bool) that other headers use.
 #include <X11/Xlib.h>
 
@@ -41,6 +43,8 @@ struct call_event : QEvent {
 class dispatcher : public QObject {
 public:
     bool event(QEvent* e) override {
+        // Ours came through Qt's queue from post (a no-op for Qt's own).
+        QtUtils::taken_over(e);
         if (e->type() != call_event_type)
             return QObject::event(e);
         try {
@@ -403,7 +407,9 @@ bool gui_thread::post(std::function<void()> f) {
     std::lock_guard<std::mutex> l(g_post_mutex);
     if (!g_target)
         return false;
-    QCoreApplication::postEvent(g_target, new call_event(std::move(f)));
+    call_event* e = new call_event(std::move(f));
+    QtUtils::handed_over(e);
+    QCoreApplication::postEvent(g_target, e);
     return true;
 }
 

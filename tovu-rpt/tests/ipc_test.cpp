@@ -342,7 +342,7 @@ TEST_F(IpcServer, RefusesPeersOfOtherUsers) {
 // by allowed_peer, and at the end only its own socket file removed.
 class reply_server : public tovu::ipc {
 public:
-    explicit reply_server(const std::string& name) : tovu::ipc(name, true, false) {}
+    explicit reply_server(const std::string& name) : tovu::ipc(name, true, false) { start(); }
     ~reply_server() override { stop(); }
     std::string commandReceived(const std::string& request) override { return "re:" + request; }
     bool allowed_peer(uid_t uid) override { return uid == allowed; }

@@ -34,7 +34,8 @@ velmora_test::netbuf_start g_netbuf;
 // Woken by everything the test's sinks hear, each channel a factory hands
 // out and each write or disconnect of a recording transport. The channel
 // switches its state before it reports it, so state waits use it too.
-velmora_test::waiter changes;
+// Never destroyed: threads of a test may still notify it while the process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 
 constexpr int ctrl = -2;
 constexpr int initial = -1;
