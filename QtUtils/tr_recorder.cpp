@@ -102,6 +102,7 @@ QString TranslationRecorder::translate2(const char* context, const char* source,
 }
 
 void TranslationRecorder::add_trans(const QString& key, translation_call* call) const {
+    std::lock_guard<std::mutex> l(calls_mutex);
     if (calls.contains(key))
         delete call;
     else
@@ -159,13 +160,15 @@ void TranslationRecorder::qt_snapshot(int kind) {
                                  QMessageBox::Ok);
         return;
     }
-    if (calls.isEmpty())
+    if (calls_now().isEmpty())
         return;
     TranslationStatus* status = new TranslationStatus(this);
+    // After the dialog is made: its own texts are recorded too.
+    const call_map now = calls_now();
     if (kind == 3)
-        status->do_qt_quick_snapshot(focused_quick_window.data(), &calls);
+        status->do_qt_quick_snapshot(focused_quick_window.data(), &now);
     else
-        status->do_qt_snapshot(widget, &calls);
+        status->do_qt_snapshot(widget, &now);
 }
 
 void TranslationRecorder::snapshot_(TranslationRecorder* recorder, int kind, int) { recorder->qt_snapshot(kind); }
@@ -199,8 +202,12 @@ void TranslationRecorder::createFromClipboard() {
         if (!shown.isEmpty())
             texts << shown;
     }
-    if (!calls.isEmpty())
-        (new TranslationStatus(this))->do_dummy_snapshot(picture, &calls, texts);
+    if (calls_now().isEmpty())
+        return;
+    TranslationStatus* status = new TranslationStatus(this);
+    // After the dialog is made: its own texts are recorded too.
+    const call_map now = calls_now();
+    status->do_dummy_snapshot(picture, &now, texts);
 }
 
 void TranslationRecorder::emit_save() {

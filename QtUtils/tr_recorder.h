@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMap>
+#include <mutex>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
@@ -42,8 +43,15 @@ public:
     void emit_save();
 
     // Owned; never removed. Written from const translate, as Qt's
-    // translator interface wants.
+    // translator interface wants, on any thread: under calls_mutex.
     mutable call_map calls;
+    mutable std::mutex calls_mutex;
+    // A copy to walk (the calls stay valid: none is ever freed while the
+    // recorder lives).
+    call_map calls_now() const {
+        std::lock_guard<std::mutex> l(calls_mutex);
+        return calls;
+    }
     tovu::translation_recorder::header header;
     context_table contexts;
     QPointer<QWidget> entered_window;
