@@ -701,7 +701,7 @@ void session_program_ifc_imp::handle_accept(netbuf& payload) {
         }
     }
     for (auto& c : channels)
-        if (c.second != -1 && connect_socket(c.first.c_str(), c.second) != 0)
+        if (c.second != -1 && connect_socket_(c.first, c.second) != 0)
             c.second = -1;
     if (!channels.empty()) {
         m_log.fmt_verbose("<== channels");
@@ -743,7 +743,7 @@ void session_program_ifc_imp::handle_channels(const std::string& command, netbuf
         }
         if (request && c.second != -1 && (c.second < 1 || taken)) {
             m_log.fmt_verbose("channel %1% refused for %2%", c.second, c.first);
-        } else if (request && c.second != -1 && connect_socket(c.first.c_str(), c.second) != 0) {
+        } else if (request && c.second != -1 && connect_socket_(c.first, c.second) != 0) {
             m_log.fmt_verbose("socket connect failed");
         }
         linked.push_back(c.first);
@@ -757,6 +757,31 @@ void session_program_ifc_imp::handle_channels(const std::string& command, netbuf
     }
     for (const std::string& name : linked)
         link_socket(name);
+}
+
+// Channel data that came before the receiver existed goes first, in order;
+// what arrives meanwhile queues behind it until the list is empty.
+void session_program_ifc_imp::deliver_held(const std::string& name, int32_t channel,
+                                           const tovu_abi::refc_obj<plugin_abi::socket_sink>& sink) {
+    for (;;) {
+        std::list<netbuf> held;
+        {
+            tovu::rec_lock l(m_mutex);
+            auto it = m_held_channel_data.find(channel);
+            if (it == m_held_channel_data.end())
+                break;
+            if (it->second.empty()) {
+                m_held_channel_data.erase(it);
+                break;
+            }
+            held.swap(it->second);
+            for (const netbuf& b : held)
+                m_held_bytes -= size_t(b.size());
+        }
+        m_log.fmt_verbose("delivering held data: %1% size:%2%", name, held.size());
+        for (const netbuf& b : held)
+            guarded_call(m_log, __LINE__, [&] { return sink.get()->received(xapi_in<netbuf>(b)); });
+    }
 }
 
 void session_program_ifc_imp::link_socket(const std::string& name) {
@@ -780,27 +805,7 @@ void session_program_ifc_imp::link_socket(const std::string& name) {
         m_log.fmt_verbose("unknown cmd: %1%", name);
         return;
     }
-    // Channel data that came before the receiver existed goes first, in
-    // order; what arrives meanwhile queues behind it until the list is empty.
-    for (;;) {
-        std::list<netbuf> held;
-        {
-            tovu::rec_lock l(m_mutex);
-            auto it = m_held_channel_data.find(channel);
-            if (it == m_held_channel_data.end())
-                break;
-            if (it->second.empty()) {
-                m_held_channel_data.erase(it);
-                break;
-            }
-            held.swap(it->second);
-            for (const netbuf& b : held)
-                m_held_bytes -= size_t(b.size());
-        }
-        m_log.fmt_verbose("delivering held data: %1% size:%2%", name, held.size());
-        for (const netbuf& b : held)
-            guarded_call(m_log, __LINE__, [&] { return sink.get()->received(xapi_in<netbuf>(b)); });
-    }
+    deliver_held(name, channel, sink);
     if (!forwarded.empty()) {
         m_log.fmt_verbose("flushing: %1% size:%2%", name, forwarded.size());
         for (const netbuf& b : forwarded)
@@ -1429,8 +1434,25 @@ void session_program_ifc_imp::plugin_init() {
 // ---------------------------------------------------------------------------
 // Routing
 
+// A plug-in that connects its own socket (on a channel of its own, outside
+// the negotiation) is never linked: what came for that channel before it
+// connected is delivered now, or it would hold back everything after it.
 int32_t session_program_ifc_imp::connect_socket(const char* plugin, int32_t socket) {
     const std::string name(plugin ? plugin : "");
+    const int32_t result = connect_socket_(name, socket);
+    if (result == 0) {
+        tovu_abi::refc_obj<plugin_abi::socket_sink> sink;
+        {
+            tovu::rec_lock l(m_mutex);
+            sink = m_sockets[name].sink;
+        }
+        if (sink)
+            deliver_held(name, socket, sink);
+    }
+    return result;
+}
+
+int32_t session_program_ifc_imp::connect_socket_(const std::string& name, int32_t socket) {
     m_log.fmt_verbose("socket connect %1%, chan %2%", name, socket);
     tovu_abi::refc_obj<plugin_abi::socket_sink> sink;
     try {
@@ -1523,7 +1545,7 @@ void session_program_ifc_imp::forward_to_socket(const std::string& socket, const
 }
 
 void session_program_ifc_imp::connect_sysinfo(const std::string& text) {
-    if (connect_socket("sysinfo", 23) == 0) {
+    if (connect_socket_("sysinfo", 23) == 0) {
         tovu_abi::refc_obj<plugin_abi::socket_sink> sink;
         {
             tovu::rec_lock l(m_mutex);

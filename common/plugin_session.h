@@ -96,6 +96,9 @@ public:
                             bool add) override;
     int32_t callback_invoke(xapi_in<std::string> name, xapi_in<netbuf> data) override;
     int32_t connect_socket(const char* plugin, int32_t socket) override;
+    int32_t connect_socket_(const std::string& name, int32_t socket);
+    void deliver_held(const std::string& name, int32_t channel,
+                      const tovu_abi::refc_obj<plugin_abi::socket_sink>& sink);
     int32_t reserved_7() override { return 0; }
     bool is_client() override;
     bool is_desk() override;
