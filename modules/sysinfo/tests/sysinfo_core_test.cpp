@@ -1,6 +1,7 @@
 // The probes and the core of the system information: version rules,
 // displays, volumes, power, memory, network rates and tracking.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -22,7 +23,10 @@ using vorq_sysinfo::os_informations;
 // A system root of the test's own, set while it lives.
 class sysroot {
 public:
-    sysroot() : m_dir(tovu::get_current_dir() + "/root" + std::to_string(++s_next)) {
+    // Named by the process too: ctest runs the cases as processes side by
+    // side in one folder.
+    sysroot()
+        : m_dir(tovu::get_current_dir() + "/root" + std::to_string(getpid()) + "_" + std::to_string(++s_next)) {
         if (tovu::file_exists(m_dir))
             tovu::delete_recursive(m_dir);
         tovu::create_directory_tree(m_dir);
@@ -37,6 +41,11 @@ public:
             setenv("VELMORA_SYSROOT", m_old.c_str(), 1);
         else
             unsetenv("VELMORA_SYSROOT");
+        try {
+            tovu::delete_recursive(m_dir);
+        } catch (...) {
+            // A leftover folder only costs space.
+        }
     }
     void put(const std::string& path, const std::string& text) const {
         tovu::create_directory_tree(tovu::dirname(m_dir + path));
