@@ -20,6 +20,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import wave
@@ -278,28 +279,34 @@ class Talk(SessionPair):
         os.makedirs(os.path.join(folder, "rt"), mode=0o700)
         socket_path = os.path.join(folder, "native")
         env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(folder, "rt"), HOME=folder)
-        log = open(os.path.join(folder, "log.txt"), "w+")
+        log = open(os.path.join(folder, "log.txt"), "w")
         daemon = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
              "--log-target=stderr", "--log-level=info",
              "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket_path,
              "-L", "module-null-sink sink_name=mic", "-L", "module-null-sink sink_name=spk"],
-            stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", env=env,
+            start_new_session=True)
 
         def stop():
             daemon.kill()
             daemon.wait()
-            log.close()
         self.addCleanup(stop)
         server = "unix:" + socket_path
-        end = time.monotonic() + WAIT
-        def printed():
-            with open(log.name) as f:
-                return f.read()
-        while "Daemon startup complete" not in printed():
-            self.assertLess(time.monotonic(), end, "pulseaudio did not start")
-            self.assertIsNone(daemon.poll(), printed())
-            time.sleep(0.1)
+        # Ready when it says so; its output goes on into the log.
+        for line in daemon.stdout:
+            log.write(line)
+            if "Daemon startup complete" in line:
+                break
+        else:
+            log.close()
+            self.fail("pulseaudio did not start")
+
+        def drain():
+            for rest in daemon.stdout:
+                log.write(rest)
+            log.close()
+        threading.Thread(target=drain, daemon=True).start()
         env = dict(os.environ, PULSE_SERVER=server)
         subprocess.run(["pactl", "set-default-sink", "spk"], check=True, env=env)
         subprocess.run(["pactl", "set-default-source", "mic.monitor"], check=True, env=env)
