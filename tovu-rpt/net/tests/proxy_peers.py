@@ -18,6 +18,9 @@ import subprocess
 import sys
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "common", "tests"))
+import ready_line  # noqa: E402
+
 SQUID_HELPERS = "/usr/lib/squid"
 
 
@@ -132,22 +135,10 @@ def main():
     # With -d 1 squid copies its log to stderr: ready once it says it accepts.
     squid = subprocess.Popen([shutil.which("squid") or "/usr/sbin/squid", "-N", "-d", "1", "-f", conf],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-    out = open(os.path.join(folder, "squid.out"), "w")
-    for line in squid.stdout:
-        out.write(line)
-        if "Accepting HTTP Socket connections" in line:
-            break
-    else:
-        out.close()
+    if not ready_line.wait_ready(squid, "Accepting HTTP Socket connections", os.path.join(folder, "squid.out")):
         squid.wait()
         print("failed", flush=True)
         return 1
-
-    def drain():
-        for rest in squid.stdout:
-            out.write(rest)
-        out.close()
-    threading.Thread(target=drain, daemon=True).start()
     print(f"ready {port} {echo_port} {folder}", flush=True)
     try:
         sys.stdin.read()

@@ -20,7 +20,6 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import wave
@@ -29,6 +28,7 @@ SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
 sys.path.insert(0, os.path.join(SOURCE, "common", "tests"))
 sys.path.insert(0, os.path.join(SOURCE, "modules", "tests"))
 import rec_reader  # noqa: E402
+import ready_line  # noqa: E402
 from vsession_pair import SessionPair, package_entry, WAIT  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
@@ -279,7 +279,6 @@ class Talk(SessionPair):
         os.makedirs(os.path.join(folder, "rt"), mode=0o700)
         socket_path = os.path.join(folder, "native")
         env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(folder, "rt"), HOME=folder)
-        log = open(os.path.join(folder, "log.txt"), "w")
         daemon = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
              "--log-target=stderr", "--log-level=info",
@@ -294,19 +293,8 @@ class Talk(SessionPair):
         self.addCleanup(stop)
         server = "unix:" + socket_path
         # Ready when it says so; its output goes on into the log.
-        for line in daemon.stdout:
-            log.write(line)
-            if "Daemon startup complete" in line:
-                break
-        else:
-            log.close()
+        if not ready_line.wait_ready(daemon, "Daemon startup complete", os.path.join(folder, "log.txt")):
             self.fail("pulseaudio did not start")
-
-        def drain():
-            for rest in daemon.stdout:
-                log.write(rest)
-            log.close()
-        threading.Thread(target=drain, daemon=True).start()
         env = dict(os.environ, PULSE_SERVER=server)
         subprocess.run(["pactl", "set-default-sink", "spk"], check=True, env=env)
         subprocess.run(["pactl", "set-default-source", "mic.monitor"], check=True, env=env)
