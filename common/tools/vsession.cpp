@@ -30,6 +30,10 @@
 // "changed PATH JSON" each time the state at PATH of the session changes;
 // "hear PATH" prints "set PATH JSON" each time it is set, also to the value it had;
 // "touch" prints "touched" once the session's state changed since the last dump;
+// "dump PATH" prints "node PATH JSON", the process's own state at PATH (beside
+// the sessions: "debug.performance" and "versions", say), secrets hidden;
+// "callback NAME" prints "called NAME HEX" with the bytes of each later
+// invocation of the plug-in host's named callback NAME;
 // "frame FILE", "pixel X Y", "mouse ..." and "key ..." reach the frames a viewing
 // plug-in draws into (vsession_frames.h). SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
@@ -97,6 +101,8 @@ const char usage[] =
     "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
     "         changes), hear PATH (print it each time it is set),\n"
     "         touch (print \"touched\" once the state changed since the last dump),\n"
+    "         dump PATH (print the process's state at PATH), callback NAME (print the bytes\n"
+    "         of each call of the host's callback NAME),\n"
     "         frame FILE (save the view as PPM), pixel X Y (print the view's colour there as it changes),\n"
     "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
     "         quit (end the session)\n";
@@ -451,6 +457,18 @@ private:
     std::atomic<bool> m_pending{false};
 };
 
+// Prints the bytes each invocation of a host callback carries.
+class callback_printer : public plugin_abi::counted<plugin_abi::callback_ifc> {
+public:
+    int32_t invoke(xapi_in<std::string> name, xapi_in<netbuf> data) override {
+        netbuf b;
+        data.copy_to(b);
+        const std::string bytes = b.to_string();
+        say("called", name.str() + " " + xstd::hexcode(bytes.data(), bytes.size()));
+        return 0;
+    }
+};
+
 std::string live() {
     return "sessions=" + std::to_string(tovu::counter_value(&velmora::g_velmora_session_count)) +
            " transports=" + std::to_string(tovu::counter_value(&tovu::g_netmt_transport_counter)) +
@@ -558,6 +576,7 @@ int main(int argc, char** argv) {
             add_prompt(config->full_path(""), path);
         std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::state_notify_ifc>>> watches;
         touch_printer* touch = nullptr;
+        std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::callback_ifc>>> callbacks;
         std::thread(read_input).detach();
         s->begin();
 
@@ -573,6 +592,15 @@ int main(int argc, char** argv) {
                     if (touch)
                         touch->rearm();
                     say("state", dump(*s));
+                } else if (line.compare(0, 5, "dump ") == 0) {
+                    const std::string path = line.substr(5);
+                    vorqjson::element e;
+                    const bool found = velmora::configuration_simple("")->get_element(path, e);
+                    say("node", path + " " + (found ? velmora::redact_secrets(e).to_javascript() : "null"));
+                } else if (line.compare(0, 9, "callback ") == 0) {
+                    tovu_abi::refc_obj<plugin_abi::callback_ifc> c(new callback_printer);
+                    velmora::plugin_host()->callback_manage(xapi_in<std::string>(line.substr(9)), c.get(), true);
+                    callbacks.emplace_back(line.substr(9), c);
                 } else if (line == "touch") {
                     if (!touch) {
                         touch = new touch_printer;
@@ -623,6 +651,8 @@ int main(int argc, char** argv) {
         config->notify_manage("connection.status", watch, false, false);
         for (auto& w : watches)
             config->notify_manage(w.first, w.second, false, false);
+        for (auto& c : callbacks)
+            velmora::plugin_host()->callback_manage(xapi_in<std::string>(c.first), c.second.get(), false);
         s->end();
         {
             std::lock_guard<std::mutex> l(session_mutex);
