@@ -75,7 +75,8 @@ public:
                 const tovu::executor&) override {
         m_ev.add("opened", id + " " + format->to_string());
     }
-    void closed(const tovu::exception*) override { m_ev.add("closed", ""); }
+    // With the reason when the device went by itself.
+    void closed(const tovu::exception* error) override { m_ev.add("closed", error ? error->description() : ""); }
     void captured(const tessik::audio_packet& packet) override {
         size_t n;
         {

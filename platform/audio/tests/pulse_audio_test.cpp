@@ -191,4 +191,38 @@ TEST_F(PulseAudio, DefaultsRebuildTheSystemPairAndVolumesFollow) {
     EXPECT_NE(said.find("30%"), std::string::npos) << said;
 }
 
+// A null sink unloaded while its monitor is captured: the list says both
+// went, and the capture hears that its stream was lost; closing it later is
+// the usual close.
+TEST_F(PulseAudio, ADeviceUnloadedWhileInUseIsRemovedAndItsCaptureHearsIt) {
+    int status = -1;
+    std::string module = velmora_test::run("pactl load-module module-null-sink sink_name=usb", &status);
+    ASSERT_EQ(status, 0) << module;
+    module.erase(module.find_last_not_of("\n") + 1);
+    start();
+    auto monitor = sink->named(0, "usb.monitor");
+    auto usb = sink->named(1, "usb");
+    ASSERT_TRUE(monitor && usb);
+    event_recorder dev;
+    tovu::refc_obj<capture_sink> c(new capture_sink(dev));
+    auto capture = system->open_capture(monitor, c, {});
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(dev.wait("packets", "3"));
+    ASSERT_EQ(pactl("unload-module " + module), 0);
+    EXPECT_TRUE(events.wait("removed", "0:" + monitor->id()));
+    EXPECT_TRUE(events.wait("removed", "1:" + usb->id()));
+    ASSERT_TRUE(dev.wait_for([](const std::vector<event_recorder::entry>& all) {
+        for (const auto& e : all)
+            if (e.what == "closed" && e.value.find("capture stream lost") != std::string::npos) return true;
+        return false;
+    })) << "the capture was not told";
+    // Nothing else went.
+    auto mic = sink->named(0, "mic.monitor");
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(events.times("removed", "0:" + mic->id()).size(), 0u);
+    capture->close();
+    capture.reset();
+    EXPECT_EQ(dev.times("closed", "").size(), 2u) << "close and destruction";
+}
+
 }  // namespace
