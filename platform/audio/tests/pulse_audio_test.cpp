@@ -35,23 +35,8 @@ private:
 class PulseAudio : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::mkdir((dir / "rt").c_str(), 0700), 0);
-        velmora_test::child::options o;
-        o.own_group = true;
-        o.env = {"XDG_RUNTIME_DIR=" + (dir / "rt"), "HOME=" + dir.path()};
-        daemon.reset(new velmora_test::child(
-            {"sh", "-c",
-             "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --log-target=stderr "
-             "--log-level=info -L 'module-native-protocol-unix socket=" +
-                 (dir / "native") +
-                 " auth-anonymous=1' -L 'module-null-sink sink_name=mic' -L 'module-null-sink sink_name=spk' "
-                 "-L 'module-null-sink sink_name=aux' 2>&1"},
-            o));
-        ASSERT_TRUE(daemon->wait_lines([](const std::vector<std::string>& lines) {
-            for (const std::string& l : lines)
-                if (l.find("Daemon startup complete") != std::string::npos) return true;
-            return false;
-        })) << daemon->output();
+        daemon = audio_test::start_pulse_daemon(dir, {"mic", "spk", "aux"});
+        ASSERT_TRUE(daemon) << "pulseaudio did not start";
         ASSERT_EQ(pactl("set-default-sink spk && pactl set-default-source mic.monitor"), 0);
     }
     void TearDown() override {
@@ -59,7 +44,7 @@ protected:
         system.reset();
         sink.reset();
         EXPECT_TRUE(events.wait("sink gone", ""));
-        daemon->stop();
+        if (daemon) daemon->stop();
     }
 
     int pactl(const std::string& args) { return velmora_test::shell(dir.path(), "pactl " + args); }
