@@ -5,5 +5,10 @@ if(TARGET vsession)
   add_test(NAME talk.e2e
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/talk_e2e.py
       $<TARGET_FILE:vsession> ${PROJECT_SOURCE_DIR} ${VELMORA_TALK_PACKAGE})
-  set_tests_properties(talk.e2e PROPERTIES TIMEOUT 600 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  # The device tests run the desk from a copy of the application's bundle.
+  set(_talk_bundle "")
+  if(TARGET velmora)
+    set(_talk_bundle "VELMORA_BUNDLE_RESOURCES=$<TARGET_FILE_DIR:velmora>/../Resources")
+  endif()
+  set_tests_properties(talk.e2e PROPERTIES TIMEOUT 600 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;${_talk_bundle}")
 endif()
