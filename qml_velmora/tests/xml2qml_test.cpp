@@ -53,12 +53,28 @@ TEST(xml2qml, controls_ids_groups_and_timers) {
              "\tfunction save() {storeData('e', title);}\n", "\talign:\"right\"\n", "XMLDLGcheck {",
              "\tchecked:true\n", "ExclusiveGroup { id: group_id_1}\nXMLDLGradio {", "\tgroup: group_id_1\n",
              "\tvalues:['a','b','c']\n\tselected:1\n", "\tvalues:[]\n",
-             "Timer{\n\tproperty int count : 11\n", "if (count<0) {\ndoneDialog(true);\ncloseDialog();\n}\n"})
+             "Timer{\n\tproperty int count : 11\n", "if (count<0) {\nrunning = false;\ndoneDialog(true);\ncloseDialog();\n}\n"})
         EXPECT_TRUE(has(qml, part)) << part << "\nin\n" << qml;
     EXPECT_FALSE(has(qml, "ctl_2.clicked")) << "a cancel button's own block has no click call";
     EXPECT_FALSE(has(qml, "group_id_2"));
     EXPECT_EQ(qml.find("Timer{"), qml.rfind("Timer{")) << "only the valid timer";
     EXPECT_FALSE(has(qml, "form"));
+}
+
+// A radio before any WS_GROUP still has a group that exists, and a password
+// field says so to its control.
+TEST(xml2qml, ungrouped_radios_and_password_fields) {
+    const std::string qml = convert(
+        "<dialog><button style='BS_AUTORADIOBUTTON'/><button style='BS_AUTORADIOBUTTON'/>"
+        "<button style='BS_AUTORADIOBUTTON | WS_GROUP'/><edit style='ES_PASSWORD' result='pw'/>"
+        "<edit style='ES_AUTOHSCROLL'/></dialog>");
+    EXPECT_EQ(qml.find("ExclusiveGroup { id: group_id_0}\nXMLDLGradio {"), qml.rfind("ExclusiveGroup { id: group_id_0}"))
+        << qml;
+    EXPECT_TRUE(has(qml, "ExclusiveGroup { id: group_id_0}\nXMLDLGradio {")) << qml;
+    EXPECT_TRUE(has(qml, "ExclusiveGroup { id: group_id_1}\nXMLDLGradio {")) << qml;
+    EXPECT_EQ(qml.find("\tpassword: true\n"), qml.rfind("\tpassword: true\n")) << "only the password field";
+    EXPECT_LT(qml.find("XMLDLGedit {\n\t id:ctl_4098"), qml.find("\tpassword: true\n")) << qml;
+    EXPECT_GT(qml.find("XMLDLGedit {\n\t id:ctl_4099"), qml.find("\tpassword: true\n")) << qml;
 }
 
 TEST(xml2qml, results_collect_statics_and_substituted_data) {
