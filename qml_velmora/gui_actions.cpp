@@ -528,6 +528,10 @@ tovu::fut<bool> sos_dialog(const std::string& action, bool& shown) {
         VorqQuickView* window = openQMLFile(path, false, node);
         if (!window) throw tovu::exception::function("run");
         callback->state_callback_add("xmldialog_done");
+        // A window closed before the page said how it ended is declined,
+        // never left waiting.
+        QObject::connect(window, &VorqQuickView::startClose,
+                         [callback] { callback->handle_callback_("xmldialog_done", vorqjson::element()); });
         callback->get_state().state_set("sos_done", 0);
         QMetaObject::invokeMethod(window, "show", Qt::QueuedConnection);
     } catch (const tovu::exception& e) {

@@ -1,7 +1,7 @@
 // The window of a generated dialog. Its results go to its node's "eos"
 // values; Return accepts and Escape closes, as its OK and Cancel buttons do.
-import QtQuick 2.1
-import QtQuick.Window 2.1
+import QtQuick 2.15
+import QtQuick.Window 2.15
 
 Window {
     id: dialog
