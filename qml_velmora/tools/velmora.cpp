@@ -32,6 +32,7 @@
 #include "log.h"
 #include "platform/sysroot.h"
 #include "process.h"
+#include "program_actions.h"
 #include "program_update.h"
 #include "page_settings.h"
 #include "qml_files.h"
@@ -232,6 +233,7 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     }
     velmora_qml::startup(args);
     VorqState::init();
+    velmora_qml::register_program_actions();
     start_error_reporting();
     static const char* const not_running[] = {"talk", nullptr};
     plugin_abi::g_not_running_handlers = not_running;
