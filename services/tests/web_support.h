@@ -36,7 +36,8 @@ inline std::string must_run(const std::string& command) {
 
 // The signer record of file for the build's development key, at out.
 inline void sign_build(const std::string& file, const std::string& out) {
-    must_run(velmora_test::quote(velmora_test::test_file("sign_build.sh")) + " " + velmora_test::quote(file) + " " +
+    must_run(velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/services/tests/sign_build.sh") + " " +
+             velmora_test::quote(file) + " " +
              velmora_test::quote(std::string(VELMORA_BINARY_DIR) + "/keys/development.pem") + " " +
              velmora_test::quote(out));
 }
