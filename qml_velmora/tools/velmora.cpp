@@ -25,6 +25,7 @@
 #include "common/session.h"
 #include "common/session_cb.h"
 #include "config_store.h"
+#include "error_dialog.h"
 #include "error_reporting.h"
 #include "files.h"
 #include "gui_executor.h"
@@ -292,13 +293,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     for (const std::string& a : args) {
         if (a != "--upload-error-report") continue;
-        // The crash-report dialog comes with its own part; until then the
-        // report is sent without asking.
-        try {
-            tovu::error_reporting_check(&velmora::quiet_error_reporting_cb, args);
-        } catch (...) {
-            // Nothing was sent; the reason is in the log.
+        if (!getenv("DISPLAY") && !getenv("QT_QPA_PLATFORM")) {
+            // No screen to ask on: the report goes without asking, its
+            // states printed.
+            try {
+                tovu::error_reporting_check(&velmora::quiet_error_reporting_cb, args);
+            } catch (...) {
+                // Nothing was sent; the reason is in the log.
+            }
+            return 0;
         }
+        QApplication app(argc, argv);
+        Velmora::sendErrorReport(args);
+        app.exec();
         return 0;
     }
     if (args.size() >= 2 && starts_with(args[1], "--quit")) return 0;
