@@ -25,6 +25,7 @@
 #include "common/session.h"
 #include "common/session_cb.h"
 #include "config_store.h"
+#include "debug_console.h"
 #include "error_dialog.h"
 #include "error_reporting.h"
 #include "files.h"
@@ -235,6 +236,7 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     velmora_qml::startup(args);
     VorqState::init();
     velmora_qml::register_program_actions();
+    velmora_qml::install_debug_shortcuts();
     start_error_reporting();
     static const char* const not_running[] = {"talk", nullptr};
     plugin_abi::g_not_running_handlers = not_running;
