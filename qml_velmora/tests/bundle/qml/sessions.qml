@@ -15,14 +15,14 @@ Window {
     }
     Column {
         Repeater {
-        id: list
-        model: VorqStateModel {
-            query: "grids.local.sessions"
-            VorqStateRole { name: "dbid"; query: "databaseId"; isKey: true }
-            VorqStateRole { name: "status"; query: "status" }
-            VorqStateRole { name: "name"; query: "name" }
-        }
-        delegate: Text { text: dbid + ":" + status + ":" + name }
+            id: list
+            model: VorqStateModel {
+                query: "grids.local.sessions"
+                VorqStateRole { name: "dbid"; query: "databaseId"; isKey: true }
+                VorqStateRole { name: "status"; query: "status" }
+                VorqStateRole { name: "name"; query: "name" }
+            }
+            delegate: Text { text: dbid + ":" + status + ":" + name }
         }
     }
     // What a page hands the window's services.
