@@ -53,7 +53,14 @@ void TestJsonTreeWidget::jsonUpdateElement(const vorqjson::element& value) {
 }
 
 QTreeWidgetItem* TestJsonTreeWidget::getItem(QTreeWidgetItem* parent, const std::string& name) {
+    return getItem(parent, name, 0);
+}
+
+QTreeWidgetItem* TestJsonTreeWidget::getItem(QTreeWidgetItem* parent, const std::string& name, int hint) {
     const QString path = fromUtf8(name);
+    // Paths are unique among siblings, so the row where the walk expects it
+    // is the first of that path when it has it.
+    if (hint < parent->childCount() && parent->child(hint)->text(0) == path) return parent->child(hint);
     for (int i = 0; i < parent->childCount(); ++i)
         if (parent->child(i)->text(0) == path) return parent->child(i);
     QTreeWidgetItem* made = new QTreeWidgetItem();
@@ -68,9 +75,13 @@ void drop_children(QTreeWidgetItem* item, int from) {
     while (item->childCount() > from) delete item->takeChild(item->childCount() - 1);
 }
 
+void set_kind(QTreeWidgetItem* item, const char* kind) {
+    if (item->text(1) != QLatin1String(kind)) item->setText(1, QString::fromLatin1(kind));
+}
+
 void leaf(QTreeWidgetItem* item, const char* kind, const QString& value) {
     drop_children(item, 0);
-    item->setText(1, QString::fromLatin1(kind));
+    set_kind(item, kind);
     // Unchanged texts are not set again: the view repaints only what changed.
     if (item->text(2) != value) item->setText(2, value);
 }
@@ -91,7 +102,7 @@ void TestJsonTreeWidget::buildSubtree(QTreeWidgetItem* item, const vorqjson::ele
     case vorqjson::element::type_array: {
         const vorqjson::array_type& items = *value.c_array();
         const int n = int(items.size());
-        item->setText(1, "array");
+        set_kind(item, "array");
         drop_children(item, n);
         for (int i = 0; i < item->childCount();) {
             bool ok = false;
@@ -100,19 +111,20 @@ void TestJsonTreeWidget::buildSubtree(QTreeWidgetItem* item, const vorqjson::ele
             else
                 delete item->takeChild(i);
         }
-        for (int i = 0; i < n; ++i) buildSubtree(getItem(item, std::to_string(i)), items[size_t(i)]);
+        for (int i = 0; i < n; ++i) buildSubtree(getItem(item, std::to_string(i), i), items[size_t(i)]);
         return;
     }
     case vorqjson::element::type_object: {
         const vorqjson::object_type& members = *value.c_object();
-        item->setText(1, "object");
+        set_kind(item, "object");
         for (int i = 0; i < item->childCount();) {
             if (members.count(toUtf8(item->child(i)->text(0))))
                 ++i;
             else
                 delete item->takeChild(i);
         }
-        for (const auto& m : members) buildSubtree(getItem(item, m.first), m.second);
+        int at = 0;
+        for (const auto& m : members) buildSubtree(getItem(item, m.first, at++), m.second);
         return;
     }
     default:

@@ -37,6 +37,8 @@ public:
 
 protected:
     QTreeWidgetItem* getItem(QTreeWidgetItem* parent, const std::string& name);
+    // The same, looking first at the child at hint.
+    QTreeWidgetItem* getItem(QTreeWidgetItem* parent, const std::string& name, int hint);
     void buildSubtree(QTreeWidgetItem* item, const vorqjson::element& value);
 
     Ui_TestJsonTreeWidget ui;
