@@ -2,10 +2,13 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QCursor>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 #include <atomic>
@@ -140,24 +143,73 @@ QString VorqPageState::pageUrl(const QString& path) const {
 
 void VorqPageState::log(const QString& text) const { velmora_qml::page_log(text.toStdString()); }
 
+namespace {
+
+// Open pages by page key; GUI thread only.
+QMap<QString, VorqQuickView*>& open_pages() {
+    static QMap<QString, VorqQuickView*> pages;
+    return pages;
+}
+
+// A state path as the tree binds it: without the final dot of a page key.
+std::string binding_path(const QString& normalised) {
+    std::string path = normalised.toUtf8().toStdString();
+    if (!path.empty() && path.back() == '.') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
 VorqQuickView::VorqQuickView(const std::string& file, const std::string& state_path)
     : m_file(file), m_state_path(state_path), m_state(new VorqPageState(state_path, this)) {
+    // Windows end through their own close, never by a page's garbage
+    // collector, however a page got hold of one.
+    QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
     m_default_grid = xstd::get_config_string_ex(xstd::storage_user, "Velmora\\default_grid");
     velmora_qml::webapi2_obj::prepare_grid(m_default_grid);
 }
 
 VorqQuickView::~VorqQuickView() {
+    unregister_page();
     for (QMessageBox* box : m_box_queue) delete box;
     if (m_current_box) m_current_box->close();
     delete m_root;
 }
 
+QString VorqQuickView::normalisedStatePath(const QString& path) {
+    return path.isEmpty() || path.endsWith('.') ? path : path + '.';
+}
+
+VorqQuickView* VorqQuickView::openPage(const QString& key) { return open_pages().value(key, nullptr); }
+
+void VorqQuickView::unregister_page() {
+    if (m_page_key.isEmpty()) return;
+    auto it = open_pages().find(m_page_key);
+    if (it != open_pages().end() && it.value() == this) open_pages().erase(it);
+    m_page_key.clear();
+}
+
+void VorqQuickView::register_page() {
+    unregister_page();
+    m_page_key = m_page_path + '#' + normalisedStatePath(QString::fromStdString(m_state_path));
+    if (open_pages().contains(m_page_key))
+        qCritical("openPage already registered: %d", m_open_depth);
+    open_pages()[m_page_key] = this;
+}
+
 bool VorqQuickView::load() {
+    if (m_root) {
+        if (QWindow* w = window()) disconnect(w, nullptr, this, nullptr);
+        delete m_root;
+        m_root = nullptr;
+    }
+    delete m_context;
     QQmlContext* context = new QQmlContext(engine()->rootContext(), this);
     m_context = context;
     context->setContextProperty("vorqState", m_state);
     context->setContextProperty("VorqApp", m_state);
     context->setContextProperty("Vorq", this);
+    context->setContextProperty("rootPath", QString::fromStdString(m_state_path));
     context->setContextProperty("gridConf", QString::fromStdString(m_default_grid));
     m_settings_dirty = true;
     QQmlComponent component(engine(), QUrl::fromLocalFile(QString::fromStdString(m_file)));
@@ -167,7 +219,11 @@ bool VorqQuickView::load() {
                                             component.errorString().toStdString());
         return false;
     }
-    if (QWindow* w = window()) w->installEventFilter(this);
+    if (QWindow* w = window()) {
+        w->installEventFilter(this);
+        // Hiding an ordinary page closes it; helper pages stay.
+        if (!m_helper) connect(w, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
+    }
     return true;
 }
 
@@ -182,16 +238,246 @@ bool VorqQuickView::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void VorqQuickView::show() {
+void VorqQuickView::window_show() {
     // A page that declares its own window is shown; others have none yet.
-    if (QWindow* w = qobject_cast<QWindow*>(m_root)) w->show();
+    if (QWindow* w = window()) w->show();
 }
 
-void VorqQuickView::close() {
+void VorqQuickView::window_hide() {
+    if (QWindow* w = window()) w->hide();
+}
+
+void VorqQuickView::window_raise() {
+    if (QWindow* w = window()) w->raise();
+}
+
+void VorqQuickView::window_activate() {
+    if (QWindow* w = window()) w->requestActivate();
+}
+
+void VorqQuickView::window_close() {
     if (m_closing) return;
     m_closing = true;
+    unregister_page();
     emit startClose();
     deleteLater();
+}
+
+void VorqQuickView::putInFront_() {
+    window_show();
+    window_raise();
+    window_activate();
+}
+
+void VorqQuickView::putInFront() { QTimer::singleShot(100, this, &VorqQuickView::putInFront_); }
+
+bool VorqQuickView::open_page(const QString& pagePath, const QString& statePath) {
+    if (m_closing || m_close_at_end) return false;
+    if (m_open_depth > 1) velmora_qml::g_view_log.fmt_verbose("pageOpen_intern recursion: %1%", m_open_depth);
+    const std::string file = page_expand(pagePath.toUtf8().toStdString());
+    if (file.empty() || !tovu::file_exists(file)) return false;
+    ++m_open_depth;
+    const QString normalised = normalisedStatePath(statePath);
+    velmora_qml::g_view_log.fmt_verbose("opening page: %2% state: %1%", normalised.toStdString(), file);
+    unregister_page();
+    m_settings_dirty = true;
+    const std::string bound = binding_path(normalised);
+    if (bound != m_state_path) {
+        VorqPageState* old = m_state;
+        m_state = new VorqPageState(bound, this);
+        m_state_path = bound;
+        old->deleteLater();
+    }
+    m_file = file;
+    m_page_path = pagePath;
+    register_page();
+    --m_open_depth;
+    return true;
+}
+
+bool VorqQuickView::pageHelper(QString pagePath, QString statePath) {
+    m_helper = true;
+    if (QWindow* w = window()) disconnect(w, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
+    if (!open_page(pagePath, statePath)) return false;
+    reload(true);
+    return true;
+}
+
+bool VorqQuickView::pageOpen(QString pagePath, QString statePath, bool) {
+    if (!open_page(pagePath, statePath)) return false;
+    reload(true);
+    return true;
+}
+
+bool VorqQuickView::pageWindowOpen(QString pagePath, QString statePath, bool modal, bool queued) {
+    if (m_open_depth > 1) velmora_qml::g_view_log.fmt_verbose("pageOpen recursion: %1%", m_open_depth);
+    ++m_open_depth;
+    VorqQuickView* view = new VorqQuickView(std::string(), binding_path(normalisedStatePath(statePath)));
+    view->m_default_grid = m_default_grid;
+    if (modal) closeAllDialogs();
+    // The new window's page is made now, so it can be placed before it shows.
+    const bool ok = view->open_page(pagePath, statePath) && view->load();
+    if (ok) {
+        QWindow* own = window();
+        QWindow* made = view->window();
+        if (made && own && modal) {
+            made->setTransientParent(own);
+            made->setModality(Qt::WindowModal);
+        }
+        if (made && own && own->isVisible() && !queued) {
+            const QRect g = own->geometry();
+            velmora_qml::g_view_log.fmt_verbose("geometry x:%1% y:%2%", g.width(), g.height());
+            if (g.width() > 0 && g.height() > 0) made->setGeometry(g.x() + 20, g.y() + 20, g.width(), g.height());
+        }
+        QMetaObject::invokeMethod(view, &VorqQuickView::putInFront_, Qt::QueuedConnection);
+    } else {
+        view->deleteLater();
+    }
+    --m_open_depth;
+    return ok;
+}
+
+void VorqQuickView::requestReload() { QTimer::singleShot(0, this, [this] { reload_(); }); }
+
+void VorqQuickView::reload(bool) {
+    QMetaObject::invokeMethod(this, [this] { reload_(); }, Qt::QueuedConnection);
+}
+
+void VorqQuickView::reload_(bool clear_cache) {
+    if (m_closing || m_file.empty()) return;
+    if (clear_cache) engine()->clearComponentCache();
+    const bool was_visible = window() && window()->isVisible();
+    // Replacing a shown window hides the old one: that is no close.
+    if (QWindow* w = window()) disconnect(w, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
+    if (load() && was_visible) window_show();
+}
+
+void VorqQuickView::handleStatusChanged(QQuickView::Status status) {
+    if (status != QQuickView::Ready) velmora_qml::g_view_log.fmt_verbose("error: status %1%", int(status));
+}
+
+void VorqQuickView::visiblityChanged(bool de) {
+    if (de) return;
+    if (QWindow* w = window()) disconnect(w, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
+    QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+}
+
+void VorqQuickView::onBeforeRendering() {}
+
+void VorqQuickView::qml_SetQObjectParent(QObject* s, QObject* parent) {
+    if (s) s->setParent(parent);
+}
+
+QString VorqQuickView::pageKey() { return m_page_key; }
+
+QVariant VorqQuickView::getOpenPage(QString pagePath, QString statePath) {
+    VorqQuickView* view = openPage(pagePath + '#' + statePath);
+    return view ? QVariant::fromValue(static_cast<QObject*>(view)) : QVariant();
+}
+
+QVariant VorqQuickView::state(QString path) {
+    const vorqjson::element e = m_state->state().state_get_raw(path.toUtf8().toStdString());
+    return e.is_null() ? QVariant(QString()) : QtUtils::fromJsonElement(e);
+}
+
+QVariant VorqQuickView::stateFromRoot(QString path) {
+    const plugin::state root(plugin_abi::g_init_ifc->root_state());
+    const vorqjson::element e = root.state_get_raw(path.toUtf8().toStdString());
+    return e.is_null() ? QVariant(QString()) : QtUtils::fromJsonElement(e);
+}
+
+qlonglong VorqQuickView::stateSize(QString path) {
+    return qlonglong(m_state->state().state_get_size(path.toUtf8().toStdString()));
+}
+
+void VorqQuickView::stateSet(QString path, QVariant str) {
+    try {
+        if (str.canConvert<QJSValue>()) str = str.value<QJSValue>().toVariant();
+        m_state->state().state_set(path.toUtf8().toStdString(), toJsonElement(str), false);
+    } catch (const tovu::exception& e) {
+        velmora_qml::g_view_log.fmt_verbose("error creating json elements: %1%", e.description());
+    }
+}
+
+void VorqQuickView::stateDel(QString path) {
+    try {
+        m_state->state().state_del(path.toUtf8().toStdString());
+    } catch (const tovu::exception& e) {
+        velmora_qml::g_view_log.fmt_verbose("error creating json elements: %1%", e.description());
+    }
+}
+
+void VorqQuickView::qml_assert(bool val, QString def) {
+    if (!val) velmora_qml::g_view_log.fmt_verbose("QML Assert: %1%", def.toStdString());
+}
+
+QVariant VorqQuickView::currentWindowState() {
+    QWindow* w = window();
+    return QVariant(int(w ? w->windowState() : Qt::WindowNoState));
+}
+
+QString VorqQuickView::platform() { return QStringLiteral("mac"); }
+
+void VorqQuickView::toggleFullScreenMode() {
+    QWindow* w = window();
+    if (!w || w->windowState() == Qt::WindowMinimized) return;
+    tovu::errlog("qml_view").fmt_verbose("toggle full screen mode");
+    const plugin::state& node = m_state->state();
+    if (w->windowState() == Qt::WindowFullScreen) {
+        long long saved = 0;
+        node.state_get("desktop.window.saved_state", saved);
+        if (saved == Qt::WindowMaximized)
+            w->showMaximized();
+        else
+            w->showNormal();
+        return;
+    }
+    node.state_set("desktop.window.saved_state", static_cast<long long>(w->windowState()));
+    w->showFullScreen();
+    w->requestActivate();
+}
+
+void VorqQuickView::stack(QString str) {
+    if (!str.isEmpty()) tovu::errlog("stack").fmt_verbose("%1%", str.toStdString());
+}
+
+void VorqQuickView::updateCursor(Qt::CursorShape shape) {
+    if (shape <= Qt::ArrowCursor)
+        QGuiApplication::restoreOverrideCursor();
+    else
+        QGuiApplication::setOverrideCursor(QCursor(shape));
+}
+
+void VorqQuickView::callJSFunction(QString name, QVariant data) {
+    if (!m_root) return;
+    if (data.canConvert<QJSValue>()) data = data.value<QJSValue>().toVariant();
+    QMetaObject::invokeMethod(m_root, name.toUtf8().constData(), Qt::QueuedConnection, Q_ARG(QVariant, data));
+}
+
+void VorqQuickView::closeAllDialogs(QString tag) {
+    QList<QMessageBox*> taken;
+    if (tag.isEmpty()) {
+        taken = m_box_queue;
+        m_box_queue.clear();
+        if (m_current_box) taken.push_back(m_current_box);
+    } else {
+        for (auto it = m_box_tags.begin(); it != m_box_tags.end(); ++it)
+            if (it.value() == tag) taken.push_back(it.key());
+        for (QMessageBox* box : taken) m_box_queue.removeAll(box);
+    }
+    for (QMessageBox* box : taken) m_box_tags.remove(box);
+    for (QMessageBox* box : taken) {
+        if (!box) continue;
+        if (box == m_current_box)
+            box->close();
+        else
+            delete box;
+    }
+}
+
+void VorqQuickView::closeAtEnd() {
+    m_close_at_end = true;
+    queueMessageBox(nullptr);
 }
 
 std::string page_expand(const std::string& path) {
@@ -202,12 +488,14 @@ std::string page_expand(const std::string& path) {
     return std::string();
 }
 
-VorqQuickView* openQMLFile(const std::string& path, bool, const std::string& state_path) {
+VorqQuickView* openQMLFile(const std::string& path, bool helper, const std::string& state_path) {
     velmora_qml::g_view_log.fmt_verbose("opening: %1%", path);
     const std::string file = page_expand(path);
     if (file.empty() || !QFileInfo::exists(QString::fromStdString(file))) return nullptr;
-    VorqQuickView* view = new VorqQuickView(file, state_path);
-    if (!view->load()) {
+    const QString state = QString::fromStdString(state_path);
+    VorqQuickView* view = new VorqQuickView(std::string(), binding_path(VorqQuickView::normalisedStatePath(state)));
+    view->m_helper = helper;
+    if (!view->open_page(QString::fromStdString(path), state) || !view->load()) {
         delete view;
         return nullptr;
     }

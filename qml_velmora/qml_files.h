@@ -9,12 +9,17 @@
 // it is closed.
 #pragma once
 
+#include <QFont>
 #include <QJSValue>
 #include <QList>
 #include <QMap>
 #include <QMessageBox>
 #include <QObject>
+#include <QPoint>
+#include <QQuickView>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 #include <QVariant>
 #include <functional>
 #include <string>
@@ -49,10 +54,32 @@ class i_client;
 }
 }  // namespace tovu
 
-// One page opened on a state path. QML sees it as "Vorq": settings and
-// storage, the grid and its web API, and message boxes that queue per
-// window.
-class VorqQuickView : public QObject {
+// What every page window offers besides its pages' interface, as a Qt
+// window does: callers outside QML show and close it by name ("show",
+// "close", queued) without finding the page window's own table in the way.
+class VorqWindowBase : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    Q_INVOKABLE void show() { window_show(); }
+    Q_INVOKABLE void close() { window_close(); }
+    Q_INVOKABLE void hide() { window_hide(); }
+    Q_INVOKABLE void raise() { window_raise(); }
+    Q_INVOKABLE void requestActivate() { window_activate(); }
+
+protected:
+    virtual void window_show() = 0;
+    virtual void window_close() = 0;
+    virtual void window_hide() = 0;
+    virtual void window_raise() = 0;
+    virtual void window_activate() = 0;
+};
+
+// One page opened on a state path. QML sees it as "Vorq": pages and state,
+// settings and storage, the grid and its web API, session and program
+// services, and message boxes that queue per window. The order of the
+// declarations below is the order of the meta-object pages rely on: keep it.
+class VorqQuickView : public VorqWindowBase {
     Q_OBJECT
 public:
     // The levels of a settings value; the same values as SettingsOriginObj's
@@ -78,31 +105,12 @@ public:
     QObject* root() const { return m_root; }
     // The page's own window, null when its root is no window.
     QWindow* window() const;
-    Q_INVOKABLE void show();
-    Q_INVOKABLE void close();
 
-    Q_INVOKABLE QVariant settingsGet(QString key, SettingsOrigin org = DefaultValue, bool ret_loc = false);
-    Q_INVOKABLE void settingsSet(QString key, QVariant var, SettingsOrigin org = DefaultValue);
-    Q_INVOKABLE void settingsErase(QString key, SettingsOrigin org = DefaultValue);
-    Q_INVOKABLE QString settingsType(SettingsOrigin org = DefaultValue);
-    Q_INVOKABLE void storageSet(QString key, QString value);
-    Q_INVOKABLE QVariant storageGet(QString key);
-    Q_INVOKABLE void storageSetSecure(QString key, QString value);
-    Q_INVOKABLE QVariant storageGetSecure(QString key);
-
-    Q_INVOKABLE bool gridSelect(QString gri);
-    Q_INVOKABLE QString gridGet(bool type_urlenc = false);
-    Q_INVOKABLE QString getFullUser();
-    Q_INVOKABLE QString getOstrevoConnectAuthResponse(QString auth, QString pwd, bool pwd_md5 = false);
-
-    Q_INVOKABLE QVariant showMessageBox(QVariant options, QVariant parentWnd = QVariant());
     void raiseMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                          QMessageBox::StandardButtons buttons,
                          QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
     // A null box asks the window to close when its turn comes.
     bool queueMessageBox(QMessageBox* box);
-    // The queued boxes are shown first; then the window closes.
-    void closeAtEnd() { queueMessageBox(nullptr); }
 
     // The client to call a web API method of grid on.
     static tovu::refc_obj<tovu::webapi2::i_client> getClient(const std::string& grid, const std::string& method);
@@ -110,31 +118,138 @@ public:
     // The language the web API is told; the next call of every grid's
     // clients carries it.
     static void update_webapi_lng(const std::string& language);
+    // The window registered under a page key, or null.
+    static VorqQuickView* openPage(const QString& key);
+    // A state path as page keys and bindings take it: ending in "." unless
+    // empty.
+    static QString normalisedStatePath(const QString& path);
 
     const std::string& statePath() const { return m_state_path; }
     const std::string& defaultGrid() const { return m_default_grid; }
 
 signals:
     void startClose();
+    void screenGeometryChanged();
 
 protected slots:
     void peekMessageBox(int msg_box_return_value);
+    void putInFront_();
+
+public slots:
+    bool pageHelper(QString pagePath, QString statePath);
+    bool pageOpen(QString pagePath, QString statePath = QString(), bool queued = false);
+    bool pageWindowOpen(QString pagePath, QString statePath, bool modal = false, bool queued = false);
+    void requestReload();
+
+protected slots:
+    void handleStatusChanged(QQuickView::Status status);
+    void reload_(bool clear_cache = false);
+    void visiblityChanged(bool de);
+    void onBeforeRendering();
+
+public:
+    Q_INVOKABLE void qml_SetQObjectParent(QObject* s, QObject* parent);
+    Q_INVOKABLE QString pageKey();
+    Q_INVOKABLE void runClientInstance();
+    Q_INVOKABLE void exitProgram();
+    Q_INVOKABLE QVariant getOpenPage(QString pagePath, QString statePath);
+    Q_INVOKABLE void reload(bool queued = true);
+    Q_INVOKABLE QVariant state(QString path);
+    Q_INVOKABLE QVariant stateFromRoot(QString path);
+    Q_INVOKABLE qlonglong stateSize(QString path);
+    Q_INVOKABLE void stateSet(QString path, QVariant str);
+    Q_INVOKABLE void stateDel(QString path);
+    Q_INVOKABLE void qml_assert(bool val = true, QString def = QString());
+    Q_INVOKABLE QString osPlatform();
+    Q_INVOKABLE QString getFullUser();
+    Q_INVOKABLE QString escapeHTML(QString input);
+    Q_INVOKABLE QString stripTags(QString input);
+    Q_INVOKABLE void storageSetSecure(QString key, QString value);
+    Q_INVOKABLE QVariant storageGetSecure(QString key);
+    Q_INVOKABLE void storageSet(QString key, QString value);
+    Q_INVOKABLE QVariant storageGet(QString key);
+    Q_INVOKABLE QVariant settingsGet(QString key, SettingsOrigin org = DefaultValue, bool ret_loc = false);
+    Q_INVOKABLE void settingsSet(QString key, QVariant var, SettingsOrigin org = DefaultValue);
+    Q_INVOKABLE void settingsErase(QString key, SettingsOrigin org = DefaultValue);
+    Q_INVOKABLE QString settingsType(SettingsOrigin org = DefaultValue);
+    Q_INVOKABLE bool runtimeCheckQtVersionIfGreaterOrEqual(int major, int minor, int patch);
+    Q_INVOKABLE QString urlencode(QString str);
+    Q_INVOKABLE bool gridSelect(QString gri);
+    Q_INVOKABLE QString gridGet(bool type_urlenc = false);
+    Q_INVOKABLE int getLengthOfString(QFont font, QString str);
+    Q_INVOKABLE bool performURLAction(QString url);
+    Q_INVOKABLE QString rootPathGet();
+    Q_INVOKABLE void openFile(QString filePath);
+    Q_INVOKABLE QString formatSessionTime(qlonglong tim);
+    Q_INVOKABLE QString convertBytesToString(qlonglong bytes);
+    Q_INVOKABLE void getFileContents(QString path, QJSValue cb);
+    Q_INVOKABLE QVariant currentWindowState();
+    Q_INVOKABLE QString platform();
+    Q_INVOKABLE void saveToClipboard(QString data);
+    Q_INVOKABLE QString getOstrevoConnectAuthResponse(QString auth, QString pwd, bool pwd_md5 = false);
+    Q_INVOKABLE QVariant screenGeometryFromPoint(QPoint pt);
+    Q_INVOKABLE QVariant availableScreenGeometry();
+    Q_INVOKABLE bool adjustWindowSize(bool increase);
+    Q_INVOKABLE bool fitWindowToRemoteDesktopSize(int width, int height);
+    Q_INVOKABLE void setWindowGeometry(int x, int y, int width, int height);
+    Q_INVOKABLE void setWindowGeometryIncludingFrame(int x, int y, int width, int height);
+    Q_INVOKABLE void screenToClipboard(QString img);
+    Q_INVOKABLE void toggleFullScreenMode();
+    Q_INVOKABLE void sendEmail(QString subject, QString body, QString recipient);
+    Q_INVOKABLE void sendLog(QString subject, QString body);
+    Q_INVOKABLE void showTopic(QString topic);
+    Q_INVOKABLE void postNotification(QVariant object);
+    Q_INVOKABLE qulonglong getSessionRelativeTime(qulonglong diffTime);
+    Q_INVOKABLE void onLog();
+    Q_INVOKABLE void markSessionsDirty();
+    Q_INVOKABLE void stateSyncVelmoraSessions(QString dbid = QString());
+    Q_INVOKABLE void sessionShutdownProcedure();
+    Q_INVOKABLE QVariant activeSessionsCount();
+    Q_INVOKABLE QVariant showMessageBox(QVariant options, QVariant parentWnd = QVariant());
+    Q_INVOKABLE QString baseFileName(QString fullPath);
+    Q_INVOKABLE QUrl fromLocalFile(QString fn);
+    Q_INVOKABLE QString toLocalFile(QUrl fn);
+    Q_INVOKABLE QStringList toLocalFiles(QList<QUrl> fns);
+    Q_INVOKABLE void stack(QString str = QString());
+    Q_INVOKABLE void updateCursor(Qt::CursorShape shape);
+    Q_INVOKABLE void callJSFunction(QString, QVariant data = QVariant());
+    Q_INVOKABLE QString getJoinPageURL(QString, QString);
+    Q_INVOKABLE QString parseSubstringText(QString original, QString beginStr, QString endStr);
+    Q_INVOKABLE void putInFront();
+    Q_INVOKABLE void closeAllDialogs(QString tag = QString());
+    // The queued boxes are shown first; then the window closes.
+    Q_INVOKABLE void closeAtEnd();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void window_show() override;
+    void window_close() override;
+    void window_hide() override;
+    void window_raise() override;
+    void window_activate() override;
 
 private:
     void settings_attach();
     void language_hook(const QString& key);
     std::string storage_path(const QString& key) const;
+    // Moves the window's page key in the registry.
+    void unregister_page();
+    void register_page();
+    bool open_page(const QString& pagePath, const QString& statePath);
+    friend VorqQuickView* openQMLFile(const std::string&, bool, const std::string&);
 
     std::string m_file;
     std::string m_state_path;
+    QString m_page_path;
+    QString m_page_key;
     VorqPageState* m_state;
     QObject* m_root = nullptr;
     QQmlContext* m_context = nullptr;
     bool m_closing = false;
+    bool m_close_at_end = false;
     bool m_settings_dirty = true;
+    bool m_helper = false;
+    int m_open_depth = 0;
     std::string m_default_grid;
     QList<QMessageBox*> m_box_queue;
     QMessageBox* m_current_box = nullptr;

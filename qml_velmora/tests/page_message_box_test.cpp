@@ -116,7 +116,8 @@ TEST(PageMessageBoxes, OneBoxAtATimeOverItsWindowAndTheCloseWaits) {
     EXPECT_EQ(first.got.size(), 1u);
     ASSERT_TRUE(run_until([] { return shown_box("Second") == nullptr; }));
     ASSERT_TRUE(page_test::send_close(env().x.display(), p.view->window()->winId()));
-    ASSERT_TRUE(run_until([&] { return !p.view->window()->isVisible(); }));
+    // A page window that is no longer shown goes with its window.
+    ASSERT_TRUE(run_until([&] { return p.view.isNull(); }));
 }
 
 TEST(PageMessageBoxes, CloseAtEndClosesTheWindowAfterTheLastBox) {

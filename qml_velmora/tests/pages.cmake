@@ -12,3 +12,7 @@ endif()
 if(TARGET gui_actions_test)
   target_link_libraries(gui_actions_test PRIVATE X11)
 endif()
+# The crash-report dialog's test signs nothing but reads the relay's dumps.
+if(TARGET error_dialog_test)
+  target_link_libraries(error_dialog_test PRIVATE X11)
+endif()

@@ -26,6 +26,8 @@
 #include "common/session_cb.h"
 #include "config_store.h"
 #include "connect_restore.h"
+#include "debug_console.h"
+#include "error_dialog.h"
 #include "error_reporting.h"
 #include "files.h"
 #include "gui_executor.h"
@@ -33,6 +35,7 @@
 #include "log.h"
 #include "platform/sysroot.h"
 #include "process.h"
+#include "program_actions.h"
 #include "program_update.h"
 #include "page_settings.h"
 #include "qml_files.h"
@@ -235,6 +238,8 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     // The installation's session-channel material travels in the bundle.
     velmora::session::set_default_key_folder(velmora_qml::get_resource_path("", "session_keys"));
     VorqState::init();
+    velmora_qml::register_program_actions();
+    velmora_qml::install_debug_shortcuts();
     start_error_reporting();
     static const char* const not_running[] = {"talk", nullptr};
     plugin_abi::g_not_running_handlers = not_running;
@@ -302,13 +307,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     for (const std::string& a : args) {
         if (a != "--upload-error-report") continue;
-        // The crash-report dialog comes with its own part; until then the
-        // report is sent without asking.
-        try {
-            tovu::error_reporting_check(&velmora::quiet_error_reporting_cb, args);
-        } catch (...) {
-            // Nothing was sent; the reason is in the log.
+        if (!getenv("DISPLAY") && !getenv("QT_QPA_PLATFORM")) {
+            // No screen to ask on: the report goes without asking, its
+            // states printed.
+            try {
+                tovu::error_reporting_check(&velmora::quiet_error_reporting_cb, args);
+            } catch (...) {
+                // Nothing was sent; the reason is in the log.
+            }
+            return 0;
         }
+        QApplication app(argc, argv);
+        Velmora::sendErrorReport(args);
+        app.exec();
         return 0;
     }
     if (args.size() >= 2 && starts_with(args[1], "--quit")) return 0;

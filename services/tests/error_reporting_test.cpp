@@ -12,6 +12,7 @@
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 #include "tovu_packet.h"
+#include "web_support.h"
 
 namespace {
 
@@ -71,15 +72,6 @@ std::string python_listing(const std::string& command) {
     return out;
 }
 
-const char* const k_parse_archive =
-    "import sys, struct, hashlib, os\n"
-    "d = sys.stdin.buffer.read(); i = 0; out = []\n"
-    "while i < len(d):\n"
-    "    n = struct.unpack('<I', d[i:i+4])[0]; p = d[i+4:i+4+n]; i += 4 + n\n"
-    "    m = struct.unpack('<I', d[i:i+4])[0]; c = d[i+4:i+4+m]; i += 4 + m\n"
-    "    out.append('%s %d %s' % (os.path.basename(p.decode()), m, hashlib.sha256(c).hexdigest()))\n"
-    "print('\\n'.join(sorted(out)))\n";
-
 const char* const k_list_files =
     "import sys, hashlib, os\n"
     "d = sys.argv[1]; out = []\n"
@@ -112,7 +104,7 @@ TEST(ErrorReporting, CrashedProgramsFilesReachTheRelayByteForByte) {
     EXPECT_FALSE(velmora_test::exists(dir / "victim_1_x.gzt"));
     EXPECT_FALSE(velmora_test::exists(dir / "error_rpt.dat"));
     const std::string sent = python_listing("tail -c +4 " + quote(dir / "dumps/victim_1_x.gzt") +
-                                            " | gunzip | python3 -c " + quote(k_parse_archive));
+                                            " | gunzip | python3 -c " + quote(web_test::k_parse_crash_archive));
     const std::string kept = python_listing("python3 -c " + quote(k_list_files) + " " + quote(dir.path()));
     EXPECT_EQ(sent, kept);
     EXPECT_EQ(velmora_test::split_lines(kept).size(), 2u) << kept;

@@ -36,9 +36,21 @@ inline std::string must_run(const std::string& command) {
 
 // The signer record of file for the build's development key, at out.
 inline void sign_build(const std::string& file, const std::string& out) {
-    must_run(velmora_test::quote(velmora_test::test_file("sign_build.sh")) + " " + velmora_test::quote(file) + " " +
+    must_run(velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/services/tests/sign_build.sh") + " " +
+             velmora_test::quote(file) + " " +
              velmora_test::quote(std::string(VELMORA_BINARY_DIR) + "/keys/development.pem") + " " +
              velmora_test::quote(out));
 }
+
+// Reads a crash archive (a compact file without its "ZIP" head, unzipped) on
+// standard input and prints "name size sha256" per file, sorted.
+const char* const k_parse_crash_archive =
+    "import sys, struct, hashlib, os\n"
+    "d = sys.stdin.buffer.read(); i = 0; out = []\n"
+    "while i < len(d):\n"
+    "    n = struct.unpack('<I', d[i:i+4])[0]; p = d[i+4:i+4+n]; i += 4 + n\n"
+    "    m = struct.unpack('<I', d[i:i+4])[0]; c = d[i+4:i+4+m]; i += 4 + m\n"
+    "    out.append('%s %d %s' % (os.path.basename(p.decode()), m, hashlib.sha256(c).hexdigest()))\n"
+    "print('\\n'.join(sorted(out)))\n";
 
 }  // namespace web_test

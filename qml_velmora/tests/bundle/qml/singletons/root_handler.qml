@@ -1,0 +1,11 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+
+// The root handler page: the program's notifications arrive here.
+Window {
+    title: "Velmora notifications"
+    property var received: []
+    function postNotification(note) {
+        received = received.concat([note])
+    }
+}
