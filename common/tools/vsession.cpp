@@ -97,7 +97,8 @@ const char usage[] =
     "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
     "         changes), hear PATH (print it each time it is set),\n"
     "         touch (print \"touched\" once the state changed since the last dump),\n"
-    "         frame FILE (save the view as PPM), pixel X Y (print the view's colour there as it changes),\n"
+    "         frame FILE (save the view as PPM), frames PREFIX DIR (save each present of the frames\n"
+    "         whose path begins with PREFIX), pixel X Y (print the view's colour there as it changes),\n"
     "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
     "         quit (end the session)\n";
 
@@ -605,7 +606,8 @@ int main(int argc, char** argv) {
                     tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new state_printer(config, path, true));
                     config->notify_manage(path, w, true, false);
                     watches.emplace_back(path, w);
-                } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 6, "mouse ") == 0 ||
+                } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 7, "frames ") == 0 ||
+                           line.compare(0, 6, "mouse ") == 0 ||
                            line.compare(0, 4, "key ") == 0 || line.compare(0, 6, "pixel ") == 0) {
                     const size_t blank = line.find(' ');
                     vsession_frames::host::get().line(line.substr(0, blank), line.substr(blank + 1));
