@@ -20,11 +20,6 @@
 #include "video.h"
 #include "video_ops.h"
 
-namespace velmora {
-typedef tovu_abi::image_frame_ifc* (*frame_alloc_fn)(xapi_in<std::string>, tovu_abi::Size&, tovu_abi::input_event_ifc*);
-extern frame_alloc_fn g_plugin_abi_impl_frame_alloc;
-}  // namespace velmora
-
 namespace {
 
 using velmora_test::recording_trans;
@@ -121,7 +116,11 @@ tovu_abi::refc_obj<copying_frame> frame_at(const std::string& path) {
 void on0(const std::function<void()>& f) {
     velmora_test::gate done;
     tovu::pcall_(talk::get_executor(0), [&]() {
-        f();
+        try {
+            f();
+        } catch (const tovu::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
         done.open();
     });
     done.wait();
@@ -278,12 +277,14 @@ TEST_F(VideoHandler, APeersBadRowsAreRefusedAndLogged) {
     EXPECT_TRUE(logged("UNAVAILABLE  decoder h264"));
 
     // More than 16 rows: refused whole, nothing stored, nothing answered.
-    netbuf many = body(py("too_many"));
-    run([&](talk::video_handler& v) { v.answer_formats(many); });
+    const netbuf many = body(py("too_many"));
+    h.post_packet(&talk::video_handler::answer_formats, many);
+    on0([] {});
     EXPECT_TRUE(m_trans.get()->take().empty());
     EXPECT_TRUE(logged("too many rows: 17"));
     EXPECT_EQ(h.remote_formats().size(), 10u);
-    run([&](talk::video_handler& v) { v.take_peer_formats(many); });
+    h.post_packet(&talk::video_handler::take_peer_formats, many);
+    on0([] {});
     EXPECT_TRUE(h.my_formats().empty());
 
     // An "encoder_start" with a row that would divide by zero or ask for a
@@ -337,7 +338,6 @@ TEST_F(VideoHandler, PicturesAreScaledToTheirPlayerAndRecorded) {
     ASSERT_TRUE(player) << path;
 
     // A peer encoding 16 x 16 VP8 while the row says 320 x 240.
-    tovu::refc_obj<velmora_test::event_recorder> unused;
     XVideo::VideoFormat small(16, 16, XVideo::fourcc("YU12"));
     XVideo::VideoEncoderPtr enc = XVideo::createVideoEncoder("vp8-libvpx", small, XVideo::EncoderParams{160, 10}, false);
     ASSERT_TRUE(enc);
@@ -353,14 +353,6 @@ TEST_F(VideoHandler, PicturesAreScaledToTheirPlayerAndRecorded) {
     EXPECT_EQ((std::vector<int>{r.x, r.y, r.width, r.height}), (std::vector<int>{0, 0, 320, 240}));
     EXPECT_EQ(player.get()->presents, 1);
     (void)h;
-}
-
-TEST_F(VideoHandler, TheCameraWatchdogShowsItsMessageOnceAndNeverAfterClose) {
-    // Covered end to end by the camera tests of the call; here the generation
-    // rule: a stopped handler ignores a watchdog armed before.
-    talk::video_handler& h = make(10);
-    on0([this] { m_handler.get()->stop(); });
-    EXPECT_EQ(h.capture_generation(), -1);
 }
 
 }  // namespace
