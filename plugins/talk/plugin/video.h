@@ -50,6 +50,23 @@ std::string row_fault(const row_t& row);
 void push_formats(netbuf& nb, const format_list& rows);
 void pop_formats(netbuf& nb, format_list& rows);
 
+// One message of the peer as the socket's reader takes it apart: the
+// command, for "video" the frame's bytes, for "encoder_restart" the
+// optional auto-start text, and what follows for the handler. Throws the
+// packet's error for a message that does not hold them.
+struct video_message {
+    std::string command;
+    netbuf frame;
+    bool has_auto_start = false;
+    std::string auto_start;
+    netbuf rest;
+};
+void read_video_message(const netbuf& packet, video_message& out);
+
+// Marks a peer's list as "your_formats" returns it: "enabled", "id" by
+// position and "disabled" where this side has no encoder or refuses the row.
+void annotate_formats(format_list& rows);
+
 // The part of the capture the camera test shares.
 class video_common : public tovu::slotable_class {
 public:

@@ -195,6 +195,51 @@ void pop_formats(netbuf& nb, format_list& rows) {
     }
 }
 
+void annotate_formats(format_list& rows) {
+    int position = 0;
+    for (row_t& row : rows) {
+        bool made = false;
+        bool failed = false;
+        try {
+            const std::string name = row["CodecName"];
+            const std::string format = row["CodecFormat"];
+            const std::string fault = row_fault(row);
+            if (!fault.empty()) {
+                // Never probe an encoder with a size or rate a peer made up.
+                g_log.fmt_verbose("refused row %1%: bad %2%", position, fault);
+            } else {
+                int w, h, rate, interval;
+                parse_codec_format(format, w, h, rate, interval);
+                XVideo::VideoFormat f;
+                XVideo::EncoderParams p;
+                encoder_setup("", w, h, rate, interval, f, p);
+                made = XVideo::createVideoEncoder(name, f, p, false).bool_test();
+            }
+            row["enabled"] = made ? "1" : "0";
+            row["id"] = std::to_string(position);
+            ++position;
+        } catch (...) {
+            failed = true;
+        }
+        if (!made || failed)
+            row["disabled"] = "";
+    }
+}
+
+void read_video_message(const netbuf& packet, video_message& out) {
+    out.rest = packet;
+    tovu_packet<std::string>::pop(out.rest, out.command);
+    if (out.command == "video") {
+        tovu_packet<netbuf>::pop(out.rest, out.frame);
+    } else if (out.command == "encoder_restart") {
+        try {
+            tovu_packet<std::string>::pop(out.rest, out.auto_start);
+            out.has_auto_start = true;
+        } catch (const tovu::exception&) {
+        }
+    }
+}
+
 void encoder_setup(const std::string& name, int width, int height, int rate, int interval,
                    XVideo::VideoFormat& format, XVideo::EncoderParams& params) {
     format = XVideo::VideoFormat(uint32_t(width), uint32_t(height),
@@ -372,34 +417,7 @@ void video_handler::watch_devices() {
 void video_handler::answer_formats(netbuf& packet) {
     format_list rows;
     pop_formats(packet, rows);
-    int position = 0;
-    for (row_t& row : rows) {
-        bool made = false;
-        bool failed = false;
-        try {
-            const std::string name = row["CodecName"];
-            const std::string format = row["CodecFormat"];
-            const std::string fault = row_fault(row);
-            if (!fault.empty()) {
-                // Never probe an encoder with a size or rate a peer made up.
-                g_log.fmt_verbose("refused row %1%: bad %2%", position, fault);
-            } else {
-                int w, h, rate, interval;
-                parse_codec_format(format, w, h, rate, interval);
-                XVideo::VideoFormat f;
-                XVideo::EncoderParams p;
-                encoder_setup("", w, h, rate, interval, f, p);
-                made = XVideo::createVideoEncoder(name, f, p, false).bool_test();
-            }
-            row["enabled"] = made ? "1" : "0";
-            row["id"] = std::to_string(position);
-            ++position;
-        } catch (...) {
-            failed = true;
-        }
-        if (!made || failed)
-            row["disabled"] = "";
-    }
+    annotate_formats(rows);
     m_remote_formats = rows;
     netbuf answer;
     push_formats(answer, m_remote_formats);

@@ -190,23 +190,21 @@ int32_t video_socket::received(xapi_in<netbuf> data) {
 }
 
 void video_socket::read(netbuf& nb) {
-    std::string command;
-    tovu_packet<std::string>::pop(nb, command);
+    video_message m;
+    read_video_message(nb, m);
+    const std::string& command = m.command;
     if (command == "video") {
-        netbuf frame;
-        tovu_packet<netbuf>::pop(nb, frame);
-        XVideo::VideoFramePtr f = XVideo::makeFrame(XVideo::VideoFormat(), frame);
-        handler().get()->post_decode(f, remote);
+        handler().get()->post_decode(XVideo::makeFrame(XVideo::VideoFormat(), m.frame), remote);
     } else if (command == "my_formats") {
-        handler().get()->post_packet(&video_handler::answer_formats, nb);
+        handler().get()->post_packet(&video_handler::answer_formats, m.rest);
     } else if (command == "your_formats") {
-        handler().get()->post_packet(&video_handler::take_peer_formats, nb);
+        handler().get()->post_packet(&video_handler::take_peer_formats, m.rest);
     } else if (command == "set_playback_codec") {
-        handler().get()->post_packet(&video_handler::set_playback_codec, nb);
+        handler().get()->post_packet(&video_handler::set_playback_codec, m.rest);
     } else if (command == "set_recording_codec") {
-        handler().get()->post_packet(&video_handler::set_recording_codec, nb);
+        handler().get()->post_packet(&video_handler::set_recording_codec, m.rest);
     } else if (command == "encoder_start") {
-        handler().get()->post_packet(&video_handler::start_encoder, nb);
+        handler().get()->post_packet(&video_handler::start_encoder, m.rest);
     } else if (command == "player_start" || command == "player_stop") {
         const char* value = command == "player_start" ? "1" : "0";
         m_state.state_set("video.request", value, false);
@@ -215,14 +213,8 @@ void video_socket::read(netbuf& nb) {
     } else if (command == "encoder_restart" || command == "encoder_stop") {
         const bool restart = command == "encoder_restart";
         row_t e{{"action", command}, {"value", restart ? "1" : "0"}, {"received", "1"}};
-        if (restart) {
-            try {
-                std::string auto_start;
-                tovu_packet<std::string>::pop(nb, auto_start);
-                e["auto_start"] = auto_start;
-            } catch (const tovu::exception&) {
-            }
-        }
+        if (m.has_auto_start)
+            e["auto_start"] = m.auto_start;
         m_state.state_callback_invoke("video_event", object_of(e), true);
     } else {
         g_log.fmt_verbose("received unknown fun: %1%", command);
