@@ -11,7 +11,9 @@ shows them too; the same holds the other way. A's session recording holds
 the codec rows of both streams ("opts") before their VP8 frames ("_"),
 which `vpxdec` decodes. A's change of the quality B receives to a JPEG row
 gives B JPEG pictures that `djpeg` reads; A's end of the call stops B's
-camera; unplugging A's camera moves its capture to the other camera.
+camera; a camera plugged in during the call is offered, and unplugging
+the one in use moves the capture to it; the settings page's camera test
+fills and clears "talk.test.video".
 
     talk_video_e2e.py VSESSION SOURCE_DIR TALK_PACKAGE [TEST ...]
 """
@@ -216,6 +218,18 @@ class Video(SessionPair):
         for p in (a, b):
             self.state(p, lambda s: s.get("talk", {}).get("internal_status") == "")
             self.state(p, lambda s: s.get("talk", {}).get("video", {}).get("camera", {}).get("active") == "0")
+
+        # The settings page's camera test, outside the call: A's camera
+        # through the preferred codec into a frame of its own, then cleared.
+        def test_video(s):
+            return s.get("talk", {}).get("test", {}).get("video", {})
+        self.invoke(a, "talk.video_handler", {"action": "test_camera_restart"})
+        shown = self.state(a, lambda s: test_video(s).get("camera", {}).get("active") == "1")
+        self.assertTrue(test_video(shown)["image"]["local"]["path"].startswith("vf_test_local_"), shown)
+        self.invoke(a, "talk.video_handler", {"action": "test_camera_stop"})
+        self.state(a, lambda s: test_video(s).get("camera", {}).get("active") == "0"
+                   and test_video(s)["image"]["local"] == {"path": "", "width": 0, "height": 0})
+
         self.assertEqual(b.finish(), 0, b.errors())
         self.assertEqual(a.finish(), 0, a.errors())
 

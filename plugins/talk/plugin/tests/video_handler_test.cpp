@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "init.h"
 #include "talk_plugin.h"
 #include "tests/test_support.h"
+#include "timer.h"
 #include "tovu_packet.h"
 #include "video.h"
 #include "video_ops.h"
@@ -136,6 +138,9 @@ protected:
         });
         velmora::g_plugin_abi_impl_frame_alloc = &alloc;
         static bool system = [] {
+            // The stand-in cameras of this program live in a folder of its own.
+            static velmora_test::temp_dir cameras("video-cameras");
+            setenv("VELMORA_CAMERA_DIR", cameras.path().c_str(), 1);
             XVideo::System::setExecutor(talk::get_executor(0));
             XVideo::System::initialize();
             return true;
@@ -353,6 +358,64 @@ TEST_F(VideoHandler, PicturesAreScaledToTheirPlayerAndRecorded) {
     EXPECT_EQ((std::vector<int>{r.x, r.y, r.width, r.height}), (std::vector<int>{0, 0, 320, 240}));
     EXPECT_EQ(player.get()->presents, 1);
     (void)h;
+}
+
+// What the talk node's "message" handler was shown.
+struct message_box : plugin::state_callback_proxy {
+    velmora_test::event_recorder shown;
+    vorqjson::element handle_callback_(const std::string&, const vorqjson::element& args) override {
+        std::string text;
+        vorqjson::c_get_value(args, "message", text);
+        shown.add("message", text);
+        return vorqjson::element();
+    }
+};
+
+// A stand-in camera folder: name, and files such as "fail_input".
+XVideo::CaptureDevicePtr camera(const std::string& id, std::initializer_list<const char*> files) {
+    const std::string dir = std::string(std::getenv("VELMORA_CAMERA_DIR")) + "/" + id;
+    std::filesystem::create_directories(dir);
+    for (const char* f : files)
+        velmora_test::write_file(dir + "/" + f, "");
+    return XVideo::CaptureDevicePtr(new XVideo::MacQtKit::CaptureDevice(id, "Camera " + id));
+}
+
+// Waits until the talk executor has run everything posted before and the
+// relative clock has passed ms from now.
+void wait_relative(int64_t ms) {
+    velmora_test::gate done;
+    tovu::pcall_(talk::get_executor(0), [&](int&) { done.open(); }, tovu::ptimer(tovu::relative_time() + ms));
+    done.wait();
+}
+
+TEST_F(VideoHandler, ASilentCameraIsReportedOnceAfterTenSecondsAndNeverAfterClose) {
+    talk::video_handler& h = make(10);
+    tovu::refc_obj<message_box> box(new message_box);
+    box.get()->state_init(m_program.get()->get_state(xapi_in<std::string>(std::string("talk"))));
+    box.get()->state_callback_add("message");
+    XVideo::CaptureDevicePtr silent = camera("silent", {"fail_input"});
+    velmora_test::scoped_time_scale fast(200);
+    const std::string text = "Unable to start camera. Please check if camera is being used by another program.";
+    for (bool close_first : {false, true}) {
+        SCOPED_TRACE(close_first);
+        run([&](talk::video_handler& v) {
+            v.device_list.push_front(silent);
+            v.start_sending(talk::program_ref(m_program.get()));
+        });
+        netbuf start = body(py("encoder_start"));
+        run([&](talk::video_handler& v) { v.start_encoder(start); });
+        EXPECT_TRUE(h.is_capturing());
+        if (close_first)
+            run([](talk::video_handler& v) { v.stop(); });
+        // Two watchdog periods: the first fires, the second finds nothing to do.
+        wait_relative(20000);
+        size_t count = 0;
+        for (const auto& e : box.get()->shown.get())
+            count += e.value.find(text) != std::string::npos;
+        EXPECT_EQ(count, 1u);
+        EXPECT_FALSE(h.is_capturing());
+    }
+    box.get()->state_callback_clear();
 }
 
 }  // namespace
