@@ -466,6 +466,8 @@ plugin_abi::socket_sink* video_session::create_sink(plugin_abi::socket_trans* tr
     return s;
 }
 
+}  // namespace
+
 plugin_abi::session_plugin_ifc* create_video_session(plugin_abi::session_program_ifc* program) {
     video_session* s = new video_session(program);
     s->add_ref();
@@ -479,8 +481,6 @@ plugin_abi::session_plugin_ifc* create_video_session(plugin_abi::session_program
     s->unhold();
     return s;
 }
-
-}  // namespace
 
 tovu::refc_obj_ex<talk_plugin_video_test> video_test() {
     std::lock_guard<std::mutex> l(g_test_mutex);
