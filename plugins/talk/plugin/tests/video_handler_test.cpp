@@ -326,8 +326,28 @@ TEST_F(VideoHandler, AnEncoderStartThisSideDidNotAskForOpensNoCamera) {
     EXPECT_TRUE(logged("local player has started"));
 }
 
+// What the session hands the recording under "rec.data": side, kind, part
+// and the rest of each record.
+struct rec_data : plugin_abi::counted<plugin_abi::callback_ifc> {
+    std::mutex m;
+    std::vector<std::vector<std::string>> records;
+    int32_t invoke(xapi_in<std::string>, xapi_in<netbuf> data) override {
+        netbuf nb;
+        data.copy_to(nb);
+        std::vector<std::string> r;
+        for (int i = 0; i < 3; ++i)
+            r.push_back(tovu::packet_pop<std::string>(nb));
+        r.push_back(nb.to_string());
+        std::lock_guard<std::mutex> l(m);
+        records.push_back(r);
+        return 0;
+    }
+};
+
 TEST_F(VideoHandler, PicturesAreScaledToTheirPlayerAndRecorded) {
     talk::video_handler& h = make(10);
+    tovu_abi::refc_obj<rec_data> rec(new rec_data);
+    m_program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), rec.get(), true);
     netbuf peer = body(py("my_formats"));
     netbuf playback = body(py("start_playback"));
     run([&](talk::video_handler& v) {
@@ -357,7 +377,18 @@ TEST_F(VideoHandler, PicturesAreScaledToTheirPlayerAndRecorded) {
     const tovu_abi::Rect r = player.get()->rects[0];
     EXPECT_EQ((std::vector<int>{r.x, r.y, r.width, r.height}), (std::vector<int>{0, 0, 320, 240}));
     EXPECT_EQ(player.get()->presents, 1);
-    (void)h;
+
+    // The stream's row, then its frame; a recording that starts now ("rec.init")
+    // gets the row again.
+    run([&](talk::video_handler& v) { v.resend_recording_options(); });
+    m_program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), rec.get(), false);
+    ASSERT_EQ(rec.get()->records.size(), 3u);
+    netbuf row;
+    tovu::packet_push<talk::row_t>(row, h.remote_formats()[0]);
+    const std::vector<std::string> opts{"remote", "video", "opts", row.to_string()};
+    EXPECT_EQ(rec.get()->records[0], opts);
+    EXPECT_EQ(rec.get()->records[1], (std::vector<std::string>{"remote", "video", "_", out->data.to_string()}));
+    EXPECT_EQ(rec.get()->records[2], rec.get()->records[0]);
 }
 
 // What the talk node's "message" handler was shown.
