@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -447,6 +448,52 @@ TEST_F(VideoHandler, ASilentCameraIsReportedOnceAfterTenSecondsAndNeverAfterClos
         EXPECT_FALSE(h.is_capturing());
     }
     box.get()->state_callback_clear();
+}
+
+// An encoder that takes 150 ms a picture and gives nothing.
+struct slow_encoder : XVideo::VideoEncoder {
+    std::atomic<int> calls{0};
+    slow_encoder() { format = XVideo::VideoFormat(320, 240, XVideo::fourcc("YU12")); }
+    void encode(const XVideo::VideoFramePtr&, XVideo::VideoFramePtr& out) override {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        out->data = netbuf();
+    }
+};
+
+TEST_F(VideoHandler, BehindASlowEncoderCameraFramesDoNotPileUp) {
+    talk::video_handler& h = make(10);
+    XVideo::CaptureDevicePtr silent = camera("slow", {"fail_input"});
+    tovu::refc_obj<slow_encoder> slow(new slow_encoder);
+    run([&](talk::video_handler& v) {
+        v.device_list.push_front(silent);
+        v.set_auto_start(true);
+        v.start_sending(talk::program_ref(m_program.get()));
+    });
+    netbuf start = body(py("encoder_start"));
+    run([&](talk::video_handler& v) {
+        v.start_encoder(start);
+        v.encoder = XVideo::VideoEncoderPtr(slow.get());
+    });
+    ASSERT_TRUE(h.is_capturing());
+    // The camera delivers every 50 ms on its own thread.
+    const XVideo::VideoFramePtr picture =
+        XVideo::makeFrame(XVideo::VideoFormat(), netbuf::from_buffer(std::string(320 * 240 * 4, 'x').data(), 320 * 240 * 4));
+    std::thread camera_thread([&] {
+        for (int i = 0; i < 20; ++i) {
+            h.frame_captured(picture);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    camera_thread.join();
+    // At most the newest frame waited: the executor is free after one more
+    // encoding, and most frames were skipped rather than queued.
+    on0([] {});
+    EXPECT_LT(slow.get()->calls.load(), 20);
+    EXPECT_GE(slow.get()->calls.load(), 2);
+    const int after = slow.get()->calls.load();
+    on0([] {});
+    EXPECT_EQ(slow.get()->calls.load(), after);
 }
 
 }  // namespace
