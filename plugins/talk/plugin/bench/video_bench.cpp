@@ -169,8 +169,8 @@ void codec_calls(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(call_frame)->Name("talk/video_call_frame")->UseRealTime();
-BENCHMARK(codec_calls)->Name("reference/video_call_frame");
+BENCHMARK(call_frame)->Name("talk_video/call_frame")->UseRealTime();
+BENCHMARK(codec_calls)->Name("reference/call_frame")->UseRealTime();
 
 int main(int argc, char** argv) {
     velmora_bench::twin_reporter reporter("talk_video", true);
