@@ -450,6 +450,44 @@ TEST_F(VideoHandler, ASilentCameraIsReportedOnceAfterTenSecondsAndNeverAfterClos
     box.get()->state_callback_clear();
 }
 
+// A version-9 peer's VP8 pictures come turned by 180 degrees: this side
+// turns them back and mirrors them, so what was at the top is shown at the
+// bottom on the same side; a version-10 peer's are drawn as they come.
+TEST_F(VideoHandler, AnOldPeersPicturesAreTurnedAndMirrored) {
+    for (int32_t version : {10, 9}) {
+        SCOPED_TRACE(version);
+        make(version);
+        netbuf peer = body(py("my_formats"));
+        netbuf playback = body(py("start_playback"));
+        run([&](talk::video_handler& v) {
+            v.answer_formats(peer);
+            v.set_playback_codec(playback);
+            v.start_player(talk::remote);
+        });
+        vorqjson::element image;
+        talk_state().state_get("video.image.remote", image);
+        std::string path;
+        vorqjson::c_get_value(image, "path", path);
+        tovu_abi::refc_obj<copying_frame> player = frame_at(path);
+        ASSERT_TRUE(player);
+        // Dark top half, bright bottom half.
+        const XVideo::VideoFormat yuv(320, 240, XVideo::fourcc("YU12"));
+        std::string planes(320 * 240 * 3 / 2, '\x80');
+        std::memset(&planes[0], 20, 320 * 120);
+        std::memset(&planes[320 * 120], 230, 320 * 120);
+        XVideo::VideoEncoderPtr enc = XVideo::createVideoEncoder("vp8-libvpx", yuv, XVideo::EncoderParams{160, 10}, false);
+        XVideo::VideoFramePtr out = XVideo::makeFrame(XVideo::VideoFormat());
+        enc->encode(XVideo::makeFrame(yuv, buf(planes)), out);
+        XVideo::VideoFramePtr received = XVideo::makeFrame(XVideo::VideoFormat(), out->data);
+        run([&](talk::video_handler& v) { v.decode_frame(received, talk::remote); });
+        ASSERT_EQ(player.get()->presents, 1);
+        const uint8_t top = player.get()->pixels[(10 * 320 + 160) * 4 + 1];
+        const uint8_t bottom = player.get()->pixels[(230 * 320 + 160) * 4 + 1];
+        EXPECT_EQ(top > bottom, version <= 9) << int(top) << " " << int(bottom);
+        on0([this] { m_handler.get()->stop(); });
+    }
+}
+
 // An encoder that takes 150 ms a picture and gives nothing.
 struct slow_encoder : XVideo::VideoEncoder {
     std::atomic<int> calls{0};
