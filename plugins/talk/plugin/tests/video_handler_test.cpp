@@ -174,6 +174,23 @@ protected:
         on0([&] { f(*h); });
     }
 
+    // The peer's table received, its VP8 row asked for, the remote player
+    // started: the player's frame.
+    tovu_abi::refc_obj<copying_frame> remote_player() {
+        netbuf peer = body(py("my_formats"));
+        netbuf playback = body(py("start_playback"));
+        run([&](talk::video_handler& v) {
+            v.answer_formats(peer);
+            v.set_playback_codec(playback);
+            v.start_player(talk::remote);
+        });
+        vorqjson::element image;
+        talk_state().state_get("video.image.remote", image);
+        std::string path;
+        vorqjson::c_get_value(image, "path", path);
+        return frame_at(path);
+    }
+
     plugin::state talk_state() {
         return plugin::state(m_program.get()->get_state(xapi_in<std::string>(std::string("talk"))));
     }
@@ -349,19 +366,8 @@ TEST_F(VideoHandler, PicturesAreScaledToTheirPlayerAndRecorded) {
     talk::video_handler& h = make(10);
     tovu_abi::refc_obj<rec_data> rec(new rec_data);
     m_program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), rec.get(), true);
-    netbuf peer = body(py("my_formats"));
-    netbuf playback = body(py("start_playback"));
-    run([&](talk::video_handler& v) {
-        v.answer_formats(peer);
-        v.set_playback_codec(playback);
-        v.start_player(talk::remote);
-    });
-    vorqjson::element image;
-    talk_state().state_get("video.image.remote", image);
-    std::string path;
-    vorqjson::c_get_value(image, "path", path);
-    tovu_abi::refc_obj<copying_frame> player = frame_at(path);
-    ASSERT_TRUE(player) << path;
+    tovu_abi::refc_obj<copying_frame> player = remote_player();
+    ASSERT_TRUE(player);
 
     // A peer encoding 16 x 16 VP8 while the row says 320 x 240.
     XVideo::VideoFormat small(16, 16, XVideo::fourcc("YU12"));
@@ -457,18 +463,7 @@ TEST_F(VideoHandler, AnOldPeersPicturesAreTurnedAndMirrored) {
     for (int32_t version : {10, 9}) {
         SCOPED_TRACE(version);
         make(version);
-        netbuf peer = body(py("my_formats"));
-        netbuf playback = body(py("start_playback"));
-        run([&](talk::video_handler& v) {
-            v.answer_formats(peer);
-            v.set_playback_codec(playback);
-            v.start_player(talk::remote);
-        });
-        vorqjson::element image;
-        talk_state().state_get("video.image.remote", image);
-        std::string path;
-        vorqjson::c_get_value(image, "path", path);
-        tovu_abi::refc_obj<copying_frame> player = frame_at(path);
+        tovu_abi::refc_obj<copying_frame> player = remote_player();
         ASSERT_TRUE(player);
         // Dark top half, bright bottom half.
         const XVideo::VideoFormat yuv(320, 240, XVideo::fourcc("YU12"));
