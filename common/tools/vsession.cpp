@@ -108,7 +108,8 @@ const char usage[] =
     "         dump PATH (print the process's state at PATH), callback NAME (print the bytes\n"
     "         of each call of the host's callback NAME), invoke_process PATH JSON (call a\n"
     "         handler of the process's state),\n"
-    "         frame FILE (save the view as PPM), pixel X Y (print the view's colour there as it changes),\n"
+    "         frame FILE (save the view as PPM), frames PREFIX DIR (save each present of the frames\n"
+    "         whose path begins with PREFIX), pixel X Y (print the view's colour there as it changes),\n"
     "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
     "         quit (end the session)\n";
 
@@ -648,7 +649,8 @@ int main(int argc, char** argv) {
                     tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new state_printer(config, path, true));
                     config->notify_manage(path, w, true, false);
                     watches.emplace_back(path, w);
-                } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 6, "mouse ") == 0 ||
+                } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 7, "frames ") == 0 ||
+                           line.compare(0, 6, "mouse ") == 0 ||
                            line.compare(0, 4, "key ") == 0 || line.compare(0, 6, "pixel ") == 0) {
                     const size_t blank = line.find(' ');
                     vsession_frames::host::get().line(line.substr(0, blank), line.substr(blank + 1));
