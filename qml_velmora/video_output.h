@@ -137,9 +137,6 @@ public:
     Q_INVOKABLE void keyEvent(QString text, Qt::KeyboardModifiers modifiers);
     Q_INVOKABLE void updateCursor(QQuickItem* itm);
 
-    // The presented changes: their columns join the pending mask.
-    void present(image_ref::mask_t ch, tovu_abi::Rect r,
-                 tovu_abi::refc_obj<tovu_abi::image_frame_presented>& pr);
     // How many QCursors the item has built (one per cursor image and scale).
     size_t cursors_built() const { return m_cursor_cache.size(); }
 
@@ -164,11 +161,13 @@ private slots:
     void visibleCh();
     void _q_updateGeometry(bool dirty);
     int scr_size(bool horiz) { return horiz ? m_scroll_sizes.width() : m_scroll_sizes.height(); }
-    void windowChanged_(QQuickWindow* window);
-    void updateinput();
+    // The presented changes: their columns join the pending mask.
+    void present(image_ref::mask_t ch, tovu_abi::Rect r, tovu_abi::refc_obj<tovu_abi::image_frame_presented>& pr);
+
+protected slots:
+    bool event(QEvent* event) override;
 
 protected:
-    bool event(QEvent* event) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
     void componentComplete() override;
     void mousePressEvent(QMouseEvent* e) override;
@@ -176,6 +175,8 @@ protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
 
 private:
+    void windowChanged_(QQuickWindow* window);
+    void updateinput();
     tovu_abi::refc_obj<tovu_abi::input_event_ifc> input() const;
     void key(uint32_t key, uint32_t flags);
     void register_path();

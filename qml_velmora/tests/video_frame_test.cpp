@@ -4,6 +4,8 @@
 // as tables, and the input the item sends for each method.
 #include <gtest/gtest.h>
 
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QSignalSpy>
 #include <cstring>
 
@@ -427,6 +429,59 @@ TEST(VideoInput, EachMethodSendsItsCalls) {
     probe_item nobody("");
     nobody.keyEvent(QString("a"), Qt::ShiftModifier);
     nobody.textEvent("x");
+}
+
+// The item as QML and the meta-object system see it: properties, signals,
+// slots and methods in their order, with their parameter names.
+TEST(VideoItem, MetaObjectMatchesItsTables) {
+    const QMetaObject& m = QVorqDeclarativeVideoOutput::staticMetaObject;
+    std::vector<std::string> properties;
+    for (int i = m.propertyOffset(); i < m.propertyCount(); ++i) properties.push_back(m.property(i).name());
+    EXPECT_EQ(properties, (std::vector<std::string>{"path", "fillMode", "focusRect", "contentSize", "scrollVertical",
+                                                    "scrollHorizontal", "viewPortRect", "contentScroll", "clientSize",
+                                                    "scrollSizes", "cropSelectionRunning", "opaqueLast"}));
+    std::vector<std::string> methods;
+    for (int i = m.methodOffset(); i < m.methodCount(); ++i) {
+        const QMetaMethod method = m.method(i);
+        methods.push_back(method.methodSignature().toStdString() + " " +
+                          method.parameterNames().join(',').toStdString());
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{
+                           "fillModeChanged(FillMode) ",
+                           "pathChanged() ",
+                           "cursorMouseChanged() ",
+                           "focusRectChanged() ",
+                           "contentSizeChanged() ",
+                           "scrollChanged() ",
+                           "clientSizeChanged() ",
+                           "viewPortRectChanged() ",
+                           "contentScrollChanged() ",
+                           "regionSelected(QPoint,QPoint) pt1,pt2",
+                           "cropSelectionRunningChanged() ",
+                           "opaqueLastChanged() ",
+                           "focusCh_(bool) has_focus",
+                           "focusCh(bool) has_focus",
+                           "visibleCh(bool) visible",
+                           "visibleCh() ",
+                           "_q_updateGeometry(bool) dirty",
+                           "scr_size(bool) horiz",
+                           "present(image_ref::mask_t,tovu_abi::Rect,tovu_abi::refc_obj<tovu_abi::image_frame_presented>&) ch,r,pr",
+                           "event(QEvent*) event",
+                           "startRegionSelect() ",
+                           "stopRegionSelect() ",
+                           "emitRegionSelected(QPoint,QPoint) tl,br",
+                           "mapPointToSource(QPoint) point",
+                           "deleteFrame() ",
+                           "keyEventSeq(QVariant) data",
+                           "keyEventIoctl(KeyEventType) type",
+                           "qt_keyEvent(KeyEventType,uint,uint,QString) type,key,mods,txt",
+                           "qt_mouseEvent(MouseEventType,int,int,int) type,x,y,buttons_delta",
+                           "mouseEvent(int,int,int) mouseX,mouseY,flags",
+                           "textEvent(QString) s",
+                           "keyEvent(uint,bool) key,down",
+                           "keyEvent(QString,Qt::KeyboardModifiers) text,modifiers",
+                           "updateCursor(QQuickItem*) itm",
+                       }));
 }
 
 TEST(VideoItem, PathFocusRectangleAndPointMapping) {
