@@ -6,6 +6,7 @@
 #include "qml_counters.h"
 #include "state_bridge.h"
 #include "state_model.h"
+#include "video_frames.h"
 #include "vorq_state.h"
 #include "vorq_timer.h"
 
@@ -61,6 +62,7 @@ void init() {
     if (plugin_abi::g_init_ifc)
         for (const auto& c : counters)
             plugin_abi::g_init_ifc->register_counter(c.name, c.counter);
+    image_ref_startup();
 }
 
 }  // namespace VorqState
