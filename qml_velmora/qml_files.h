@@ -127,36 +127,6 @@ public:
     // empty.
     static QString normalisedStatePath(const QString& path);
 
-    // The window's size and place (page_helpers.cpp).
-    Q_INVOKABLE QVariant availableScreenGeometry();
-    Q_INVOKABLE QVariant screenGeometryFromPoint(QPoint pt);
-    Q_INVOKABLE bool adjustWindowSize(bool increase);
-    Q_INVOKABLE bool fitWindowToRemoteDesktopSize(int width, int height);
-    Q_INVOKABLE void setWindowGeometry(int x, int y, int width, int height);
-    Q_INVOKABLE void setWindowGeometryIncludingFrame(int x, int y, int width, int height);
-
-    // Text, URL and file helpers (page_helpers.cpp).
-    Q_INVOKABLE QString parseSubstringText(QString original, QString beginStr, QString endStr);
-    Q_INVOKABLE QString escapeHTML(QString input);
-    Q_INVOKABLE QString stripTags(QString input);
-    Q_INVOKABLE QString formatSessionTime(qlonglong tim);
-    Q_INVOKABLE QString convertBytesToString(qlonglong bytes);
-    Q_INVOKABLE QString urlencode(QString str);
-    Q_INVOKABLE QString baseFileName(QString fullPath);
-    Q_INVOKABLE QString rootPathGet();
-    Q_INVOKABLE QString osPlatform();
-    Q_INVOKABLE int getLengthOfString(QFont font, QString str);
-    Q_INVOKABLE bool runtimeCheckQtVersionIfGreaterOrEqual(int major, int minor, int patch);
-    Q_INVOKABLE void getFileContents(QString path, QJSValue cb);
-    Q_INVOKABLE QString getJoinPageURL(QString link, QString host);
-    Q_INVOKABLE bool performURLAction(QString url);
-    Q_INVOKABLE QString toLocalFile(QUrl fn);
-    Q_INVOKABLE QStringList toLocalFiles(QList<QUrl> fns);
-    Q_INVOKABLE QUrl fromLocalFile(QString fn);
-    Q_INVOKABLE void openFile(QString filePath);
-    Q_INVOKABLE void saveToClipboard(QString data);
-    Q_INVOKABLE void screenToClipboard(QString img);
-
     const std::string& statePath() const { return m_state_path; }
     const std::string& defaultGrid() const { return m_default_grid; }
 
