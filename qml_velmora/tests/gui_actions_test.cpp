@@ -326,3 +326,33 @@ TEST(GuiActions, FileSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored path is started as the file it names: a blank and "$(...)" in
+// it are part of the name, never shell text. The action then ends the
+// program, so it runs in a death test.
+TEST(GuiActions, RunInstalledStartsTheStoredFileItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // One folder for this run and the re-run that dies.
+    if (!getenv("GUI_ACTIONS_RUN_DIR")) {
+        std::string templ = "/tmp/run_installed-XXXXXX";
+        ASSERT_TRUE(mkdtemp(&templ[0]));
+        setenv("GUI_ACTIONS_RUN_DIR", templ.c_str(), 1);
+    }
+    const std::string dir = getenv("GUI_ACTIONS_RUN_DIR");
+    const std::string program = dir + "/the app $(touch pwned)";
+    velmora_test::write_file(program, "#!/bin/sh\necho ran >\"$(dirname \"$0\")/ran\"\n");
+    chmod(program.c_str(), 0755);
+    env();
+    const std::string key = xstd::get_config_dir_ex(xstd::storage_system, "velmora::Gui");
+    velmora_test::run("mkdir -p '" + key.substr(0, key.rfind('/')) + "'");
+    velmora_test::write_file(key, program);
+    EXPECT_EXIT(call("new.run_installed", "{}"), testing::KilledBySignal(SIGKILL), "");
+    EXPECT_TRUE(velmora_test::wait_for_path(dir + "/ran"));
+    EXPECT_EQ(velmora_test::read_file(dir + "/ran"), "ran\n");
+    EXPECT_TRUE(velmora_test::read_file(dir + "/pwned").empty() && velmora_test::read_file("pwned").empty());
+    velmora_test::run("rm -rf '" + dir + "'");
+}
+
+}  // namespace
