@@ -75,7 +75,7 @@ else
   xdotool windowfocus --sync "$page" type --delay 20 "$code"
   xdotool windowfocus --sync "$page" key Return
 fi
-await_page client 'ss\.1_c connected' "$client_pid"
+await_page client 'ss\.1_c \(connected\|continue\)' "$client_pid"
 echo "client: ss.1_c connected"
 await_page client 'ss\.1_c continue' "$client_pid"
 await_page desk 'ss\.1_d continue' "$desk_pid"
@@ -86,8 +86,9 @@ if [ "$stay" = 1 ]; then
   wait "$desk_pid" "$client_pid" || true
 else
   kill -TERM "$client_pid" "$desk_pid"
-  wait "$client_pid" || true
-  wait "$desk_pid" || true
+  # The program ends itself with SIGKILL once its shut-down is done.
+  { wait "$client_pid"; } 2>/dev/null || true
+  { wait "$desk_pid"; } 2>/dev/null || true
 fi
 if [ "$keep" = 1 ]; then
   echo "relay left running (pid $relay_pid, admin socket $run/relay-admin.sock); run folder $run"

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWindow>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -106,18 +107,18 @@ struct key_press {
     ~key_press() { presser.join(); }
 };
 
-// Closes the window of that title once it shows, as a window manager does.
-struct window_close {
-    std::thread closer;
-    explicit window_close(const std::string& title) {
-        closer = std::thread([title] {
-            const std::string id =
-                env().x.output("timeout 60 xdotool search --sync --onlyvisible --name '^" + title + "$'");
-            std::istringstream ids(id);
-            for (std::string one; ids >> one;) page_test::send_close(env().x.display(), std::stoul(one));
-        });
+// Closes the window of that title once it is shown, as a window manager does
+// when the user closes it.
+struct window_close : QObject {
+    QString title;
+    explicit window_close(const QString& t) : title(t) { qApp->installEventFilter(this); }
+    ~window_close() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        QWindow* w = qobject_cast<QWindow*>(o);
+        if (w && e->type() == QEvent::Show && w->title() == title)
+            QTimer::singleShot(0, w, [w] { page_test::send_close(env().x.display(), w->winId()); });
+        return false;
     }
-    ~window_close() { closer.join(); }
 };
 
 TEST(GuiActions, RefusalsMakeNoSession) {
@@ -177,7 +178,8 @@ TEST(GuiActions, DeskAndClientMeetByCode) {
     EXPECT_EQ(wait_value("ss.1_d.status", "\"continue\""), "\"continue\"");
 }
 
-// The bundle asks before a client joins: Return accepts, closing declines;
+// The bundle asks before a client joins: Return accepts, closing the window
+// declines;
 // the desk's actions have no dialog of their own.
 TEST(GuiActions, StartOfSessionDialogAsksBeforeAJoin) {
     dialog_bundle bundle(std::map<std::string, std::string>{{"dialogs_client.ini",
@@ -192,11 +194,9 @@ TEST(GuiActions, StartOfSessionDialogAsksBeforeAJoin) {
     EXPECT_EQ(root().state_get_raw("dialogs.sos.dlg1.sos_done").to_javascript(), "1");
     EXPECT_TRUE(log.has("starting sos in: dialogs.sos.dlg1"));
 
-    // The next search must not find the window that is going.
-    page_test::run_until([] { return !page_test::shown_window("Join?"); });
     std::string declined;
     {
-        window_close decline("Join[?]");
+        window_close decline("Join?");
         declined = call("new.connect", arg);
     }
     EXPECT_EQ(declined, "failed: " + tovu::exception::function("handle_callback_resume").description()) << log.text();
@@ -323,6 +323,36 @@ TEST(GuiActions, FileSelection) {
     EXPECT_EQ(call("new.file.select", "{\"type\":\"file_save\",\"path\":\"" + folder + "\"}"),
               "{\"checkbox\":\"false\",\"valid\":\"false\"}");
     EXPECT_EQ(call("new.file.select", "{\"path\":\"" + folder + "\"}"), "{\"valid\":\"false\"}");
+}
+
+}  // namespace
+
+namespace {
+
+// The stored path is started as the file it names: a blank and "$(...)" in
+// it are part of the name, never shell text. The action then ends the
+// program, so it runs in a death test.
+TEST(GuiActions, RunInstalledStartsTheStoredFileItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // One folder for this run and the re-run that dies.
+    if (!getenv("GUI_ACTIONS_RUN_DIR")) {
+        std::string templ = "/tmp/run_installed-XXXXXX";
+        ASSERT_TRUE(mkdtemp(&templ[0]));
+        setenv("GUI_ACTIONS_RUN_DIR", templ.c_str(), 1);
+    }
+    const std::string dir = getenv("GUI_ACTIONS_RUN_DIR");
+    const std::string program = dir + "/the app $(touch pwned)";
+    velmora_test::write_file(program, "#!/bin/sh\necho ran >\"$(dirname \"$0\")/ran\"\n");
+    chmod(program.c_str(), 0755);
+    env();
+    const std::string key = xstd::get_config_dir_ex(xstd::storage_system, "velmora::Gui");
+    velmora_test::run("mkdir -p '" + key.substr(0, key.rfind('/')) + "'");
+    velmora_test::write_file(key, program);
+    EXPECT_EXIT(call("new.run_installed", "{}"), testing::KilledBySignal(SIGKILL), "");
+    EXPECT_TRUE(velmora_test::wait_for_path(dir + "/ran"));
+    EXPECT_EQ(velmora_test::read_file(dir + "/ran"), "ran\n");
+    EXPECT_TRUE(velmora_test::read_file(dir + "/pwned").empty() && velmora_test::read_file("pwned").empty());
+    velmora_test::run("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ Window {
 
     function ready() {
         status.text = "server " + grid
+        vorqState.log(status.text)
         if (joining) {
             var given = shown(vorqState.get("config.join_session.connect"))
             if (given !== "") join(given)
