@@ -24,7 +24,10 @@ const size_t k_kept_values = 1000;
 // widget pointer is read and posted to under the sink's lock, and the
 // widget clears it under that lock before it goes, so no call reaches a
 // widget being destroyed.
-class debug_performance : public plugin_abi::state_notify_ifc, public tovu::refc_obj_class {
+// An interface of the plug-in host counted as framework handles count, so
+// the host's references and ours keep the sink together.
+template <class Interface>
+class counted_sink : public Interface, public tovu::refc_obj_class {
 public:
     int32_t add_ref() override { return m_refc.add(1); }
     int32_t release() override {
@@ -32,6 +35,10 @@ public:
         if (left == 0) tovu::refc_obj_default_destroy::destroy(this);
         return left;
     }
+};
+
+class debug_performance : public counted_sink<plugin_abi::state_notify_ifc> {
+public:
     int32_t notify(xapi_in<std::string>) override {
         if (++m_pending != 1) return 0;
         std::lock_guard<std::mutex> l(m_mutex);
@@ -50,14 +57,8 @@ public:
     CDebugPanelDialog* m_dialog = nullptr;
 };
 
-class session_statistics : public plugin_abi::callback_ifc, public tovu::refc_obj_class {
+class session_statistics : public counted_sink<plugin_abi::callback_ifc> {
 public:
-    int32_t add_ref() override { return m_refc.add(1); }
-    int32_t release() override {
-        const int32_t left = m_refc.add(-1);
-        if (left == 0) tovu::refc_obj_default_destroy::destroy(this);
-        return left;
-    }
     int32_t invoke(xapi_in<std::string> name, xapi_in<netbuf> data) override {
         const std::string n = name.str();
         netbuf copy;
