@@ -305,10 +305,13 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        QApplication app(argc, argv);
+        QApplication* app = new QApplication(argc, argv);
         Velmora::sendErrorReport(args);
-        app.exec();
-        return 0;
+        app->exec();
+        // Ends as the GUI does: no static destructor runs and the
+        // application object stays.
+        tovu::errlog::wait_for_flush();
+        tovu::silent_terminate(false);
     }
     if (args.size() >= 2 && starts_with(args[1], "--quit")) return 0;
     if (args.size() >= 2 && args[1] == "qtdialog") return qtdialog_mode(argc, argv, args);
