@@ -136,12 +136,15 @@ void TranslationStatus::snapshot(const QString& text, const imagepos& position) 
     const bool placed = !position.file.empty() &&
                         QRect(position.x, position.y, position.w, position.h).intersects(snapshot_image.rect());
     // Every key the text contains, recorded in key order.
-    std::vector<int> hits;
+    std::vector<int>& hits = m_index->hits;
+    hits.clear();
     for (int open = text.indexOf('('); open >= 0; open = text.indexOf('(', open + 1)) {
         const int close = text.indexOf(')', open);
         if (close < 0)
             break;
-        const auto found = m_index->by_anchor.constFind(text.mid(open, close - open + 1));
+        // Looked up in place: the anchor is not copied out of the text.
+        const QString anchor = QString::fromRawData(text.constData() + open, close - open + 1);
+        const auto found = m_index->by_anchor.constFind(anchor);
         if (found == m_index->by_anchor.constEnd())
             continue;
         for (int i : *found)

@@ -94,6 +94,7 @@ private:
         std::vector<TranslationRecorder::call_map::const_iterator> keys;  // key order
         QHash<QString, std::vector<int>> by_anchor;
         std::vector<int> unanchored;
+        std::vector<int> hits;  // one text's, kept for its capacity
     };
     std::unique_ptr<key_index> m_index;
 

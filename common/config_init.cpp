@@ -308,6 +308,12 @@ bool configuration_init::grid_connect_params(const std::string& grid, const std:
             throw tovu::exception("grid_connect_params");
         location = xstd::storage_system;
     }
+    // An address the user gave for a stored grid keeps the grid's ports.
+    for (const char* name : g_product_names) {
+        if (!ports.empty())
+            break;
+        ports = grid_store::get(location, grid, std::string(name) + "::ports");
+    }
     out["connect"] = address;
     if (!out.count("httpt_port") && !ports.empty())
         out["httpt_port"] = ports;

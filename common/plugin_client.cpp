@@ -14,15 +14,12 @@ namespace {
 
 xapi_in<std::string> view(const std::string& s) { return xapi_in<std::string>(s); }
 
-// A future of the caller's side and the view handed to the node for it; the
-// view's handle is dropped after the call.
+// A future of the caller's side and the view handed to the node for it.
+// The view names our own handle: the node answers through it during the
+// call or keeps a copy of it to answer later, as the future's table asks.
 struct xapi_future {
     tovu::fut<vorqjson::element> local;
-    xapi_fut<vorqjson::element> view = tovu::fut_to_xapi(local);
-    ~xapi_future() {
-        if (!view.is_null())
-            view.ops->xapi_del(view.object);
-    }
+    xapi_fut<vorqjson::element> view{&tovu::fut_xapi_table(), &local};
 };
 
 }  // namespace
@@ -166,10 +163,15 @@ int32_t state_callback_proxy::state_callback_f(xapi_in<std::string> name,
                                                xapi_in<vorqjson::element> args,
                                                xapi_fut<vorqjson::element> result) {
     try {
+        // A view of an element of our own is read in place; any other is
+        // copied first.
         vorqjson::element a;
-        if (!args.is_null())
+        const vorqjson::element* in = &a;
+        if (args.ops == &xapi_in<vorqjson::element>::local_table && args.object)
+            in = static_cast<const vorqjson::element*>(args.object);
+        else if (!args.is_null())
             args.make(a);
-        tovu::px(tovu::executor::immediate, result, handle_callback_ex(name.str(), a));
+        tovu::px(tovu::executor::immediate, result, handle_callback_ex(name.str(), *in));
     } catch (const tovu::exception& e) {
         if (!result.is_null())
             result.ops->xapi_set_exception(result.object, e.description().c_str());
@@ -182,6 +184,19 @@ int32_t state_callback_proxy::state_callback_f(xapi_in<std::string> name,
 
 tovu::fut<vorqjson::element> state_callback_proxy::handle_callback_ex(
     const std::string& name, const vorqjson::element& args) {
+    if (m_executor.function == tovu::executor::immediate.function &&
+        m_executor.context == tovu::executor::immediate.context) {
+        // Run here and now, as the task would be: no task, no copies.
+        tovu::fut<vorqjson::element> out;
+        try {
+            out.set(handle_callback_(name, args));
+        } catch (const tovu::exception& e) {
+            out.set_exception(e);
+        } catch (...) {
+            out.set_exception(tovu::exception("unhandled"));
+        }
+        return out;
+    }
     tovu::refc_obj<state_callback_proxy> self(this);
     return tovu::pcall_(m_executor, [self, name, args]() -> vorqjson::element {
         try {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "abi_guard.h"
@@ -392,10 +393,13 @@ public:
 
     int32_t settings_init() override {
         try {
-            if (!m_settings) {
+            if (!current_settings()) {
                 tovu::refc_obj<settings> s(new settings(m_path));
                 s->paths_load();
-                m_settings = s;
+                // Two first calls at once (two streams starting): one wins.
+                std::lock_guard<std::mutex> l(m_settings_mutex);
+                if (!m_settings)
+                    m_settings = s;
             }
         } catch (...) {
             g_log.caught("settings_init");
@@ -405,12 +409,13 @@ public:
     int32_t settings_get_string(xapi_in<std::string> name, xapi_out<std::string> value,
                                 xapi_in<plugin_abi::settings_origin> wanted,
                                 xapi_out<plugin_abi::settings_origin> found) override {
-        if (!m_settings)
+        const tovu::refc_obj<settings> current = current_settings();
+        if (!current)
             return 1;
         try {
             std::string text;
             plugin_abi::settings_origin o = wanted.get_();
-            if (!m_settings->get(name.str(), text, o))
+            if (!current->get(name.str(), text, o))
                 return 2;
             value = text;
             found.set_(o);
@@ -421,10 +426,11 @@ public:
     }
     int32_t settings_set_string(xapi_in<std::string> name, xapi_in<std::string> value,
                                 xapi_in<plugin_abi::settings_origin> origin) override {
-        if (!m_settings)
+        const tovu::refc_obj<settings> current = current_settings();
+        if (!current)
             return 1;
         try {
-            return m_settings->set(name.str(), value.str(), origin.get_()) ? 0 : 2;
+            return current->set(name.str(), value.str(), origin.get_()) ? 0 : 2;
         } catch (...) {
             return 2;
         }
@@ -432,12 +438,13 @@ public:
     int32_t settings_get(xapi_in<std::string> name, xapi_out<vorqjson::element> value,
                          xapi_in<plugin_abi::settings_origin> wanted,
                          xapi_out<plugin_abi::settings_origin> found) override {
-        if (!m_settings)
+        const tovu::refc_obj<settings> current = current_settings();
+        if (!current)
             return 1;
         try {
             vorqjson::element e;
             plugin_abi::settings_origin o = wanted.get_();
-            if (!m_settings->get(name.str(), e, o))
+            if (!current->get(name.str(), e, o))
                 return 2;
             value.set(e);
             found.set_(o);
@@ -448,23 +455,25 @@ public:
     }
     int32_t settings_set(xapi_in<std::string> name, xapi_in<vorqjson::element> value,
                          xapi_in<plugin_abi::settings_origin> origin) override {
-        if (!m_settings)
+        const tovu::refc_obj<settings> current = current_settings();
+        if (!current)
             return 1;
         try {
             vorqjson::element e;
             if (!value.is_null())
                 value.make(e);
-            return m_settings->set(name.str(), e, origin.get_()) ? 0 : 2;
+            return current->set(name.str(), e, origin.get_()) ? 0 : 2;
         } catch (...) {
             return 2;
         }
     }
     int32_t settings_erase(xapi_in<std::string> name,
                            xapi_in<plugin_abi::settings_origin> origin) override {
-        if (!m_settings)
+        const tovu::refc_obj<settings> current = current_settings();
+        if (!current)
             return 1;
         try {
-            return m_settings->erase(name.str(), origin.get_()) ? 0 : 2;
+            return current->erase(name.str(), origin.get_()) ? 0 : 2;
         } catch (...) {
             return 2;
         }
@@ -492,6 +501,11 @@ public:
     }
 
 private:
+    tovu::refc_obj<settings> current_settings() {
+        std::lock_guard<std::mutex> l(m_settings_mutex);
+        return m_settings;
+    }
+
     static void invoke(const std::string& path, const xapi_in<vorqjson::element>& args,
                        const xapi_fut<vorqjson::element>& result, bool fallback) {
         handler_ptr handler;
@@ -514,6 +528,8 @@ private:
     configuration_ptr m_config;
     node_handlers m_exact;
     node_handlers m_prefix;
+    // Made by the first settings_init, on any thread.
+    std::mutex m_settings_mutex;
     tovu::refc_obj<settings> m_settings;
 };
 

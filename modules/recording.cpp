@@ -57,6 +57,7 @@ element info_tree() {
         {"file_template", "text", "Default destination file template for recorded files", "", "name",
          nullptr},
         {"allow_stop", "boolean", "Allow stopping of recording", "true", nullptr, nullptr},
+        {"permission", "text", "Let the peer record this session: ask, allow or deny", "ask", nullptr, nullptr},
     };
     for (const item& it : items) {
         element& e = s.get(it.key);
@@ -457,30 +458,39 @@ void recording_session::socket_message(plugin_abi::socket_trans* trans, netbuf m
         tovu_packet<std::string>::pop(message, what);
         if (command == "request" && what == "permission") {
             g_log.fmt_verbose("remote requesting");
-            // Recording here acts on this machine: the local user (through
-            // the handler the user interface serves) decides; no handler, a
-            // failure or any answer but yes is no.
+            // Recording here acts on this machine: the setting
+            // "recording.permission" ("allow" or "deny") decides, else the
+            // local user (through the handler the user interface serves)
+            // does; no handler, a failure or any answer but yes is no.
             tovu_abi::refc_obj<plugin_abi::socket_trans> t(trans);
-            element args;
-            *args.get("peer").make_string() = m_state.state_get_raw("type").c_string()
-                                                  ? *m_state.state_get_raw("type").c_string()
-                                                  : std::string();
-            tovu::fut<element> answer =
-                m_state.state_callback_invoke("recording.permission_request", args, false);
-            tovu::pcall_(executor(), [t](tovu::pcatch_t<element>& outcome) {
-                bool granted = false;
-                if (outcome.is1()) {
-                    const element& e = outcome.get1();
-                    granted = (e.c_string() && *e.c_string() == "true") ||
-                              (e.c_number() && *e.c_number() == 1);
-                }
+            auto answer = [t](bool granted) {
                 g_log.fmt_verbose("permission answered: %1%", granted ? "true" : "false");
                 netbuf reply;
                 tovu_packet<bool>::push(reply, granted);
                 tovu_packet<std::string>::push(reply, "permission");
                 tovu_packet<std::string>::push(reply, "notify");
                 t.get()->send(xapi_in<netbuf>(reply));
-            }, tovu::pcatch(tovu::executor::immediate, answer));
+            };
+            const std::string choice = m_state.state_settings_get_str("recording.permission");
+            if (choice == "allow" || choice == "deny") {
+                tovu::pcall_(executor(), [answer, choice] { answer(choice == "allow"); });
+                return;
+            }
+            element args;
+            *args.get("peer").make_string() = m_state.state_get_raw("type").c_string()
+                                                  ? *m_state.state_get_raw("type").c_string()
+                                                  : std::string();
+            tovu::fut<element> asked =
+                m_state.state_callback_invoke("recording.permission_request", args, false);
+            tovu::pcall_(executor(), [answer](tovu::pcatch_t<element>& outcome) {
+                bool granted = false;
+                if (outcome.is1()) {
+                    const element& e = outcome.get1();
+                    granted = (e.c_string() && *e.c_string() == "true") ||
+                              (e.c_number() && *e.c_number() == 1);
+                }
+                answer(granted);
+            }, tovu::pcatch(tovu::executor::immediate, asked));
         } else if (command == "notify" && (what == "permission" || what == "recording")) {
             bool value = false;
             tovu_packet<bool>::pop(message, value);

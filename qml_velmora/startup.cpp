@@ -16,6 +16,7 @@
 #include "config_store.h"
 #include "crash.h"
 #include "files.h"
+#include "gui_actions.h"
 #include "init.h"
 #include "kvfile.h"
 #include "log.h"
@@ -301,6 +302,7 @@ void startup(std::vector<std::string> list) {
 
         plugin::connect_settings();
         register_recording_plugin();
+        register_gui_actions();
 
         // One session that ends the program with it.
         if (gui_type.empty()) {

@@ -107,6 +107,7 @@ std::string xml_dialog_2_qml(const std::string& description, std::map<std::strin
     std::map<std::string, std::string> collected;
     uint32_t next_id = 4095;
     int group = 0;
+    bool ungrouped = false;
     const vorqjson::element* children = root.c_get("children");
     const vorqjson::array_type* list = children ? children->c_array() : nullptr;
     for (size_t i = 0; list && i < list->size(); ++i) {
@@ -138,13 +139,21 @@ std::string xml_dialog_2_qml(const std::string& description, std::map<std::strin
             if (!result.empty()) collected[result] = attribute(child, "title");
         } else if (tag == "edit") {
             type = (style & 4) ? "textarea" : "edit";
+            // What is typed into a password field is never shown.
+            if (type == "edit" && (style & 0x20)) extra += "\tpassword: true\n";
             if (!result.empty()) save_lines(extra, result, "title", "onTitleChanged");
         } else if (tag == "button") {
             const bool radio = (style & 9) == 9;
             const bool check = !radio && (style & 3) == 3;
             if (radio) {
                 type = "radio";
-                if (style & 0x20000) before += "ExclusiveGroup { id: group_id_" + std::to_string(++group) + "}\n";
+                if (style & 0x20000) {
+                    before += "ExclusiveGroup { id: group_id_" + std::to_string(++group) + "}\n";
+                } else if (group == 0 && !ungrouped) {
+                    // Radios before the first group form one of their own.
+                    before += "ExclusiveGroup { id: group_id_0}\n";
+                    ungrouped = true;
+                }
                 extra += "\tgroup: group_id_" + std::to_string(group) + "\n";
             } else {
                 type = check ? "check" : "button";
@@ -187,9 +196,10 @@ std::string xml_dialog_2_qml(const std::string& description, std::map<std::strin
                         action = "closeDialog();\n";
                     else
                         action = "ctl_" + std::to_string(target) + ".clicked();\n";
+                    // The action runs once: the timer stops when it fires.
                     before += "Timer{\n\tproperty int count : " + std::to_string(int64_t(seconds) + 1) +
                               "\n\tinterval: 1000\n\trunning: true; repeat: true\n\tonTriggered : {\ncount--;\n"
-                              "if (count<0) {\n" + action + "}\nvar mytext = " + name + ".srcTitle;\n" + name +
+                              "if (count<0) {\nrunning = false;\n" + action + "}\nvar mytext = " + name + ".srcTitle;\n" + name +
                               ".title = mytext.replace('%timer%', '' + count);\n}\n}\n";
                 }
             }

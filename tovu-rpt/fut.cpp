@@ -248,6 +248,25 @@ void pxtask1::discarded() noexcept {
 
 void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
         const fut<vorqjson::element>& source) {
+    // Settled already and to be delivered right here: what the task would do
+    // at once, without making it.
+    if (ex.function == executor::immediate.function && ex.context == executor::immediate.context) {
+        exception* failure = nullptr;
+        const element* value = source.settled(failure);
+        if (value || failure) {
+            if (target.is_null())
+                return;
+            try {
+                if (value)
+                    target.ops->xapi_set(target.object, xapi_in<element>(*value));
+                else
+                    target.ops->xapi_set_exception(target.object, failure->what());
+            } catch (...) {
+                tovu::errlog("fut").caught("xapi_set");
+            }
+            return;
+        }
+    }
     (new pxtask1(ex, target, source))->start();
 }
 

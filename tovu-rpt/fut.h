@@ -358,6 +358,22 @@ public:
         return d.state.tag() == 2 ? &d.state.get2().get() : nullptr;
     }
 
+    // One look under the lock: the value of a resolved future; else null,
+    // with failure pointing at the stored exception of a failed one.
+    T* settled(exception*& failure) const {
+        data& d = *m_data;
+        rec_lock l(d.mutex);
+        switch (d.state.tag()) {
+            case 3:
+                return &d.state.get3();
+            case 2:
+                failure = &d.state.get2().get();
+                return nullptr;
+            default:
+                return nullptr;
+        }
+    }
+
     // While pending, adds record (once) and then calls counter(counter_arg);
     // a record already there changes nothing. On a failed future sets
     // *failed (when given); on a resolved one does nothing.
@@ -702,6 +718,16 @@ using call_result_t = std::invoke_result_t<F&, decltype(arg(std::declval<A&>()))
 template <class F, class... A>
 using result_t = typename pcall_return_type<std::decay_t<call_result_t<F, A...>>>::type;
 
+// Where a task's run keeps what it read of a future argument.
+template <class A>
+struct arg_slot {
+    typedef char type;  // not a future: unused
+};
+template <class U>
+struct arg_slot<fut<U>> {
+    typedef U* type;
+};
+
 template <class H, class M>
 struct member_call {
     H handle;
@@ -730,25 +756,50 @@ public:
         std::apply([&](auto&... a) { (drop(a), ...); }, m_args);
     }
 
-    void run_body() override {
+    void run_body() override { run_with(std::index_sequence_for<A...>{}); }
+
+private:
+    // Each future argument is looked at once, under its lock: the first
+    // failed one fails the result, the others give their values.
+    template <size_t... I>
+    void run_with(std::index_sequence<I...>) {
+        std::tuple<typename fut_detail::arg_slot<A>::type...> looked;
+        (void)looked;
         bool failed = false;
-        std::apply([&](auto&... a) { ((failed = failed || pass(a)), ...); }, m_args);
+        ((failed = failed || take(std::get<I>(m_args), std::get<I>(looked))), ...);
         if (failed)
             return;
         this->fail_on_throw([&] {
             if constexpr (std::is_void_v<fut_detail::call_result_t<F, A...>>) {
-                std::apply([&](auto&... a) { std::invoke(m_f, fut_detail::arg(a)...); }, m_args);
+                std::invoke(m_f, use(std::get<I>(m_args), std::get<I>(looked))...);
                 this->m_result.set(1);
             } else {
-                R value = std::apply(
-                    [&](auto&... a) -> decltype(auto) { return std::invoke(m_f, fut_detail::arg(a)...); },
-                    m_args);
+                R value = std::invoke(m_f, use(std::get<I>(m_args), std::get<I>(looked))...);
                 this->m_result.set(std::move(value));
             }
         });
     }
+    template <class X, class S>
+    bool take(X& a, S& slot) {
+        if constexpr (is_fut<X>::value) {
+            exception* failure = nullptr;
+            slot = a.settled(failure);
+            if (failure) {
+                this->m_result.set_exception(*failure);
+                return true;
+            }
+        }
+        return false;
+    }
+    // A future still pending here throws "get", as reading it would.
+    template <class X, class S>
+    static decltype(auto) use(X& a, S slot) {
+        if constexpr (is_fut<X>::value)
+            return slot ? *slot : a.get();
+        else
+            return (a);
+    }
 
-private:
     template <class X>
     void depend(X& a, ptask_void::depend_on_exception& guard) {
         if constexpr (is_fut<X>::value)
@@ -759,14 +810,6 @@ private:
         if constexpr (is_fut<X>::value)
             this->remove_notify(a);
     }
-    template <class X>
-    bool pass(X& a) {
-        if constexpr (is_fut<X>::value)
-            return this->pass_exception(a);
-        else
-            return false;
-    }
-
     F m_f;
     std::tuple<A...> m_args;
 };

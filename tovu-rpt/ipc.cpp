@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clocks.h"
@@ -149,13 +150,30 @@ bool listen_server(int fd, const std::string& path, bool restricted) {
     int off = 0;
     if (ioctl(fd, FIONBIO, &off) != 0)
         return false;
+    // The name appears only once the socket listens with its final mode: a
+    // client that sees the file between bind and listen would be refused.
+    // The socket is made under a name of this process and renamed into
+    // place (bound at the name itself when that one would not fit).
+    std::string made = path + "." + std::to_string(getpid());
+    sockaddr_un made_address;
+    socklen_t made_length = 0;
+    if (!make_address(made, made_address, made_length)) {
+        made = path;
+        made_address = address;
+        made_length = length;
+    }
     // A file left by an ended server must not block the name.
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    unlink(made.c_str());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&made_address), made_length) != 0)
         return false;
-    if (listen(fd, 20) != 0)
+    if (listen(fd, 20) != 0 || chmod(made.c_str(), restricted ? 0660 : 0666) != 0 ||
+        (made != path && rename(made.c_str(), path.c_str()) != 0)) {
+        const int err = errno;
+        unlink(made.c_str());
+        errno = err;
         return false;
-    return chmod(path.c_str(), restricted ? 0660 : 0666) == 0;
+    }
+    return true;
 }
 
 }  // namespace

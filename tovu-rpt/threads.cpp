@@ -231,37 +231,6 @@ rec_mutex::rec_mutex() {
 
 rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_mutex); }
 
-void rec_mutex::lock() {
-    if (pthread_mutex_lock(&m_mutex) != 0)
-        throw exception::function("lock");
-}
-
-void rec_mutex::unlock() {
-    if (pthread_mutex_unlock(&m_mutex) != 0)
-        throw exception::function("unlock");
-}
-
-rec_lock::rec_lock(rec_mutex* mutex) : m_mutex(mutex) { m_mutex->lock(); }
-
-rec_lock::rec_lock(rec_mutex& mutex) : m_mutex(&mutex) { m_mutex->lock(); }
-
-rec_lock::~rec_lock() {
-    if (!m_mutex)
-        return;
-    try {
-        m_mutex->unlock();
-    } catch (...) {
-        // Nothing leaves a destructor.
-    }
-}
-
-void rec_lock::unlock() {
-    rec_mutex* m = m_mutex;
-    m_mutex = nullptr;
-    if (m)
-        m->unlock();
-}
-
 // --- global lock ---
 
 void init_tovulock() {

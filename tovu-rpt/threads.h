@@ -25,8 +25,15 @@ public:
     rec_mutex(const rec_mutex&) = delete;
     rec_mutex& operator=(const rec_mutex&) = delete;
 
-    void lock();
-    void unlock();
+    // Inline: every future and executor step takes a few of these.
+    void lock() {
+        if (pthread_mutex_lock(&m_mutex) != 0)
+            throw exception::function("lock");
+    }
+    void unlock() {
+        if (pthread_mutex_unlock(&m_mutex) != 0)
+            throw exception::function("unlock");
+    }
 
 private:
     pthread_mutex_t m_mutex;
@@ -36,13 +43,26 @@ private:
 // when still held and never throws.
 class rec_lock {
 public:
-    explicit rec_lock(rec_mutex* mutex);
-    explicit rec_lock(rec_mutex& mutex);
-    ~rec_lock();
+    explicit rec_lock(rec_mutex* mutex) : m_mutex(mutex) { m_mutex->lock(); }
+    explicit rec_lock(rec_mutex& mutex) : m_mutex(&mutex) { m_mutex->lock(); }
+    ~rec_lock() {
+        if (!m_mutex)
+            return;
+        try {
+            m_mutex->unlock();
+        } catch (...) {
+            // Nothing leaves a destructor.
+        }
+    }
     rec_lock(const rec_lock&) = delete;
     rec_lock& operator=(const rec_lock&) = delete;
 
-    void unlock();
+    void unlock() {
+        rec_mutex* m = m_mutex;
+        m_mutex = nullptr;
+        if (m)
+            m->unlock();
+    }
 
 private:
     rec_mutex* m_mutex;

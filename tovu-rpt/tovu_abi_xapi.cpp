@@ -181,9 +181,6 @@ void xapi_out<netbuf>::set_(void* target_body, void* raw) {
     target.detach_ptr();
 }
 
-xapi_in<std::string>::xapi_in(const std::string& s)
-    : ops(&local_table), object(const_cast<std::string*>(&s)) {}
-
 std::string xapi_in<std::string>::str() const {
     if (is_null())
         return std::string();

@@ -122,7 +122,8 @@ struct xapi_in<std::string> {
 
     xapi_in() = default;
     xapi_in(const table* t, void* o) : ops(t), object(o) {}
-    explicit xapi_in(const std::string& s);
+    // Inline: made once per watcher on every state change.
+    explicit xapi_in(const std::string& s) : ops(&local_table), object(const_cast<std::string*>(&s)) {}
 
     bool is_null() const { return !ops || !object; }
     const char* c_str_() const { return is_null() ? "" : ops->c_str_(object); }

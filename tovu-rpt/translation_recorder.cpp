@@ -109,8 +109,10 @@ void translation_recorder::record(const prepared& p, const imagepos* pos,
     static const std::map<std::string, std::string> none;
     const std::map<std::string, std::string>& given = translations ? *translations : none;
 
-    auto found = sources.find(p.key);
-    if (found != sources.end()) {
+    // One search: where the key is or would go.
+    auto found = sources.lower_bound(p.key);
+    const bool first_sighting = found == sources.end() || found->first != p.key;
+    if (!first_sighting) {
         if (!same_text(found->second.front(), base)) {
             std::string first, fresh;
             dump_record(first, found->second.front(), false, false);
@@ -122,15 +124,13 @@ void translation_recorder::record(const prepared& p, const imagepos* pos,
             if (same_sighting(seen, base.cstring, image, given))
                 return;  // a sighting already recorded
     }
-    source s = base;
+    if (first_sighting) {
+        messages.push_back(p.added);
+        found = sources.emplace_hint(found, p.key, std::list<source>());
+    }
+    source& s = found->second.emplace_back(base);
     s.image = image;
     s.translations = given;
-    if (found == sources.end()) {
-        messages.push_back(p.added);
-        sources[p.key].push_back(std::move(s));
-    } else {
-        found->second.push_back(std::move(s));
-    }
 }
 
 

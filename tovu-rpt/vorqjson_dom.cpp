@@ -206,7 +206,11 @@ public:
             if (it == m_sinks.end())
                 continue;
             it->second.copy_to(snapshot);
-            for (i_dom_notify_sink* sink : snapshot) {
+            for (size_t i = 0; i < snapshot.size(); ++i) {
+                i_dom_notify_sink* sink = snapshot[i];
+                // Sinks lie apart on the heap: fetch one a few calls ahead.
+                if (i + 4 < snapshot.size())
+                    __builtin_prefetch(snapshot[i + 4]);
                 try {
                     sink->notify(delivery.second);
                 } catch (const std::exception& e) {

@@ -13,27 +13,47 @@
 #include "config_store.h"
 #include "configuration.h"
 #include "log.h"
+#include "plugin_client.h"
 #include "tests/test_support.h"
 
 namespace velmora_test {
+
+// A state watcher that wakes a waiter at each change it hears.
+class change_waiter : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
+public:
+    int32_t notify(xapi_in<std::string>) override {
+        changes.notify();
+        return 0;
+    }
+    velmora_test::waiter changes;
+};
 
 // Waits until pred holds, asking again at each change any of configs
 // reports under path (a watcher on "a" hears "a.b").
 inline bool wait_config(const std::vector<velmora::configuration_ptr>& configs, const std::string& path,
                         const std::function<bool()>& pred, int ms = 60000) {
-    class watcher : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
-    public:
-        int32_t notify(xapi_in<std::string>) override {
-            changes.notify();
-            return 0;
-        }
-        velmora_test::waiter changes;
-    };
-    watcher* raw = new watcher();
+    change_waiter* raw = new change_waiter();
     const tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(raw);
     for (const auto& c : configs) c->notify_manage(path, w, true, false);
     const bool held = raw->changes.wait(pred, ms);
     for (const auto& c : configs) c->notify_manage(path, w, false, false);
+    return held;
+}
+
+// Waits until the text at path of a state tree node is value, asking again
+// at each write the tree reports there.
+inline bool wait_state(const plugin::state& node, const std::string& path, const std::string& value,
+                       int ms = 60000) {
+    change_waiter* raw = new change_waiter();
+    const tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(raw);
+    node.state_notify_add(path, raw, false);
+    const bool held = raw->changes.wait(
+        [&] {
+            std::string now;
+            return node.state_get(path, now) && now == value;
+        },
+        ms);
+    node.state_notify_del(path, raw);
     return held;
 }
 

@@ -200,24 +200,25 @@ class SessionPair(unittest.TestCase):
         for p in self.peers:
             p.close()
 
-    def start(self, mode, *args, name=None, keys=None):
+    def start(self, mode, *args, name=None, keys=None, program=None):
         """A vsession of mode ("desk" or "client"); name tells several
-        clients apart."""
+        clients apart; program runs instead of the built vsession (a copy of
+        it elsewhere, say)."""
         name = name or mode
         home = os.path.join(self.dir, name)
         common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", keys or self.keys,
                   "--plugin-folder", os.path.join(home, "plugins"), "--log", os.path.join(home, "log.txt"),
                   "--notification-file", os.path.join(self.dir, name + ".notification")]
-        p = Peer(name, [mode] + common + list(args), home)
+        p = Peer(name, [mode] + common + list(args), home, program)
         self.peers.append(p)
         return p
 
-    def desk(self, *args):
+    def desk(self, *args, program=None):
         password_file = os.path.join(self.dir, "password")
         if not os.path.exists(password_file):
             with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
                 f.write(self.password + "\n")
-        return self.start("desk", "--user", "desk-user", "--password-file", password_file, *args)
+        return self.start("desk", "--user", "desk-user", "--password-file", password_file, *args, program=program)
 
     def notification(self, mode):
         with open(os.path.join(self.dir, mode + ".notification")) as f:

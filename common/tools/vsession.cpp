@@ -10,7 +10,8 @@
 // built-in module, as the application takes them), --prompt PATH (a state
 // handler at PATH of the session that the script answers, repeatable; as the
 // input line "prompt PATH"), --sysinfo-version N (the version the
-// system-information module offers), and the notification arguments
+// system-information module offers), --time-scale N (tests only: the
+// framework's clock and timers run N times as fast), and the notification arguments
 // --notification-file FILE, --notification-slot QUERY. The desk's password
 // comes from the file's first line or VSESSION_PASSWORD, never from the
 // command line.
@@ -30,6 +31,12 @@
 // "changed PATH JSON" each time the state at PATH of the session changes;
 // "hear PATH" prints "set PATH JSON" each time it is set, also to the value it had;
 // "touch" prints "touched" once the session's state changed since the last dump;
+// "dump PATH" prints "node PATH JSON", the process's own state at PATH (beside
+// the sessions: "debug.performance" and "versions", say), secrets hidden;
+// "callback NAME" prints "called NAME HEX" with the bytes of each later
+// invocation of the plug-in host's named callback NAME; "invoke_process PATH
+// JSON" invokes the handler at PATH of the process's state, as "invoke" does
+// (a plug-in's settings-page handlers live there);
 // "frame FILE", "pixel X Y", "mouse ..." and "key ..." reach the frames a viewing
 // plug-in draws into (vsession_frames.h). SIGINT, SIGTERM or the input line "quit"
 // end the session. Texts of "error" and "message" lines are plain text,
@@ -83,6 +90,7 @@ struct arguments {
     std::vector<std::string> on_connect;
     std::vector<std::string> prompts;
     int sysinfo_version = 0;
+    int time_scale = 0;
 };
 
 const char usage[] =
@@ -91,19 +99,24 @@ const char usage[] =
     "options: --keys DIR, --plugin-folder DIR, --log FILE, --conn-option KEY=VALUE,\n"
     "         --exit-on connected|waiting|continue, --on-connect TARGET?KEY=VALUE&...,\n"
     "         --notification-file FILE, --notification-slot QUERY, --prompt PATH,\n"
-    "         --sysinfo-version N\n"
+    "         --sysinfo-version N, --time-scale N\n"
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
     "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
     "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
     "         changes), hear PATH (print it each time it is set),\n"
     "         touch (print \"touched\" once the state changed since the last dump),\n"
-    "         frame FILE (save the view as PPM), pixel X Y (print the view's colour there as it changes),\n"
+    "         dump PATH (print the process's state at PATH), callback NAME (print the bytes\n"
+    "         of each call of the host's callback NAME), invoke_process PATH JSON (call a\n"
+    "         handler of the process's state),\n"
+    "         frame FILE (save the view as PPM), frames PREFIX DIR (save each present of the frames\n"
+    "         whose path begins with PREFIX), pixel X Y (print the view's colour there as it changes),\n"
     "         mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT (Qt events into the view),\n"
     "         quit (end the session)\n";
 
 const char* const k_options[] = {"--relay", "--user", "--password-file", "--code", "--keys", "--exit-on",
                                  "--plugin-folder", "--log", "--conn-option", "--notification-file",
-                                 "--notification-slot", "--on-connect", "--prompt", "--sysinfo-version"};
+                                 "--notification-slot", "--on-connect", "--prompt", "--sysinfo-version",
+                                 "--time-scale"};
 
 // HOST:PORT with a port from 1 to 65535.
 bool host_and_port(const std::string& v) {
@@ -164,6 +177,10 @@ std::string parse(int argc, char** argv, arguments& a) {
             if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
                 return "--sysinfo-version takes a number, not '" + v + "'";
             a.sysinfo_version = std::stoi(v);
+        } else if (name == "--time-scale") {
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || v == "0")
+                return "--time-scale takes a number from 1, not '" + v + "'";
+            a.time_scale = std::stoi(v);
         }
         else if (name == "--conn-option") {
             const size_t eq = v.find('=');
@@ -451,6 +468,18 @@ private:
     std::atomic<bool> m_pending{false};
 };
 
+// Prints the bytes each invocation of a host callback carries.
+class callback_printer : public plugin_abi::counted<plugin_abi::callback_ifc> {
+public:
+    int32_t invoke(xapi_in<std::string> name, xapi_in<netbuf> data) override {
+        netbuf b;
+        data.copy_to(b);
+        const std::string bytes = b.to_string();
+        say("called", name.str() + " " + xstd::hexcode(bytes.data(), bytes.size()));
+        return 0;
+    }
+};
+
 std::string live() {
     return "sessions=" + std::to_string(tovu::counter_value(&velmora::g_velmora_session_count)) +
            " transports=" + std::to_string(tovu::counter_value(&tovu::g_netmt_transport_counter)) +
@@ -492,6 +521,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
+        // Before anything reads the clock or starts a timer.
+        if (a.time_scale)
+            tovu::set_time_scale_for_test(a.time_scale);
         static tovu::init framework(nullptr);
         xstd::init_storage();
         // The application's start-up: small writes leave at once.
@@ -558,6 +590,7 @@ int main(int argc, char** argv) {
             add_prompt(config->full_path(""), path);
         std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::state_notify_ifc>>> watches;
         touch_printer* touch = nullptr;
+        std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::callback_ifc>>> callbacks;
         std::thread(read_input).detach();
         s->begin();
 
@@ -573,6 +606,15 @@ int main(int argc, char** argv) {
                     if (touch)
                         touch->rearm();
                     say("state", dump(*s));
+                } else if (line.compare(0, 5, "dump ") == 0) {
+                    const std::string path = line.substr(5);
+                    vorqjson::element e;
+                    const bool found = velmora::configuration_simple("")->get_element(path, e);
+                    say("node", path + " " + (found ? velmora::redact_secrets(e).to_javascript() : "null"));
+                } else if (line.compare(0, 9, "callback ") == 0) {
+                    tovu_abi::refc_obj<plugin_abi::callback_ifc> c(new callback_printer);
+                    velmora::plugin_host()->callback_manage(xapi_in<std::string>(line.substr(9)), c.get(), true);
+                    callbacks.emplace_back(line.substr(9), c);
                 } else if (line == "touch") {
                     if (!touch) {
                         touch = new touch_printer;
@@ -588,6 +630,8 @@ int main(int argc, char** argv) {
                     if (blank == std::string::npos || !s->send_command(remote_state_command(
                                                           rest.substr(0, blank), rest.substr(blank + 1))))
                         say("message", "not sent: " + line);
+                } else if (line.compare(0, 15, "invoke_process ") == 0) {
+                    invoke("", line.substr(15));
                 } else if (line.compare(0, 7, "invoke ") == 0) {
                     invoke(s->config()->full_path(""), line.substr(7));
                 } else if (line.compare(0, 7, "prompt ") == 0) {
@@ -605,7 +649,8 @@ int main(int argc, char** argv) {
                     tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new state_printer(config, path, true));
                     config->notify_manage(path, w, true, false);
                     watches.emplace_back(path, w);
-                } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 6, "mouse ") == 0 ||
+                } else if (line.compare(0, 6, "frame ") == 0 || line.compare(0, 7, "frames ") == 0 ||
+                           line.compare(0, 6, "mouse ") == 0 ||
                            line.compare(0, 4, "key ") == 0 || line.compare(0, 6, "pixel ") == 0) {
                     const size_t blank = line.find(' ');
                     vsession_frames::host::get().line(line.substr(0, blank), line.substr(blank + 1));
@@ -623,6 +668,8 @@ int main(int argc, char** argv) {
         config->notify_manage("connection.status", watch, false, false);
         for (auto& w : watches)
             config->notify_manage(w.first, w.second, false, false);
+        for (auto& c : callbacks)
+            velmora::plugin_host()->callback_manage(xapi_in<std::string>(c.first), c.second.get(), false);
         s->end();
         {
             std::lock_guard<std::mutex> l(session_mutex);

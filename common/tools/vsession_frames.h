@@ -5,6 +5,9 @@
 // each frame prints "presented PATH WIDTH HEIGHT"; a present is rendered at
 // once. "pixel X Y" prints "pixel X Y RRGGBB" now and at each present that
 // shows that point in another colour (a benchmark's clock on the view).
+// "frames PREFIX DIR" saves every later present of each frame whose path
+// begins with PREFIX as DIR/PATH-N.ppm (N counting that frame's presents
+// from 1) and prints "saved FILE" (a video test's view of its players).
 #pragma once
 
 #include <cstdio>
@@ -19,6 +22,9 @@
 namespace vsession_frames {
 
 void say(const std::string& what, const std::string& value);
+class memory_frame;
+// Saves a present of frame when the script asked for its path's presents.
+void save_present(memory_frame* frame, const std::string& path, uint32_t count);
 
 class memory_frame final : public tovu_abi::image_frame_ifc {
 public:
@@ -123,13 +129,16 @@ private:
     }
     void presented_once() {
         bool first = false;
+        uint32_t count = 0;
         {
             std::lock_guard<std::mutex> l(m_mutex);
             first = !m_presented;
             m_presented = true;
+            count = ++m_presents;
         }
         if (first)
             say("presented", m_path + " " + std::to_string(m_w) + " " + std::to_string(m_h));
+        save_present(this, m_path, count);
         report_pixel();
     }
     void report_pixel() {
@@ -153,6 +162,7 @@ private:
     std::atomic<int32_t> m_count{0};
     std::mutex m_mutex;
     bool m_presented = false;
+    uint32_t m_presents = 0;
     int m_watch_x = -1, m_watch_y = -1;
     uint32_t m_watched = 0;
 };
@@ -194,10 +204,17 @@ struct host {
         return f;
     }
 
-    // The script's "frame", "mouse" and "key" lines.
+    // What "frames" asked for.
+    std::string save_prefix, save_dir;
+
+    // The script's "frame", "frames", "mouse" and "key" lines.
     void line(const std::string& verb, const std::string& rest) {
         std::lock_guard<std::mutex> l(mutex);
         std::istringstream in(rest);
+        if (verb == "frames") {
+            in >> save_prefix >> save_dir;
+            return;
+        }
         if (verb == "frame") {
             std::string file;
             in >> file;
@@ -245,5 +262,19 @@ struct host {
         input = nullptr;
     }
 };
+
+inline void save_present(memory_frame* frame, const std::string& path, uint32_t count) {
+    std::string dir;
+    {
+        host& h = host::get();
+        std::lock_guard<std::mutex> l(h.mutex);
+        if (h.save_prefix.empty() || path.compare(0, h.save_prefix.size(), h.save_prefix) != 0)
+            return;
+        dir = h.save_dir;
+    }
+    const std::string file = dir + "/" + path + "-" + std::to_string(count) + ".ppm";
+    if (frame->save(file))
+        say("saved", file);
+}
 
 }  // namespace vsession_frames

@@ -3,10 +3,12 @@
 // a peer's permission request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "chat.h"
+#include "common/configuration.h"
 #include "common/plugin_host.h"
 #include "common/plugin_session.h"
 #include "common/tests/common_fixture.h"
@@ -72,11 +74,14 @@ class answer_handler : public plugin::state_callback_proxy {
 public:
     explicit answer_handler(const char* answer) : m_answer(answer) {}
     vorqjson::element handle_callback_(const std::string&, const vorqjson::element&) override {
+        ++m_calls;
         vorqjson::element e;
         *e.make_string() = m_answer;
         return e;
     }
+    int calls() const { return m_calls.load(); }
     std::string m_answer;
+    std::atomic<int> m_calls{0};
 };
 
 class Modules : public velmora_test::session_fixture {
@@ -112,16 +117,31 @@ protected:
 };
 
 // Recording here acts on this machine: without a local yes (no handler, or
-// another answer) the peer hears no; the user's yes grants it.
+// another answer) the peer hears no; the user's yes grants it. The setting
+// "recording.permission" says "allow" or "deny" without asking; "ask" asks.
 TEST_F(Modules, APeersPermissionRequestNeedsTheLocalYes) {
     struct row {
-        const char* answer;  // null: no handler
+        const char* answer;   // null: no handler
+        const char* setting;  // null: unset
         const char* granted;
-    } rows[] = {{nullptr, "false"}, {"no", "false"}, {"true", "true"}};
+    } rows[] = {{nullptr, nullptr, "false"}, {"no", nullptr, "false"}, {"true", nullptr, "true"},
+                {nullptr, "allow", "true"},  {"true", "deny", "false"}, {"true", "ask", "true"},
+                {nullptr, "ask", "false"}};
     int n = 0;
     for (const row& r : rows) {
         const std::string node = "ss.mod" + std::to_string(++n) + "_d";
         velmora::program_ptr p = make(node);
+        // As a session's node: its settings are the process's levels.
+        velmora::configuration_simple(node)->set_vector(
+            "settings.paths", velmora::configuration_simple("")->get_vector("config.settings.paths"));
+        plugin::state settings(p.get()->get_state(xapi_in<std::string>(std::string())));
+        settings.state_settings_init();
+        if (r.setting) {
+            vorqjson::element choice;
+            *choice.make_string() = r.setting;
+            ASSERT_TRUE(settings.state_settings_set("recording.permission", choice, plugin_abi::ConfigurationIni));
+        }
+        ASSERT_EQ(settings.state_settings_get_str("recording.permission"), r.setting ? r.setting : "ask");
         tovu_abi::refc_obj<answer_handler> handler;
         if (r.answer) {
             handler = new answer_handler(r.answer);
@@ -139,12 +159,16 @@ TEST_F(Modules, APeersPermissionRequestNeedsTheLocalYes) {
         tovu_packet<std::string>::push(request, "permission");
         tovu_packet<std::string>::push(request, "request");
         sink.get()->received(xapi_in<netbuf>(request));
-        EXPECT_TRUE(events.wait("notify permission", r.granted)) << (r.answer ? r.answer : "none");
+        EXPECT_TRUE(events.wait("notify permission", r.granted))
+            << (r.answer ? r.answer : "none") << " " << (r.setting ? r.setting : "unset");
         EXPECT_EQ(events.size(), 1u);
+        if (handler)
+            EXPECT_EQ(handler.get()->calls(), r.setting && std::string(r.setting) != "ask" ? 0 : 1);
         sink.get()->closed();
         sip.get()->stop();
         if (handler)
             handler.get()->state_callback_clear();
+        settings.state_settings_erase("recording.permission", plugin_abi::ConfigurationIni);
         m_program.get()->clear_program_interface();
         m_program = velmora::program_ptr();
     }

@@ -214,9 +214,11 @@ int32_t set_device_volume(pa_core& core, uint32_t direction, uint32_t index, int
 // as does the work posted to its executor.
 class pa_stream_device : public tovu::refc_obj_class {
 public:
+    // pinned: the stream of one hardware device, which PulseAudio must not
+    // move to another when that device goes; its sink hears the loss.
     pa_stream_device(const tovu::refc_obj<pa_core>& core, uint32_t direction, const audio_format& format,
-                     uint32_t period_frames)
-        : m_core(core), m_direction(direction), m_format(format), m_period(period_frames) {}
+                     uint32_t period_frames, bool pinned = false)
+        : m_core(core), m_direction(direction), m_format(format), m_period(period_frames), m_pinned(pinned) {}
     ~pa_stream_device() override { disconnect(); }
 
     // Connects to the named source or sink and waits until it runs.
@@ -235,9 +237,10 @@ public:
         pa_core::lock l(*m_core);
         m_stream = pa_stream_new(m_core->context(), m_direction ? "velmora playback" : "velmora capture", &spec, nullptr);
         if (!m_stream) throw tovu::exception("pa_stream_new");
-        pa_stream_set_state_callback(m_stream, [](pa_stream*, void* c) { static_cast<pa_core*>(c)->signal(); },
-                                     m_core.get());
-        const pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
+        m_running = false;
+        pa_stream_set_state_callback(m_stream, &pa_stream_device::state_cb, this);
+        const pa_stream_flags_t flags =
+            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (m_pinned ? PA_STREAM_DONT_MOVE : 0));
         int rc;
         if (m_direction == 0) {
             pa_stream_set_read_callback(m_stream, &pa_stream_device::read_cb, this);
@@ -248,7 +251,10 @@ public:
         }
         while (rc >= 0) {
             const pa_stream_state_t s = pa_stream_get_state(m_stream);
-            if (s == PA_STREAM_READY) return;
+            if (s == PA_STREAM_READY) {
+                m_running = m_pinned;
+                return;
+            }
             if (!PA_STREAM_IS_GOOD(s)) break;
             pa_threaded_mainloop_wait(m_core->loop());
         }
@@ -280,6 +286,27 @@ private:
         pa_stream_disconnect(m_stream);
         pa_stream_unref(m_stream);
         m_stream = nullptr;
+    }
+
+    // On the loop's thread, under its lock: a running stream that fails
+    // (its source or sink was unloaded, say) tells its sink, off that thread.
+    // The device is alive meanwhile (dropping the stream needs the lock)
+    // and holds its sinks, so the task holds them, not the device.
+    static void state_cb(pa_stream* s, void* self) {
+        auto* d = static_cast<pa_stream_device*>(self);
+        d->m_core->signal();
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if (!d->m_running || PA_STREAM_IS_GOOD(state)) return;
+        d->m_running = false;
+        tovu::refc_obj<tessik::i_audio_capture_sink> capture = d->capture_sink;
+        tovu::refc_obj<tessik::i_audio_playback_sink> playback = d->playback_sink;
+        const std::string why = std::string(d->m_direction ? "playback" : "capture") + " stream lost: " +
+                                pa_strerror(pa_context_errno(d->m_core->context()));
+        tovu::pcall_(tovu::scheduler_pool(), [capture, playback, why] {
+            const tovu::exception error(why);
+            if (capture) capture->closed(&error);
+            if (playback) playback->closed(&error);
+        });
     }
 
     static void read_cb(pa_stream* s, size_t, void* self) {
@@ -318,6 +345,8 @@ private:
     audio_format m_format;
     uint32_t m_period;
     pa_stream* m_stream = nullptr;
+    const bool m_pinned;
+    bool m_running = false;  // pinned and ready; under the loop's lock
 };
 
 // The device objects over a stream: close tells the sink, as destruction
@@ -551,7 +580,7 @@ public:
         const uint32_t ms = f.samples_per_frame * 1000 / f.sample_rate;
         const uint32_t frames = std::max(1u, ms * f.sample_rate / 1000);
         const audio_format format(tessik::sample_s16, f.sample_rate, 1);
-        tovu::refc_obj<pa_stream_device> d(new pa_stream_device(m_core, 0, format, frames));
+        tovu::refc_obj<pa_stream_device> d(new pa_stream_device(m_core, 0, format, frames, true));
         d->format_handle = tovu::refc<audio_format>(format);
         d->capture_sink = sink;
         d->connect(pa_info->device().name);
@@ -579,7 +608,7 @@ public:
         auto* pa_info = dynamic_cast<pa_device_info*>(info.get());
         if (!pa_info) throw tovu::exception("AudioUnitSetProperty : kAudioOutputUnitProperty_CurrentDevice");
         const audio_format format(tessik::sample_s16, 16000, 1);
-        tovu::refc_obj<pa_stream_device> d(new pa_stream_device(m_core, 1, format, 160));
+        tovu::refc_obj<pa_stream_device> d(new pa_stream_device(m_core, 1, format, 160, true));
         d->format_handle = tovu::refc<audio_format>(format);
         d->playback_sink = sink;
         d->connect(pa_info->device().name);
@@ -611,7 +640,8 @@ private:
     static void changed(pa_context*, pa_subscription_event_type_t t, uint32_t index, void* p) {
         auto* self = static_cast<pa_audio_system*>(p);
         const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+        const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (kind != PA_SUBSCRIPTION_EVENT_CHANGE && kind != PA_SUBSCRIPTION_EVENT_REMOVE) return;
         std::lock_guard<std::mutex> l(self->m_lock);
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
             tovu::refc_obj<pa_duplex> duplex = self->m_duplex;
@@ -622,6 +652,17 @@ private:
         auto it = self->m_maps[direction].find(std::to_string(index));
         if (it == self->m_maps[direction].end()) return;
         tovu::refc_obj<pa_device_info> info = it->second;
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            // Unloaded: out of the list at once; the news goes out in order
+            // with the system's other work, holding what it needs.
+            self->m_maps[direction].erase(it);
+            tovu::refc_obj<tessik::i_audio_system_sink> sink = self->m_sink;
+            if (sink)
+                tovu::pcall_(self->m_queue.get_executor(), [sink, info] {
+                    sink->device_removed(tovu::refc_obj<tessik::i_audio_device_info>(info.get()));
+                });
+            return;
+        }
         tovu::pcall_(self->m_queue.get_executor(), [info] { info->volume_event(); });
     }
 

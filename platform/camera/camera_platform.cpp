@@ -216,8 +216,10 @@ struct stop_signal {
     std::mutex mutex;
     std::condition_variable cond;
 };
+// Never destroyed: a session may stop on a thread of its owner while the
+// process ends.
 stop_signal& session_stop() {
-    static stop_signal s;
+    static stop_signal& s = *new stop_signal;
     return s;
 }
 }  // namespace

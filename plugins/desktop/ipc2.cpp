@@ -52,15 +52,23 @@ bool peer_of(int fd, ucred& cred) {
 // Waits for data in poll, never asleep inside read: a reader asleep in read
 // is woken each time the peer takes bytes this side wrote (the room it
 // frees), which costs a context switch per piece of every large send.
-ssize_t read_some(int fd, char* buffer, size_t length) {
+ssize_t read_some(int fd, iovec* views, size_t count) {
+    msghdr msg{};
+    msg.msg_iov = views;
+    msg.msg_iovlen = count;
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return n;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR)
             return -1;
     }
+}
+
+ssize_t read_some(int fd, char* buffer, size_t length) {
+    iovec view{buffer, length};
+    return read_some(fd, &view, 1);
 }
 
 class connection : public transport {
@@ -104,14 +112,34 @@ public:
             set_blocking(fd, true);
             frame_reader reader;
             static thread_local char buffer[65536];
-            // After a large frame the next header is read alone, so that its
-            // payload can go in place too.
-            bool large = false;
+            // After a large frame the next one's header and the start of its
+            // payload come in one call, the payload into a buffer of its own
+            // sized by the frame before, where it stays.
+            size_t large = 0;
             auto deliver = [&](const netbuf& m) {
-                large = m.size() >= int(sizeof buffer / 4);
+                large = m.size() >= int(sizeof buffer / 4) ? size_t(m.size()) : 0;
                 r->received(m);
             };
             for (;;) {
+                if (large && reader.between_frames()) {
+                    char head[header_size];
+                    const size_t length = std::min<size_t>(large, 256 << 10);
+                    netbuf block;
+                    iovec views[2] = {{head, header_size}, {block.allocate_back(int(length)), length}};
+                    const ssize_t n = read_some(fd, views, 2);
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        break;
+                    if (!reader.feed(head, std::min(size_t(n), header_size), deliver))
+                        break;
+                    if (size_t(n) <= header_size)
+                        continue;
+                    block.erase_back(int(length - (size_t(n) - header_size)));
+                    if (!reader.feed(block, deliver))
+                        break;
+                    continue;
+                }
                 // The rest of a large payload goes straight into its buffer;
                 // headers and small frames through one buffer of many.
                 if (reader.wanted() >= sizeof buffer / 4) {
@@ -374,29 +402,53 @@ netbuf frame(const netbuf& message) {
     return out;
 }
 
+bool frame_reader::take_header(const char*& bytes, size_t& length) {
+    const size_t take = std::min(length, header_size - m_got);
+    std::memcpy(m_header + m_got, bytes, take);
+    m_got += take;
+    bytes += take;
+    length -= take;
+    if (m_got < header_size)
+        return true;
+    m_length = 0;
+    for (size_t i = 0; i < header_size; ++i)
+        m_length |= uint64_t(m_header[i]) << (8 * i);
+    // A zero length reads as the end of the stream; a length past the
+    // bound would only ever fill memory.
+    if (m_length == 0 || m_length > m_limit)
+        return false;
+    m_have_header = true;
+    m_payload.clear();
+    return true;
+}
+
 bool frame_reader::feed(const char* bytes, size_t length, const std::function<void(const netbuf&)>& message) {
+    return feed(bytes, length, nullptr, message);
+}
+
+bool frame_reader::feed(const netbuf& block, const std::function<void(const netbuf&)>& message) {
+    const char* start = nullptr;
+    int length = 0;
+    block.whole(start, length);
+    return feed(start, size_t(length), &block, message);
+}
+
+bool frame_reader::feed(const char* bytes, size_t length, const netbuf* block,
+                        const std::function<void(const netbuf&)>& message) {
+    const char* const start = bytes;
     while (length > 0) {
         if (!m_have_header) {
-            const size_t take = std::min(length, header_size - m_got);
-            std::memcpy(m_header + m_got, bytes, take);
-            m_got += take;
-            bytes += take;
-            length -= take;
-            if (m_got < header_size)
-                return true;
-            m_length = 0;
-            for (size_t i = 0; i < header_size; ++i)
-                m_length |= uint64_t(m_header[i]) << (8 * i);
-            // A zero length reads as the end of the stream; a length past the
-            // bound would only ever fill memory.
-            if (m_length == 0 || m_length > m_limit)
+            if (!take_header(bytes, length))
                 return false;
-            m_have_header = true;
-            m_payload.clear();
+            if (!m_have_header)
+                return true;
         }
         const size_t missing = size_t(m_length) - size_t(m_payload.size());
         const size_t take = std::min(length, missing);
-        m_payload.append(bytes, int(take));
+        if (block)
+            m_payload.append(netbuf(*block, int(bytes - start), int(take)));
+        else
+            m_payload.append(bytes, int(take));
         bytes += take;
         length -= take;
         if (take == missing)

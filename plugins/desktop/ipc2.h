@@ -94,6 +94,11 @@ class frame_reader {
 public:
     explicit frame_reader(uint64_t limit = max_message) : m_limit(limit) {}
     bool feed(const char* bytes, size_t length, const std::function<void(const netbuf&)>& message);
+    // As feed, for bytes read into a buffer of their own (one piece): the
+    // payload bytes among them are kept as views of it, not copied.
+    bool feed(const netbuf& block, const std::function<void(const netbuf&)>& message);
+    // No byte of the next frame has come yet.
+    bool between_frames() const { return !m_have_header && m_got == 0; }
     // Bytes still missing from the frame under way (header or payload).
     size_t wanted() const { return m_have_header ? size_t(m_length) - size_t(m_payload.size()) : header_size - m_got; }
     // Large payloads are read in place: while a payload is under way, room
@@ -104,6 +109,10 @@ public:
     void filled(size_t room_length, size_t used, const std::function<void(const netbuf&)>& message);
 
 private:
+    // Takes header bytes from the front; false once the length is bad.
+    bool take_header(const char*& bytes, size_t& length);
+    // block: where bytes lie, to keep views of; null: copy them.
+    bool feed(const char* bytes, size_t length, const netbuf* block, const std::function<void(const netbuf&)>& message);
     void deliver(const std::function<void(const netbuf&)>& message);
 
     uint64_t m_limit;

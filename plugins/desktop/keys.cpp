@@ -325,21 +325,30 @@ uint16_t keyboard::key_map(uint16_t unit, uint64_t* flags) {
 
 namespace keys {
 
-bool translate(uint16_t key_code, uint32_t modifiers, uint32_t*, bool, uint32_t* character) {
-    // The viewer's own display; opened once.
-    static std::mutex lock;
-    static std::unique_ptr<platform::input_injector> local;
-    static bool tried = false;
-    std::lock_guard<std::mutex> l(lock);
-    if (!tried) {
-        tried = true;
+namespace {
+
+// The viewer's own display, opened once. No lock of ours is held while it
+// opens or while it translates: Xlib takes its display lock inside, and the
+// injector's calls are serialized on its own thread.
+platform::input_injector* local_display() {
+    typedef std::unique_ptr<platform::input_injector> injector_ptr;
+    static const injector_ptr local = []() -> injector_ptr {
         try {
-            local = platform::make_x11_input_injector("");
-            local->reload_layout();
+            injector_ptr made = platform::make_x11_input_injector("");
+            made->reload_layout();
+            return made;
         } catch (...) {
             tovu::errlog("keys").caught("make_x11_input_injector");
+            return nullptr;
         }
-    }
+    }();
+    return local.get();
+}
+
+}  // namespace
+
+bool translate(uint16_t key_code, uint32_t modifiers, uint32_t*, bool, uint32_t* character) {
+    platform::input_injector* local = local_display();
     *character = 0;
     if (!local)
         return false;

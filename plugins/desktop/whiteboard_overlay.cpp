@@ -37,6 +37,9 @@ const QEvent::Type call_event_type = QEvent::Type(QEvent::User + 102);
 
 struct call_event : QEvent {
     explicit call_event(std::function<void()> fn) : QEvent(call_event_type), f(std::move(fn)) {}
+    // Also when never delivered: removePostedEvents drops it, and what f
+    // holds is released, on the GUI thread.
+    ~call_event() override { QtUtils::taken_over(this); }
     std::function<void()> f;
 };
 

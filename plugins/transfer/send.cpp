@@ -212,7 +212,17 @@ void AddPath(transfer_impl& t, const std::string& path) {
 
 void SendLoop(const transfer_ptr& t) {
     if (SendNext(*t.get()))
-        transfer_impl::post(t, [](transfer_impl& x) { SendLoop(transfer_ptr(&x)); });
+        PostSendLoop(*t.get());
+}
+
+void PostSendLoop(transfer_impl& t) {
+    if (t.send_posted)
+        return;
+    t.send_posted = true;
+    transfer_impl::post(transfer_ptr(&t), [](transfer_impl& x) {
+        x.send_posted = false;
+        SendLoop(transfer_ptr(&x));
+    });
 }
 
 namespace {
@@ -389,7 +399,7 @@ void HandleAck(transfer_impl& t) {
     t.credit = int32_t(credit);
     t.ack_countdown = t.credit >> 1;
     t.block_size = std::min<uint64_t>(t.credit >= 10000 ? uint64_t(t.credit) / 50 : 200, 16384);
-    transfer_impl::post(transfer_ptr(&t), [](transfer_impl& x) { SendLoop(transfer_ptr(&x)); });
+    PostSendLoop(t);
 }
 
 void SkipFile(transfer_impl& t, uint64_t offset) {

@@ -168,6 +168,9 @@ public:
     netbuf held;
     std::atomic<bool> paused{false}, aborted{false};
     bool finalized = false, eot_sent = false;
+    // A SendLoop step waits on the executor (executor only): one chain of
+    // steps at a time.
+    bool send_posted = false;
     std::string id;
     uint32_t run_id;
     rate_meter wire_meter, data_meter;
@@ -229,6 +232,10 @@ struct send_request {
 void StartSend(const session_ptr& session, const send_request& request);
 void AddPath(transfer_impl& t, const std::string& path);
 void SendLoop(const transfer_ptr& t);
+// Posts a SendLoop step unless one already waits, which then sees what
+// changed (a second chain would send on where the first one waits, as
+// after a sync transfer's file message).
+void PostSendLoop(transfer_impl& t);
 bool SendNext(transfer_impl& t);
 void HandleAck(transfer_impl& t);
 void SkipFile(transfer_impl& t, uint64_t offset);

@@ -15,68 +15,24 @@
 #include "common/config_init.h"
 #include "common/product.h"
 #include "config_store.h"
-#include "plugins/desktop/tests/xvfb_support.h"
-#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "program_fixture.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
-#include "tovu-rpt/tests/test_support.h"
 // Last: its macros clash with the names above.
 #include "x_close.h"
 
 namespace {
 
 using args = std::vector<std::string>;
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
-// A copy of the bundle of its own (the program logs beside itself) with a
-// private store, on a display of its own.
-struct program {
-    at_test::private_store store;
-    velmora_test::temp_dir dir{"velmora_app"};
-    desktop_test::xvfb x{"1024x768x24"};
-    std::string bundle = dir / "Velmora.app";
-
-    program() {
-        int status = 0;
-        velmora_test::run("cp -r " + quote(VELMORA_APP_BUNDLE) + " " + quote(bundle), &status);
-        EXPECT_EQ(status, 0);
-        EXPECT_TRUE(x.up());
-    }
-    std::string executable() const { return bundle + "/Contents/MacOS/velmora"; }
-    std::string trace() const { return velmora_test::read_file(bundle + "/Contents/MacOS/trace.out"); }
-    std::unique_ptr<velmora_test::child> start(const std::vector<std::string>& args = {},
-                                               const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> argv{executable()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = x.env();
-        env.push_back("QT_QPA_PLATFORM=xcb");
-        env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return std::make_unique<velmora_test::child>(argv, velmora_test::child::options{false, false, env});
-    }
-    // Id of the shown window of that exact title, 0 while there is none.
-    unsigned long window(const std::string& title) const {
-        std::istringstream ids(x.output("xdotool search --onlyvisible --name " + quote(title) + " 2>/dev/null"));
-        for (std::string id; ids >> id;) {
-            std::string name = x.output("xdotool getwindowname " + id);
-            while (!name.empty() && name.back() == '\n') name.pop_back();
-            if (name == title) return std::stoul(id);
-        }
-        return 0;
-    }
-    bool appears(const std::string& title) const {
-        return desktop_test::eventually([&] { return window(title) != 0; }, 60000);
-    }
-    // What a window manager sends when the user closes a window.
-    void close(unsigned long id) const { ASSERT_TRUE(page_test::send_close(x.display(), id)); }
-};
+using program_test::program;
+using program_test::quote;
 
 TEST(VelmoraProgram, BothWindowsAppearAndClosingTheFirstEndsItInOrder) {
     program p;
     auto app = p.start();
     ASSERT_TRUE(p.appears("Velmora root"));
     ASSERT_TRUE(p.appears("Velmora"));
-    p.close(p.window("Velmora"));
+    // What a window manager sends when the user closes a window.
+    ASSERT_TRUE(page_test::send_close(p.x.display(), p.window("Velmora")));
     ASSERT_TRUE(app->wait_end(60000));
     const int status = app->finish();
     // The orderly end kills the process itself, after the log is complete.
@@ -119,7 +75,8 @@ TEST(VelmoraProgram, MissingFirstPageIsReportedAndEndsTheProgram) {
     p.x.run("xdotool key --window " + std::to_string(p.window("Error")) + " Return");
     ASSERT_TRUE(app->wait_end(60000));
     const int status = app->finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // A start that failed says so to whoever started it.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const std::string log = p.trace();
     EXPECT_NE(log.find("VorqQuickView: opening: qml/first.qml"), std::string::npos);
     // A missing package folder with no package to unpack is logged, and
@@ -284,6 +241,9 @@ TEST(VelmoraProgram, TranslatorsModeNumbersThePageAndListsItsTexts) {
 }  // namespace
 
 namespace {
+
+using program_test::program;
+using program_test::quote;
 
 // A test build crashes on the page's "new.crash"; the upload run it starts
 // asks, and "Send Report" brings the crash files and the log, without the

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "exception.h"
+#include "tovu-rpt/tests/test_support.h"
 #include "common/dialogs.h"
 #include "qml_velmora/xml2qml.h"
 #include "vorqhtml.h"
@@ -53,12 +54,54 @@ TEST(xml2qml, controls_ids_groups_and_timers) {
              "\tfunction save() {storeData('e', title);}\n", "\talign:\"right\"\n", "XMLDLGcheck {",
              "\tchecked:true\n", "ExclusiveGroup { id: group_id_1}\nXMLDLGradio {", "\tgroup: group_id_1\n",
              "\tvalues:['a','b','c']\n\tselected:1\n", "\tvalues:[]\n",
-             "Timer{\n\tproperty int count : 11\n", "if (count<0) {\ndoneDialog(true);\ncloseDialog();\n}\n"})
+             "Timer{\n\tproperty int count : 11\n", "if (count<0) {\nrunning = false;\ndoneDialog(true);\ncloseDialog();\n}\n"})
         EXPECT_TRUE(has(qml, part)) << part << "\nin\n" << qml;
     EXPECT_FALSE(has(qml, "ctl_2.clicked")) << "a cancel button's own block has no click call";
     EXPECT_FALSE(has(qml, "group_id_2"));
     EXPECT_EQ(qml.find("Timer{"), qml.rfind("Timer{")) << "only the valid timer";
     EXPECT_FALSE(has(qml, "form"));
+}
+
+// A radio before any WS_GROUP still has a group that exists, and a password
+// field says so to its control.
+TEST(xml2qml, ungrouped_radios_and_password_fields) {
+    const std::string qml = convert(
+        "<dialog><button style='BS_AUTORADIOBUTTON'/><button style='BS_AUTORADIOBUTTON'/>"
+        "<button style='BS_AUTORADIOBUTTON | WS_GROUP'/><edit style='ES_PASSWORD' result='pw'/>"
+        "<edit style='ES_AUTOHSCROLL'/></dialog>");
+    EXPECT_EQ(qml.find("ExclusiveGroup { id: group_id_0}\nXMLDLGradio {"), qml.rfind("ExclusiveGroup { id: group_id_0}"))
+        << qml;
+    EXPECT_TRUE(has(qml, "ExclusiveGroup { id: group_id_0}\nXMLDLGradio {")) << qml;
+    EXPECT_TRUE(has(qml, "ExclusiveGroup { id: group_id_1}\nXMLDLGradio {")) << qml;
+    EXPECT_EQ(qml.find("\tpassword: true\n"), qml.rfind("\tpassword: true\n")) << "only the password field";
+    EXPECT_LT(qml.find("XMLDLGedit {\n\t id:ctl_4098"), qml.find("\tpassword: true\n")) << qml;
+    EXPECT_GT(qml.find("XMLDLGedit {\n\t id:ctl_4099"), qml.find("\tpassword: true\n")) << qml;
+}
+
+// Each fixture description gives its golden page, which Qt's own tools take:
+// qmllint parses it and qmlscene loads it with the application's dialog
+// module.
+TEST(xml2qml, fixtures_give_their_golden_pages_which_qt_loads) {
+    const std::string dir = std::string(VELMORA_TEST_DIR) + "/resources/xml2qml/";
+    velmora_test::temp_dir out{"xml2qml"};
+    for (const char* name : {"consent", "controls"}) {
+        const std::string qml = convert(velmora_test::read_file(dir + name + ".xml"));
+        const std::string page = out / (std::string(name) + ".qml");
+        velmora_test::write_file(page, qml);
+        EXPECT_EQ(qml, velmora_test::read_file(dir + name + ".qml")) << name << ": now " << page;
+        int status = 0;
+        const std::string lint = velmora_test::run("qmllint '" + page + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << name << ": " << lint;
+        const std::string loaded = velmora_test::run(
+            "QT_QPA_PLATFORM=offscreen timeout 60 qmlscene --quit -I '" + std::string(VELMORA_TEST_DIR) +
+                "/../bundle/qml_lib' -I '" + VELMORA_TEST_DIR + "/resources/qml_stub' '" + page + "' 2>&1",
+            &status);
+        // Outside the program the context objects (VorqApp, vorqState) are
+        // missing at run time; what matters is that every type resolves.
+        for (const char* bad : {"is not a type", "unavailable", "Cannot assign", "not installed", "SyntaxError",
+                                "TypeError", "Non-existent"})
+            EXPECT_EQ(loaded.find(bad), std::string::npos) << name << ": " << loaded;
+    }
 }
 
 TEST(xml2qml, results_collect_statics_and_substituted_data) {

@@ -25,6 +25,7 @@
 #include "common/session.h"
 #include "common/session_cb.h"
 #include "config_store.h"
+#include "connect_restore.h"
 #include "debug_console.h"
 #include "error_dialog.h"
 #include "error_reporting.h"
@@ -34,7 +35,6 @@
 #include "log.h"
 #include "platform/sysroot.h"
 #include "process.h"
-#include "program_actions.h"
 #include "program_update.h"
 #include "page_settings.h"
 #include "qml_files.h"
@@ -234,8 +234,9 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
         }
     }
     velmora_qml::startup(args);
+    // The installation's session-channel material travels in the bundle.
+    velmora::session::set_default_key_folder(velmora_qml::get_resource_path("", "session_keys"));
     VorqState::init();
-    velmora_qml::register_program_actions();
     velmora_qml::install_debug_shortcuts();
     start_error_reporting();
     static const char* const not_running[] = {"talk", nullptr};
@@ -258,11 +259,20 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
         box.exec();
         delete root;
         delete app;
-        return 0;
+        return 1;
     }
-    // The restore of a saved session comes with its own part; until then a
-    // restore start shows the first window at once.
-    if (!tovu::instant_app || restore || !start_dialog(first))
+    bool restored = false;
+    if (restore) {
+        try {
+            restored = velmora_qml::check_connect_restore(args);
+        } catch (const tovu::exception& e) {
+            // The agent that started us is told: a failed restore is no success.
+            log.fmt_verbose("restore failed: %1%", e.description());
+            tovu::errlog::wait_for_flush();
+            _exit(1);
+        }
+    }
+    if (!tovu::instant_app || restored || !start_dialog(first))
         QMetaObject::invokeMethod(first, "show", Qt::QueuedConnection);
     app->exec();
     shut_down();

@@ -23,14 +23,16 @@ INT64_MAX = 0x7FFFFFFFFFFFFFFF
 
 
 def _int_bytes(magnitude, negative):
-    out = bytearray()
-    while magnitude:
-        out.append(magnitude & 0xFF)
-        magnitude >>= 8
-    if len(out) > 8:
+    if not negative and magnitude < 256:
+        return _SMALL[magnitude]
+    count = (magnitude.bit_length() + 7) // 8
+    if count > 8:
         raise PacketError(TOO_BIG)
-    out.append(len(out) | (0x80 if negative else 0))
-    return bytes(out)
+    return magnitude.to_bytes(count, "little") + bytes((count | (0x80 if negative else 0),))
+
+
+# Counts, lengths and tags are mostly below 256: their forms made once.
+_SMALL = [b"\x00"] + [bytes((n, 1)) for n in range(1, 256)]
 
 
 class Writer:

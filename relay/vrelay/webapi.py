@@ -56,7 +56,13 @@ def push_element(w, value):
             push_element(w, item)
         w.uint(len(value)).int(TAG_ARRAY)
     elif isinstance(value, dict):
-        for key in sorted(value, key=lambda k: k.encode("utf-8")):
+        # Code point order is UTF-8 byte order; keys of other kinds sort by
+        # their bytes.
+        try:
+            keys = sorted(value)
+        except TypeError:
+            keys = sorted(value, key=lambda k: k.encode("utf-8") if isinstance(k, str) else k)
+        for key in keys:
             push_element(w, value[key])
             w.str(key)
         w.uint(len(value)).int(TAG_OBJECT)

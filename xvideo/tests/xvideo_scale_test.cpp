@@ -89,7 +89,10 @@ TEST(XVideoScale, FloatAndFixedPointRules) {
 // Whole random pictures, up and down, against the rules one sample at a time.
 TEST(XVideoScale, WholePicturesFollowTheRules) {
     const std::pair<uint32_t, uint32_t> sizes[][2] = {
-        {{38, 22}, {18, 10}}, {{38, 22}, {80, 46}}, {{320, 240}, {160, 120}}, {{6, 4}, {2, 2}}};
+        {{38, 22}, {18, 10}}, {{38, 22}, {80, 46}}, {{320, 240}, {160, 120}}, {{6, 4}, {2, 2}},
+        // Eighths (neighbours further apart than one load) and widths that
+        // end in part of a block of eight.
+        {{320, 240}, {40, 30}}, {{100, 50}, {66, 34}}, {{34, 18}, {226, 62}}};
     for (const auto& c : sizes) {
         const uint32_t W = c[0].first, H = c[0].second, w = c[1].first, h = c[1].second;
         const std::string yuv = velmora_test::random_bytes(W * H * 3 / 2, W + w);

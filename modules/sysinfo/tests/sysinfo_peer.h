@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/plugin_client.h"
+#include "common/configuration.h"
 #include "common/plugin_host.h"
 #include "init.h"
 #include "modules/sysinfo/sysinfo_module.h"
@@ -32,6 +33,10 @@ public:
         : m_sent(sent), m_folder(std::move(folder)) {
         static std::atomic<int> next{0};
         m_node = "sysinfo_test_" + std::to_string(++next);
+        // As a session's node: its settings are the process's levels.
+        root_state();
+        velmora::configuration_simple(m_node)->set_vector(
+            "settings.paths", velmora::configuration_simple("")->get_vector("settings.paths"));
     }
     int32_t version() override { return 6; }
     plugin_abi::state_ifc* get_state(xapi_in<std::string> name) override {

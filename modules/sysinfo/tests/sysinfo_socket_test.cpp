@@ -261,10 +261,13 @@ TEST(sysinfo_socket, a_version_10_peer_is_asked_to_push_and_its_samples_land_by_
     EXPECT_EQ("9", *e.c_get("uptime")->c_string());
 }
 
+// The setting "sysinfo.share" decides without asking when it says "allow" or
+// "deny"; "ask" (or nothing) leaves it to the user's answer.
 TEST(sysinfo_socket, the_log_and_figures_go_only_after_the_local_user_said_yes) {
     struct row {
         const char* name;
         const vorqjson::element* answer;  // null: no prompt handler at all
+        const char* share;                // the setting, null: unset
         bool sent;
     };
     const vorqjson::element y = yes(), no = [] {
@@ -276,19 +279,37 @@ TEST(sysinfo_socket, the_log_and_figures_go_only_after_the_local_user_said_yes) 
         *e.make_string() = "";
         return e;
     }(), never;
-    const row rows[] = {{"no handler", nullptr, false}, {"yes", &y, true}, {"no", &no, false},
-                        {"empty", &empty, false}, {"no answer", &never, false}};
+    const row rows[] = {{"no handler", nullptr, nullptr, false}, {"yes", &y, nullptr, true},
+                        {"no", &no, nullptr, false},          {"empty", &empty, nullptr, false},
+                        {"no answer", &never, nullptr, false}, {"allowed without asking", nullptr, "allow", true},
+                        {"denied despite a yes", &y, "deny", false}, {"ask", &y, "ask", true},
+                        {"ask without a handler", nullptr, "ask", false}};
+    // The module's settings schema, as its registration gives it.
+    sysinfo_test::root_state();
+    static const bool registered = (register_sysinfo_plugin(), true);
+    (void)registered;
     for (const row& r : rows) {
         velmora_test::scoped_time_scale fast(r.answer == &never ? 200 : 1);
         velmora_test::log_capture log;
         peer p(11, folder(std::string("instance_consent_") + std::to_string(&r - rows)), r.answer);
+        plugin::state settings = p.state();
+        settings.state_settings_init();
+        if (r.share) {
+            vorqjson::element share;
+            *share.make_string() = r.share;
+            ASSERT_TRUE(settings.state_settings_set("sysinfo.share", share, plugin_abi::ConfigurationIni));
+        } else {
+            settings.state_settings_erase("sysinfo.share", plugin_abi::ConfigurationIni);
+        }
+        ASSERT_EQ(settings.state_settings_get_str("sysinfo.share"), r.share ? r.share : "ask") << r.name;
         p.receive(message({"request", "log"}));
         p.receive(message({"request", "info", "high", field::buf(netbuf())}));
         p.receive(message({"request", "log"}));
+        const size_t asked = r.answer && (!r.share || std::string(r.share) == "ask") ? 1u : 0u;
         if (r.sent) {
             const size_t first = wait_sent(p.sent, "socket", "log_file");
             wait_sent(p.sent, "socket", "log_file", first + 1);
-            EXPECT_EQ(1u, p.sent.times("asked", "log").size()) << r.name;
+            EXPECT_EQ(asked, p.sent.times("asked", "log").size()) << r.name;
             netbuf b = bytes_of(p.sent.get()[first].value);
             pop_string(b);
             netbuf data;
@@ -302,8 +323,15 @@ TEST(sysinfo_socket, the_log_and_figures_go_only_after_the_local_user_said_yes) 
             ASSERT_TRUE(log.wait_for("did not allow the peer's log request")) << r.name;
             for (const auto& e : p.sent.get())
                 EXPECT_NE("log_file", head(e.value, 1)) << r.name;
+            // Asked (perhaps after the time limit said no), or never.
+            if (asked)
+                EXPECT_TRUE(p.sent.wait("asked", "log")) << r.name;
+            else
+                EXPECT_EQ(0u, p.sent.times("asked", "log").size()) << r.name;
         }
     }
+    peer(11, folder("instance_consent_end"), nullptr).state().state_settings_erase("sysinfo.share",
+                                                                                     plugin_abi::ConfigurationIni);
 }
 
 TEST(sysinfo_socket, a_report_for_the_peer_is_the_tools_output_and_a_failing_one_says_faled) {

@@ -1,7 +1,11 @@
 // Sinks for the audio tests that record what the devices, the audio system
-// and the system mixer tell them, as events to wait for.
+// and the system mixer tell them, as events to wait for; the private
+// PulseAudio daemon they (and the benchmarks) run against.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +18,29 @@
 namespace audio_test {
 
 using velmora_test::event_recorder;
+
+// A private PulseAudio daemon with its socket "native" in dir and a null
+// sink of each name; null when it did not say it was ready.
+inline std::unique_ptr<velmora_test::child> start_pulse_daemon(const velmora_test::temp_dir& dir,
+                                                               const std::vector<std::string>& sinks) {
+    ::mkdir((dir / "rt").c_str(), 0700);
+    velmora_test::child::options o;
+    o.own_group = true;
+    o.env = {"XDG_RUNTIME_DIR=" + (dir / "rt"), "HOME=" + dir.path()};
+    std::string command =
+        "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --log-target=stderr "
+        "--log-level=info -L 'module-native-protocol-unix socket=" + (dir / "native") + " auth-anonymous=1'";
+    for (const std::string& name : sinks)
+        command += " -L 'module-null-sink sink_name=" + name + "'";
+    std::unique_ptr<velmora_test::child> daemon(new velmora_test::child({"sh", "-c", command + " 2>&1"}, o));
+    const bool ready = daemon->wait_lines([](const std::vector<std::string>& lines) {
+        for (const std::string& l : lines)
+            if (l.find("Daemon startup complete") != std::string::npos) return true;
+        return false;
+    });
+    if (!ready) daemon.reset();
+    return daemon;
+}
 
 class volume_sink : public tessik::i_audio_device_info_sink {
 public:
@@ -75,7 +102,8 @@ public:
                 const tovu::executor&) override {
         m_ev.add("opened", id + " " + format->to_string());
     }
-    void closed(const tovu::exception*) override { m_ev.add("closed", ""); }
+    // With the reason when the device went by itself.
+    void closed(const tovu::exception* error) override { m_ev.add("closed", error ? error->description() : ""); }
     void captured(const tessik::audio_packet& packet) override {
         size_t n;
         {

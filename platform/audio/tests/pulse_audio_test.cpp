@@ -35,23 +35,8 @@ private:
 class PulseAudio : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::mkdir((dir / "rt").c_str(), 0700), 0);
-        velmora_test::child::options o;
-        o.own_group = true;
-        o.env = {"XDG_RUNTIME_DIR=" + (dir / "rt"), "HOME=" + dir.path()};
-        daemon.reset(new velmora_test::child(
-            {"sh", "-c",
-             "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --log-target=stderr "
-             "--log-level=info -L 'module-native-protocol-unix socket=" +
-                 (dir / "native") +
-                 " auth-anonymous=1' -L 'module-null-sink sink_name=mic' -L 'module-null-sink sink_name=spk' "
-                 "-L 'module-null-sink sink_name=aux' 2>&1"},
-            o));
-        ASSERT_TRUE(daemon->wait_lines([](const std::vector<std::string>& lines) {
-            for (const std::string& l : lines)
-                if (l.find("Daemon startup complete") != std::string::npos) return true;
-            return false;
-        })) << daemon->output();
+        daemon = audio_test::start_pulse_daemon(dir, {"mic", "spk", "aux"});
+        ASSERT_TRUE(daemon) << "pulseaudio did not start";
         ASSERT_EQ(pactl("set-default-sink spk && pactl set-default-source mic.monitor"), 0);
     }
     void TearDown() override {
@@ -59,7 +44,7 @@ protected:
         system.reset();
         sink.reset();
         EXPECT_TRUE(events.wait("sink gone", ""));
-        daemon->stop();
+        if (daemon) daemon->stop();
     }
 
     int pactl(const std::string& args) { return velmora_test::shell(dir.path(), "pactl " + args); }
@@ -189,6 +174,40 @@ TEST_F(PulseAudio, DefaultsRebuildTheSystemPairAndVolumesFollow) {
     int status = -1;
     const std::string said = velmora_test::run("pactl get-source-volume mic.monitor", &status);
     EXPECT_NE(said.find("30%"), std::string::npos) << said;
+}
+
+// A null sink unloaded while its monitor is captured: the list says both
+// went, and the capture hears that its stream was lost; closing it later is
+// the usual close.
+TEST_F(PulseAudio, ADeviceUnloadedWhileInUseIsRemovedAndItsCaptureHearsIt) {
+    int status = -1;
+    std::string module = velmora_test::run("pactl load-module module-null-sink sink_name=usb", &status);
+    ASSERT_EQ(status, 0) << module;
+    module.erase(module.find_last_not_of("\n") + 1);
+    start();
+    auto monitor = sink->named(0, "usb.monitor");
+    auto usb = sink->named(1, "usb");
+    ASSERT_TRUE(monitor && usb);
+    event_recorder dev;
+    tovu::refc_obj<capture_sink> c(new capture_sink(dev));
+    auto capture = system->open_capture(monitor, c, {});
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(dev.wait("packets", "3"));
+    ASSERT_EQ(pactl("unload-module " + module), 0);
+    EXPECT_TRUE(events.wait("removed", "0:" + monitor->id()));
+    EXPECT_TRUE(events.wait("removed", "1:" + usb->id()));
+    ASSERT_TRUE(dev.wait_for([](const std::vector<event_recorder::entry>& all) {
+        for (const auto& e : all)
+            if (e.what == "closed" && e.value.find("capture stream lost") != std::string::npos) return true;
+        return false;
+    })) << "the capture was not told";
+    // Nothing else went.
+    auto mic = sink->named(0, "mic.monitor");
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(events.times("removed", "0:" + mic->id()).size(), 0u);
+    capture->close();
+    capture.reset();
+    EXPECT_EQ(dev.times("closed", "").size(), 2u) << "close and destruction";
 }
 
 }  // namespace

@@ -40,7 +40,11 @@ std::vector<std::string> read_all(const uint8_t* data, size_t size, size_t cut, 
             at += used;
             continue;
         }
-        good = reader.feed(reinterpret_cast<const char*>(data) + at, n, take);
+        if (cut % 2 && reader.between_frames())
+            // A buffer of its own, as the reading task reads after a large frame.
+            good = reader.feed(netbuf::from_buffer(data + at, int(n)), take);
+        else
+            good = reader.feed(reinterpret_cast<const char*>(data) + at, n, take);
         at += n;
     }
     return out;

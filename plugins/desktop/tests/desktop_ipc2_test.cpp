@@ -41,8 +41,16 @@ TEST_F(ipc2_link, messages_arrive_whole_and_in_order_both_ways) {
     EXPECT_EQ(getpid(), client->peer_pid());
     EXPECT_EQ(getpid(), server_side->transports[0]->peer_pid());
 
-    const std::vector<std::string> sent = {"a", velmora_test::random_bytes(20000, 1),
-                                           velmora_test::random_bytes(1 << 20, 2), "end"};
+    // Large frames back to back and small ones after them: after a large
+    // frame the next is read header and payload together.
+    const std::vector<std::string> sent = {"a",
+                                           velmora_test::random_bytes(20000, 1),
+                                           velmora_test::random_bytes(1 << 20, 2),
+                                           velmora_test::random_bytes(65536, 3),
+                                           velmora_test::random_bytes(65536, 4),
+                                           "b",
+                                           velmora_test::random_bytes(300000, 5),
+                                           "end"};
     for (const auto& m : sent)
         ASSERT_TRUE(client->send(netbuf::from_string(m)));
     ASSERT_TRUE(server_side->wait_until([&] { return server_side->messages.size() == sent.size(); }));

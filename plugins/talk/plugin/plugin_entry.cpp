@@ -66,7 +66,9 @@ single_thread_executor* g_talk_thread = nullptr;
 tovu::queued_executor* g_talk_pool = nullptr;
 
 std::mutex g_manager_mutex;
-tovu::refc_obj<talk_manager> g_manager;
+// Never destroyed: tasks on the manager's queue may still run on the
+// scheduler pool while the process ends.
+tovu::refc_obj<talk_manager>& g_manager = *new tovu::refc_obj<talk_manager>;
 
 }  // namespace
 

@@ -100,6 +100,7 @@ void manage(plugin_abi::session_program_ifc* program, const std::string& name, t
 std::string this_path(plugin_abi::session_program_ifc* program);
 
 plugin_abi::session_plugin_ifc* talk_factory(plugin_abi::session_program_ifc* program);
+plugin_abi::session_plugin_ifc* create_video_session(plugin_abi::session_program_ifc* program);
 
 // The parts of the audio socket's peer messages: the command, and for
 // "init" the peer's playback device count. False for a message that does

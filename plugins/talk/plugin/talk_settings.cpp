@@ -189,10 +189,14 @@ void settings::manage_video_devices(const tovu::refc_obj<camera>& cam, bool adde
     size_t count = 0;
     {
         tovu::rec_lock l(m_lock);
-        if (added)
+        if (added) {
             m_cameras[cam.get()->id()] = cam;
-        else
+        } else {
             m_cameras.erase(cam.get()->id());
+            // A camera that is gone is nobody's choice any more.
+            if (m_preferred_camera && m_preferred_camera.get()->id() == cam.get()->id())
+                m_preferred_camera = tovu::refc_obj<camera>();
+        }
         count = m_cameras.size();
     }
     plugin::state root = host_root();

@@ -1,14 +1,114 @@
 import QtQuick 2.15
 import QtQuick.Window 2.15
+import QtQuick.Controls 2.15
+import Velmora 1.0
 
-// The first page: closing it ends the program.
+// The first page: a desk gets a session code for its user, a client
+// (gui type "join_session") joins with a code typed or given by
+// "--connect CODE". The server is the stored grid, or the address given by
+// "--proxy-address HOST:PORT". Closing the page ends the program.
 Window {
+    id: page
     title: "Velmora"
     width: 480
     height: 320
-    Text {
-        anchors.centerIn: parent
-        text: "VorqApp"
-    }
     onClosing: Qt.quit()
+
+    readonly property bool joining: vorqState.get("config.gui_type") === "join_session"
+    property string grid: ""
+    property string slot: ""
+
+    VorqState { id: actions; rootPath: "new" }
+    VorqState { id: tree }
+
+    function shown(value) { return value === undefined || value === null ? "" : "" + value }
+
+    function fail(what, e) {
+        status.text = what + " failed: " + (e && e.source ? e.source : shown(e))
+        vorqState.log(status.text)
+    }
+
+    // Each value of the session's status, as "ss.N_x status".
+    function follow(path) {
+        slot = path
+        tree.notifyAdd(path + ".status", function(p, value) {
+            status.text = path + " " + shown(value)
+            vorqState.log(status.text)
+        })
+        if (!joining)
+            tree.notifyAdd(path + ".session_params.code", function(p, value) {
+                if (shown(value) === "") return
+                code.text = shown(value)
+                vorqState.log("code " + code.text)
+            })
+    }
+
+    function requestCode() {
+        var auth = vorqState.get("config.auth")
+        actions.callHandler("request_code", {"grid_conf": grid, "auth": auth ? auth : {}},
+                            follow, function(e) { fail("request_code", e) })
+    }
+
+    function join(text) {
+        if (text === "" || slot !== "") return
+        actions.callHandler("connect", {"grid_conf": grid, "code": text},
+                            follow, function(e) { fail("connect", e) })
+    }
+
+    function ready() {
+        status.text = "server " + grid
+        if (joining) {
+            var given = shown(vorqState.get("config.join_session.connect"))
+            if (given !== "") join(given)
+            else entry.forceActiveFocus()
+        } else if (shown(vorqState.get("config.auth.username")) !== "") {
+            requestCode()
+        }
+    }
+
+    Component.onCompleted: {
+        var address = shown(vorqState.get("config.skip_start.proxy-address"))
+        if (address !== "") {
+            // What the server says about itself becomes the stored grid.
+            actions.callHandler("server_address", {"connect": address}, function(r) {
+                grid = shown(r.grid_conf)
+                ready()
+            }, function(e) { fail("server_address", e) })
+            return
+        }
+        grid = Vorq.gridGet()
+        var grids = vorqState.get("config.grids")
+        if (grid === "" && grids)
+            for (var k in grids) { grid = shown(grids[k].grid_conf); break }
+        ready()
+    }
+
+    Column {
+        anchors.centerIn: parent
+        spacing: 12
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "VorqApp"
+        }
+        Text {
+            id: code
+            objectName: "code"
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: !page.joining
+            font.pixelSize: 28
+        }
+        TextField {
+            id: entry
+            objectName: "join_code"
+            visible: page.joining
+            width: 240
+            placeholderText: "Session code"
+            onAccepted: page.join(text.trim())
+        }
+        Text {
+            id: status
+            objectName: "status"
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+    }
 }

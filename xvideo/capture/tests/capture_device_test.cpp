@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "camera_platform.h"
 #include "capture_device.h"
@@ -22,6 +24,7 @@ struct recorder : tovu::slotable_class {
     explicit recorder(velmora_test::event_recorder* r) : rec(r) {}
     void state(State s) { rec->add("state", std::to_string(int(s))); }
     void frame(VideoFramePtr f) {
+        entered = std::chrono::steady_clock::now();
         const uint8_t* p = pictureData(*f.get());
         const uint32_t w = f->format.width, h = f->format.height;
         // Rows taken at their own stride: alpha is opaque throughout (the
@@ -41,6 +44,8 @@ struct recorder : tovu::slotable_class {
     void removed(CaptureDevicePtr d) { rec->add("removed", d->uniqueId); }
     velmora_test::event_recorder* rec;
     std::function<void()> hook;
+    // When the frame in hand came (read by hooks on the same thread).
+    std::chrono::steady_clock::time_point entered;
 };
 
 // Tells when it is gone, on whichever thread ends it.
@@ -153,11 +158,16 @@ TEST_F(cameras, samples_ten_a_second) {
     }
 }
 
-// A consumer taking 80 ms of each pass keeps the passes about 100 ms apart.
+// A consumer taking 60 ms of each pass keeps the passes about 100 ms apart
+// (a sleep of the whole period after it would make them 160 ms). The
+// pass's own work and the sleep's floor of 20 ms fit in the rest, also
+// under sanitizers.
 TEST_F(cameras, slow_consumer_keeps_the_spacing) {
     add("cam");
     CaptureDevicePtr d(new MacQtKit::CaptureDevice("cam", "cam"));
-    listener->hook = [] { ::usleep(80 * 1000); };
+    // 60 ms in all, the frame's own checks included.
+    recorder* r = listener.get();
+    listener->hook = [r] { std::this_thread::sleep_until(r->entered + std::chrono::milliseconds(60)); };
     d->frameCaptured.connect(listener, &recorder::frame);
     d->open({});
     d->start();

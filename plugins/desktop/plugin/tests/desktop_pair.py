@@ -9,7 +9,9 @@ control, the desk's user answers the consent prompt (no decision or a
 malformed one starts nothing; "continue" does), the desk's streamer process
 captures the display and the client's view shows exactly its screen; the
 client's mouse moves the desk's X pointer, and "stop" on the view ends the
-streamer.
+streamer. While it runs the view publishes its figures in the client
+process's state under "debug.performance.vexa" and through the host callback
+of the same name, every 100 ms.
 
     desktop_pair.py VSESSION SOURCE_DIR DESKTOP_PACKAGE [TEST ...]
 """
@@ -58,6 +60,48 @@ class DesktopPair(SessionPair):
         self.assertEqual(desk.finish(), 0, desk.errors())
         for p in (desk, client):
             self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+
+# The view's figures in their order, each with its description.
+FIGURES = {
+    "received_bytes": "bytes per second in 2s interval",
+    "send_bytes": "bytes per second in 2s interval",
+    "update_waits": "avg ms between end frame update to start new update",
+    "update_waits_max": "max ms between end frame update to start new update",
+    "update_times": "avg ms from first frame byte to last frame byte",
+    "update_times_max": "max ms from first frame byte to last frame byte",
+    "render_times": "avg ms from end of decode to start of rendering pixels on screen",
+    "present_times": "avg ms from start of rendering to swap buffers",
+    "render_times_max": "max ms from end of decode to start of rendering pixels on screen",
+    "present_times_max": "max ms from start of rendering to swap buffers",
+    "rect_times": "max ms for vexa rect decode",
+    "fps": "avg. of frames per second in 2s interval",
+    "jpeg_pix": "avg. of num. of jpeg decoded pixels per sec in 2s interval",
+    "zrle_pix": "avg. of num. of zrle decoded pixels per sec in 2s interval",
+}
+
+
+def pop_int(b, end):
+    """A tovu_packet integer ending at end: (value, new end)."""
+    count = b[end - 1]
+    n = count & 0x7F
+    value = int.from_bytes(b[end - 1 - n:end - 1], "little")
+    return (-value if count & 0x80 else value), end - 1 - n
+
+
+def read_figures(b):
+    """A figures packet: (name, value) pairs in the order written, then
+    their count, read from the end."""
+    count, end = pop_int(b, len(b))
+    pairs = []
+    for _ in range(count):
+        value, end = pop_int(b, end)
+        n, end = pop_int(b, end)
+        pairs.append((b[end - n:end].decode(), value))
+        end -= n
+    if end != 0:
+        raise ValueError("bytes left before the figures: %r" % b[:end])
+    return list(reversed(pairs))
 
 
 def children(pid):
@@ -313,6 +357,40 @@ class RemoteDesktop(SessionPair):
         self.stop_and_finish(desk, client, streamers[0])
         for p in (desk, client):
             self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+
+    def test_the_view_publishes_its_figures(self):
+        desk, client = self.desk_on_display()
+        client.send("callback view_id_1")
+        desk.send('reply %s {"action":"continue","control":"true"}' % self.ask(desk, client))
+        client.wait_for(lambda l: l.startswith("presented "), "the first view frame")
+        client.state_holding('"state":"running"')
+        client.send("dump debug.performance.vexa")
+        node = client.wait_for(lambda l: l.startswith("node debug.performance.vexa "), "the figures' node")
+        self.assertEqual(json.loads(node.split(" ", 2)[2]), {"view_id_1": FIGURES})
+
+        # The screen changes, so the figures count what came; each packet
+        # holds every figure in ascending name order.
+        subprocess.run(["xsetroot", "-display", self.display, "-solid", "#00ff00"], check=True)
+        called = []
+        while not any(dict(p)["received_bytes"] > 0 and dict(p)["fps"] > 0 for _, p in called) or len(called) < 10:
+            line = client.wait_for(lambda l: l.startswith("called view_id_1 "), "the view's figures")
+            called.append((time.monotonic(), read_figures(bytes.fromhex(line.split()[2]))))
+        for _, figures in called:
+            self.assertEqual([name for name, _ in figures], sorted(FIGURES))
+            self.assertTrue(all(0 <= v < 2 ** 31 for _, v in figures), figures)
+        # Every 100 ms: a scheduled task, neither a burst nor a stall.
+        spacing = (called[-1][0] - called[0][0]) / (len(called) - 1)
+        self.assertGreater(spacing, 0.05)
+        self.assertLess(spacing, 0.5)
+
+        # Switched off, the node's entry goes.
+        client.send('invoke desktop.view.id_1.statistics "false"')
+        client.wait_for(lambda l: l.startswith("result "), "the statistics switch's answer")
+        client.send("dump debug.performance.vexa")
+        node = client.wait_for(lambda l: l.startswith("node debug.performance.vexa "), "the figures' node")
+        self.assertNotIn("view_id_1", json.loads(node.split(" ", 2)[2]) or {})
+        self.stop_and_finish(desk, client, children(desk.proc.pid)[0])
 
 
 if __name__ == "__main__":

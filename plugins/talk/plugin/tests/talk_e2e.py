@@ -9,6 +9,14 @@ their course, A's 1 kHz tone reaches B's speakers within 2 s and B's
 correlation of at least 0.8), and A's end of the call puts the line
 "Call ended" in A's chat. A's session recording holds the Speex streams
 of both sides, which the system's libspeex decodes back to the tones.
+Unanswered, the desk's call ends at the ring time-out (both hosts on the
+framework's test time scale) with "Call ended - no answer" said by the desk.
+
+The settings page's device tests, on the desk run from a copy of the
+application's bundle layout (the program in Contents/MacOS, the bundle's
+Resources beside it): the playback test plays the call sound made at build
+time once, and the volume action sets the microphone's volume in
+PulseAudio.
 
     talk_e2e.py VSESSION SOURCE_DIR TALK_PACKAGE [TEST ...]
 """
@@ -20,6 +28,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import wave
@@ -137,6 +146,66 @@ class Speex:
         return out
 
 
+class Stream:
+    """16-bit 16 kHz mono from parec on a PulseAudio source, kept as it
+    arrives: a test waits for what it needs to have been heard."""
+
+    def __init__(self, env, source):
+        self.proc = subprocess.Popen(["parec", "-d", source, "--format=s16le", "--rate=16000", "--channels=1",
+                                      "--raw", "--latency-msec=20"], stdout=subprocess.PIPE, env=env)
+        self.data = bytearray()
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            with self.cv:
+                if not chunk:
+                    self.ended = True
+                    self.cv.notify_all()
+                    return
+                self.data += chunk
+                self.cv.notify_all()
+
+    def samples(self, start=0):
+        with self.cv:
+            data = bytes(self.data[start * 2:])
+        return [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data) - 1, 2)]
+
+    def length(self):
+        with self.cv:
+            return len(self.data) // 2
+
+    def wait(self, count, timeout=WAIT):
+        """Waits until count samples in all have come."""
+        with self.cv:
+            if not self.cv.wait_for(lambda: len(self.data) // 2 >= count or getattr(self, "ended", False), timeout):
+                raise AssertionError("the stream stalled at %d samples" % (len(self.data) // 2))
+            if len(self.data) // 2 < count:
+                raise AssertionError("the stream ended")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def bursts(samples, freq):
+    """The (start, end) samples of each stretch of blocks mostly at freq."""
+    runs, start = [], None
+    for i in range(0, len(samples) - BLOCK + 1, BLOCK):
+        on = tone_share(samples[i:i + BLOCK], freq) > 0.5
+        if on and start is None:
+            start = i
+        elif not on and start is not None:
+            runs.append((start, i))
+            start = None
+    if start is not None:
+        runs.append((start, len(samples)))
+    return runs
+
+
 class Talk(SessionPair):
     @staticmethod
     def plugins(folder):
@@ -160,12 +229,12 @@ class Talk(SessionPair):
         self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", b_in, "synth", "30", "sine", "700", "vol", "0.3")
         return a_in, b_in
 
-    def start_with_devices(self, mode, env, *args):
+    def start_with_devices(self, mode, env, *args, program=None):
         saved = dict(os.environ)
         os.environ.update(env)
         try:
             if mode == "desk":
-                return self.desk(*args)
+                return self.desk(*args, program=program)
             return self.start("client", *args)
         finally:
             os.environ.clear()
@@ -196,8 +265,8 @@ class Talk(SessionPair):
             time.sleep(0.2)
         self.fail("%s never held %s s" % (path, seconds))
 
-    def meet(self, desk_env, client_env, *desk_args):
-        desk = self.start_with_devices("desk", desk_env, *desk_args)
+    def meet(self, desk_env, client_env, *desk_args, program=None):
+        desk = self.start_with_devices("desk", desk_env, *desk_args, program=program)
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
         client = self.start_with_devices("client", client_env, "--code", code)
         for p in (desk, client):
@@ -344,6 +413,119 @@ class Talk(SessionPair):
         # The loop may have been anywhere when the call began.
         self.assertGreaterEqual(best_correlation(ref, envelope(samples), onset // BLOCK, len(samples) // BLOCK), 0.8)
         self.end(desk, client)
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_an_unanswered_call_ends_at_the_ring_timeout(self):
+        # Both processes run four times as fast: the 40 s of ringing take 10.
+        silent = os.path.join(self.dir, "silent.wav")
+        self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", silent, "trim", "0", "1")
+        devices = {"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_WAV_IN": silent}
+        desk = self.start_with_devices("desk", dict(devices, VELMORA_AUDIO_WAV_OUT=os.path.join(self.dir, "a.wav")),
+                                       "--time-scale", "4")
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        client = self.start_with_devices("client", dict(devices, VELMORA_AUDIO_WAV_OUT=os.path.join(self.dir, "b.wav")),
+                                         "--code", code, "--time-scale", "4")
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+            self.state(p, lambda s: "remote" in s.get("talk", {}).get("audio", {}).get("devices", {})
+                       .get("playback", {}))
+        self.invoke(desk, "talk.handler", {"action": "request_call", "audio": "1"})
+        self.call_state(client, "incomingCall")
+        rang = time.monotonic()
+
+        def no_answer(s):
+            return any("Call ended - no answer" in l.get("text_all", "") for l in s.get("chat", {}).get("lines", []))
+        self.state(desk, no_answer)
+        # Not before the ring time (40 s at four times the speed).
+        self.assertGreaterEqual(time.monotonic() - rang, 9.0)
+        self.call_state(desk, "")
+        self.call_state(client, "")
+        # Only the side that called says that nobody answered; the other
+        # side sees that line as its peer's.
+        lines = json.loads(client.state_holding("")[len("state "):]).get("chat", {}).get("lines", [])
+        said = [l for l in lines if "Call ended - no answer" in l.get("text_all", "")]
+        self.assertTrue(all(str(l.get("remote")) in ("1", "true") for l in said), said)
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def bundled_vsession(self):
+        """vsession copied into a bundle's layout whose Resources are those
+        the build laid out for the application."""
+        resources = os.environ.get("VELMORA_BUNDLE_RESOURCES", "")
+        self.assertTrue(os.path.isdir(resources), "no application bundle at %r" % resources)
+        contents = os.path.join(self.dir, "Velmora.app", "Contents")
+        os.makedirs(os.path.join(contents, "MacOS"))
+        program = os.path.join(contents, "MacOS", "vsession")
+        # A second name of the same file where the folders allow it: the
+        # program takes its own path from the name it was started by.
+        try:
+            os.link(sys.argv[1], program)
+        except OSError:
+            shutil.copy2(sys.argv[1], program)
+        shutil.copytree(resources, os.path.join(contents, "Resources"), symlinks=True)
+        return program
+
+    def test_the_device_tests_play_the_bundled_call_sound_and_set_the_volume(self):
+        program = self.bundled_vsession()
+        pulse = self.pulse_daemon("a")
+        speakers = Stream(pulse, "spk.monitor")
+        self.addCleanup(speakers.close)
+        b_in = os.path.join(self.dir, "b-in.wav")
+        self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", b_in, "trim", "0", "1")
+        # The desk's user chose the hardware devices over the system's voice
+        # processing (whose volume stays as it is): the settings in the
+        # user's store.
+        store = os.path.join(self.dir, "desk", ".kandrel", "Velmora", "talk")
+        os.makedirs(store)
+
+        def index(kind, name):
+            listed = subprocess.run(["pactl", "list", "short", kind], stdout=subprocess.PIPE, text=True, env=pulse,
+                                    check=True).stdout
+            return [l.split("\t")[0] for l in listed.splitlines() if l.split("\t")[1] == name][0]
+        # Its devices by their ids, as the settings page stores them.
+        for key, value in (("system_audio_mode", "false"), ("audio_captures", index("sources", "mic.monitor")),
+                           ("audio_playbacks", index("sinks", "spk"))):
+            with open(os.open(os.path.join(store, key), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(value)
+        desk, client = self.meet(dict(pulse, VELMORA_AUDIO="pulse"),
+                                 {"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_WAV_IN": b_in,
+                                  "VELMORA_AUDIO_WAV_OUT": os.path.join(self.dir, "b-out.wav")}, program=program)
+
+        def action(name, value):
+            desk.send("invoke_process talk.audio_handler " + json.dumps({"action": name, "value": value}))
+            line = desk.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of " + name)
+            self.assertTrue(line.startswith("result "), line)
+
+        # The call sound (425 Hz, 1 s) plays once: nothing more of it in the
+        # next ring period of 4 s.
+        start = speakers.length()
+        action("test_playback_device", "1")
+        speakers.wait(start + 6 * RATE)
+        heard = bursts(speakers.samples(start), 425)
+        self.assertEqual(len(heard), 1, heard)
+        self.assertGreater(heard[0][1] - heard[0][0], RATE // 2, heard)
+
+        # The volume action sets the volume of the microphone the capture
+        # test opened: PulseAudio says so ("change" on that source) and
+        # reads it back.
+        action("test_capture_device", "1")
+        events = subprocess.Popen(["pactl", "subscribe"], stdout=subprocess.PIPE, text=True, env=pulse)
+        self.addCleanup(lambda: (events.kill(), events.wait(), events.stdout.close()))
+        # Listening once it hears a change of our own.
+        subprocess.run(["pactl", "set-sink-volume", "spk", "99%"], check=True, env=pulse)
+        for line in events.stdout:
+            if "'change' on sink" in line:
+                break
+        action("value_changed_by_handle", "30")
+        for line in events.stdout:
+            if "'change' on source" in line:
+                break
+        said = subprocess.run(["pactl", "get-source-volume", "mic.monitor"], stdout=subprocess.PIPE, text=True,
+                              env=pulse, check=True).stdout
+        self.assertIn(" 30% ", said)
+        action("test_capture_device", "0")
+
         self.assertEqual(client.finish(), 0, client.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
 

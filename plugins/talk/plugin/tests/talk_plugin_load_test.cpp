@@ -435,6 +435,7 @@ TEST_F(TalkPluginLoad, MuteIsEachSessionsOwn) {
     EXPECT_TRUE(rec.wait("b local bytes", first));
 
     handler(m_a, {{"action", "request"}, {"sound", "0"}});
+    ASSERT_TRUE(velmora_test::wait_state(m_a.program.get()->state(), "talk.audio.muted", "1"));
     ASSERT_TRUE(b_packets(5));
     const size_t muted_at = count("a rec.data");
     ASSERT_TRUE(b_packets(10));
@@ -445,11 +446,11 @@ TEST_F(TalkPluginLoad, MuteIsEachSessionsOwn) {
     tovu_packet<std::string>::push(stop, std::string("player_stop"));
     link.kb.get()->received(xapi_in<netbuf>(stop));
     ASSERT_TRUE(log->wait_for("talk options {\"action\":\"player_start\",\"received\":\"1\",\"value\":\"0\"}"));
-    std::string muted_a, muted_b;
+    // The stop writes B's mute after it hands the event on.
+    EXPECT_TRUE(velmora_test::wait_state(m_b.program.get()->state(), "talk.audio.muted", "0"));
+    std::string muted_a;
     m_a.program.get()->state().state_get("talk.audio.muted", muted_a);
-    m_b.program.get()->state().state_get("talk.audio.muted", muted_b);
     EXPECT_EQ(muted_a, "1");
-    EXPECT_EQ(muted_b, "0");
     m_a.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), ra.get(), false);
     m_b.program.get()->callback_manage(xapi_in<std::string>(std::string("rec.data")), rb.get(), false);
 }

@@ -6,6 +6,7 @@ Item {
     property string srcTitle
     property string align
     property bool checked
+    property bool password
     property var group
     property var values: []
     property int selected

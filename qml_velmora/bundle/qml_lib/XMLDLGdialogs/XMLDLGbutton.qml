@@ -1,0 +1,8 @@
+import QtQuick 2.1
+import QtQuick.Controls 1.1
+
+Button {
+    property string title
+    property string srcTitle
+    text: title.replace(/^\[output=html\]/, "").replace(/<[^>]*>/g, "")
+}
