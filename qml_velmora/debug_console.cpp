@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "common/configuration.h"
+#include "debug_panel.h"
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -66,6 +67,10 @@ bool open_debug_console::eventFilter(QObject* object, QEvent* event) {
 #endif
         }
         m_view->show();
+        return true;
+    }
+    if (key->key() == Qt::Key_D) {
+        CDebugPanelDialog::showDebugPanel(nullptr);
         return true;
     }
     return false;

@@ -1,5 +1,7 @@
 #include "gui_actions.h"
 
+#include "program_actions.h"
+
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QProcess>
@@ -297,11 +299,14 @@ public:
             tovu::pcall_(qt_gui_executor(false), [picker] { picker->run(); });
             return answer;
         }
+        tovu::fut<vorqjson::element> started;
+        if (velmora_qml::program_action_ex(name, args, started)) return started;
         return plugin::state_callback_proxy::handle_callback_ex(name, args);
     }
 
     vorqjson::element handle_callback_(const std::string& name, const vorqjson::element& args) override {
         vorqjson::element result;
+        if (velmora_qml::program_action(name, args, result)) return result;
         if (name == "connect_options.import") {
             text_map options;
             tovu::import_connect_options(options, "Velmora");
@@ -323,9 +328,6 @@ public:
         } else if (name == "run_installed") {
             *result.make_number() = 0;
             run_installed();
-        } else if (name == "crash") {
-            // The crash handler's test hook: nothing here makes the program fault.
-            g_log.fmt_verbose("crash asked: %1%", args.c_get_value_auto("", nullptr, std::string()));
         }
         return result;
     }
@@ -548,10 +550,12 @@ void register_gui_actions() {
     g_actions = new basic_gui_actions();
     g_actions->add_ref();
     g_actions->state_init(node_at("new"));
-    std::vector<const char*> names{"request_code", "resume_session", "connect"};
-    if (tovu::instant_app) names.push_back("install");
+    std::vector<const char*> names{"request_code", "resume_session", "connect", "upgrade_check",
+                                   "periodical_upgrade_check", "run_ostrevo"};
+    names.push_back(tovu::instant_app ? "install" : "upgrade");
     for (const char* n : {"run_installed", "server_address", "connect_options.import", "connect_options.store",
-                          "connect_options.check", "connect_options.grid_conf", "file.select", "crash"})
+                          "connect_options.check", "connect_options.grid_conf", "file.select", "run_external",
+                          "crash"})
         names.push_back(n);
     for (const char* n : names) g_actions->state_callback_add(n);
 

@@ -18,9 +18,6 @@
 
 namespace velmora_qml {
 
-const char* const g_program_action_names[6] = {"upgrade_check", "periodical_upgrade_check", "upgrade",
-                                               "run_ostrevo",   "run_external",             "crash"};
-
 namespace {
 
 const tovu::errlog g_log("gui_actions");
@@ -82,22 +79,6 @@ void crash(const std::string& kind) {
 #endif
 }
 
-class program_actions : public plugin::state_callback_proxy {
-public:
-    program_actions() : plugin::state_callback_proxy(qt_gui_executor(false)) {}
-
-    vorqjson::element handle_callback_(const std::string& name, const vorqjson::element& args) override {
-        vorqjson::element out;
-        program_action(name, args, out);
-        return out;
-    }
-    tovu::fut<vorqjson::element> handle_callback_ex(const std::string& name, const vorqjson::element& args) override {
-        tovu::fut<vorqjson::element> out;
-        if (program_action_ex(name, args, out)) return out;
-        return plugin::state_callback_proxy::handle_callback_ex(name, args);
-    }
-};
-
 }  // namespace
 
 bool program_action_ex(const std::string& name, const vorqjson::element& args, tovu::fut<vorqjson::element>& out) {
@@ -143,16 +124,6 @@ bool program_action(const std::string& name, const vorqjson::element& args, vorq
     }
     out = number(0);
     return true;
-}
-
-void register_program_actions() {
-    static program_actions* actions = [] {
-        program_actions* made = new program_actions();
-        made->state_init(velmora::gui_root_state()->sub(xapi_in<std::string>("new")));
-        for (const char* n : g_program_action_names) made->state_callback_add(n);
-        return made;
-    }();
-    (void)actions;
 }
 
 }  // namespace velmora_qml

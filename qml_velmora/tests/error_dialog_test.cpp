@@ -100,7 +100,8 @@ struct upload_run {
 
 TEST(CrashReportDialog, UnansweredItCountsDownAndSendsNothing) {
     upload_run r;
-    velmora_test::scoped_time_scale faster(100);
+    // Ten times as fast: the uploader's own silence limit must still outlast a busy relay.
+    velmora_test::scoped_time_scale faster(10);
     velmora_test::log_capture log;
     r.run();
     QErrorReportDialog* d = QErrorReportDialog::instance();

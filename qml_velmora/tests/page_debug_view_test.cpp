@@ -6,7 +6,13 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
+#include <QTabWidget>
+#include <atomic>
+#include <thread>
+
 #include "debug_console.h"
+#include "debug_panel.h"
+#include "tovu_packet.h"
 #include "page_fixture.h"
 #include "qml_types.h"
 
@@ -79,6 +85,79 @@ TEST(PageDebugView, ShortcutShowsTheLiveStateTreeWithSecretsHidden) {
     ASSERT_TRUE(run_until([&] { return view->isVisible(); }));
     EXPECT_EQ(console->view(), view);
     EXPECT_EQ(row(tree, "dbg.leaf"), leaf);
+    delete page;
+}
+
+// A decoder's figures, as the named callback of its entry carries them.
+void publish(const std::string& name, const std::map<std::string, int32_t>& figures) {
+    netbuf nb;
+    tovu_packet<std::map<std::string, int32_t>>::push(nb, figures);
+    plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>(name), xapi_in<netbuf>(nb));
+}
+
+int newest(CDebugGraphWidget* graph, const std::string& figure) {
+    if (!graph) return -1;
+    for (const auto& s : graph->series())
+        if (s.name == figure && !s.values.empty()) return s.values.back();
+    return -1;
+}
+
+TEST(PageDebugView, DebugPanelPlotsEachDecoderAndClosesWhileOneSends) {
+    env();
+    ASSERT_TRUE(velmora_qml::install_debug_shortcuts());
+    QPointer<VorqQuickView> page = openQMLFile("qml/page.qml", false, "");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(run_until([&] { return page->window()->isExposed(); }));
+    const plugin::state root(velmora::gui_root_state()->sub(xapi_in<std::string>("")));
+    root.state_set("debug.performance.vexa.dec1.codec", "zrle");
+    root.state_set("debug.performance.vexa.dec1.size", "640x480");
+    std::string window = page_test::xdotool_search("Velmora page");
+    window = window.substr(0, window.find('\n'));
+    ASSERT_EQ(env().x.run("xdotool key --window " + window + " ctrl+shift+d"), 0);
+    ASSERT_TRUE(run_until([] { return CDebugPanelDialog::instance() && CDebugPanelDialog::instance()->isVisible(); }));
+    ASSERT_TRUE(run_until([&] { return page_test::xdotool_search("Debug Panel") != ""; }));
+    EXPECT_EQ(env().x.run("xwininfo -name 'Debug Panel' > /dev/null"), 0);
+    CDebugPanelVexaDecode* vexa = CDebugPanelDialog::instance()->vexa();
+    ASSERT_TRUE(run_until([&] { return vexa->tabs()->count() == 1; }));
+    EXPECT_EQ(vexa->tabs()->tabText(0).toStdString(), "dec1");
+    EXPECT_EQ(vexa->graph("dec1")->toolTip().toStdString(), "codec : zrle\nsize : 640x480\n");
+
+    publish("dec1", {{"fps", 30}, {"kbps", 900}});
+    publish("dec9", {{"fps", 1}});
+    ASSERT_TRUE(run_until([&] { return newest(vexa->graph("dec1"), "kbps") == 900; }));
+    EXPECT_EQ(newest(vexa->graph("dec1"), "fps"), 30);
+    EXPECT_EQ(vexa->graph("dec1")->series().size(), 2u);
+    root.state_set("debug.performance.vexa.dec2.codec", "jpg");
+    ASSERT_TRUE(run_until([&] { return vexa->tabs()->count() == 2; }));
+
+    // A decoder that keeps sending while the panel closes.
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread worker([&] {
+        while (!stop) {
+            publish("dec1", {{"fps", sent++ % 60}});
+            root.state_set("debug.performance.vexa.dec1.frames", std::to_string(sent.load()));
+        }
+    });
+    ASSERT_TRUE(run_until([&] { return vexa->graph("dec1")->series()[0].values.size() > 20; }));
+    CDebugPanelDialog::instance()->close();
+    // The panel deletes itself once closed; outside an event loop that waits
+    // for the deferred deletes to be sent.
+    EXPECT_TRUE(run_until([] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return CDebugPanelDialog::instance() == nullptr;
+    }));
+    const int at_close = sent.load();
+    EXPECT_TRUE(run_until([&] { return sent.load() > at_close + 100; }));
+    stop = true;
+    worker.join();
+
+    // Opened again: a new panel that fills itself from the tree.
+    ASSERT_EQ(env().x.run("xdotool key --window " + window + " ctrl+shift+d"), 0);
+    ASSERT_TRUE(run_until([] { return CDebugPanelDialog::instance() && CDebugPanelDialog::instance()->isVisible(); }));
+    ASSERT_TRUE(run_until([] { return CDebugPanelDialog::instance()->vexa()->tabs()->count() == 2; }));
+    EXPECT_EQ(CDebugPanelDialog::instance()->vexa()->graph("dec1")->series().size(), 0u);
+    delete CDebugPanelDialog::instance();
     delete page;
 }
 

@@ -7,8 +7,8 @@
 #include "common/plugin_client.h"
 #include "config_store.h"
 #include "files.h"
+#include "gui_actions.h"
 #include "page_fixture.h"
-#include "program_actions.h"
 #include "qml_types.h"
 #include "services/tests/web_support.h"
 
@@ -36,7 +36,6 @@ struct program_relay {
         velmora::grid_store::set(xstd::storage_user, "G", "grid_id", "1");
         velmora::grid_store::set(xstd::storage_user, "G", "Velmora::address", "127.0.0.1");
         velmora::grid_store::set(xstd::storage_user, "G", "Velmora::ports", std::to_string(relay->port));
-        velmora_qml::register_program_actions();
     }
     // The arguments the next start of the program said.
     std::vector<std::string> heard() {
@@ -93,9 +92,10 @@ TEST(PageProgramActions, SiblingLinkUpdateChecksAndUpgradeAnswerAtOnce) {
     tovu::instant_app = false;
     EXPECT_EQ(action("periodical_upgrade_check", value(3LL)), "0");
     EXPECT_TRUE(log.wait_for("periodical upgrades are turned off"));
-    // Nothing prepared: applying the update leaves the program running.
-    EXPECT_EQ(action("upgrade", value(1LL)), "0");
-    EXPECT_EQ(action("upgrade", value("false")), "0");
+    // Nothing prepared: applying the update leaves the program running. The
+    // tree offers "upgrade" to installed programs only; this one is instant.
+    EXPECT_EQ(settle(velmora_qml::gui_actions()->handle_callback_ex("upgrade", value(1LL))), "0");
+    EXPECT_EQ(settle(velmora_qml::gui_actions()->handle_callback_ex("upgrade", value("false"))), "0");
     EXPECT_EQ(action("upgrade_check", vorqjson::element()), "0");
     tovu::instant_app = true;
     EXPECT_EQ(action("crash", value("none")), "null");

@@ -12,7 +12,11 @@
 #include <memory>
 #include <sstream>
 
+#include "common/config_init.h"
+#include "common/product.h"
+#include "config_store.h"
 #include "program_fixture.h"
+#include "tovu-rpt/net/tests/relay_peers.h"
 // Last: its macros clash with the names above.
 #include "x_close.h"
 
@@ -232,6 +236,47 @@ TEST(VelmoraProgram, TranslatorsModeNumbersThePageAndListsItsTexts) {
     const size_t hello = xml.find("<cString>Hello page</cString>");
     const size_t image = xml.find("<image file=\"translation_sources_image.png\"", hello);
     EXPECT_LT(image, xml.find("</translationSource>", hello));
+}
+
+}  // namespace
+
+namespace {
+
+using program_test::program;
+using program_test::quote;
+
+// A test build crashes on the page's "new.crash"; the upload run it starts
+// asks, and "Send Report" brings the crash files and the log, without the
+// password the program was given, to the relay.
+TEST(VelmoraProgram, CrashThroughTheActionIsSentWhenTheUserAgrees) {
+    program p;
+    velmora_test::temp_dir relay_dir{"crashrelay"};
+    velmora_test::write_file(relay_dir / "settings.json", R"({"crash_dump_folder": "dumps"})");
+    at_test::relay relay({"--settings", relay_dir / "settings.json"});
+    velmora::grid_store::set(xstd::storage_user, "local", "grid_id", "1");
+    velmora::grid_store::set(xstd::storage_user, "local", "Velmora::address", "127.0.0.1");
+    velmora::grid_store::set(xstd::storage_user, "local", "Velmora::ports", std::to_string(relay.port));
+    const std::string resources = p.bundle + "/Contents/Resources";
+    velmora_test::write_file(resources + "/conf/configuration.ini", "[Velmora]\nlanguage=en\ngrid_conf=local\n");
+    velmora_test::write_file(resources + "/qml/first.qml",
+                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
+                             "Window { title: \"Velmora\"; width: 480; height: 320; visible: true\n"
+                             "    Timer { interval: 100; running: true; onTriggered: vorqState.call(\"new.crash\", \"sig\") } }\n");
+    auto app = p.start({"--password", "hunter2"});
+    const std::string dialog = p.x.output("xdotool search --sync --onlyvisible --name '^Velmora Crash Reporter$' | head -1");
+    ASSERT_NE(dialog, "");
+    // "Send Report" has the focus.
+    EXPECT_EQ(p.x.run("xdotool windowfocus --sync " + dialog.substr(0, dialog.find('\n')) + " key space"), 0);
+    // The report's name, as a plain file name.
+    std::string name = std::string("Velmora_") + velmora::velmora_version();
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    const std::string dump = relay_dir / ("dumps/" + name + ".gzt");
+    ASSERT_TRUE(velmora_test::wait_for_path(dump)) << velmora_test::run("ls " + quote(relay_dir / "dumps"));
+    const std::string files = velmora_test::run("tail -c +4 " + quote(dump) + " | gunzip | strings");
+    EXPECT_NE(files.find("trace.out"), std::string::npos);
+    EXPECT_NE(files.find(".crash"), std::string::npos);
+    EXPECT_EQ(files.find("hunter2"), std::string::npos);
 }
 
 }  // namespace

@@ -35,7 +35,6 @@
 #include "log.h"
 #include "platform/sysroot.h"
 #include "process.h"
-#include "program_actions.h"
 #include "program_update.h"
 #include "page_settings.h"
 #include "qml_files.h"
@@ -238,7 +237,6 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     // The installation's session-channel material travels in the bundle.
     velmora::session::set_default_key_folder(velmora_qml::get_resource_path("", "session_keys"));
     VorqState::init();
-    velmora_qml::register_program_actions();
     velmora_qml::install_debug_shortcuts();
     start_error_reporting();
     static const char* const not_running[] = {"talk", nullptr};
@@ -317,10 +315,13 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        QApplication app(argc, argv);
+        QApplication* app = new QApplication(argc, argv);
         Velmora::sendErrorReport(args);
-        app.exec();
-        return 0;
+        app->exec();
+        // Ends as the GUI does: no static destructor runs and the
+        // application object stays.
+        tovu::errlog::wait_for_flush();
+        tovu::silent_terminate(false);
     }
     if (args.size() >= 2 && starts_with(args[1], "--quit")) return 0;
     if (args.size() >= 2 && args[1] == "qtdialog") return qtdialog_mode(argc, argv, args);

@@ -68,8 +68,11 @@ class CrashdumpChannel(Channel):
             return
         folder = os.path.join(self.relay.options.base, folder)
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, base), "wb") as f:
+        # Whole or not at all: a reader never sees half a file.
+        path = os.path.join(folder, base)
+        with open(path + ".part", "wb") as f:
             f.write(contents)
+        os.replace(path + ".part", path)
 
     def _accept(self, description):
         # Clients name the file under "file"; "name" is the older key.
