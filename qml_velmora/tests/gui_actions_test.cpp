@@ -107,16 +107,23 @@ struct key_press {
     ~key_press() { presser.join(); }
 };
 
-// Closes the window of that title once it is shown, as a window manager does
-// when the user closes it.
+// Xlib's event name hides Qt's.
+#undef Expose
+
+// Closes the window of that title once it is on the screen, as a window
+// manager does when the user closes it. Its Show event comes before the X
+// server maps it: a close sent then could come before the window is there.
 struct window_close : QObject {
     QString title;
+    bool sent = false;
     explicit window_close(const QString& t) : title(t) { qApp->installEventFilter(this); }
     ~window_close() override { qApp->removeEventFilter(this); }
     bool eventFilter(QObject* o, QEvent* e) override {
         QWindow* w = qobject_cast<QWindow*>(o);
-        if (w && e->type() == QEvent::Show && w->title() == title)
+        if (!sent && w && e->type() == QEvent::Expose && w->isExposed() && w->title() == title) {
+            sent = true;
             QTimer::singleShot(0, w, [w] { page_test::send_close(env().x.display(), w->winId()); });
+        }
         return false;
     }
 };
@@ -191,7 +198,8 @@ TEST(GuiActions, StartOfSessionDialogAsksBeforeAJoin) {
         key_press accept("Join[?]", "Return");
         EXPECT_EQ(call("new.connect", arg), "\"ss.1_c\"") << log.text();
     }
-    EXPECT_EQ(root().state_get_raw("dialogs.sos.dlg1.sos_done").to_javascript(), "1");
+    // The page's own write may still be on its way when the answer is in.
+    EXPECT_EQ(wait_value("dialogs.sos.dlg1.sos_done", "1"), "1");
     EXPECT_TRUE(log.has("starting sos in: dialogs.sos.dlg1"));
 
     std::string declined;
@@ -200,7 +208,7 @@ TEST(GuiActions, StartOfSessionDialogAsksBeforeAJoin) {
         declined = call("new.connect", arg);
     }
     EXPECT_EQ(declined, "failed: " + tovu::exception::function("handle_callback_resume").description()) << log.text();
-    EXPECT_EQ(root().state_get_raw("dialogs.sos.dlg2.sos_done").to_javascript(), "1");
+    EXPECT_EQ(wait_value("dialogs.sos.dlg2.sos_done", "1"), "1");
     EXPECT_TRUE(root().state_get_raw("ss.2_c").is_null()) << "no session for a declined dialog";
 
     EXPECT_EQ(call("new.request_code", "{\"grid_conf\":\"local\"}"), "failed: no auth specified");
