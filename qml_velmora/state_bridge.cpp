@@ -1,12 +1,14 @@
 #include "state_bridge.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 
 #include "common/plugin_client.h"
 #include "exception.h"
 #include "log.h"
 #include "qml_counters.h"
 #include "crash.h"
+#include "QtUtils/queued_handoff.h"
 
 js_bridge_item_exec::js_bridge_item_exec(const vorqjson::element& argument_, const std::string& path_, bool async_,
                                          QJSCB_t cbid_)
@@ -25,6 +27,42 @@ Vorq_2_QT_bridge::Vorq_2_QT_bridge() { __atomic_add_fetch(&velmora_qml::g_qml_st
 Vorq_2_QT_bridge::~Vorq_2_QT_bridge() {
     velmora_qml::check_thread(this, "~Vorq_2_QT_bridge");
     __atomic_sub_fetch(&velmora_qml::g_qml_state_bridge_count, 1, __ATOMIC_SEQ_CST);
+}
+
+namespace {
+
+const QEvent::Type bridge_event_type = QEvent::Type(QEvent::User + 103);
+
+// Work for the bridge's thread. Dropped undelivered (the bridge went
+// first), what it holds is released wherever Qt drops it.
+class bridge_event : public QEvent {
+public:
+    explicit bridge_event(std::function<void()> f) : QEvent(bridge_event_type), m_f(std::move(f)) {}
+    ~bridge_event() override { QtUtils::taken_over(this); }
+    void run() { m_f(); }
+
+private:
+    std::function<void()> m_f;
+};
+
+}  // namespace
+
+void Vorq_2_QT_bridge::post(std::function<void()> f) {
+    bridge_event* e = new bridge_event(std::move(f));
+    // Qt's queue orders it under locks the thread sanitizer does not see.
+    QtUtils::handed_over(e);
+    QCoreApplication::postEvent(this, e);
+}
+
+int Vorq_2_QT_bridge::posted_type() { return bridge_event_type; }
+
+bool Vorq_2_QT_bridge::event(QEvent* e) {
+    // Before anything of the event is read (a no-op for Qt's own).
+    QtUtils::taken_over(e);
+    if (e->type() != bridge_event_type)
+        return QObject::event(e);
+    static_cast<bridge_event*>(e)->run();
+    return true;
 }
 
 namespace {

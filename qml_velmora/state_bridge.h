@@ -9,6 +9,7 @@
 #include <QSharedPointer>
 #include <QThread>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "fut.h"
@@ -52,6 +53,13 @@ class Vorq_2_QT_bridge : public QObject {
 public:
     Vorq_2_QT_bridge();
     ~Vorq_2_QT_bridge() override;
+
+    // Runs f on the bridge's thread, from any thread; dropped with the
+    // bridge when it goes first. The sinks hold the bridge while they emit.
+    void post(std::function<void()> f);
+    bool event(QEvent* e) override;
+    // The type of the events post sends.
+    static int posted_type();
 
 signals:
     void call_notify(QJSCB_t cbid, const std::string& path, const std::string& val_path);

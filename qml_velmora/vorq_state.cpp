@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QJSEngine>
 #include <QMetaProperty>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -179,15 +180,45 @@ State::State(QObject* parent) : QObject(parent) {
     count(&velmora_qml::g_qml_state_count, 1);
     m_bridge = make_bridge();
     Vorq_2_QT_bridge* b = m_bridge.data();
-    connect(b, SIGNAL(call_notify(QJSCB_t, const std::string&, const std::string&)), this,
-            SLOT(on_call_notify(QJSCB_t, const std::string&, const std::string&)), Qt::QueuedConnection);
-    connect(b, SIGNAL(call_exec(tovu::refc_obj<js_bridge_item_exec>)), this,
-            SLOT(on_call_exec(tovu::refc_obj<js_bridge_item_exec>)), Qt::QueuedConnection);
-    connect(b, SIGNAL(call_result(tovu::refc_obj<js_bridge_item_result>)), this,
-            SLOT(on_call_result(tovu::refc_obj<js_bridge_item_result>)), Qt::QueuedConnection);
-    connect(b, SIGNAL(call_changed(const std::string&)), this, SLOT(on_call_changed(const std::string&)),
-            Qt::QueuedConnection);
+    // The sinks emit on any thread. Each signal reaches this object's
+    // thread through the bridge's own events rather than a queued call: Qt
+    // would copy the arguments inside its queue, where the thread sanitizer
+    // sees no order between the copy and its reader.
+    QPointer<State> self(this);
+    connect(b, &Vorq_2_QT_bridge::call_notify, b,
+            [b, self](QJSCB_t id, const std::string& path, const std::string& val_path) {
+                b->post([self, id, path, val_path] {
+                    if (self)
+                        self->on_call_notify(id, path, val_path);
+                });
+            },
+            Qt::DirectConnection);
+    connect(b, &Vorq_2_QT_bridge::call_exec, b,
+            [b, self](tovu::refc_obj<js_bridge_item_exec> item) {
+                b->post([self, item] {
+                    if (self)
+                        self->on_call_exec(item);
+                });
+            },
+            Qt::DirectConnection);
+    connect(b, &Vorq_2_QT_bridge::call_result, b,
+            [b, self](tovu::refc_obj<js_bridge_item_result> res) {
+                b->post([self, res] {
+                    if (self)
+                        self->on_call_result(res);
+                });
+            },
+            Qt::DirectConnection);
+    connect(b, &Vorq_2_QT_bridge::call_changed, b,
+            [b, self](const std::string& path) {
+                b->post([self, path] {
+                    if (self)
+                        self->on_call_changed(path);
+                });
+            },
+            Qt::DirectConnection);
 }
+
 
 State::~State() {
     // An item deleted without its component's destruction signal still

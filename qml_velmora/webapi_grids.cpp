@@ -286,16 +286,30 @@ void webapi2_obj::grid_cons::set_weblogin(const std::string& token) {
     }
 }
 
+// On the GUI thread. The page opens outside our lock, as in start(): its
+// window prepares this grid under the grids' lock, which comes before ours.
 void webapi2_obj::grid_cons::update_login_page() {
-    tovu::rec_lock l(m_mutex);
-    if (!m_weblogin.empty() && !m_login_page && !m_login_path.empty()) {
-        m_login_page = openQMLFile(m_login_path, true, "grids." + m_encoded);
-        if (m_login_page) m_login_page->show();
-    } else if (m_weblogin.empty() && m_login_page) {
+    bool open = false;
+    std::string path;
+    QPointer<VorqQuickView> closing;
+    {
+        tovu::rec_lock l(m_mutex);
+        open = !m_weblogin.empty() && !m_login_page && !m_login_path.empty();
+        path = m_login_path;
+        if (m_weblogin.empty() && m_login_page) {
+            closing = m_login_page;
+            m_login_page = nullptr;
+        }
+    }
+    if (open) {
+        VorqQuickView* page = openQMLFile(path, true, "grids." + m_encoded);
+        if (page) page->show();
+        tovu::rec_lock l(m_mutex);
+        m_login_page = page;
+    } else if (closing) {
         velmora::configuration_simple("config")->erase("auth");
         velmora::configuration_simple("grids." + m_encoded)->erase("Vorq Ostrevo");
-        m_login_page->deleteLater();
-        m_login_page = nullptr;
+        closing->deleteLater();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "QtUtils/queued_handoff.h"
 #include "common/plugin_client.h"
 #include "qml_state_support.h"
 #include "qml_velmora/qml_counters.h"
@@ -35,11 +36,14 @@ plugin::state node(const std::string& path) {
 }
 
 // Counts the queued slot calls an object receives.
+// The hand-offs from the item's sinks to its thread (events to its bridge).
 class call_counter : public QObject {
 public:
-    explicit call_counter(QObject* target) { target->installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::MetaCall)
+    explicit call_counter(QObject*) { QCoreApplication::instance()->installEventFilter(this); }
+    bool eventFilter(QObject* receiver, QEvent* e) override {
+        // Read here before the bridge takes it over (see queued_handoff.h).
+        QtUtils::taken_over(e);
+        if (e->type() == Vorq_2_QT_bridge::posted_type() && qobject_cast<Vorq_2_QT_bridge*>(receiver))
             ++calls;
         return false;
     }
