@@ -144,12 +144,16 @@ TEST_F(DesktopPluginLoad, RegistersWithTheHost) {
 // packet commands on the socket; commands the host forwards from the
 // session channel and those on the socket's CMD stream reach the plug-in.
 TEST_F(DesktopPluginLoad, TheHostLinksTheSocketAndRoutesCommands) {
+    velmora_test::log_capture log;
     m_program = make(false);
+    // As above: the session object may still be in the making by the host's
+    // own pass; the accept is for the one that has said its version.
+    ASSERT_TRUE(log.wait_for(" my_rver: "));
     velmora::session_program_ifc_imp& p = *m_program.get();
     netbuf accepts;
     velmora::push_accept_set(accepts, {{"desktop", 10, true}});
     p.process_plugin_messages("accept " + accepts.to_string());
-    EXPECT_TRUE(logged("desktop: remote ver: 10"));
+    EXPECT_TRUE(log.wait_for("desktop: remote ver: 10"));
     std::vector<std::string> on_session;
     for (const auto& s : m_link->take())
         if (s.first == -1)
