@@ -509,18 +509,23 @@ class Talk(SessionPair):
         # The volume action sets the volume of the microphone the capture
         # test opened: PulseAudio says so ("change" on that source) and
         # reads it back.
-        action("test_capture_device", "1")
         events = subprocess.Popen(["pactl", "subscribe"], stdout=subprocess.PIPE, text=True, env=pulse)
         self.addCleanup(lambda: (events.kill(), events.wait(), events.stdout.close()))
+
+        def heard_event(what):
+            for line in events.stdout:
+                if what in line:
+                    return
+            self.fail("pactl subscribe ended before " + what)
         # Listening once it hears a change of our own.
         subprocess.run(["pactl", "set-sink-volume", "spk", "99%"], check=True, env=pulse)
-        for line in events.stdout:
-            if "'change' on sink" in line:
-                break
+        heard_event("'change' on sink")
+        # The capture test's stream is open before its volume is set: the
+        # action answers before PulseAudio has the stream.
+        action("test_capture_device", "1")
+        heard_event("'new' on source-output")
         action("value_changed_by_handle", "30")
-        for line in events.stdout:
-            if "'change' on source" in line:
-                break
+        heard_event("'change' on source ")
         said = subprocess.run(["pactl", "get-source-volume", "mic.monitor"], stdout=subprocess.PIPE, text=True,
                               env=pulse, check=True).stdout
         self.assertIn(" 30% ", said)
