@@ -204,6 +204,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        // The test's other descriptors stay its own: a helper that outlives a
+        // death test's child would otherwise hold its status pipe open, and
+        // the waiting test with it.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         if (o.own_group) {
