@@ -89,8 +89,10 @@ std::string error_header(const std::string& source, configuration_i& config) {
 const char* const rpc_header = "[output=html]Server <_arg _T=\"srv\">%1%</_arg> reported error: <br/><br/>";
 
 // Texts between the peers that go to the desktop plug-in as they stand.
+// Never destroyed: a session's channel thread may still read it while the
+// process runs its exit handlers.
 const std::set<std::string>& desktop_words() {
-    static const std::set<std::string> words = {
+    static const std::set<std::string>& words = *new std::set<std::string>{
         "req_disable_whiteboard", "req_control", "req_enable_whiteboard", "show_desktop",
         "display_desktop", "desk_connection_closed_1", "desk_connection_closed_0",
         "remote_control_enable", "remote_control_disable", "remote_stream_pause",
