@@ -6,7 +6,9 @@
 // another size, the recording copies and the camera watchdog.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 #include <map>
@@ -483,14 +485,29 @@ TEST_F(VideoHandler, AnOldPeersPicturesAreTurnedAndMirrored) {
     }
 }
 
-// An encoder that takes 150 ms a picture and gives nothing.
+// An encoder that gives nothing and holds its first picture until let go:
+// a slow encoder, with no clock in the test.
 struct slow_encoder : XVideo::VideoEncoder {
     std::atomic<int> calls{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
     slow_encoder() { format = XVideo::VideoFormat(320, 240, XVideo::fourcc("YU12")); }
     void encode(const XVideo::VideoFramePtr&, XVideo::VideoFramePtr& out) override {
+        std::unique_lock<std::mutex> l(m);
         ++calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        cv.notify_all();
+        cv.wait(l, [this] { return open; });
         out->data = netbuf();
+    }
+    bool wait_busy() {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [this] { return calls.load() > 0; });
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
     }
 };
 
@@ -509,16 +526,19 @@ TEST_F(VideoHandler, BehindASlowEncoderCameraFramesDoNotPileUp) {
         v.encoder = XVideo::VideoEncoderPtr(slow.get());
     });
     ASSERT_TRUE(h.is_capturing());
-    // The camera delivers every 50 ms on its own thread.
+    // The camera delivers on its own thread: one picture the encoder takes,
+    // then nineteen while it is busy with that one.
     const XVideo::VideoFramePtr picture =
         XVideo::makeFrame(XVideo::VideoFormat(), netbuf::from_buffer(std::string(320 * 240 * 4, 'x').data(), 320 * 240 * 4));
     std::thread camera_thread([&] {
-        for (int i = 0; i < 20; ++i) {
+        h.frame_captured(picture);
+        if (!slow.get()->wait_busy()) return;
+        for (int i = 1; i < 20; ++i)
             h.frame_captured(picture);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
     });
     camera_thread.join();
+    ASSERT_EQ(slow.get()->calls.load(), 1);
+    slow.get()->let_go();
     // At most the newest frame waited: the executor is free after one more
     // encoding, and most frames were skipped rather than queued.
     on0([] {});
