@@ -79,7 +79,7 @@ void translation_call::record(tovu::translation_recorder& recorder,
         tovu::translation_recorder::prepare(*p, source, ctx, note, g_translations_default_output);
         m_prepared = p;
     }
-    recorder.record(*m_prepared, pos, nullptr);
+    recorder.record(m_prepared, pos, nullptr);
 }
 
 TranslationRecorder::TranslationRecorder(const tovu::translation_recorder::header& h, const context_table& c)

@@ -21,6 +21,7 @@
 #include <QTableView>
 #include <QTextEdit>
 #include <QToolBar>
+#include <QVarLengthArray>
 #include <QTreeView>
 
 #include <algorithm>
@@ -53,6 +54,7 @@ bool TranslationStatus::is_window(QWidget* widget) {
 void TranslationStatus::set_calls(const TranslationRecorder::call_map* calls) {
     current_calls = calls;
     m_index.reset();
+    m_walked.clear();
     if (!calls)
         return;
     m_index.reset(new key_index);
@@ -62,8 +64,9 @@ void TranslationStatus::set_calls(const TranslationRecorder::call_map* calls) {
             continue;  // shortcut keys are never searched for
         const int i = int(m_index->keys.size());
         m_index->keys.push_back(it);
-        const QString anchor = it.key().mid(open);
-        if (anchor.endsWith(')') && anchor.count(')') == 1)
+        // A view of the key: the map outlives the index.
+        const QStringView anchor = QStringView(it.key()).mid(open);
+        if (anchor.endsWith(QLatin1Char(')')) && std::count(anchor.begin(), anchor.end(), QLatin1Char(')')) == 1)
             m_index->by_anchor[anchor].push_back(i);
         else
             m_index->unanchored.push_back(i);
@@ -73,12 +76,7 @@ void TranslationStatus::set_calls(const TranslationRecorder::call_map* calls) {
 void TranslationStatus::do_qt_snapshot(QWidget* widget, const TranslationRecorder::call_map* calls) {
     set_calls(calls);
     if (widget) {
-        snapshot_image = QPixmap(widget->size());
-        widget->render(&snapshot_image, QPoint(0, 0), QRegion(),
-                       QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        snapshot_root = widget;
-        correctSnapshot();
-        qt_snapshot(widget, nullptr, imagepos());
+        take_qt_snapshot(widget);
     } else {
         correctSnapshot();
         recording.temporary = true;
@@ -110,24 +108,42 @@ void TranslationStatus::do_dummy_snapshot(const QPixmap& picture, const Translat
     update_visual();
 }
 
+void TranslationStatus::take_qt_snapshot(QWidget* widget) {
+    snapshot_root = widget;
+    // A window's picture is rendered below its band at once, not copied
+    // there afterwards.
+    title_band = is_window(widget) ? 25 : 0;
+    snapshot_image = QPixmap(widget->width(), widget->height() + title_band);
+    widget->render(&snapshot_image, QPoint(0, title_band), QRegion(),
+                   QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    if (title_band) {
+        QPainter painter(&snapshot_image);
+        paint_band(painter);
+    }
+    qt_snapshot(widget, nullptr, imagepos());
+}
+
 void TranslationStatus::correctSnapshot() {
     title_band = 0;
     if (!snapshot_root || !is_window(snapshot_root))
         return;
     title_band = 25;
-    const int width = snapshot_image.width();
-    QPixmap picture(width, snapshot_image.height() + title_band);
+    QPixmap picture(snapshot_image.width(), snapshot_image.height() + title_band);
     QPainter painter(&picture);
     painter.drawPixmap(0, title_band, snapshot_image);
-    painter.fillRect(QRect(0, 0, width, title_band), QColor(51, 102, 153));
+    paint_band(painter);
+    painter.end();
+    snapshot_image = picture;
+}
+
+void TranslationStatus::paint_band(QPainter& painter) {
+    painter.fillRect(QRect(0, 0, painter.device()->width(), title_band), QColor(51, 102, 153));
     QFont font;
     font.setPixelSize(18);
     font.setWeight(75);
     painter.setFont(font);
     painter.setPen(Qt::white);
     painter.drawText(10, 20, snapshot_root->windowTitle());
-    painter.end();
-    snapshot_image = picture;
 }
 
 void TranslationStatus::snapshot(const QString& text, const imagepos& position) {
@@ -143,7 +159,7 @@ void TranslationStatus::snapshot(const QString& text, const imagepos& position) 
         if (close < 0)
             break;
         // Looked up in place: the anchor is not copied out of the text.
-        const QString anchor = QString::fromRawData(text.constData() + open, close - open + 1);
+        const QStringView anchor(text.constData() + open, close - open + 1);
         const auto found = m_index->by_anchor.constFind(anchor);
         if (found == m_index->by_anchor.constEnd())
             continue;
@@ -164,6 +180,13 @@ void TranslationStatus::snapshot(const QString& text, const imagepos& position) 
 void TranslationStatus::qt_snapshot(QObject* object, QAbstractItemView* view, const imagepos& given) {
     if (!object)
         return;
+    // A model met again without a view or a place of its own gives nothing
+    // its first walk did not.
+    if (qobject_cast<QAbstractItemModel*>(object)) {
+        if (!view && given.file.empty() && m_walked.contains(object))
+            return;
+        m_walked.insert(object);
+    }
     imagepos position = given;
     if (object->isWidgetType()) {
         QWidget* widget = static_cast<QWidget*>(object);
@@ -272,8 +295,10 @@ void TranslationStatus::qt_snapshot(QObject* object, QAbstractItemView* view, co
 
 void TranslationStatus::qt_snapshot(QHeaderView* header) {
     QAbstractItemModel* model = header ? header->model() : nullptr;
-    if (!model)
+    // Its texts sit at the header's own place however it is reached.
+    if (!model || m_walked.contains(header))
         return;
+    m_walked.insert(header);
     const imagepos position = image_position(header, imagepos());
     for (Qt::Orientation orientation : {Qt::Horizontal, Qt::Vertical})
         for (int j = 0; j < header->count(); ++j)
@@ -292,8 +317,16 @@ void TranslationStatus::qt_snapshot(QAbstractItemModel* model, const QModelIndex
             imagepos cell = image_position(view, index);
             if (cell.file.empty())
                 cell = position;
-            for (auto role = roles.constBegin(); role != roles.constEnd(); ++role)
-                snapshot(model->data(index, role.key()).toString(), cell);
+            // A cell shows one text under several roles (display and edit
+            // mostly): the same text at the same place is one sighting.
+            QVarLengthArray<QString, 8> texts;
+            for (auto role = roles.constBegin(); role != roles.constEnd(); ++role) {
+                const QString text = model->data(index, role.key()).toString();
+                if (text.isEmpty() || std::find(texts.begin(), texts.end(), text) != texts.end())
+                    continue;
+                texts.append(text);
+                snapshot(text, cell);
+            }
             qt_snapshot(model, index, view, cell);
         }
     }

@@ -13,6 +13,7 @@
 #include <QItemSelection>
 #include <QPixmap>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <memory>
 #include <vector>
@@ -29,6 +30,7 @@ class QHeaderView;
 class QMenu;
 class QMenuBar;
 class QModelIndex;
+class QPainter;
 class QQuickItem;
 class QTableWidget;
 class QTableWidgetItem;
@@ -48,6 +50,9 @@ public:
     void do_qt_quick_snapshot(QQuickWindow* window, const TranslationRecorder::call_map* calls);
     void do_dummy_snapshot(const QPixmap& picture, const TranslationRecorder::call_map* calls,
                            const QStringList& texts);
+    // The picture of widget, with the band of a window, and the walk over it.
+    void take_qt_snapshot(QWidget* widget);
+    // Puts the band above a picture taken without one.
     void correctSnapshot();
     void snapshot(const QString& text, const imagepos& position);
     void qt_snapshot(QObject* object, QAbstractItemView* view, const imagepos& position);
@@ -92,17 +97,22 @@ private:
     // anchor, any other key tried on every text.
     struct key_index {
         std::vector<TranslationRecorder::call_map::const_iterator> keys;  // key order
-        QHash<QString, std::vector<int>> by_anchor;
+        QHash<QStringView, std::vector<int>> by_anchor;
         std::vector<int> unanchored;
         std::vector<int> hits;  // one text's, kept for its capacity
     };
     std::unique_ptr<key_index> m_index;
+    // Models and headers this snapshot has walked: a view's model is often
+    // its child as well, and a table's headers are its children.
+    QSet<const QObject*> m_walked;
 
     enum class written { yes, name_taken, failed };
     // exclusive: a file of that name is never replaced.
     written write_archive(const QString& fileName, bool exclusive);
     // p of widget in the rendered root's coordinates.
     QPoint root_point(QWidget* widget, const QPoint& p) const;
+    // The window's title in the band at the painter's top.
+    void paint_band(QPainter& painter);
 };
 
 }  // namespace QtUtils

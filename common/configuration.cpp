@@ -1,6 +1,8 @@
 #include "configuration.h"
 
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "log.h"
@@ -26,23 +28,98 @@ bool element_text(const vorqjson::element& e, std::string& out) {
     return false;
 }
 
-// Turns the document's change records into one notify per record.
-class conf_notify : public vorqjson::i_dom_notify_sink {
+typedef tovu_abi::refc_obj<plugin_abi::state_notify_ifc> watcher_ref;
+
+// The watchers one view has on one path, heard through a single sink of the
+// document: a change heard by many watchers costs one call through the
+// document and one per watcher. Each change record becomes one notify per
+// watcher; a registration stays until it is removed by its id, so one the
+// view's record forgot keeps hearing, as its own sink in the document would.
+class path_watchers : public vorqjson::i_dom_notify_sink {
 public:
-    explicit conf_notify(const tovu_abi::refc_obj<plugin_abi::state_notify_ifc>& watcher)
-        : m_watcher(watcher) {}
+    uint64_t add(const watcher_ref& watcher) {
+        const std::lock_guard<std::mutex> l(m_mutex);
+        m_entries.push_back(entry{++m_last_id, watcher});
+        update_targets_();
+        return m_last_id;
+    }
+
+    // Whether registrations are left.
+    bool remove(uint64_t id) {
+        watcher_ref removed;
+        const std::lock_guard<std::mutex> l(m_mutex);
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->id != id)
+                continue;
+            removed = std::move(it->watcher);
+            m_entries.erase(it);
+            update_targets_();
+            // A delivery under way may still call it: it lives until that ends.
+            if (m_delivering > 0)
+                m_retired.push_back(std::move(removed));
+            break;
+        }
+        return !m_entries.empty();
+    }
 
     void notify(const std::vector<vorqjson::modify>& changes) override {
-        // The document keeps this sink alive for the call, and the sink
-        // its watcher: no further reference is needed.
-        for (const vorqjson::modify& change : changes) {
-            if (m_watcher)
-                m_watcher.get()->notify(xapi_in<std::string>(change.path));
+        // The watchers as they are now, by plain pointer: one removed during
+        // the calls waits in m_retired until the outermost delivery ends.
+        std::shared_ptr<const targets> snapshot;
+        {
+            const std::lock_guard<std::mutex> l(m_mutex);
+            ++m_delivering;
+            snapshot = m_targets;
         }
+        const delivery_end end{*this};
+        // One that throws does not keep the change from the others; the
+        // first failure is passed on once all have been called.
+        std::exception_ptr first_failure;
+        for (plugin_abi::state_notify_ifc* watcher : *snapshot) {
+            try {
+                for (const vorqjson::modify& change : changes)
+                    watcher->notify(xapi_in<std::string>(change.path));
+            } catch (...) {
+                if (!first_failure)
+                    first_failure = std::current_exception();
+            }
+        }
+        if (first_failure)
+            std::rethrow_exception(first_failure);
     }
 
 private:
-    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> m_watcher;
+    struct entry {
+        uint64_t id;
+        watcher_ref watcher;
+    };
+    typedef std::vector<plugin_abi::state_notify_ifc*> targets;
+
+    // A fresh list for each change of the registrations, so a delivery
+    // takes the current one without copying it.
+    void update_targets_() {
+        std::shared_ptr<targets> fresh = std::make_shared<targets>();
+        fresh->reserve(m_entries.size());
+        for (const entry& e : m_entries)
+            fresh->push_back(e.watcher.get());
+        m_targets = std::move(fresh);
+    }
+    struct delivery_end {
+        ~delivery_end() {
+            std::vector<watcher_ref> retired;
+            const std::lock_guard<std::mutex> l(group.m_mutex);
+            if (--group.m_delivering == 0)
+                retired.swap(group.m_retired);
+        }
+        path_watchers& group;
+    };
+
+    std::mutex m_mutex;
+    std::vector<entry> m_entries;
+    std::shared_ptr<const targets> m_targets = std::make_shared<targets>();
+    uint64_t m_last_id = 0;
+    int m_delivering = 0;
+    std::vector<watcher_ref> m_retired;
 };
 
 class simple_configuration : public configuration_i {
@@ -88,55 +165,98 @@ public:
         return vorqjson::prefix_path(m_prefix, path);
     }
 
-    void notify_manage(const std::string& path,
-                       const tovu_abi::refc_obj<plugin_abi::state_notify_ifc>& watcher, bool add,
-                       bool flush) override {
+    // The document is called only outside m_mutex: its deliveries call
+    // watchers, which may come back here.
+    void notify_manage(const std::string& path, const watcher_ref& watcher, bool add, bool flush) override {
         try {
             plugin_abi::state_notify_ifc* key = (watcher.bool_test() ? watcher.get() : nullptr);
             if (!key)
                 return;
-            tovu::refc_obj<vorqjson::i_dom_notify_sink> sink;
-            tovu::refc_obj<vorqjson::i_dom_notify_sink> replaced;
+            const std::string full = full_path(path);
+            if (add) {
+                group_ref group;
+                bool created = false;
+                {
+                    tovu::rec_lock l(m_mutex);
+                    group_ref& slot = m_groups[full];
+                    if (!slot) {
+                        slot = new path_watchers();
+                        created = true;
+                    }
+                    group = slot;
+                    // A record already there is replaced; its registration
+                    // stays in its group.
+                    m_watchers[key] = record{full, group, group->add(watcher)};
+                }
+                if (created) {
+                    m_dom->add_notify(full, group, false);
+                    // Emptied and dropped meanwhile: it must not stay in the
+                    // document.
+                    if (!current_group(full, group))
+                        m_dom->remove_notify(full, group);
+                }
+                if (flush && exists(path))
+                    watcher.get()->notify(xapi_in<std::string>(std::string()));
+                return;
+            }
+            group_ref emptied;
             {
                 tovu::rec_lock l(m_mutex);
                 auto it = m_watchers.find(key);
-                if (add) {
-                    sink = new conf_notify(watcher);
-                    if (it != m_watchers.end()) {
-                        replaced = it->second;
-                        it->second = sink;
-                    } else {
-                        m_watchers.emplace(key, sink);
-                    }
-                } else if (it != m_watchers.end()) {
-                    sink = it->second;
-                    m_watchers.erase(it);
+                if (it == m_watchers.end())
+                    return;
+                const record r = it->second;
+                m_watchers.erase(it);
+                // Asked on another path, the record goes and the
+                // registration stays, as a sink the document holds elsewhere.
+                if (r.path == full && !r.group->remove(r.id) && current_group_locked(full, r.group)) {
+                    m_groups.erase(full);
+                    emptied = r.group;
                 }
             }
-            if (!sink)
-                return;
-            if (add)
-                m_dom->add_notify(full_path(path), sink, flush);
-            else
-                m_dom->remove_notify(full_path(path), sink);
+            if (emptied)
+                m_dom->remove_notify(full, emptied);
         } catch (...) {
             tovu::errlog("configuration").caught("notify registration");
         }
     }
 
     void notify_clear() override {
-        std::map<plugin_abi::state_notify_ifc*, tovu::refc_obj<vorqjson::i_dom_notify_sink>> old;
+        std::map<plugin_abi::state_notify_ifc*, record> old;
+        std::map<std::string, group_ref> old_groups;
         {
             tovu::rec_lock l(m_mutex);
             old.swap(m_watchers);
+            old_groups.swap(m_groups);
         }
     }
 
 private:
+    typedef tovu::refc_obj<path_watchers> group_ref;
+    struct record {
+        std::string path;  // full
+        group_ref group;
+        uint64_t id;
+    };
+
+    bool exists(const std::string& path) {
+        std::unique_ptr<vorqjson::i_dom::i_modify> batch(m_dom->create_modify(m_prefix));
+        return batch->c_get(path) != nullptr;
+    }
+    bool current_group_locked(const std::string& full, const group_ref& group) const {
+        auto it = m_groups.find(full);
+        return it != m_groups.end() && it->second.get() == group.get();
+    }
+    bool current_group(const std::string& full, const group_ref& group) {
+        tovu::rec_lock l(m_mutex);
+        return current_group_locked(full, group);
+    }
+
     tovu::rec_mutex m_mutex;
     tovu::refc_obj<vorqjson::i_dom> m_dom;
     const std::string m_prefix;
-    std::map<plugin_abi::state_notify_ifc*, tovu::refc_obj<vorqjson::i_dom_notify_sink>> m_watchers;
+    std::map<plugin_abi::state_notify_ifc*, record> m_watchers;
+    std::map<std::string, group_ref> m_groups;  // by full path
 };
 
 }  // namespace

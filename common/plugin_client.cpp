@@ -14,14 +14,6 @@ namespace {
 
 xapi_in<std::string> view(const std::string& s) { return xapi_in<std::string>(s); }
 
-// A future of the caller's side and the view handed to the node for it.
-// The view names our own handle: the node answers through it during the
-// call or keeps a copy of it to answer later, as the future's table asks.
-struct xapi_future {
-    tovu::fut<vorqjson::element> local;
-    xapi_fut<vorqjson::element> view{&tovu::fut_xapi_table(), &local};
-};
-
 }  // namespace
 
 state::state(plugin_abi::state_ifc* node) : m_node(node) {}
@@ -97,9 +89,12 @@ bool state::state_callback_del(const std::string& name,
 tovu::fut<vorqjson::element> state::state_callback_invoke(const std::string& name,
                                                           const vorqjson::element& args,
                                                           bool fallback) const {
-    xapi_future f;
-    m_node->callback_invoke_ex(view(name), xapi_in<vorqjson::element>(args), f.view, fallback);
-    return f.local;
+    // The node answers through the view during the call or keeps a copy of
+    // it to answer later.
+    tovu::xapi_answer answer;
+    m_node->callback_invoke_ex(view(name), xapi_in<vorqjson::element>(args), answer.view(),
+                               fallback);
+    return answer.result();
 }
 
 void state::state_settings_init() const { m_node->settings_init(); }
@@ -171,7 +166,9 @@ int32_t state_callback_proxy::state_callback_f(xapi_in<std::string> name,
             in = static_cast<const vorqjson::element*>(args.object);
         else if (!args.is_null())
             args.make(a);
-        tovu::px(tovu::executor::immediate, result, handle_callback_ex(name.str(), *in));
+        const std::string* own_name = name.local();
+        tovu::px(tovu::executor::immediate, result,
+                 handle_callback_ex(own_name ? *own_name : name.str(), *in));
     } catch (const tovu::exception& e) {
         if (!result.is_null())
             result.ops->xapi_set_exception(result.object, e.description().c_str());
@@ -186,16 +183,19 @@ tovu::fut<vorqjson::element> state_callback_proxy::handle_callback_ex(
     const std::string& name, const vorqjson::element& args) {
     if (m_executor.function == tovu::executor::immediate.function &&
         m_executor.context == tovu::executor::immediate.context) {
-        // Run here and now, as the task would be: no task, no copies.
-        tovu::fut<vorqjson::element> out;
+        // Run here and now, as the task would be: no task, no copies, and
+        // the answer goes into a future made resolved.
         try {
-            out.set(handle_callback_(name, args));
+            return tovu::fut<vorqjson::element>(handle_callback_(name, args));
         } catch (const tovu::exception& e) {
+            tovu::fut<vorqjson::element> out;
             out.set_exception(e);
+            return out;
         } catch (...) {
+            tovu::fut<vorqjson::element> out;
             out.set_exception(tovu::exception("unhandled"));
+            return out;
         }
-        return out;
     }
     tovu::refc_obj<state_callback_proxy> self(this);
     return tovu::pcall_(m_executor, [self, name, args]() -> vorqjson::element {

@@ -13,6 +13,9 @@ namespace {
 
 const tovu::errlog g_log("downloader");
 
+// What a transfer that can be resumed ends with.
+const std::string k_broken = "Connection broken";
+
 int32_t parse_size(const std::string& text) {
     char* end = nullptr;
     const long long v = strtoll(text.c_str(), &end, 10);
@@ -34,6 +37,16 @@ void downloader::start_download(const plugin_def_ptr& def) {
     const std::string ticket = value_of(def->properties, "download_ticket");
     const int32_t size = parse_size(value_of(def->properties, "size"));
     const std::string full = def->get_full_name();
+    bool running = false;
+    {
+        tovu::rec_lock l(m_mutex);
+        auto it = m_downloads.find(ticket);
+        running = it != m_downloads.end() && it->second.def;
+    }
+    // A new start of the ticket cancels the one running, before the new
+    // entry takes its place.
+    if (running)
+        finish(ticket, -1, nullptr);
     int32_t id = 0;
     int32_t skip = 0;
     {
@@ -47,22 +60,33 @@ void downloader::start_download(const plugin_def_ptr& def) {
             def->downloaded.clear();
         skip = def->downloaded.size();
         id = m_next_id++;
+        // Entered before the request goes out: the first bytes (or the whole
+        // package) can arrive before download returns.
+        m_downloads[ticket] = dl_item{id, def, size, skip, true};
+        m_total_all += size;
+        m_current_all += skip;
     }
     g_log.fmt_verbose("downloading plugin %1% (skip:%2%)", full, skip);
     try {
         m_channel->download(ticket, size, skip);
+        tovu::rec_lock l(m_mutex);
+        auto it = m_downloads.find(ticket);
+        if (it != m_downloads.end() && it->second.id == id)
+            it->second.requesting = false;
     } catch (...) {
         // The bytes wait for the next start, as after a broken transfer.
-        tovu::rec_lock l(m_mutex);
-        m_resume_data[full].swap(def->downloaded);
-        def->downloaded.clear();
+        {
+            tovu::rec_lock l(m_mutex);
+            auto it = m_downloads.find(ticket);
+            if (it != m_downloads.end() && it->second.id == id) {
+                m_total_all -= it->second.total;
+                m_current_all -= it->second.current;
+                m_downloads.erase(it);
+            }
+            m_resume_data[full].swap(def->downloaded);
+            def->downloaded.clear();
+        }
         throw;
-    }
-    {
-        tovu::rec_lock l(m_mutex);
-        m_downloads[ticket] = dl_item{id, def, size, skip};
-        m_total_all += size;
-        m_current_all += skip;
     }
     notify(ticket, true);
 }
@@ -157,10 +181,23 @@ void downloader::finish(const std::string& ticket, int32_t result, const std::st
         tovu::rec_lock l(m_mutex);
         auto it = m_downloads.find(ticket);
         if (it != m_downloads.end() && it->second.def) {
+            // The channel replacing a request it still held (one of a broken
+            // connection) reports that one cancelled; the new one goes on.
+            if (result == -1 && !error && it->second.requesting) {
+                g_log.fmt_verbose("earlier request of %1% cancelled", ticket);
+                return;
+            }
             def = it->second.def;
+            // Complete with bytes missing is a broken transfer, not a package.
+            if (result == 1 && it->second.current != it->second.total) {
+                g_log.fmt_verbose("download of %1% ended at %2% of %3% bytes", def->get_full_name(),
+                                  it->second.current, it->second.total);
+                result = -2;
+                error = &k_broken;
+            }
             if (error) {
                 const std::string full = def->get_full_name();
-                if (*error == "Connection broken") {
+                if (*error == k_broken) {
                     m_resume_data[full].swap(def->downloaded);
                     def->downloaded.clear();
                 } else {

@@ -35,6 +35,9 @@ public:
         plugin_def_ptr def;
         int64_t total = 0;
         int64_t current = 0;
+        // While the channel takes the request: a cancel it reports then is
+        // of its earlier request of the ticket, not of this one.
+        bool requesting = false;
     };
 
     // mutex: the session's; check: the manager's download check, called

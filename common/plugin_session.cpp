@@ -621,6 +621,7 @@ void session_program_ifc_imp::handle_req(netbuf& payload) {
     }
     const bool desk = is_desk();
     bool something_new = false;
+    bool all_made = true;
     std::vector<std::string> unknown;
     {
         tovu::rec_lock l(m_mutex);
@@ -638,6 +639,8 @@ void session_program_ifc_imp::handle_req(netbuf& payload) {
             auto entry = m_sockets.find(r.name);
             const bool has_sink = entry != m_sockets.end() && entry->second.sink;
             const bool has_sip = entry != m_sockets.end() && entry->second.sip;
+            // Made and through a pin-table pass: its making is over.
+            all_made = all_made && has_sip && entry->second.started != 0;
             if (desk) {
                 m_enabled_plugins[r.name] = true;
             } else if (has_sink) {
@@ -663,8 +666,14 @@ void session_program_ifc_imp::handle_req(netbuf& payload) {
         update_pin_table();
         return;
     }
+    // Every requested socket has its object already: the answer needs no
+    // trip through the plug-in objects' executor. It goes before the loading
+    // pass is handed on, whose thread would otherwise compete with it.
+    if (all_made)
+        update_pin_table();
+    else
+        post_plugin_init();
     post_pass();
-    post_plugin_init();
 }
 
 void session_program_ifc_imp::handle_accept(netbuf& payload) {
@@ -759,58 +768,68 @@ void session_program_ifc_imp::handle_channels(const std::string& command, netbuf
         link_socket(name);
 }
 
+namespace {
+
+// Takes what is held under key. An entry that is found empty goes, and with
+// it the rule that later data queues behind: false then.
+template <class Key>
+bool take_held(tovu::rec_mutex& mutex, std::map<Key, std::list<netbuf>>& held, const Key& key,
+               std::list<netbuf>& out, size_t* bytes) {
+    tovu::rec_lock l(mutex);
+    auto it = held.find(key);
+    if (it == held.end())
+        return false;
+    if (it->second.empty()) {
+        held.erase(it);
+        return false;
+    }
+    out.swap(it->second);
+    if (bytes)
+        for (const netbuf& b : out)
+            *bytes -= size_t(b.size());
+    return true;
+}
+
+}  // namespace
+
 // Channel data that came before the receiver existed goes first, in order;
 // what arrives meanwhile queues behind it until the list is empty.
 void session_program_ifc_imp::deliver_held(const std::string& name, int32_t channel,
                                            const tovu_abi::refc_obj<plugin_abi::socket_sink>& sink) {
-    for (;;) {
-        std::list<netbuf> held;
-        {
-            tovu::rec_lock l(m_mutex);
-            auto it = m_held_channel_data.find(channel);
-            if (it == m_held_channel_data.end())
-                break;
-            if (it->second.empty()) {
-                m_held_channel_data.erase(it);
-                break;
-            }
-            held.swap(it->second);
-            for (const netbuf& b : held)
-                m_held_bytes -= size_t(b.size());
-        }
+    for (std::list<netbuf> held; take_held(m_mutex, m_held_channel_data, channel, held, &m_held_bytes);) {
         m_log.fmt_verbose("delivering held data: %1% size:%2%", name, held.size());
         for (const netbuf& b : held)
             guarded_call(m_log, __LINE__, [&] { return sink.get()->received(xapi_in<netbuf>(b)); });
+        held.clear();
+    }
+}
+
+// Texts forwarded before the receiver existed, the same way.
+void session_program_ifc_imp::deliver_forwarded(const std::string& name,
+                                                const tovu_abi::refc_obj<plugin_abi::socket_sink>& sink) {
+    for (std::list<netbuf> held; take_held(m_mutex, m_held_forward_data, name, held, &m_held_forward_bytes);) {
+        m_log.fmt_verbose("flushing: %1% size:%2%", name, held.size());
+        for (const netbuf& b : held)
+            guarded_call(m_log, __LINE__, [&] { return sink.get()->forwarded(xapi_in<netbuf>(b)); });
+        held.clear();
     }
 }
 
 void session_program_ifc_imp::link_socket(const std::string& name) {
     tovu_abi::refc_obj<plugin_abi::socket_sink> sink;
-    std::list<netbuf> forwarded;
     int32_t channel = -1;
     {
         tovu::rec_lock l(m_mutex);
         socket_entry& e = m_sockets[name];
         sink = e.sink;
         channel = e.channel;
-        if (sink) {
-            auto it = m_held_forward_data.find(name);
-            if (it != m_held_forward_data.end()) {
-                forwarded.swap(it->second);
-                m_held_forward_data.erase(it);
-            }
-        }
     }
     if (!sink) {
         m_log.fmt_verbose("unknown cmd: %1%", name);
         return;
     }
     deliver_held(name, channel, sink);
-    if (!forwarded.empty()) {
-        m_log.fmt_verbose("flushing: %1% size:%2%", name, forwarded.size());
-        for (const netbuf& b : forwarded)
-            guarded_call(m_log, __LINE__, [&] { return sink.get()->forwarded(xapi_in<netbuf>(b)); });
-    }
+    deliver_forwarded(name, sink);
     guarded_call(m_log, __LINE__, [&] { sink.get()->opened(); });
 }
 
@@ -968,6 +987,7 @@ void session_program_ifc_imp::clear_program_interface() {
         held_channel.swap(m_held_channel_data);
         m_held_bytes = 0;
         held_forward.swap(m_held_forward_data);
+        m_held_forward_bytes = 0;
         m_stopped = true;
     }
     for (auto& t : transports)
@@ -1344,6 +1364,8 @@ void session_program_ifc_imp::plugin_init() {
     plugin_init_impl* host = plugin_host();
     const std::vector<plugin_init_impl::registered> registry =
         host ? host->registry() : std::vector<plugin_init_impl::registered>();
+    std::string features;
+    bool features_read = false;
     for (const auto& r : registry) {
         {
             tovu::rec_lock l(m_mutex);
@@ -1372,8 +1394,13 @@ void session_program_ifc_imp::plugin_init() {
             }
             if (!sip)
                 throw tovu::exception("plugin_init");
-            const std::string options = m_session->config()->get("options.features");
-            if (!options.empty()) {
+            // Read once for the pass: a configuration read per registered
+            // plug-in delays the first request.
+            if (!features_read) {
+                features = m_session->config()->get("options.features");
+                features_read = true;
+            }
+            if (!features.empty()) {
                 m_log.fmt_verbose(" checking features ...");
                 std::set<std::string> declared;
                 vorqjson::element f;
@@ -1446,8 +1473,10 @@ int32_t session_program_ifc_imp::connect_socket(const char* plugin, int32_t sock
             tovu::rec_lock l(m_mutex);
             sink = m_sockets[name].sink;
         }
-        if (sink)
+        if (sink) {
             deliver_held(name, socket, sink);
+            deliver_forwarded(name, sink);
+        }
     }
     return result;
 }
@@ -1535,7 +1564,17 @@ void session_program_ifc_imp::forward_to_socket(const std::string& socket, const
     {
         tovu::rec_lock l(m_mutex);
         auto it = m_sockets.find(socket);
-        if (it == m_sockets.end() || !it->second.sink) {
+        // Behind texts still held for this socket, or without a receiver.
+        auto held = m_held_forward_data.find(socket);
+        if (held != m_held_forward_data.end() || it == m_sockets.end() || !it->second.sink) {
+            // The peer names the socket ("fwd_cmd"): what it can make this
+            // side hold is bounded as channel data is.
+            if ((held == m_held_forward_data.end() && m_held_forward_data.size() >= k_held_channels) ||
+                m_held_forward_bytes + size_t(data.size()) > k_held_bytes) {
+                m_log.fmt_verbose("forwarded text without a receiver dropped");
+                return;
+            }
+            m_held_forward_bytes += size_t(data.size());
             m_held_forward_data[socket].push_back(data);
             return;
         }
@@ -1544,19 +1583,39 @@ void session_program_ifc_imp::forward_to_socket(const std::string& socket, const
     guarded_call(m_log, __LINE__, [&] { return sink.get()->forwarded(xapi_in<netbuf>(data)); });
 }
 
+// The peer's platform line opens the legacy socket, which no negotiation
+// links: what the peer's socket sent after the line (held while this waited
+// its turn) follows it once the socket is open.
 void session_program_ifc_imp::connect_sysinfo(const std::string& text) {
-    if (connect_socket_("sysinfo", 23) == 0) {
-        tovu_abi::refc_obj<plugin_abi::socket_sink> sink;
-        {
-            tovu::rec_lock l(m_mutex);
-            sink = m_sockets["sysinfo"].sink;
+    netbuf init = text_buffer(text);
+    tovu_packet<std::string>::push(init, std::string("init"));
+    bool queued = false;
+    {
+        tovu::rec_lock l(m_mutex);
+        auto it = m_sockets.find("sysinfo");
+        if (!m_stopped && (it == m_sockets.end() || !it->second.sink)) {
+            m_held_forward_bytes += size_t(init.size());
+            m_held_forward_data["sysinfo"].push_front(init);
+            queued = true;
         }
-        if (sink)
-            guarded_call(m_log, __LINE__, [&] { sink.get()->opened(); });
     }
-    netbuf b = text_buffer(text);
-    tovu_packet<std::string>::push(b, std::string("init"));
-    forward_to_socket("sysinfo", b);
+    if (!queued) {
+        forward_to_socket("sysinfo", init);
+        return;
+    }
+    const bool connected = connect_socket_("sysinfo", 23) == 0;
+    tovu_abi::refc_obj<plugin_abi::socket_sink> sink;
+    {
+        tovu::rec_lock l(m_mutex);
+        auto it = m_sockets.find("sysinfo");
+        if (it != m_sockets.end())
+            sink = it->second.sink;
+    }
+    if (!sink)
+        return;
+    if (connected)
+        guarded_call(m_log, __LINE__, [&] { sink.get()->opened(); });
+    deliver_forwarded("sysinfo", sink);
 }
 
 void session_program_ifc_imp::set_remote_calls(const std::map<std::string, std::string>& calls) {

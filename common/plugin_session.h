@@ -99,6 +99,7 @@ public:
     int32_t connect_socket_(const std::string& name, int32_t socket);
     void deliver_held(const std::string& name, int32_t channel,
                       const tovu_abi::refc_obj<plugin_abi::socket_sink>& sink);
+    void deliver_forwarded(const std::string& name, const tovu_abi::refc_obj<plugin_abi::socket_sink>& sink);
     int32_t reserved_7() override { return 0; }
     bool is_client() override;
     bool is_desk() override;
@@ -206,6 +207,7 @@ private:
     std::map<int32_t, std::list<netbuf>> m_held_channel_data;
     size_t m_held_bytes = 0;
     std::map<std::string, std::list<netbuf>> m_held_forward_data;
+    size_t m_held_forward_bytes = 0;
     std::map<std::string, bool> m_enabled_plugins;
     std::map<std::string, bool> m_socket_enabled;
     std::map<std::string, int32_t> m_requested_versions;

@@ -682,7 +682,10 @@ void cb::eos_finalize() {
                 for (const auto& m : *o) {
                     std::string k, v;
                     if (const vorqjson::element* ke = m.second.c_get("k")) vorqjson::simplify(ke, k);
-                    if (const vorqjson::element* ve = m.second.c_get("v")) vorqjson::simplify(ve, v);
+                    // A password field's value is kept as a secret.
+                    const vorqjson::element* ve = m.second.c_get("v");
+                    if (!ve) ve = m.second.c_get("secret");
+                    if (ve) vorqjson::simplify(ve, v);
                     values[k] = v;
                 }
         netbuf packet;

@@ -56,6 +56,7 @@ tovu::object<tovu::rptChannel> session_channel_stack(
     tovu::object<tovu::rptMBEDTLS> tls(new tovu::rptMBEDTLS(
         tovu::object<rptTransportSink>(channel.get()), session_tls_context(desk, m), desk));
     if (kept) *kept = tls;
+    tls->crypt_apart();
     tovu::object<rptTransport> transport = open(tovu::object<rptTransportSink>(tls.get()));
     tls->start(transport);
     channel->start(tovu::object<rptTransport>(tls.get()));

@@ -480,7 +480,12 @@ public:
     }
     void callback_invoke_ex(xapi_in<std::string> name, xapi_in<vorqjson::element> args,
                             xapi_fut<vorqjson::element> result, bool fallback) override {
-        invoke(vorqjson::prefix_path(m_path, name.str()), args, result, fallback);
+        // The root node's paths are the names themselves, read in place.
+        const std::string* own_name = name.local();
+        if (m_path.empty() && own_name)
+            invoke(*own_name, args, result, fallback);
+        else
+            invoke(vorqjson::prefix_path(m_path, name.str()), args, result, fallback);
     }
     int32_t broadcast_init(xapi_in<std::string> from, xapi_in<std::string> to) override {
         const tovu::errlog log("state_impl");
@@ -511,7 +516,11 @@ private:
         handler_ptr handler;
         uint64_t offset = 0;
         if (registry::get().find(path, handler, offset)) {
-            if (guarded_call(handler.get(), path.substr(offset), args, result, __LINE__) == 0)
+            // Without a name offset the handler gets the path itself, uncopied.
+            const int32_t rc =
+                offset ? guarded_call(handler.get(), path.substr(offset), args, result, __LINE__)
+                       : guarded_call(handler.get(), path, args, result, __LINE__);
+            if (rc == 0)
                 return;
         } else if (fallback && g_plugin_abi_impl_missing_handler) {
             g_log.fmt_verbose("missing handler for %1%", path);

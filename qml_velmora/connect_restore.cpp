@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/saved_state.h"
 #include "common/session_cb.h"
 #include "exception.h"
 #include "files.h"
@@ -40,6 +41,21 @@ bool check_off_gui_thread(cb& session, std::string& holder) {
     return answer;
 }
 
+// A file the shared side saved holds the desk's private key for the
+// server: that side resumes in a desk's slot and continues its session, so
+// its waiting client sees it back. Any other file joins as a client, as a
+// client's own file does.
+bool saved_by_desk(const std::string& file) {
+    try {
+        const vorqjson::element saved = velmora::restore_file_read(tovu::expand_filename(file));
+        const vorqjson::element* params = saved.c_get("session_params");
+        const vorqjson::element* key = params ? params->c_get("desk_private_key") : nullptr;
+        return key && key->c_string() && !key->c_string()->empty();
+    } catch (const tovu::exception&) {
+        return false;
+    }
+}
+
 void withdraw(const std::string& file) {
     const tovu::errlog log("check_connect_restore");
     std::string service = "velmora_helper";
@@ -68,7 +84,8 @@ bool check_connect_restore(const std::vector<std::string>& args) {
     const std::string file = option + 1 == args.end() ? std::string() : *(option + 1);
     velmora::count_auto_close();
     velmora::check_session_limit();
-    tovu::object<cb> session(new cb(true, std::string(), std::string()));
+    const bool desk = !file.empty() && saved_by_desk(file);
+    tovu::object<cb> session(new cb(!desk, std::string(), std::string()));
     std::string holder;
     if (!check_off_gui_thread(*session.get(), holder)) {
         if (!holder.empty()) throw tovu::exception("session in use by another process (" + holder + ")");
@@ -79,7 +96,10 @@ bool check_connect_restore(const std::vector<std::string>& args) {
     std::string grid_conf;
     if (session->state().state_get("session_params.grid_conf", grid) && vorqjson::simplify(&grid, grid_conf))
         session->config()->set("grid_conf", grid_conf);
-    session->connect();
+    if (desk)
+        session->requestcode();
+    else
+        session->connect();
     return true;
 }
 

@@ -9,7 +9,8 @@
 namespace velmora_qml {
 
 // args: the program path first. False when they hold no
-// "--connect-restore"; true once the restored session is connecting. A file
+// "--connect-restore"; true once the restored session is connecting, in the
+// desk's place when the shared side saved the file. A file
 // that gives no session throws tovu::exception ("invalid connect resume
 // specified", "session in use by another process (HOLDER)", ...), after its
 // withdrawal ("rnr_resign") went to the helper's command socket. GUI thread,

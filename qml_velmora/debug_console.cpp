@@ -55,7 +55,11 @@ void debug_json_state::closeEvent(QCloseEvent* event) {
 }
 
 bool open_debug_console::eventFilter(QObject* object, QEvent* event) {
-    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(object, event);
+    // Keys reach a window first. Other receivers' events are not even looked
+    // at: many are posted from other threads, handed over under Qt's own
+    // locks, and their receivers are the first to read them.
+    if (!object->isWindowType() || event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(object, event);
     const QKeyEvent* key = static_cast<QKeyEvent*>(event);
     if (key->modifiers() != (Qt::ShiftModifier | Qt::ControlModifier)) return false;
     if (key->key() == Qt::Key_J) {

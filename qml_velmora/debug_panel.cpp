@@ -10,6 +10,8 @@
 #include "clocks.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_client.h"
+#include "fut.h"
+#include "gui_executor.h"
 #include "qml_types.h"
 #include "tovu_packet.h"
 
@@ -20,10 +22,12 @@ const size_t k_kept_values = 1000;
 
 }  // namespace
 
-// The sinks outlive their widgets whenever a thread still calls them: the
-// widget pointer is read and posted to under the sink's lock, and the
-// widget clears it under that lock before it goes, so no call reaches a
-// widget being destroyed.
+// The sinks outlive their widgets whenever a thread still calls them. What
+// they hear goes to the GUI executor with a reference to the sink, and the
+// widget is looked up there, on its own thread, where it clears itself from
+// the sink before it goes: no call reaches a widget being destroyed, and
+// the executor's marked hand-off orders the figures for a thread sanitizer
+// (a Qt queued call crosses under locks it cannot see).
 // An interface of the plug-in host counted as framework handles count, so
 // the host's references and ours keep the sink together.
 template <class Interface>
@@ -41,19 +45,20 @@ class debug_performance : public counted_sink<plugin_abi::state_notify_ifc> {
 public:
     int32_t notify(xapi_in<std::string>) override {
         if (++m_pending != 1) return 0;
-        std::lock_guard<std::mutex> l(m_mutex);
-        if (m_dialog) QMetaObject::invokeMethod(m_dialog, "flush_vexa", Qt::QueuedConnection);
+        tovu::refc_obj<debug_performance> self(this);
+        tovu::pcall_(qt_gui_executor(false), [self] {
+            if (CDebugPanelDialog* dialog = self->m_dialog) dialog->flush_vexa();
+        });
         return 0;
     }
     void detach() {
         ++m_pending;
-        std::lock_guard<std::mutex> l(m_mutex);
         m_dialog = nullptr;
     }
 
     plugin::state state;
     std::atomic<int32_t> m_pending{0};
-    std::mutex m_mutex;
+    // GUI thread only.
     CDebugPanelDialog* m_dialog = nullptr;
 };
 
@@ -63,17 +68,21 @@ public:
         const std::string n = name.str();
         netbuf copy;
         data.copy_to(copy);
-        std::lock_guard<std::mutex> l(m_mutex);
-        if (CDebugPanelVexaDecode* page = m_page)
-            QMetaObject::invokeMethod(page, [page, n, copy] { page->add_values(n, copy); }, Qt::QueuedConnection);
+        if (!m_attached) return 0;
+        tovu::refc_obj<session_statistics> self(this);
+        tovu::pcall_(qt_gui_executor(false), [self, n, copy] {
+            if (CDebugPanelVexaDecode* page = self->m_page) page->add_values(n, copy);
+        });
         return 0;
     }
     void detach() {
-        std::lock_guard<std::mutex> l(m_mutex);
+        m_attached = false;
         m_page = nullptr;
     }
 
-    std::mutex m_mutex;
+    // Lets callers stop posting once the page has gone.
+    std::atomic<bool> m_attached{true};
+    // GUI thread only.
     CDebugPanelVexaDecode* m_page = nullptr;
 };
 

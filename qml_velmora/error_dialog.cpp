@@ -6,7 +6,6 @@
 #include <QFont>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -17,7 +16,9 @@
 #include "clocks.h"
 #include "config_store.h"
 #include "executor.h"
+#include "fut.h"
 #include "log.h"
+#include "QtUtils/throttled_signal.h"
 #include "timer.h"
 
 namespace {
@@ -223,18 +224,20 @@ namespace {
 // ends, so the uploader's thread reads it without a lock.
 QErrorReportDialog* dialog() { return g_instance; }
 
+// Work for the dialog, run on its thread. The upload mode has no GUI
+// executor of its own; this one marks its hand-off for the thread
+// sanitizer, and an answer comes back through the future's lock (a
+// blocking queued call waits on a semaphore inside Qt that it cannot see).
+tovu::executor dialog_thread(QObject* d) { return QtUtils::exe_in_thread(d->thread()); }
+
 }  // namespace
 
 bool qt_error_reporting_dialog::set_state(int32_t state) {
     QErrorReportDialog* d = dialog();
     if (!d) return true;
     switch (state) {
-    case QErrorReportDialog::RequestingLocal: {
-        bool answered = false;
-        QMetaObject::invokeMethod(d, "requestingLocal", Qt::BlockingQueuedConnection,
-                                  Q_RETURN_ARG(bool, answered));
-        return answered;
-    }
+    case QErrorReportDialog::RequestingLocal:
+        return tovu::pcall_(dialog_thread(d), [d] { return d->requestingLocal(); }).sync(-1, false);
     case QErrorReportDialog::CheckingLocal:
         return !d->cancelled();
     case QErrorReportDialog::Connecting:
@@ -242,7 +245,7 @@ bool qt_error_reporting_dialog::set_state(int32_t state) {
         return true;
     default: {
         const int shown = state > QErrorReportDialog::Cleanup ? int(QErrorReportDialog::Failed) : state;
-        QMetaObject::invokeMethod(d, "setStateInt", Qt::QueuedConnection, Q_ARG(int, shown));
+        tovu::pcall_(dialog_thread(d), [d, shown] { d->setState(QErrorReportDialog::State(shown)); });
         if (state == QErrorReportDialog::Cleanup) delete this;
         return true;
     }
@@ -256,7 +259,7 @@ void qt_error_reporting_dialog::set_progress(int32_t value) {
         running = 0;
         return;
     }
-    QMetaObject::invokeMethod(d, "setProgress", Qt::QueuedConnection, Q_ARG(int, value));
+    tovu::pcall_(dialog_thread(d), [d, value] { d->setProgress(value); });
 }
 
 tovu::error_reporting_cb* get_error_reporting_dialog() { return new qt_error_reporting_dialog(); }
@@ -264,14 +267,14 @@ tovu::error_reporting_cb* get_error_reporting_dialog() { return new qt_error_rep
 namespace Velmora {
 
 void sendErrorReport(const std::vector<std::string>& arguments) {
-    new QErrorReportDialog();
-    tovu::pcall_(tovu::scheduler_pool(), [arguments] {
+    QErrorReportDialog* d = new QErrorReportDialog();
+    tovu::pcall_(tovu::scheduler_pool(), [arguments, d] {
         try {
             tovu::error_reporting_check(&get_error_reporting_dialog, arguments);
         } catch (...) {
             // Nothing was sent; the reason is in the log.
         }
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        tovu::pcall_(dialog_thread(d), [] { QCoreApplication::quit(); });
     });
 }
 

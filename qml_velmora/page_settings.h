@@ -3,22 +3,23 @@
 
 #include <QObject>
 
+#include "common/plugin_abi.h"
+
 class SettingsOriginObj : public QObject {
     Q_OBJECT
 public:
-    // The same values as VorqQuickView::SettingsOrigin and
-    // plugin_abi::settings_origin.
+    // plugin_abi::settings_origin under the names pages use.
     enum SettingsOrigin {
-        DefaultValue = -1,
-        Binary = 0,
-        ConfigurationIni = 1,
-        GridUser = 2,
-        GridSession = 3,
-        RegistryLocalMachine = 4,
-        RegistryCurrentUser = 5,
-        CommandLine = 6,
-        RunningSession = 7,
-        FeaturesSession = 8,
+        DefaultValue = plugin_abi::DefaultValue,
+        Binary = plugin_abi::Binary,
+        ConfigurationIni = plugin_abi::ConfigurationIni,
+        GridUser = plugin_abi::GridUser,
+        GridSession = plugin_abi::GridSession,
+        RegistryLocalMachine = plugin_abi::RegistryLocalMachine,
+        RegistryCurrentUser = plugin_abi::RegistryCurrentUser,
+        CommandLine = plugin_abi::CommandLine,
+        RunningSession = plugin_abi::RunningSession,
+        FeaturesSession = plugin_abi::FeaturesSession,
     };
     Q_ENUM(SettingsOrigin)
 

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -12,20 +13,31 @@
 #include <QUrl>
 #include <QWindow>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "QtUtils/qtutils_util.h"
+#include "QtUtils/tr_engine_translator.h"
+#include "common/configuration.h"
+#include "common/product.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_def.h"
 #include "config_store.h"
 #include "webapi_grids.h"
 #include "exception.h"
+#include "font_scaling.h"
 #include "files.h"
 #include "gui_executor.h"
 #include "log.h"
+#include "fut.h"
 #include "process.h"
+#include "sysfacts.h"
 #include "threads.h"
+#include "timer.h"
+#include "url.h"
+#include "view_proxy.h"
 #include "vorq_state.h"
 
 namespace velmora_qml {
@@ -45,17 +57,30 @@ void set_page_log(std::function<void(const std::string&)> sink) {
 }
 
 namespace {
-// Ends the process whether or not the orderly shut-down got through.
+// The kill is for an event loop that does not end; once it has, the orderly
+// end runs to its own bounds (under a sanitizer it takes longer than 500 ms).
+std::mutex g_end_mutex;
+std::condition_variable g_end_begun;
+bool g_orderly_end = false;
+
 class terminate_program_thread : public tovu::thread {
 public:
     terminate_program_thread() : tovu::thread(true, std::string(), 0) {}
     void run() override {
-        tovu::semaphore never(1, 0);
-        never.wait_ms(500);
-        tovu::silent_terminate(false);
+        std::unique_lock<std::mutex> l(g_end_mutex);
+        if (!g_end_begun.wait_for(l, std::chrono::milliseconds(500), [] { return g_orderly_end; }))
+            tovu::silent_terminate(false);
     }
 };
 }  // namespace
+
+void qml_orderly_end() {
+    {
+        std::lock_guard<std::mutex> l(g_end_mutex);
+        g_orderly_end = true;
+    }
+    g_end_begun.notify_all();
+}
 
 void qml_on_terminate() {
     g_page_log.fmt_verbose("terminate");
@@ -63,6 +88,10 @@ void qml_on_terminate() {
     if (!app) tovu::silent_terminate(false);
     // quit() may be called from any thread.
     QCoreApplication::quit();
+    {
+        std::lock_guard<std::mutex> l(g_end_mutex);
+        if (g_orderly_end) return;
+    }
     try {
         (new terminate_program_thread())->detach();
     } catch (...) {
@@ -93,6 +122,7 @@ QQmlEngine* engine() {
         // Qt.quit() from a page ends the event loop.
         QObject::connect(made, &QQmlEngine::quit, QCoreApplication::instance(), &QCoreApplication::quit,
                          Qt::QueuedConnection);
+        velmora_qml::install_font_scaling(made);
         return made;
     }();
     return e;
@@ -162,6 +192,7 @@ std::string binding_path(const QString& normalised) {
 
 VorqQuickView::VorqQuickView(const std::string& file, const std::string& state_path)
     : m_file(file), m_state_path(state_path), m_state(new VorqPageState(state_path, this)) {
+    allow_refresh();
     // Windows end through their own close, never by a page's garbage
     // collector, however a page got hold of one.
     QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
@@ -235,7 +266,19 @@ bool VorqQuickView::eventFilter(QObject* watched, QEvent* event) {
         event->ignore();
         return true;
     }
+    // F5 reaches the page too; the reload waits until the event is over,
+    // since it replaces the window that is handling it.
+    if (event->type() == QEvent::KeyRelease && watched == window() && allow_refresh() &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_F5 && !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+        QMetaObject::invokeMethod(this, [this] { reload_(true); }, Qt::QueuedConnection);
     return QObject::eventFilter(watched, event);
+}
+
+bool VorqQuickView::allow_refresh() {
+    // Read at the first window, as the configuration stood then.
+    static const bool allowed =
+        velmora::configuration_simple("config.qml.debug")->get("allow_refresh") == "true";
+    return allowed;
 }
 
 void VorqQuickView::window_show() {
@@ -371,8 +414,10 @@ void VorqQuickView::qml_SetQObjectParent(QObject* s, QObject* parent) {
 QString VorqQuickView::pageKey() { return m_page_key; }
 
 QVariant VorqQuickView::getOpenPage(QString pagePath, QString statePath) {
+    // The key as given: a caller names a state path with its final dot.
     VorqQuickView* view = openPage(pagePath + '#' + statePath);
-    return view ? QVariant::fromValue(static_cast<QObject*>(view)) : QVariant();
+    // The proxy has no parent: the page's collector owns it.
+    return QVariant::fromValue(static_cast<QObject*>(view ? new VorqQuickViewProxy(view) : nullptr));
 }
 
 QVariant VorqQuickView::state(QString path) {
@@ -513,4 +558,36 @@ std::string saveQMLDialogData(const std::string& qml) {
         return std::string();
     }
     return "qml_runtime/dlg" + std::to_string(n) + ".qml";
+}
+
+namespace {
+
+// The help site is "help_host" under "config.options"; without it, the
+// product's own.
+const char* const k_help_host = "help.velmora.com";
+
+std::string help_topic_url(const std::string& topic) {
+    const velmora::configuration_ptr options = velmora::configuration_simple("config.options");
+    std::string host = options->get("help_host");
+    if (host.empty()) host = k_help_host;
+    std::string url = "http://" + host + "/r301?program=velmora&platform=" + tovu::platform() +
+                      "&os=" + tovu::os_version() + "&version=" + velmora::velmora_version() +
+                      "&topic=" + urlencode(topic, urlencode_strict, true) +
+                      "&language=" + QtUtils::TrEngineTranslator::get()->current_language;
+    const std::string custom = options->get("customization");
+    if (!custom.empty()) url += "&custom=" + urlencode(custom, urlencode_strict, true);
+    return url;
+}
+
+}  // namespace
+
+void VorqQuickView::showTopic(QString topic) {
+    const std::string url = help_topic_url(QtUtils::toUtf8(topic));
+    tovu::pcall_(tovu::scheduler_pool(), [url] {
+        try {
+            tovu::generic_open(url);
+        } catch (...) {
+            // A browser that does not open is not reported.
+        }
+    });
 }

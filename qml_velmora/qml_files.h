@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app_shell.h"
+#include "common/plugin_abi.h"
 #include "common/plugin_client.h"
 #include "fut.h"
 #include "refc.h"
@@ -41,8 +42,13 @@ void set_page_log(std::function<void(const std::string&)> sink);
 
 // The program's end, from a terminate signal or a session (auto-close):
 // logged, the event loop told to quit, and the process killed 500 ms later
-// whether or not the shut-down has finished. Any thread.
+// unless the event loop has ended by then. Any thread.
 void qml_on_terminate();
+
+// Called once the event loop has returned: the orderly end that follows is
+// bounded and ends the process itself, so a pending kill from
+// qml_on_terminate no longer cuts it short.
+void qml_orderly_end();
 
 }  // namespace velmora_qml
 
@@ -85,19 +91,19 @@ protected:
 class VorqQuickView : public VorqWindowBase {
     Q_OBJECT
 public:
-    // The levels of a settings value; the same values as SettingsOriginObj's
-    // and plugin_abi::settings_origin.
+    // The levels of a settings value: plugin_abi::settings_origin under the
+    // names pages use.
     enum SettingsOrigin {
-        DefaultValue = -1,
-        Binary = 0,
-        ConfigurationIni = 1,
-        GridUser = 2,
-        GridSession = 3,
-        RegistryLocalMachine = 4,
-        RegistryCurrentUser = 5,
-        CommandLine = 6,
-        RunningSession = 7,
-        FeaturesSession = 8,
+        DefaultValue = plugin_abi::DefaultValue,
+        Binary = plugin_abi::Binary,
+        ConfigurationIni = plugin_abi::ConfigurationIni,
+        GridUser = plugin_abi::GridUser,
+        GridSession = plugin_abi::GridSession,
+        RegistryLocalMachine = plugin_abi::RegistryLocalMachine,
+        RegistryCurrentUser = plugin_abi::RegistryCurrentUser,
+        CommandLine = plugin_abi::CommandLine,
+        RunningSession = plugin_abi::RunningSession,
+        FeaturesSession = plugin_abi::FeaturesSession,
     };
     Q_ENUM(SettingsOrigin)
 
@@ -232,6 +238,9 @@ protected:
     void window_activate() override;
 
 private:
+    // Whether F5 reloads pages: "allow_refresh" "true" under
+    // "config.qml.debug" when the first window was made.
+    static bool allow_refresh();
     void settings_attach();
     void language_hook(const QString& key);
     std::string storage_path(const QString& key) const;

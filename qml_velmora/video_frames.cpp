@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "QtUtils/queued_handoff.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_host.h"
 #include "log.h"
@@ -105,7 +106,12 @@ void post_to_items(frame_registry& reg, const std::string& path, Make make) {
     auto it = reg.items.find(path);
     if (it == reg.items.end())
         return;
-    for (QVorqDeclarativeVideoOutput* item : it->second) QCoreApplication::postEvent(item, make());
+    for (QVorqDeclarativeVideoOutput* item : it->second) {
+        QEvent* e = make();
+        // Taken over by the item's event(); see queued_handoff.h.
+        QtUtils::handed_over(e);
+        QCoreApplication::postEvent(item, e);
+    }
 }
 
 void post_frame_changed(frame_registry& reg, const std::string& path) {

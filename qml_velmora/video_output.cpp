@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 #include <cmath>
 
+#include "QtUtils/queued_handoff.h"
 #include "QtUtils/qtutils_util.h"
 #include "hash.h"
 #include "log.h"
@@ -253,6 +254,8 @@ void QVorqDeclarativeVideoOutput::componentComplete() {
 }
 
 bool QVorqDeclarativeVideoOutput::event(QEvent* e) {
+    // Frames post from their drawing threads.
+    QtUtils::taken_over(e);
     switch (int(e->type())) {
     case QtPresentMouseType:
         m_cursor = static_cast<QtPresentMouse*>(e)->cursor;

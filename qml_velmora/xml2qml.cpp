@@ -80,9 +80,12 @@ void geometry_and_title(std::string& out, const vorqjson::element& e, bool title
     out += "\ttitle: srcTitle\n";
 }
 
-// The three lines that report a control's value while the page runs.
-void save_lines(std::string& out, const std::string& result, const char* value, const char* signal) {
-    out += "\tfunction save() {storeData(" + dialog_qml_literal(result) + ", " + value + ");}\n";
+// The three lines that report a control's value while the page runs; a
+// secret one is kept where every view and log shows "***".
+void save_lines(std::string& out, const std::string& result, const char* value, const char* signal,
+                bool secret = false) {
+    out += "\tfunction save() {storeData(" + dialog_qml_literal(result) + ", " + value + (secret ? ", true" : "") +
+           ");}\n";
     out += std::string("\t") + signal + ": save()\n";
     out += "\tComponent.onCompleted: save()\n";
 }
@@ -139,9 +142,11 @@ std::string xml_dialog_2_qml(const std::string& description, std::map<std::strin
             if (!result.empty()) collected[result] = attribute(child, "title");
         } else if (tag == "edit") {
             type = (style & 4) ? "textarea" : "edit";
-            // What is typed into a password field is never shown.
-            if (type == "edit" && (style & 0x20)) extra += "\tpassword: true\n";
-            if (!result.empty()) save_lines(extra, result, "title", "onTitleChanged");
+            // What is typed into a password field is never shown, and its
+            // value is the dialog's result only as a secret.
+            const bool password = type == "edit" && (style & 0x20);
+            if (password) extra += "\tpassword: true\n";
+            if (!result.empty()) save_lines(extra, result, "title", "onTitleChanged", password);
         } else if (tag == "button") {
             const bool radio = (style & 9) == 9;
             const bool check = !radio && (style & 3) == 3;

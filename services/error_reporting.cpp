@@ -143,6 +143,8 @@ public:
                             answers.begin());
             m_state = 2;
             ask(2);
+            // The loop asks again at once, not at its next 50 ms turn.
+            m_wake.post();
             return;
         }
         if (answers.size() == m_offered.size())
@@ -264,7 +266,10 @@ private:
             }
             netbuf bytes;
             try {
-                get_file(bytes, path);
+                // Read whole into one buffer: pieces would be joined again
+                // on the way out, a copy of the file.
+                const uint64_t listed = std::stoull(m_local[i]["size"]);
+                get_file(bytes, path, size_t(std::max<uint64_t>(listed + 1, 65536)));
             } catch (...) {
                 unlink(path.c_str());
                 continue;
@@ -506,12 +511,14 @@ bool error_reporting_check(error_reporting_cb* (*make_record)(), const std::vect
     put_file_private(compact, packed);
     compact_log.fmt_verbose("saving %1% bytes (compressed %2%)", archive.size(), packed.size());
     log.fmt_verbose("running...");
-    error_reporting_cb* record = make_record();
-    {
-        error_reporting_core core(record, data, {compact}, small);
-        core.run();
-    }
+    error_reporting_upload(make_record(), data, {compact}, small);
     return true;
+}
+
+void error_reporting_upload(error_reporting_cb* record, const string_map& data, const std::vector<std::string>& files,
+                            const std::string& small) {
+    error_reporting_core core(record, data, files, small);
+    core.run();
 }
 
 }  // namespace tovu

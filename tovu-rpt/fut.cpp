@@ -1,5 +1,6 @@
 #include "fut.h"
 
+#include <new>
 #include <string>
 
 #include "vorqjson.h"
@@ -73,6 +74,17 @@ void xapi_set(void* o, xapi_in<element> value) {
         element e;
         value.make(e);
         as_fut(o)->set(std::move(e));
+    } catch (...) {
+        tovu::errlog("fut").caught("xapi_set");
+    }
+}
+
+// xapi_set of a value of this library.
+void xapi_set_local(void* o, const element& value) {
+    if (!o)
+        return;
+    try {
+        as_fut(o)->set(value);
     } catch (...) {
         tovu::errlog("fut").caught("xapi_set");
     }
@@ -195,7 +207,120 @@ const xapi_fut<element>::table g_fut_table = {
     &xapi_try_exception,
 };
 
+// --- the caller's answers: the same operations on the answer's future ---
+
+xapi_answer* as_answer(void* o) { return static_cast<xapi_answer*>(o); }
+
+// The answer's future as an object of the table above; null for a null
+// answer or when it cannot be made.
+void* answer_future(void* o) {
+    if (!o)
+        return nullptr;
+    try {
+        return &as_answer(o)->made();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* answer_copy(void* o) {
+    void* f = answer_future(o);
+    if (!f)
+        return nullptr;
+    try {
+        return new xapi_answer(*as_fut(f));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void answer_del(void* o) { delete as_answer(o); }
+void answer_set(void* o, xapi_in<element> value) { xapi_set(answer_future(o), value); }
+void answer_set_exception(void* o, const char* text) {
+    xapi_set_exception(answer_future(o), text);
+}
+const char* answer_get_deprecated(void* o, xapi_out<element> out) {
+    return xapi_get_deprecated(answer_future(o), out);
+}
+const char* answer_sync_deprecated(void* o, xapi_out<element> out) {
+    return xapi_sync_deprecated(answer_future(o), out);
+}
+void answer_add_notify_deprecated(void* o, const xapi_fut_notify* record, void (*counter)(void*),
+                                  void* user) {
+    xapi_add_notify_deprecated(answer_future(o), record, counter, user);
+}
+int answer_remove_notify(void* o, const xapi_fut_notify* record) {
+    return xapi_remove_notify(answer_future(o), record);
+}
+void answer_copy_into(void* o, xapi_fut<element> target) {
+    xapi_copy_into(answer_future(o), target);
+}
+void answer_add_notify(void* o, const xapi_fut_notify* record, void (*counter)(void*), void* user,
+                       xapi_out<bool> failed) {
+    xapi_add_notify(answer_future(o), record, counter, user, failed);
+}
+const char* answer_try_exception(void* o) { return xapi_try_exception(answer_future(o)); }
+
+const xapi_fut<element>::table g_answer_table = {
+    2,
+    &answer_copy,
+    &answer_del,
+    &answer_set,
+    &answer_set_exception,
+    &answer_get_deprecated,
+    &answer_sync_deprecated,
+    &answer_add_notify_deprecated,
+    &answer_remove_notify,
+    &answer_copy_into,
+    &answer_add_notify,
+    &answer_try_exception,
+};
+
+// The framework future behind a view of this library's own, else null.
+efut* own_future(const xapi_fut<element>& view) {
+    if (view.ops == &g_fut_table)
+        return as_fut(view.object);
+    if (view.ops == &g_answer_table)
+        return as_fut(answer_future(view.object));
+    return nullptr;
+}
+
 }  // namespace
+
+static_assert(sizeof(efut) == sizeof(void*) && alignof(efut) <= alignof(void*),
+              "an answer holds its future in place");
+
+xapi_answer::xapi_answer() noexcept = default;
+
+xapi_answer::xapi_answer(const fut<element>& f) {
+    new (m_future) efut(f);
+    m_made = true;
+}
+
+xapi_answer::~xapi_answer() {
+    if (m_made)
+        std::launder(reinterpret_cast<efut*>(m_future))->~efut();
+}
+
+xapi_fut<element> xapi_answer::view() noexcept { return xapi_fut<element>(&g_answer_table, this); }
+
+fut<element> xapi_answer::result() { return made(); }
+
+fut<element>& xapi_answer::made() {
+    if (!m_made) {
+        new (m_future) efut();
+        m_made = true;
+    }
+    return *std::launder(reinterpret_cast<efut*>(m_future));
+}
+
+bool xapi_answer::adopt(const fut<element>& f) {
+    if (m_made)
+        return false;
+    new (m_future) efut(f);
+    m_made = true;
+    return true;
+}
 
 const xapi_fut<vorqjson::element>::table& fut_xapi_table() { return g_fut_table; }
 
@@ -257,7 +382,12 @@ void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
             if (target.is_null())
                 return;
             try {
-                if (value)
+                efut* own = value ? own_future(target) : nullptr;
+                if (own) {
+                    // One of our own futures: the value is copied straight
+                    // in, not rebuilt through the view.
+                    xapi_set_local(own, *value);
+                } else if (value)
                     target.ops->xapi_set(target.object, xapi_in<element>(*value));
                 else
                     target.ops->xapi_set_exception(target.object, failure->what());
@@ -268,6 +398,29 @@ void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
         }
     }
     (new pxtask1(ex, target, source))->start();
+}
+
+void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
+        fut<vorqjson::element>&& source) {
+    if (ex.function == executor::immediate.function && ex.context == executor::immediate.context &&
+        target.object && source.sole()) {
+        // A caller's answer nobody has looked at yet becomes the source
+        // itself: nobody else holds it, so nobody can tell them apart.
+        if (target.ops == &g_answer_table && as_answer(target.object)->adopt(source))
+            return;
+        exception* failure = nullptr;
+        efut* own = own_future(target);
+        element* value = own ? source.settled(failure) : nullptr;
+        if (value) {
+            try {
+                own->set(std::move(*value));
+            } catch (...) {
+                tovu::errlog("fut").caught("xapi_set");
+            }
+            return;
+        }
+    }
+    px(ex, target, static_cast<const fut<vorqjson::element>&>(source));
 }
 
 }  // namespace tovu

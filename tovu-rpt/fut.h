@@ -314,15 +314,27 @@ public:
         data(const data&) = delete;
         data& operator=(const data&) = delete;
 
+        // The outcome never changes once set: a reader that sees settled
+        // reads state without the lock.
+        bool is_settled() const noexcept { return settled.load(std::memory_order_acquire); }
+
         rec_mutex mutex;
         // 1 pending (its records), 2 failed, 3 resolved.
         svar3<notify_set, pointer<exception>, T> state;
+        std::atomic<bool> settled{false};
     };
 
     // A new pending future.
     fut() = default;
     // A future already resolved with value.
-    explicit fut(const T& value) { m_data->state.set3(value); }
+    explicit fut(const T& value) {
+        m_data->state.set3(value);
+        m_data->settled.store(true, std::memory_order_relaxed);
+    }
+    explicit fut(T&& value) {
+        m_data->state.set3(std::move(value));
+        m_data->settled.store(true, std::memory_order_relaxed);
+    }
 
     // Resolve or fail a pending future; throw "set" / "set_exception" when
     // it is no longer pending. The records are called after the lock is
@@ -340,6 +352,8 @@ public:
     // The value; throws the stored exception, or "get" while pending.
     T& get() const {
         data& d = *m_data;
+        if (d.is_settled())
+            return settled_value(d);
         rec_lock l(d.mutex);
         switch (d.state.tag()) {
             case 3:
@@ -354,24 +368,23 @@ public:
     // The stored exception of a failed future, else null.
     exception* try_exception() const {
         data& d = *m_data;
+        if (d.is_settled())
+            return d.state.tag() == 2 ? &d.state.get2().get() : nullptr;
         rec_lock l(d.mutex);
         return d.state.tag() == 2 ? &d.state.get2().get() : nullptr;
     }
 
-    // One look under the lock: the value of a resolved future; else null,
-    // with failure pointing at the stored exception of a failed one.
+    // No other handle shares this future's state.
+    bool sole() const noexcept { return m_data.use_count() == 1; }
+
+    // One look: the value of a resolved future; else null, with failure
+    // pointing at the stored exception of a failed one.
     T* settled(exception*& failure) const {
         data& d = *m_data;
+        if (d.is_settled())
+            return settled_look(d, failure);
         rec_lock l(d.mutex);
-        switch (d.state.tag()) {
-            case 3:
-                return &d.state.get3();
-            case 2:
-                failure = &d.state.get2().get();
-                return nullptr;
-            default:
-                return nullptr;
-        }
+        return settled_look(d, failure);
     }
 
     // While pending, adds record (once) and then calls counter(counter_arg);
@@ -380,6 +393,11 @@ public:
     void add_notify(const xapi_fut_notify& record, void (*counter)(void*), void* counter_arg,
                     bool* failed) const {
         data& d = *m_data;
+        if (d.is_settled()) {
+            if (failed && d.state.tag() == 2)
+                *failed = true;
+            return;
+        }
         rec_lock l(d.mutex);
         switch (d.state.tag()) {
             case 1: {
@@ -408,6 +426,8 @@ public:
     // True when the record was removed from a pending future.
     bool remove_notify(const xapi_fut_notify& record) const {
         data& d = *m_data;
+        if (d.is_settled())
+            return false;
         rec_lock l(d.mutex);
         if (d.state.tag() != 1)
             return false;
@@ -420,6 +440,8 @@ public:
     // thrown. Returns the value or throws the stored exception.
     T& sync(int64_t timeout, bool fail_on_timeout) const {
         data& d = *m_data;
+        if (d.is_settled())
+            return settled_value(d);
         semaphore sem(2147483647, 0);
         const xapi_fut_notify record{&sem, &sync_value, &sync_exception};
         {
@@ -482,6 +504,23 @@ public:
     }
 
 private:
+    static T& settled_value(data& d) {
+        if (d.state.tag() == 3)
+            return d.state.get3();
+        throw exception(d.state.get2().get());
+    }
+    static T* settled_look(data& d, exception*& failure) {
+        switch (d.state.tag()) {
+            case 3:
+                return &d.state.get3();
+            case 2:
+                failure = &d.state.get2().get();
+                return nullptr;
+            default:
+                return nullptr;
+        }
+    }
+
     static void sync_value(void* owner) { static_cast<semaphore*>(owner)->post(); }
     static void sync_exception(void* owner, const char*) { static_cast<semaphore*>(owner)->post(); }
 
@@ -489,8 +528,7 @@ private:
     // and calls the records after the lock is released.
     template <class Store>
     void resolve(const char* operation, Store store) const {
-        refc<data> keep(m_data);  // callbacks may drop the caller's handle
-        data& d = *keep;
+        data& d = *m_data;
         notify_set records;
         const char* text = nullptr;
         {
@@ -501,13 +539,17 @@ private:
             store(d);
             if (d.state.tag() == 2)
                 text = d.state.get2().get().what();
+            d.settled.store(true, std::memory_order_release);
         }
-        if (!records.empty()) {
-            if (text)
-                notify(records, text);
-            else
-                notify(records);
-        }
+        if (records.empty())
+            return;
+        if (text) {
+            // The text lives in the state, and callbacks may drop the
+            // caller's handle.
+            refc<data> keep(m_data);
+            notify(records, text);
+        } else
+            notify(records);
     }
 
     template <class V>
@@ -967,6 +1009,35 @@ const xapi_fut<vorqjson::element>::table& fut_xapi_table();
 // the table's xapi_del.
 xapi_fut<vorqjson::element> fut_to_xapi(const fut<vorqjson::element>& f);
 
+// The caller's future of a call that answers through a plug-in future. The
+// view handed to the callee makes the framework future only when the callee
+// needs one; a callee answering at once with a settled future nobody else
+// holds (px on the immediate executor) hands that very future over.
+class xapi_answer {
+public:
+    xapi_answer() noexcept;
+    explicit xapi_answer(const fut<vorqjson::element>& f);
+    ~xapi_answer();
+    xapi_answer(const xapi_answer&) = delete;
+    xapi_answer& operator=(const xapi_answer&) = delete;
+
+    // Valid while this object lives; a callee that answers later keeps a
+    // copy made through the table.
+    xapi_fut<vorqjson::element> view() noexcept;
+    // The caller's future, pending when the callee has not answered.
+    fut<vorqjson::element> result();
+
+    fut<vorqjson::element>& made();
+    // Takes f as the caller's future when none was made yet.
+    bool adopt(const fut<vorqjson::element>& f);
+
+private:
+    // A fut<vorqjson::element> once made: an element may still be
+    // incomplete here.
+    alignas(void*) unsigned char m_future[sizeof(void*)];
+    bool m_made = false;
+};
+
 // Waits for the framework future and completes the xapi_fut on the executor;
 // the task keeps its own copy of the xapi_fut (made through its copy
 // operation) until it is released.
@@ -987,5 +1058,9 @@ private:
 
 void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
         const fut<vorqjson::element>& source);
+// The same for a source that is given up: a settled value nobody else holds
+// moves into a framework future instead of being copied.
+void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
+        fut<vorqjson::element>&& source);
 
 }  // namespace tovu

@@ -1,6 +1,9 @@
 #include "threads.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,24 +18,27 @@
 
 namespace tovu {
 
+// The state word says "waited" while anyone may sleep on it, so the holder's
+// unlock knows to wake one; a woken thread takes it as "waited" again, as
+// others may still sleep.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the futex is the state word itself");
+
+void rec_mutex::lock_contended() {
+    int seen = m_state.exchange(waited, std::memory_order_acquire);
+    while (seen != free_) {
+        syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, int(waited),
+                nullptr, nullptr, 0);
+        seen = m_state.exchange(waited, std::memory_order_acquire);
+    }
+}
+
+void rec_mutex::wake_one() noexcept {
+    syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
+
 namespace {
-
-// --- recursive attribute ---
-
-pthread_once_t g_rec_attr_once = PTHREAD_ONCE_INIT;
-pthread_mutexattr_t g_rec_attr;
-
-void prepare_rec_attr() {
-    // Without it no lock can be made.
-    if (pthread_mutexattr_init(&g_rec_attr) != 0 ||
-        pthread_mutexattr_settype(&g_rec_attr, PTHREAD_MUTEX_RECURSIVE) != 0)
-        abort();
-}
-
-pthread_mutexattr_t* rec_attr() {
-    pthread_once(&g_rec_attr_once, prepare_rec_attr);
-    return &g_rec_attr;
-}
 
 // --- global lock ---
 
@@ -222,19 +228,9 @@ void (*tovu_unlock)() = own_tovu_unlock;
 void (*x_tovu_lock_forbidden)(uint64_t) = nullptr;
 int* thread_startup_error = nullptr;
 
-// --- rec_mutex ---
-
-rec_mutex::rec_mutex() {
-    if (pthread_mutex_init(&m_mutex, rec_attr()) != 0)
-        throw exception::function("rec_mutex");
-}
-
-rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_mutex); }
-
 // --- global lock ---
 
 void init_tovulock() {
-    rec_attr();
     const bool ours = tovu_lock == own_tovu_lock && tovu_unlock == own_tovu_unlock;
     if (g_global_mutex || !ours)
         return;  // a host's lock, or ours already made

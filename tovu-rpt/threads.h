@@ -9,34 +9,89 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "exception.h"
 
+// The thread sanitizer is told of rec_mutex's locks, so it orders and
+// checks them as it does the platform's.
+#if defined(__SANITIZE_THREAD__)
+#define TOVU_TSAN_MUTEX 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVU_TSAN_MUTEX 1
+#endif
+#endif
+#ifdef TOVU_TSAN_MUTEX
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tovu {
 
 // Recursive mutex: the same thread may lock it again and releases it after as
-// many unlocks. Failures throw "rec_mutex", "lock" and "unlock".
+// many unlocks. Failures throw "lock" and "unlock".
 class rec_mutex {
 public:
-    rec_mutex();
-    ~rec_mutex();
+    // Nothing to set up: every future makes one, and it costs no call.
+    rec_mutex() noexcept = default;
+#ifdef TOVU_TSAN_MUTEX
+    ~rec_mutex() { __tsan_mutex_destroy(this, 0); }
+#endif
     rec_mutex(const rec_mutex&) = delete;
     rec_mutex& operator=(const rec_mutex&) = delete;
 
-    // Inline: every future and executor step takes a few of these.
+    // Inline: every future and executor step takes a few of these, and the
+    // platform's recursive mutex costs twice an uncontended word.
     void lock() {
-        if (pthread_mutex_lock(&m_mutex) != 0)
-            throw exception::function("lock");
+        const uintptr_t self = thread_tag();
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_depth;
+            return;
+        }
+#ifdef TOVU_TSAN_MUTEX
+        __tsan_mutex_pre_lock(this, 0);
+#endif
+        int expected = free_;
+        if (!m_state.compare_exchange_strong(expected, held, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            lock_contended();
+        m_owner.store(self, std::memory_order_relaxed);
+        m_depth = 1;
+#ifdef TOVU_TSAN_MUTEX
+        __tsan_mutex_post_lock(this, 0, 0);
+#endif
     }
     void unlock() {
-        if (pthread_mutex_unlock(&m_mutex) != 0)
+        if (m_owner.load(std::memory_order_relaxed) != thread_tag())
             throw exception::function("unlock");
+        if (--m_depth != 0)
+            return;
+#ifdef TOVU_TSAN_MUTEX
+        __tsan_mutex_pre_unlock(this, 0);
+#endif
+        m_owner.store(0, std::memory_order_relaxed);
+        if (m_state.exchange(free_, std::memory_order_release) == waited)
+            wake_one();
+#ifdef TOVU_TSAN_MUTEX
+        __tsan_mutex_post_unlock(this, 0);
+#endif
     }
 
 private:
-    pthread_mutex_t m_mutex;
+    enum : int { free_ = 0, held = 1, waited = 2 };
+
+    static uintptr_t thread_tag() noexcept { return static_cast<uintptr_t>(pthread_self()); }
+    // Sleeps on the state word until this thread takes the mutex.
+    void lock_contended();
+    void wake_one() noexcept;
+
+    std::atomic<int> m_state{free_};
+    // The holder's tag; only the holder writes its own tag, so no other
+    // thread ever reads it as its own.
+    std::atomic<uintptr_t> m_owner{0};
+    uint32_t m_depth = 0;
 };
 
 // Scoped rec_mutex lock. unlock() releases early; the destructor unlocks only

@@ -129,6 +129,10 @@ struct xapi_in<std::string> {
     const char* c_str_() const { return is_null() ? "" : ops->c_str_(object); }
     size_t size_() const { return is_null() ? 0 : ops->size_(object); }
     std::string str() const;
+    // The viewed string itself when it is one of this library's, else null.
+    const std::string* local() const {
+        return ops == &local_table ? static_cast<const std::string*>(object) : nullptr;
+    }
     // memcmp over the shorter length; on a tie the shorter orders first.
     int cmp(const char* bytes, size_t length) const;
 

@@ -1,5 +1,7 @@
 #include "translation_recorder.h"
 
+#include <algorithm>
+#include <utility>
 
 #include "text.h"
 #include "translate.h"
@@ -14,9 +16,9 @@ translation_recorder::translation_recorder(bool images_expected) : images_expect
 void translation_recorder::record(const std::string& raw, const imagepos* pos, const char* ctx_default,
                                   const char* comment_default, const char* output_default,
                                   const std::map<std::string, std::string>* translations) {
-    prepared p;
-    prepare(p, raw, ctx_default, comment_default, output_default);
-    record(p, pos, translations);
+    auto p = std::make_shared<prepared>();
+    prepare(*p, raw, ctx_default, comment_default, output_default);
+    record(std::move(p), pos, translations);
 }
 
 void translation_recorder::prepare(prepared& out, const std::string& raw, const char* ctx_default,
@@ -77,80 +79,174 @@ bool same_text(const translation_recorder::source& a, const translation_recorder
            a.comment == b.comment;
 }
 
-// The rest of the full dump: the image as written (numbers only with a
-// file) and the translations that are written, of a record and of a new
-// sighting.
-bool same_sighting(const translation_recorder::source& seen, const std::string& cstring,
-                   const translation_recorder::imagepos& image,
-                   const std::map<std::string, std::string>& translations) {
-    const translation_recorder::imagepos& i = seen.image;
-    if (i.file != image.file ||
-        (!i.file.empty() && (i.x != image.x || i.y != image.y || i.w != image.w || i.h != image.h)))
-        return false;
-    auto written = [&cstring](const std::map<std::string, std::string>& all) {
-        std::map<std::string, std::string> out;
-        for (const auto& t : all)
-            if (t.first != "en" && t.second != cstring)
-                out.insert(t);
-        return out;
-    };
-    return written(seen.translations) == written(translations);
+// Whether a translation is written: not English, not the source itself.
+bool written(const std::pair<const std::string, std::string>& t, const std::string& cstring) {
+    return t.first != "en" && t.second != cstring;
 }
+
+// The translations two sightings of cstring write are the same, compared in
+// place.
+bool same_translations(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b,
+                       const std::string& cstring) {
+    auto i = a.begin(), j = b.begin();
+    for (;;) {
+        while (i != a.end() && !written(*i, cstring)) ++i;
+        while (j != b.end() && !written(*j, cstring)) ++j;
+        if (i == a.end() || j == b.end())
+            return i == a.end() && j == b.end();
+        if (*i != *j)
+            return false;
+        ++i;
+        ++j;
+    }
+}
+
+const std::string& key_of(const std::shared_ptr<const translation_recorder::prepared>& p) { return p->key; }
 
 }  // namespace
 
-void translation_recorder::record(const prepared& p, const imagepos* pos,
-                                  const std::map<std::string, std::string>* translations) {
-    messages.insert(messages.end(), p.messages.begin(), p.messages.end());
-    if (!p.keep)
-        return;
-    const source& base = p.record;
-    const imagepos image = pos ? *pos : imagepos();
-    static const std::map<std::string, std::string> none;
-    const std::map<std::string, std::string>& given = translations ? *translations : none;
-
-    // One search: where the key is or would go.
-    auto found = sources.lower_bound(p.key);
-    const bool first_sighting = found == sources.end() || found->first != p.key;
-    if (!first_sighting) {
-        if (!same_text(found->second.front(), base)) {
-            std::string first, fresh;
-            dump_record(first, found->second.front(), false, false);
-            dump_record(fresh, base, false, false);
-            messages.push_back("error: translation clash [" + first + "] != [" + fresh + "]");
-            return;
-        }
-        for (const source& seen : found->second)
-            if (same_sighting(seen, base.cstring, image, given))
-                return;  // a sighting already recorded
-    }
-    if (first_sighting) {
-        messages.push_back(p.added);
-        found = sources.emplace_hint(found, p.key, std::list<source>());
-    }
-    source& s = found->second.emplace_back(base);
-    s.image = image;
-    s.translations = given;
+uint32_t translation_recorder::file_index(const std::string& file) {
+    // Nearly every sighting names the file the one before named.
+    if (m_files[m_last_file] == file)
+        return m_last_file;
+    auto found = std::find(m_files.begin(), m_files.end(), file);
+    if (found == m_files.end())
+        found = m_files.insert(found, file);
+    m_last_file = uint32_t(found - m_files.begin());
+    return m_last_file;
 }
 
+// The rest of the full dump: the image as written (numbers only with a
+// file) and the translations that are written.
+bool translation_recorder::same_sighting(const sighting& a, const sighting& b) const {
+    if (a.file != b.file || (a.file != 0 && (a.x != b.x || a.y != b.y || a.w != b.w || a.h != b.h)))
+        return false;
+    return same_translations(a.translations, b.translations, a.text->record.cstring);
+}
 
-bool translation_recorder::empty() const { return sources.empty() && resources.empty(); }
+void translation_recorder::record(std::shared_ptr<const prepared> p, const imagepos* pos,
+                                  const std::map<std::string, std::string>* translations) {
+    messages.insert(messages.end(), p->messages.begin(), p->messages.end());
+    if (!p->keep)
+        return;
+    m_seen.emplace_back();
+    sighting& s = m_seen.back();
+    s.text = std::move(p);
+    if (pos) {
+        s.file = pos->file.empty() ? 0 : file_index(pos->file);
+        s.x = pos->x;
+        s.y = pos->y;
+        s.w = pos->w;
+        s.h = pos->h;
+    }
+    if (translations)
+        s.translations = *translations;
+    s.message_slot = messages.size();
+}
+
+void translation_recorder::merge() {
+    if (m_merged == m_seen.size())
+        return;
+    // Key order, and within a key the order seen: the merged ones come
+    // first, as they were seen before.
+    std::vector<uint32_t> order(m_seen.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+    std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+        const auto& pa = m_seen[a].text;
+        const auto& pb = m_seen[b].text;
+        return pa != pb && key_of(pa) < key_of(pb);
+    });
+    std::vector<std::pair<uint32_t, std::string>> placed;  // merge messages by sighting
+    std::vector<uint32_t> kept;
+    kept.reserve(order.size());
+    for (size_t from = 0; from < order.size();) {
+        const sighting& first = m_seen[order[from]];
+        size_t to = from + 1;
+        while (to < order.size() && (m_seen[order[to]].text == first.text ||
+                                     key_of(m_seen[order[to]].text) == key_of(first.text)))
+            ++to;
+        const size_t group = kept.size();
+        for (size_t k = from; k < to; ++k) {
+            const uint32_t i = order[k];
+            const sighting& s = m_seen[i];
+            if (i < m_merged) {
+                kept.push_back(i);
+                continue;
+            }
+            if (kept.size() == group) {
+                placed.emplace_back(i, s.text->added);
+                kept.push_back(i);
+                continue;
+            }
+            if (s.text != first.text && !same_text(first.text->record, s.text->record)) {
+                std::string was, fresh;
+                dump_record(was, first.text->record, false, false);
+                dump_record(fresh, s.text->record, false, false);
+                placed.emplace_back(i, "error: translation clash [" + was + "] != [" + fresh + "]");
+                continue;
+            }
+            const bool again = std::any_of(kept.begin() + std::ptrdiff_t(group), kept.end(),
+                                           [&](uint32_t j) { return same_sighting(m_seen[j], s); });
+            if (!again)
+                kept.push_back(i);
+        }
+        from = to;
+    }
+    // Each merge message after the messages its sighting's text gave.
+    std::sort(placed.begin(), placed.end(),
+              [](const std::pair<uint32_t, std::string>& a, const std::pair<uint32_t, std::string>& b) {
+                  return a.first < b.first;
+              });
+    if (!placed.empty()) {
+        std::vector<std::string> all;
+        all.reserve(messages.size() + placed.size());
+        size_t next = 0;
+        for (auto& p : placed) {
+            const size_t slot = m_seen[p.first].message_slot;
+            for (; next < slot; ++next) all.push_back(std::move(messages[next]));
+            all.push_back(std::move(p.second));
+        }
+        for (; next < messages.size(); ++next) all.push_back(std::move(messages[next]));
+        messages = std::move(all);
+    }
+    std::vector<sighting> merged;
+    merged.reserve(kept.size());
+    for (uint32_t i : kept) merged.push_back(std::move(m_seen[i]));
+    m_seen = std::move(merged);
+    m_merged = m_seen.size();
+}
+
+bool translation_recorder::empty() const { return m_seen.empty() && resources.empty(); }
 
 void translation_recorder::cleanup() {
-    for (auto& entry : sources) {
-        std::list<source>& list = entry.second;
+    merge();
+    std::vector<sighting> left;
+    left.reserve(m_seen.size());
+    for (size_t from = 0; from < m_seen.size();) {
+        size_t to = from + 1;
+        while (to < m_seen.size() && m_seen[to].text->key == m_seen[from].text->key) ++to;
         bool any_image = false;
-        for (const source& s : list)
-            any_image = any_image || !s.image.file.empty();
-        if (any_image) {
-            list.remove_if([](const source& s) { return s.image.file.empty(); });
-        } else if (images_expected) {
-            messages.push_back("warning: no image for [" + entry.first + "]");
-        }
+        for (size_t i = from; i < to; ++i) any_image = any_image || m_seen[i].file != 0;
+        if (!any_image && images_expected)
+            messages.push_back("warning: no image for [" + m_seen[from].text->key + "]");
+        for (size_t i = from; i < to; ++i)
+            if (!any_image || m_seen[i].file != 0)
+                left.push_back(std::move(m_seen[i]));
+        from = to;
     }
+    m_seen = std::move(left);
+    m_merged = m_seen.size();
 }
 
-void translation_recorder::dump_records(netbuf& out) const {
+translation_recorder::source translation_recorder::to_source(const sighting& s) const {
+    source out = s.text->record;
+    out.image = {m_files[s.file], s.x, s.y, s.w, s.h};
+    out.translations = s.translations;
+    return out;
+}
+
+void translation_recorder::dump_records(netbuf& out) {
+    merge();
     xml_write_buffer w(&out);
     w.xml_sax_element_begin("translationSources");
     w.xml_sax_element_attribute("moduleName", module_name);
@@ -171,22 +267,31 @@ void translation_recorder::dump_records(netbuf& out) const {
         w.xml_sax_element_end("context");
     }
     w.xml_sax_element_end("contexts");
-    for (const auto& entry : sources) {
-        for (const source& s : entry.second) {
-            std::string one;
-            dump_record(one, s, true, true);
-            out.append(one.data(), one.size());
-        }
+    std::string one;
+    for (const sighting& s : m_seen) {
+        one.clear();
+        write_sighting(one, s);
+        out.append(one.data(), one.size());
     }
     for (const auto& entry : resources) {
-        std::string one;
+        one.clear();
         dump_record(one, entry.second);
         out.append(one.data(), one.size());
     }
     w.xml_sax_element_end("translationSources");
 }
 
-void translation_recorder::dump_record(std::string& out, const source& s, bool with_image, bool with_translations) {
+namespace {
+
+// The image of a record as written; file null: none written.
+struct image_ref {
+    const std::string* file;
+    int32_t x, y, w, h;
+};
+
+// A record's text, then its image and translations when given.
+void write_source(std::string& out, const translation_recorder::source& s, const image_ref* image,
+                  const std::map<std::string, std::string>* translations) {
     xml_write_string w(&out);
     out.push_back('\n');
     w.xml_sax_element_begin("translationSource");
@@ -200,19 +305,19 @@ void translation_recorder::dump_record(std::string& out, const source& s, bool w
     dump_key(w, "output", s.output);
     dump_key(w, "importance", s.importance);
     dump_key(w, "comment", s.comment);
-    if (with_image) {
-        const bool known = !s.image.file.empty();
+    if (image) {
+        const bool known = !image->file->empty();
         w.xml_sax_element_begin("image");
-        w.xml_sax_element_attribute("file", s.image.file);
-        w.xml_sax_element_attribute("x", known ? itoa(s.image.x) : "");
-        w.xml_sax_element_attribute("y", known ? itoa(s.image.y) : "");
-        w.xml_sax_element_attribute("w", known ? itoa(s.image.w) : "");
-        w.xml_sax_element_attribute("h", known ? itoa(s.image.h) : "");
+        w.xml_sax_element_attribute("file", *image->file);
+        w.xml_sax_element_attribute("x", known ? itoa(image->x) : "");
+        w.xml_sax_element_attribute("y", known ? itoa(image->y) : "");
+        w.xml_sax_element_attribute("w", known ? itoa(image->w) : "");
+        w.xml_sax_element_attribute("h", known ? itoa(image->h) : "");
         w.xml_sax_element_end_empty();
     }
-    if (with_translations) {
-        for (const auto& t : s.translations) {
-            if (t.first == "en" || t.second == s.cstring)
+    if (translations) {
+        for (const auto& t : *translations) {
+            if (!written(t, s.cstring))
                 continue;
             w.xml_sax_element_begin("fromTranslator");
             w.xml_sax_element_attribute("languageCode", t.first);
@@ -223,6 +328,18 @@ void translation_recorder::dump_record(std::string& out, const source& s, bool w
     }
     w.xml_sax_element_end("translationSource");
     out.push_back('\n');
+}
+
+}  // namespace
+
+void translation_recorder::dump_record(std::string& out, const source& s, bool with_image, bool with_translations) {
+    const image_ref image{&s.image.file, s.image.x, s.image.y, s.image.w, s.image.h};
+    write_source(out, s, with_image ? &image : nullptr, with_translations ? &s.translations : nullptr);
+}
+
+void translation_recorder::write_sighting(std::string& out, const sighting& s) const {
+    const image_ref image{&m_files[s.file], s.x, s.y, s.w, s.h};
+    write_source(out, s.text->record, &image, &s.translations);
 }
 
 void translation_recorder::dump_record(std::string& out, const resource& r) {
@@ -241,9 +358,10 @@ void translation_recorder::finish(netbuf& out, std::vector<std::string>* message
     dump_records(out);
     if (messages_out)
         *messages_out = messages;
-    if (sources_out)
-        for (const auto& entry : sources)
-            sources_out->insert(sources_out->end(), entry.second.begin(), entry.second.end());
+    if (sources_out) {
+        sources_out->reserve(sources_out->size() + m_seen.size());
+        for (const sighting& s : m_seen) sources_out->push_back(to_source(s));
+    }
 }
 
 }  // namespace tovu

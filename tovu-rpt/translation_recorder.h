@@ -8,8 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,7 +70,7 @@ public:
         source record;
         std::vector<std::string> messages;
         bool keep = false;
-        std::string key;    // of sources
+        std::string key;    // "context /// cString": sightings merge by it
         std::string added;  // the line a first sighting adds
     };
 
@@ -79,9 +79,9 @@ public:
     // The header members and contexts are written directly by the owner.
     std::map<std::string, ctx_data> contexts;
     bool images_expected;
-    // "context /// cString" -> the sightings that differ in image or translations
-    std::map<std::string, std::list<source>> sources;
     std::map<std::string, resource> resources;
+    // Complete after finish: a sighting's merge message ("info: added ...",
+    // a clash) is placed when the sightings are merged.
     std::vector<std::string> messages;
 
     // Set by an embedding program that wants each cString checked as XML.
@@ -94,15 +94,42 @@ public:
     // The two halves of record, for a caller that sees one text often.
     static void prepare(prepared& out, const std::string& raw, const char* ctx_default, const char* comment_default,
                         const char* output_default);
-    void record(const prepared& p, const imagepos* pos, const std::map<std::string, std::string>* translations);
+    void record(std::shared_ptr<const prepared> p, const imagepos* pos,
+                const std::map<std::string, std::string>* translations);
     bool empty() const;
-    // Keeps, per key, only the sightings with an image when there is one.
+    // Merges the sightings and keeps, per key, only those with an image
+    // when there is one.
     void cleanup();
-    void dump_records(netbuf& out) const;
+    // Merges the sightings first.
+    void dump_records(netbuf& out);
     static void dump_record(std::string& out, const source& s, bool with_image, bool with_translations);
     static void dump_record(std::string& out, const resource& r);
     // cleanup and the document into out; messages replaced, sources appended.
     void finish(netbuf& out, std::vector<std::string>* messages_out, std::vector<source>* sources_out);
+
+private:
+    // One sighting as recorded: the prepared text shared, not copied, and
+    // the file as an index into m_files (0: none).
+    struct sighting {
+        std::shared_ptr<const prepared> text;
+        uint32_t file = 0;
+        int32_t x = 0, y = 0, w = 0, h = 0;
+        std::map<std::string, std::string> translations;
+        size_t message_slot = 0;  // where in messages its merge message goes
+    };
+    // A snapshot records thousands of sightings: they are appended here and
+    // sorted by key and merged once, in merge(). The first m_merged are
+    // merged, in document order.
+    std::vector<sighting> m_seen;
+    size_t m_merged = 0;
+    std::vector<std::string> m_files{std::string()};
+    uint32_t m_last_file = 0;
+
+    void merge();
+    uint32_t file_index(const std::string& file);
+    bool same_sighting(const sighting& a, const sighting& b) const;
+    void write_sighting(std::string& out, const sighting& s) const;
+    source to_source(const sighting& s) const;
 };
 
 // key's element around value, then a line feed; Writer is xml_write_buffer

@@ -28,6 +28,13 @@ int room_for(uInt n) {
     return n != 0 && small < uint64_t(network_chunk) ? int(small) : network_chunk;
 }
 
+// Inflating usually grows the data: room for four times the input (within
+// one network piece) saves calls and pieces of output.
+int inflate_room_for(uInt n) {
+    const uint64_t grown = uint64_t(n) * 4;
+    return std::max(room_for(n), grown < uint64_t(network_chunk) ? int(grown) : network_chunk);
+}
+
 // Writable room at the back of out; keeps the buffer's size inside its
 // signed 32-bit range (the buffer may hand out a whole free chunk tail, at
 // most a megabyte).
@@ -85,41 +92,52 @@ void zlib_compress::push(netbuf& out, const netbuf& in) {
     }
 }
 
-void zlib_compress::flush(netbuf& out) {
+void zlib_compress::run(netbuf& out, int flush, const char* operation) {
     m_stream->next_in = nullptr;
     m_stream->avail_in = 0;
     do {
         char* p;
         int got;
-        room(out, room_for(0), p, got, "flush");
+        room(out, room_for(0), p, got, operation);
         m_stream->next_out = reinterpret_cast<Bytef*>(p);
         m_stream->avail_out = uInt(got);
-        const int ret = deflate(m_stream, Z_SYNC_FLUSH);
+        const int ret = deflate(m_stream, flush);
         out.erase_back(int(m_stream->avail_out));
-        // A flush with nothing new to write reports no progress.
-        if (ret != Z_OK && ret != Z_BUF_ERROR)
-            throw exception::function("flush");
+        // A flush with nothing new to write reports no progress; a finish
+        // reports the end.
+        if (ret != Z_OK && ret != (flush == Z_FINISH ? Z_STREAM_END : Z_BUF_ERROR))
+            throw exception::function(operation);
     } while (m_stream->avail_out == 0);
 }
 
-void zlib_compress::finish(netbuf& out) {
-    m_stream->next_in = nullptr;
-    m_stream->avail_in = 0;
-    do {
-        char* p;
-        int got;
-        room(out, room_for(0), p, got, "finish");
-        m_stream->next_out = reinterpret_cast<Bytef*>(p);
-        m_stream->avail_out = uInt(got);
-        const int ret = deflate(m_stream, Z_FINISH);
-        out.erase_back(int(m_stream->avail_out));
-        if (ret != Z_OK && ret != Z_STREAM_END)
-            throw exception::function("finish");
-    } while (m_stream->avail_out == 0);
+void zlib_compress::flush(netbuf& out) { run(out, Z_SYNC_FLUSH, "flush"); }
+
+void zlib_compress::finish(netbuf& out) { run(out, Z_FINISH, "finish"); }
+
+void zlib_compress::set_level(netbuf& out, int level) {
+    if (level == m_level)
+        return;
+    // deflateParams compresses what is pending into the output it is
+    // given: a block boundary first leaves it nothing to write.
+    run(out, Z_BLOCK, "set_level");
+    char* p;
+    int got;
+    room(out, room_for(0), p, got, "set_level");
+    m_stream->next_out = reinterpret_cast<Bytef*>(p);
+    m_stream->avail_out = uInt(got);
+    const int ret = deflateParams(m_stream, level, Z_DEFAULT_STRATEGY);
+    out.erase_back(int(m_stream->avail_out));
+    if (ret != Z_OK)
+        throw exception::function("set_level");
+    m_level = level;
 }
 
-zlib_decompress::zlib_decompress(bool gzip, size_t limit) : m_stream(new z_stream()), m_limit(limit) {
-    if (inflateInit2(m_stream, gzip ? window_gzip : window_zlib) != Z_OK) {
+zlib_decompress::zlib_decompress(bool gzip, size_t limit) : zlib_decompress(gzip, limit, true) {}
+
+zlib_decompress::zlib_decompress(bool gzip, size_t limit, bool verify) : m_stream(new z_stream()), m_limit(limit) {
+    if (inflateInit2(m_stream, gzip ? window_gzip : window_zlib) != Z_OK ||
+        (!verify && inflateValidate(m_stream, 0) != Z_OK)) {
+        inflateEnd(m_stream);
         delete m_stream;
         throw exception::function("zlib_decompress");
     }
@@ -142,7 +160,7 @@ bool zlib_decompress::push(netbuf& out, const char* data, size_t len) {
         for (;;) {
             char* p;
             int got;
-            room(out, room_for(m_stream->avail_in), p, got, "push");
+            room(out, inflate_room_for(m_stream->avail_in), p, got, "push");
             // One byte past the cap is offered so that output beyond it shows.
             const size_t allowance = m_limit - m_total;
             const uInt offered = allowance < size_t(got) ? uInt(allowance + 1) : uInt(got);

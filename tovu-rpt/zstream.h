@@ -3,8 +3,8 @@
 //
 // The constructor's flag picks the wrapper: gzip (header and CRC-32 trailer)
 // or zlib (header and Adler-32 trailer). A decompressor accepts only the
-// wrapper it was made for. Compression uses zlib's default level, a 32 KiB
-// window and memory level 8.
+// wrapper it was made for. Compression starts at zlib's default level (see
+// set_level), with a 32 KiB window and memory level 8.
 //
 // Failures throw tovu::exception::function with the operation's name; the
 // output keeps what was appended before, with no empty room at its back.
@@ -40,9 +40,18 @@ public:
     // Ends the stream: the rest of the data and the trailer. A second finish
     // appends nothing. Throws "finish".
     void finish(netbuf& out);
+    // zlib's level (0 stores, 1 to 9, -1 the default) for what is pushed
+    // from now on; what was pushed before is compressed at the old level
+    // into out. Throws "set_level".
+    void set_level(netbuf& out, int level);
+    int level() const { return m_level; }
 
 private:
+    // One deflate call with room at out's back until zlib leaves room over.
+    void run(netbuf& out, int flush, const char* operation);
+
     z_stream_s* m_stream;
+    int m_level = -1;
 };
 
 class zlib_decompress {
@@ -54,6 +63,9 @@ public:
     // throws "push" with exactly limit bytes appended. Throws
     // "zlib_decompress" when zlib cannot set up the stream.
     explicit zlib_decompress(bool gzip, size_t limit = default_limit);
+    // verify false: the trailer's checksum is neither computed nor checked,
+    // for a stream whose data carries its own check.
+    zlib_decompress(bool gzip, size_t limit, bool verify);
     ~zlib_decompress();
     zlib_decompress(const zlib_decompress&) = delete;
     zlib_decompress& operator=(const zlib_decompress&) = delete;

@@ -113,12 +113,7 @@ void BM_snapshot_walk(benchmark::State& state) {
         QtUtils::TranslationStatus* status = new QtUtils::TranslationStatus(&d.recorder);
         state.ResumeTiming();
         status->set_calls(&d.recorder.calls);
-        status->snapshot_image = QPixmap(d.dialog.size());
-        d.dialog.render(&status->snapshot_image, QPoint(0, 0), QRegion(),
-                        QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        status->snapshot_root = &d.dialog;
-        status->correctSnapshot();
-        status->qt_snapshot(&d.dialog, nullptr, QtUtils::TranslationStatus::imagepos());
+        status->take_qt_snapshot(&d.dialog);
         status->set_calls(nullptr);
         state.PauseTiming();
         delete status;

@@ -1,7 +1,7 @@
 // Sessions through the local relay. Session-channel throughput, desk to
 // client: the reliable channel over the end-to-end TLS layer over the session
-// mux's "VORQL2" channel, beside raw bytes on the same kind of channel
-// through the same relay process. Join time: from a client session's connect
+// mux's "VORQL2" channel, beside the negotiated cipher alone and raw bytes on
+// the same kind of channel through the same relay process. Join time: from a client session's connect
 // to both sessions' "continue", beside the bare server steps of a join (a
 // fresh server connection, resolving the code, saying it is the client).
 // Plug-in sockets: bytes through a negotiated plug-in socket beside the same
@@ -40,6 +40,7 @@
 #include "rpt_safe_channel.h"
 #include "rpt_srmux.h"
 #include "session_channel.h"
+#include "tovu-rpt/net/bench/gcm_reference.h"
 #include "tovu-rpt/net/bench/packet_counter.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 
@@ -194,6 +195,32 @@ void BM_session_channel(benchmark::State& state) {
     velmora_test::eventually([&] { return desk->state() == -1 && client->state() == -1; });
 }
 BENCHMARK(BM_session_channel)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The suite the session channel negotiated, from the handshake's log line.
+std::mutex g_suite_mutex;
+std::string g_suite;
+
+void keep_suite(const char* text, size_t length) {
+    const std::string line(text, length);
+    const size_t at = line.find("ciphersuite=");
+    if (at == std::string::npos)
+        return;
+    const std::lock_guard<std::mutex> lock(g_suite_mutex);
+    if (g_suite.empty())
+        g_suite = line.substr(at + 12, line.find(' ', at) - at - 12);
+}
+
+// The cipher the session channel negotiated, alone: both ends' work per byte.
+void BM_session_cipher(benchmark::State& state) {
+    std::string suite;
+    {
+        const std::lock_guard<std::mutex> lock(g_suite_mutex);
+        suite = g_suite;
+    }
+    state.SetLabel(suite);
+    velmora_bench::gcm_seal_open(state, velmora_bench::gcm_key_bits(suite));
+}
+BENCHMARK(BM_session_cipher)->Unit(benchmark::kMillisecond);
 
 using clk = std::chrono::steady_clock;
 double g_join_ms = 0, g_bare_join_ms = 0;
@@ -584,10 +611,11 @@ int main(int argc, char** argv) {
     tovu::g_netmt_tcpip_resolver_log = false;
     // As the application's start-up does.
     tovu::socket::g_nodelay = true;
-    tovu::errlog::set_log_sink([](const char*, size_t) {});
+    tovu::errlog::set_log_sink(&keep_suite);
     const int status = velmora_bench::run_with_rate_ratios(
         argc, argv,
-        {{"BM_session_channel/real_time", "BM_relay_raw/real_time"},
+        {{"BM_session_channel/real_time", "BM_session_cipher"},
+         {"BM_session_channel/real_time", "BM_relay_raw/real_time"},
          {"BM_plugin_socket/real_time", "BM_session_channel/real_time"}});
     if (g_join_ms > 0 && g_bare_join_ms > 0)
         std::printf("%-16s %12.1f %12.1f %8.2f   (ms, join to continue vs the bare server steps)\n", "join",

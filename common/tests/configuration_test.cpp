@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +134,54 @@ TEST(ConfigurationTree, SameWatcherTwiceKeepsOnlyTheSecondRecord) {
     c->notify_manage("p", w, false, false);
     c->set("p.a", "2");
     EXPECT_EQ(r->take(), std::vector<std::string>{".a"});
+}
+
+// Watchers of one path that act during a delivery: one removes the others
+// and drops their last handles, one throws. Every watcher registered when the
+// change came hears it (the removed ones live until the delivery ends), the
+// writer gets the failure, and the removed ones hear nothing after it.
+class acting_watcher : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
+public:
+    acting_watcher(std::function<void()> act, std::atomic<int>& heard) : m_act(std::move(act)), m_heard(heard) {}
+    int32_t notify(xapi_in<std::string>) override {
+        ++m_heard;
+        m_act();
+        return 0;
+    }
+
+private:
+    std::function<void()> m_act;
+    std::atomic<int>& m_heard;
+};
+
+TEST(ConfigurationTree, WatchersRemovedOrThrowingDuringADeliveryLeaveTheOthersTheirCall) {
+    configuration_ptr c = configuration_simple("t7");
+    std::atomic<int> removed_heard{0}, remover_heard{0}, thrower_heard{0};
+    std::vector<watcher_ptr> others;
+    for (int i = 0; i < 3; ++i)
+        others.emplace_back(new acting_watcher([] {}, removed_heard));
+    watcher_ptr remover(new acting_watcher(
+        [&] {
+            for (watcher_ptr& w : others)
+                c->notify_manage("p", w, false, false);
+            others.clear();
+        },
+        remover_heard));
+    watcher_ptr thrower(new acting_watcher([] { throw std::runtime_error("watcher failed"); }, thrower_heard));
+    c->notify_manage("p", thrower, true, false);
+    c->notify_manage("p", remover, true, false);
+    for (watcher_ptr& w : others)
+        c->notify_manage("p", w, true, false);
+
+    EXPECT_THROW(c->set("p", "1"), std::runtime_error);
+    EXPECT_EQ(removed_heard.load(), 3);
+    EXPECT_THROW(c->set("p", "2"), std::runtime_error);
+    EXPECT_EQ(removed_heard.load(), 3);
+    EXPECT_EQ(remover_heard.load(), 2);
+    c->notify_manage("p", thrower, false, false);
+    c->notify_manage("p", remover, false, false);
+    c->set("p", "3");
+    EXPECT_EQ(remover_heard.load() + thrower_heard.load(), 4);
 }
 
 // A watcher that writes the document from inside its call (re-entry on the

@@ -132,6 +132,79 @@ TEST_F(Downloader, MoreBytesThanAnnouncedEndTheDownload) {
     EXPECT_EQ(channel.requests.back(), "t:250:0");
 }
 
+// A fast relay: the bytes and their end arrive on the channel's thread
+// before download returns; and an end called complete with bytes missing.
+TEST_F(Downloader, EveryByteCountsAndAShortCompleteIsBroken) {
+    const std::string bytes = velmora_test::random_bytes(1000, 11);
+    struct eager : fake_channel {
+        downloader* sink = nullptr;
+        std::string bytes;
+        size_t upto = 0;
+        void download(const std::string& ticket, int32_t size, int32_t skip) override {
+            fake_channel::download(ticket, size, skip);
+            serve(*sink, ticket, bytes, size_t(skip), upto, "complete");
+        }
+    } fast;
+    fast.bytes = bytes;
+    downloader d(session_mutex, &fast, nullptr);
+    fast.sink = &d;
+    struct row {
+        size_t upto;
+        int32_t result;
+        size_t kept;
+    };
+    for (const row& r : {row{1000, 1, 1000}, row{600, -2, 0}}) {
+        SCOPED_TRACE(r.upto);
+        fast.upto = r.upto;
+        plugin_def_ptr def = listed("fast" + std::to_string(r.upto), 1000, "t" + std::to_string(r.upto));
+        d.start_download(def);
+        EXPECT_EQ(def->download_result, r.result);
+        EXPECT_EQ(def->downloaded.size(), r.kept);
+        if (r.result == 1)
+            EXPECT_TRUE(def->downloaded.to_string() == bytes);
+        else
+            EXPECT_EQ(def->download_error, "Connection broken");
+    }
+    // The short one resumes from the bytes it had.
+    fast.upto = 1000;
+    plugin_def_ptr again = listed("fast600", 1000, "t600");
+    d.start_download(again);
+    EXPECT_EQ(fast.requests.back(), "t600:1000:600");
+    EXPECT_EQ(again->download_result, 1);
+    EXPECT_TRUE(again->downloaded.to_string() == bytes);
+    EXPECT_EQ(state("plugins_dl.all.current"), "0");
+    EXPECT_EQ(state("plugins_dl.all.total"), "0");
+}
+
+// The session's channel still holding a request of the ticket (one sent on a
+// connection that broke) reports it cancelled when the new one replaces it.
+TEST_F(Downloader, TheChannelsCancelOfItsEarlierRequestLeavesTheNewOne) {
+    const std::string bytes = velmora_test::random_bytes(1000, 12);
+    struct replacing : fake_channel {
+        downloader* sink = nullptr;
+        std::string bytes;
+        void download(const std::string& ticket, int32_t size, int32_t skip) override {
+            sink->download_cancelled(ticket);
+            fake_channel::download(ticket, size, skip);
+            serve(*sink, ticket, bytes, size_t(skip), bytes.size(), "complete");
+        }
+    } channel;
+    channel.bytes = bytes;
+    downloader d(session_mutex, &channel, nullptr);
+    channel.sink = &d;
+    plugin_def_ptr def = listed("again", 1000, "t");
+    d.start_download(def);
+    EXPECT_EQ(def->download_result, 1);
+    EXPECT_TRUE(def->downloaded.to_string() == bytes);
+    // A cancel after the request was taken still ends the download.
+    plugin_def_ptr later = listed("later", 1000, "u");
+    fake_channel quiet;
+    downloader q(session_mutex, &quiet, nullptr);
+    q.start_download(later);
+    q.download_cancelled("u");
+    EXPECT_EQ(later->download_result, -1);
+}
+
 TEST_F(Downloader, ARefusedStartPublishesNothing) {
     struct refusing : fake_channel {
         void download(const std::string&, int32_t, int32_t) override {

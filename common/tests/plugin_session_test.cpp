@@ -144,6 +144,79 @@ TEST_F(PluginSession, HeldDataReachesTheReceiverWhenItLinksBeforeOpened) {
     EXPECT_TRUE(logged("unknown cmd: nothing") || logged(" no plugin"));
 }
 
+// An older peer's platform line opens the legacy system socket, which no
+// negotiation links: what that peer's socket sent after the line, and came
+// before the socket was open, follows the line in order, and later texts
+// come behind it.
+TEST_F(PluginSession, TheLegacySystemSocketGetsWhatCameBeforeItOpened) {
+    velmora::plugin_host()->register_plugin("sysinfo", factory, nullptr);
+    m_program = make(false);
+    velmora::session_program_ifc_imp& p = *m_program.get();
+    take_events();
+    for (const char* text : {"get", "log_get"}) {
+        netbuf b;
+        b.append(text);
+        p.forward_to_socket("sysinfo", b);
+    }
+    EXPECT_EQ(take_events(), std::vector<std::string>{});
+    p.connect_sysinfo("remote_info : platform=mac");
+    netbuf init;
+    init.append("remote_info : platform=mac");
+    tovu_packet<std::string>::push(init, std::string("init"));
+    netbuf later;
+    later.append("later");
+    p.forward_to_socket("sysinfo", later);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{"opened", "forwarded " + init.to_string(), "forwarded get",
+                                                       "forwarded log_get", "forwarded later"}));
+    // The line again (its plug-in object announces twice) reaches the open
+    // socket as it is.
+    p.connect_sysinfo("remote_info : platform=mac");
+    EXPECT_EQ(take_events(), (std::vector<std::string>{"forwarded " + init.to_string()}));
+}
+
+// A peer names the socket its texts go to: what waits for a socket that is
+// not open is bounded in bytes, given back once the texts are delivered.
+TEST_F(PluginSession, TextsHeldForASocketNotYetOpenAreBoundedInBytes) {
+    velmora::plugin_host()->register_plugin("sysinfo", factory, nullptr);
+    m_program = make(false);
+    velmora::session_program_ifc_imp& p = *m_program.get();
+    take_events();
+    const std::string mib(1u << 20, 'x');
+    for (int i = 0; i < 65; ++i) {
+        netbuf b;
+        b.append(mib);
+        p.forward_to_socket("sysinfo", b);
+    }
+    p.connect_sysinfo("remote_info : platform=mac");
+    netbuf small;
+    small.append("later");
+    p.forward_to_socket("sysinfo", small);
+    const std::vector<std::string> events = take_events();
+    ASSERT_EQ(events.size(), 67u);  // opened, the line, 64 MiB of texts, "later"
+    EXPECT_EQ(events[0], "opened");
+    for (size_t i = 2; i < 66; ++i)
+        EXPECT_EQ(events[i].size(), mib.size() + 10) << i;
+    EXPECT_EQ(events.back(), "forwarded later");
+}
+
+// With 64 names waiting a text for one more is not kept.
+TEST_F(PluginSession, TextsHeldForSocketsNotYetOpenAreBoundedInNames) {
+    velmora::plugin_host()->register_plugin("sysinfo", factory, nullptr);
+    m_program = make(false);
+    velmora::session_program_ifc_imp& q = *m_program.get();
+    take_events();
+    for (int i = 0; i < 64; ++i) {
+        netbuf b;
+        b.append("x");
+        q.forward_to_socket("never_" + std::to_string(i), b);
+    }
+    netbuf get;
+    get.append("get");
+    q.forward_to_socket("sysinfo", get);
+    q.connect_sysinfo("remote_info : platform=mac");
+    EXPECT_EQ(take_events().size(), 2u);  // opened and the line only
+}
+
 // A desk assigns even channels from 52 up, a client odd ones: one counter
 // for the process, advanced by 2 per socket.
 TEST_F(PluginSession, TheAcceptingSideAssignsChannelsFromTheProcessCounter) {

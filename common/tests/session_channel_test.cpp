@@ -138,6 +138,26 @@ TEST_F(session_channel_test, frames_cross_the_end_to_end_tls) {
     p.desk->send(5, netbuf::from_string("hello client"));
     ASSERT_TRUE(p.desk_frames->changes.wait([&] { return p.desk_frames->on(-1) == "version 4.3.0"; }, 60000));
     ASSERT_TRUE(p.client_frames->changes.wait([&] { return p.client_frames->on(5) == "hello client"; }, 60000));
+
+    // Records are sealed and opened on workers of each end: frames of every
+    // size, sent both ways at once, still arrive whole and in order, and
+    // what the desk sent before it stopped arrives before the end.
+    std::string to_client = "hello client", to_desk;
+    uint32_t seed = 1;
+    for (const int size : {1, 20000, 300000, 7, 70000, 16384, 1 << 20, 3}) {
+        const std::string a = velmora_test::random_bytes(size_t(size), seed++);
+        const std::string b = velmora_test::random_bytes(size_t(size), seed++);
+        p.desk->send(5, netbuf::from_string(a));
+        p.client->send(6, netbuf::from_string(b));
+        to_client += a;
+        to_desk += b;
+    }
+    ASSERT_TRUE(p.desk_frames->changes.wait([&] { return p.desk_frames->on(6).size() == to_desk.size(); }, 60000));
+    EXPECT_TRUE(p.desk_frames->on(6) == to_desk);
+    p.desk->send(5, netbuf::from_string("last"));
+    p.desk->stop();
+    ASSERT_TRUE(p.client_frames->changes.wait([&] { return p.client_frames->broken_calls > 0; }, 60000));
+    EXPECT_TRUE(p.client_frames->on(5) == to_client + "last");
 }
 
 TEST_F(session_channel_test, a_client_trusting_another_authority_fails_the_handshake) {

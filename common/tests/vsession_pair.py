@@ -18,11 +18,13 @@ build (VSESSION_BUILD_KIND=release).
 
     vsession_pair.py VSESSION SOURCE_DIR ECHO_PACKAGE [TEST ...]
 """
+import ctypes
 import hashlib
 import json
 import os
 import queue
 import secrets
+import select
 import shutil
 import signal
 import subprocess
@@ -38,17 +40,45 @@ ECHO_PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 ECHO_DEV_PACKAGE = os.path.join(os.path.dirname(ECHO_PACKAGE), "echo-dev.plugin")
 RELEASE_BUILD = os.environ.get("VSESSION_BUILD_KIND") == "release"
 sys.path.insert(0, os.path.join(SOURCE, "relay"))
-from tests.relay_fixture import Relay  # noqa: E402
+from tests.relay_fixture import Relay, die_with_parent  # noqa: E402
 
 # Generous: the machine may be shared and the build instrumented.
 WAIT = 120
 NOTHING_LEFT = "live sessions=0 transports=0 sinks=0 programs=0 sockets=0"
 
 
-class Peer:
-    """One vsession process and the lines it printed."""
+def wait_for_path(path, timeout=WAIT):
+    """Whether path exists, or comes to be within timeout: inotify on its
+    folder tells of each new entry."""
+    import ctypes
+    import select
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_create, in_moved_to, in_nonblock, in_cloexec = 0x100, 0x80, 0o4000, 0o2000000
+    fd = libc.inotify_init1(in_nonblock | in_cloexec)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    try:
+        if libc.inotify_add_watch(fd, os.path.dirname(path).encode(), in_create | in_moved_to) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        end = time.monotonic() + timeout
+        while not os.path.exists(path):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return os.path.exists(path)
+            try:
+                os.read(fd, 65536)
+            except BlockingIOError:
+                pass
+        return True
+    finally:
+        os.close(fd)
 
-    def __init__(self, name, args, home, program=None):
+
+class Peer:
+    """One vsession process and the lines it printed; with log_file, a
+    program that logs there instead (velmora): the lines of that file."""
+
+    def __init__(self, name, args, home, program=None, log_file=None):
         os.makedirs(home, exist_ok=True)
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"),
@@ -61,16 +91,48 @@ class Peer:
         self.touching = False
         self.stderr = open(os.path.join(home, "stderr.txt"), "w+")
         self.proc = subprocess.Popen([program or VSESSION] + args, stdout=subprocess.PIPE, stderr=self.stderr,
-                                     stdin=subprocess.PIPE, text=True, env=env)
+                                     stdin=subprocess.PIPE, text=True, env=env, preexec_fn=die_with_parent())
         threading.Thread(target=self._read, daemon=True).start()
+        if log_file:
+            self.wake = os.pipe()
+            threading.Thread(target=self._follow, args=(log_file, self.wake[0]), daemon=True).start()
+
+    def _line(self, line):
+        with self.lock:
+            self.lines.append(line)
+        self.fresh.put(line)
 
     def _read(self):
         for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            with self.lock:
-                self.lines.append(line)
-            self.fresh.put(line)
+            self._line(line.rstrip("\n"))
         self.fresh.put(None)
+
+    def _follow(self, path, wake):
+        """The log's lines as they are written: read again at each change
+        inotify reports in its folder, until close."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        events = libc.inotify_init1(os.O_CLOEXEC)
+        # IN_MODIFY | IN_CREATE | IN_MOVED_TO
+        libc.inotify_add_watch(events, os.fsencode(os.path.dirname(path)), 0x002 | 0x100 | 0x080)
+        offset, rest = 0, b""
+        try:
+            while True:
+                try:
+                    with open(path, "rb") as f:
+                        f.seek(offset)
+                        data = f.read()
+                except FileNotFoundError:
+                    data = b""
+                offset += len(data)
+                *lines, rest = (rest + data).split(b"\n")
+                for line in lines:
+                    self._line(line.decode(errors="replace"))
+                if wake in select.select([events, wake], [], [])[0]:
+                    return
+                os.read(events, 65536)
+        finally:
+            os.close(events)
+            os.close(wake)
 
     def wait_for(self, predicate, what, timeout=WAIT):
         """The first line from now on that predicate accepts."""
@@ -143,6 +205,10 @@ class Peer:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if hasattr(self, "wake"):
+            os.write(self.wake[1], b"x")
+            os.close(self.wake[1])
+            del self.wake
         for f in (self.proc.stdin, self.proc.stdout, self.stderr):
             try:
                 f.close()

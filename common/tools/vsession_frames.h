@@ -7,9 +7,12 @@
 // shows that point in another colour (a benchmark's clock on the view).
 // "frames PREFIX DIR" saves every later present of each frame whose path
 // begins with PREFIX as DIR/PATH-N.ppm (N counting that frame's presents
-// from 1) and prints "saved FILE" (a video test's view of its players).
+// from 1) and prints "saved FILE NS" (a video test's view of its players),
+// NS the steady clock's nanoseconds at the present: when the picture was
+// shown, not when the file was written.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -24,7 +27,8 @@ namespace vsession_frames {
 void say(const std::string& what, const std::string& value);
 class memory_frame;
 // Saves a present of frame when the script asked for its path's presents.
-void save_present(memory_frame* frame, const std::string& path, uint32_t count);
+void save_present(memory_frame* frame, const std::string& path, uint32_t count,
+                  std::chrono::steady_clock::time_point shown);
 
 class memory_frame final : public tovu_abi::image_frame_ifc {
 public:
@@ -138,7 +142,7 @@ private:
         }
         if (first)
             say("presented", m_path + " " + std::to_string(m_w) + " " + std::to_string(m_h));
-        save_present(this, m_path, count);
+        save_present(this, m_path, count, std::chrono::steady_clock::now());
         report_pixel();
     }
     void report_pixel() {
@@ -263,7 +267,8 @@ struct host {
     }
 };
 
-inline void save_present(memory_frame* frame, const std::string& path, uint32_t count) {
+inline void save_present(memory_frame* frame, const std::string& path, uint32_t count,
+                         std::chrono::steady_clock::time_point shown) {
     std::string dir;
     {
         host& h = host::get();
@@ -274,7 +279,8 @@ inline void save_present(memory_frame* frame, const std::string& path, uint32_t 
     }
     const std::string file = dir + "/" + path + "-" + std::to_string(count) + ".ppm";
     if (frame->save(file))
-        say("saved", file);
+        say("saved", file + " " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(shown.time_since_epoch()).count()));
 }
 
 }  // namespace vsession_frames

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper.h"
@@ -294,7 +295,16 @@ TEST_F(HelperInstall, AgentThroughTheUsersLaunchdBefore1010) {
     velmora_test::child peer({"/usr/bin/python3", velmora_test::test_file("launchd_peer.py"), folder + "/sock",
                               launchctl_path(), "load", "-S", "Aqua", agent});
     ASSERT_EQ(peer.hear(), "ready");
-    ASSERT_TRUE(installAgent("s2", "/Applications/Velmora.app/Contents/MacOS/velmora", "/f/s2.dat"));
+    // Each reply comes in two reads: its body goes only once the reader has
+    // taken the header alone.
+    velmora_test::log_capture log;
+    std::thread bodies([&] {
+        for (size_t i = 1; i <= 3 && log.wait_for("got 16 - retrying", 60000, i); ++i)
+            peer.say("body");
+    });
+    EXPECT_TRUE(installAgent("s2", "/Applications/Velmora.app/Contents/MacOS/velmora", "/f/s2.dat"));
+    bodies.join();
+    EXPECT_EQ(log.count("got 16 - retrying"), 3u);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(peer.hear(), "same") << i;
     EXPECT_EQ(geteuid(), 0u);

@@ -10,14 +10,14 @@ number and the total length.
 Listens at SOCKET (mode 0777), prints "ready", then for each of three
 requests prints "same" when it is, byte for byte, RemoveJob, SubmitJob of a
 job running ARG..., RemoveJob in that order (else "differs GOT WANT" in
-hex), answering each with an error number 0, its frame header and body
-sent apart.
+hex), answering each with an error number 0: its frame header first, and
+its body only once the line "body" comes on stdin (the test says it when
+the reader has taken the header alone).
 """
 import os
 import socket
 import struct
 import sys
-import time
 
 MAGIC = 0xD2FEA02366B39A41
 
@@ -81,7 +81,8 @@ def main(path, args):
         print("same" if frame == want_frame else "differs %s %s" % (frame.hex(), want_frame.hex()), flush=True)
         reply = header(9, 0)
         conn.sendall(struct.pack("<QQ", MAGIC, 16 + len(reply)))
-        time.sleep(0.02)
+        if sys.stdin.readline() != "body\n":
+            raise SystemExit("no word for the body")
         conn.sendall(reply)
         conn.close()
 

@@ -85,9 +85,9 @@ private:
     tovu::refc_obj<tessik::i_audio_device_info_sink> m_sink;
 };
 
-// The list scan (capture, then playback) and then the probe of the
-// "system" pair, in that order on the system's queue; each task holds the
-// system.
+// The list scan (capture, then playback), the probe of the "system" pair
+// and then word to the owner that the list is in, in that order on the
+// system's queue; each task holds the system.
 template <class System>
 void post_scan_and_probe(tovu::queued_executor& queue, const tovu::refc_obj<System>& self) {
     tovu::pcall_(queue.get_executor(), [self] {
@@ -95,6 +95,9 @@ void post_scan_and_probe(tovu::queued_executor& queue, const tovu::refc_obj<Syst
         self->scan(1);
     });
     tovu::pcall_(queue.get_executor(), [self] { self->probe(); });
+    tovu::pcall_(queue.get_executor(), [self] {
+        if (self->m_sink) self->m_sink->devices_listed();
+    });
 }
 
 // The pair's two informations, capture first, told to the owner.

@@ -27,6 +27,8 @@ using tessik::audio_frame_format;
 
 const char* const ec_source = "velmora_ec_source";
 const char* const ec_sink = "velmora_ec_sink";
+// Periods a playback stream holds at the server.
+const uint32_t playback_periods = 6;
 
 // The threaded main loop and the context; every call below that waits runs
 // off the loop's thread.
@@ -232,7 +234,11 @@ public:
         attr.maxlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
         attr.minreq = m_period * frame;
-        attr.tlength = 2 * m_period * frame;
+        // The server asks for a period at a time but holds several: the
+        // loop's thread is no real-time thread, and a fill that comes late
+        // to a buffer of two periods underruns, which puts a gap into the
+        // sound and loses a stretch of it on the sink's monitor.
+        attr.tlength = playback_periods * m_period * frame;
         attr.fragsize = m_period * frame;
         pa_core::lock l(*m_core);
         m_stream = pa_stream_new(m_core->context(), m_direction ? "velmora playback" : "velmora capture", &spec, nullptr);
@@ -428,10 +434,13 @@ public:
     explicit pa_duplex(const tovu::refc_obj<pa_core>& core) : m_core(core) {}
     ~pa_duplex() override { unload(); }
 
+    // Makes sure the module loads; it runs only while a stream of the pair
+    // is open, as the unit runs only while a sink is set, so the server does
+    // no echo cancelling and holds the defaults at no low latency for nobody.
     void open() {
-        std::string source, sink;
-        server_defaults(*m_core, &source, &sink);
-        load(source, sink);
+        std::lock_guard<std::mutex> l(m_lock);
+        load_over_defaults();
+        unload();
     }
 
     // The sink is set before the stream runs: its callbacks read it.
@@ -442,8 +451,14 @@ public:
         d->format_handle = tovu::refc<audio_format>(format());
         d->capture_sink = capture;
         d->playback_sink = playback;
-        d->connect(direction ? ec_sink : ec_source);
         std::lock_guard<std::mutex> l(m_lock);
+        if (m_module == PA_INVALID_INDEX) load_over_defaults();
+        try {
+            d->connect(direction ? ec_sink : ec_source);
+        } catch (const tovu::exception&) {
+            if (m_streams.empty()) unload();
+            throw;
+        }
         m_streams.push_back(d);
         return d;
     }
@@ -451,21 +466,18 @@ public:
     // Runs on the system's queue: a default that is not the module's own
     // and differs from its masters loads the module again over it.
     void default_device_check() {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_module == PA_INVALID_INDEX) return;  // the next load reads them
         std::string source, sink;
         server_defaults(*m_core, &source, &sink);
         if (source == ec_source || source.empty()) source = m_source;
         if (sink == ec_sink || sink.empty()) sink = m_sink;
         if (source == m_source && sink == m_sink) return;
-        std::vector<tovu::refc_obj<pa_stream_device>> open;
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            open = m_streams;
-        }
-        for (auto& s : open) s->disconnect();
+        for (auto& s : m_streams) s->disconnect();
         unload();
         try {
             load(source, sink);
-            for (auto& s : open) s->connect(s->playback_sink ? ec_sink : ec_source);
+            for (auto& s : m_streams) s->connect(s->playback_sink ? ec_sink : ec_source);
         } catch (const tovu::exception&) {
             tovu::errlog("audio").caught("the system pair's rebuild");
         }
@@ -474,15 +486,24 @@ public:
 
     static audio_format format() { return audio_format(tessik::sample_float, 16000, 1); }
 
-    // A closed object's stream leaves the pair (its sink with it).
+    // A closed object's stream leaves the pair (its sink with it); the last
+    // one takes the module with it.
     void forget(pa_stream_device* d) {
         std::lock_guard<std::mutex> l(m_lock);
         m_streams.erase(std::remove_if(m_streams.begin(), m_streams.end(),
                                        [d](const tovu::refc_obj<pa_stream_device>& s) { return s.get() == d; }),
                         m_streams.end());
+        if (m_streams.empty()) unload();
     }
 
 private:
+    void load_over_defaults() {
+        std::string source, sink;
+        server_defaults(*m_core, &source, &sink);
+        load(source, sink);
+    }
+
+    // Under m_lock, as is unload.
     void load(const std::string& source, const std::string& sink) {
         // Without analog gain control: it would turn the master source's own
         // volume down, which every other listener of that source hears.
@@ -526,7 +547,7 @@ private:
     tovu::refc_obj<pa_core> m_core;
     uint32_t m_module = PA_INVALID_INDEX;
     std::string m_source, m_sink;
-    std::mutex m_lock;
+    std::mutex m_lock;  // the module and the streams
     std::vector<tovu::refc_obj<pa_stream_device>> m_streams;
 };
 

@@ -339,6 +339,7 @@ struct playback_data : tovu::refc_obj_class {
     std::string wav_out;
     std::string recorded;
     uint32_t ticks = 0;
+    uint32_t told_seconds = 0;
     std::unique_ptr<device_clock> clock;
 };
 
@@ -389,8 +390,23 @@ private:
             if (d.recorded.empty()) write_clock(d.wav_out, std::chrono::steady_clock::now());
             d.recorded.append(reinterpret_cast<const char*>(d.buffer.data()), d.buffer.size() * 2);
             // A process that ends without closing still leaves what it played.
-            if (++d.ticks % flush_ticks == 0) write_wav(d.wav_out, d.frame_format.sample_rate, d.recorded);
+            if (++d.ticks % flush_ticks == 0) {
+                write_wav(d.wav_out, d.frame_format.sample_rate, d.recorded);
+                tell_played(d);
+            }
         }
+    }
+    // "played FILE SECONDS" on standard output each time the file holds
+    // another whole second: a test waits for that line instead of reading
+    // the file again and again. One write, so that it never splits a line
+    // of the program's own.
+    static void tell_played(playback_data& d) {
+        const uint32_t seconds = uint32_t(d.recorded.size() / 2 / std::max<uint32_t>(d.frame_format.sample_rate, 1));
+        if (seconds <= d.told_seconds) return;
+        d.told_seconds = seconds;
+        const std::string line = "played " + d.wav_out + " " + std::to_string(seconds) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     }
     static constexpr uint32_t flush_ticks = 50;
 

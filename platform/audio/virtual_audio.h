@@ -24,7 +24,9 @@ struct virtual_device {
     // The hardware format; capture delivers 16-bit mono at its rate.
     tessik::audio_format format{tessik::sample_float, 48000, 2};
     std::string wav_in;   // what the microphone hears, looped; empty: silence
-    std::string wav_out;  // where what is played is recorded (16-bit mono WAV); empty: nowhere
+    // Where what is played is recorded (16-bit mono WAV; each further whole
+    // second is told on standard output as "played FILE SECONDS"); empty: nowhere.
+    std::string wav_out;
 };
 
 // What a listener hears about: the default device of a direction, the

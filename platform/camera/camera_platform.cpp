@@ -268,6 +268,21 @@ void capture_session::stop_running() {
     if (t.joinable()) t.join();
 }
 
+namespace {
+
+// With VELMORA_CAMERA_CLOCKS naming a folder, each start of a camera's
+// delivery writes there, in a file named by the camera's id, the
+// steady-clock nanoseconds its frame 0 is due: frame n is due n periods
+// later, so that a benchmark can time pictures across processes.
+void write_clock(const std::string& id, std::chrono::steady_clock::time_point first) {
+    const char* folder = std::getenv("VELMORA_CAMERA_CLOCKS");
+    if (!folder || !*folder) return;
+    std::ofstream f(std::string(folder) + "/" + id, std::ios::trunc);
+    f << std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count() << "\n";
+}
+
+}  // namespace
+
 void capture_session::deliver_loop(std::string id) {
     const camera_config c = read_config(id);
     y4m_file movie;
@@ -293,6 +308,7 @@ void capture_session::deliver_loop(std::string id) {
     const int stride = std::max(c.stride, width * 4);
     const auto period = std::chrono::microseconds(1000000 / c.fps);
     auto next = std::chrono::steady_clock::now();
+    write_clock(id, next);
     for (uint32_t n = 0;; ++n) {
         {
             std::unique_lock<std::mutex> l(session_stop().mutex);

@@ -14,6 +14,9 @@
 //   source      a Y4M file (4:2:0) played in a loop; else a moving pattern
 //   fail_open   present: opening the camera fails
 //   fail_input  present: adding its input to a session fails
+// With VELMORA_CAMERA_CLOCKS naming a folder, each start of delivery writes
+// there, in a file named by the id, the steady-clock nanoseconds frame 0 is
+// due (benchmarks time pictures across processes by it).
 // The pattern carries its frame number in the first pixel (B, G, R, A are
 // its four bytes, low first) and a bar that moves four pixels a frame.
 #pragma once

@@ -244,23 +244,22 @@ tovu::refc_obj<vexa::desktop_frame> linux_driver::grab(int32_t, const tovu_abi::
         r.assign_union(f.copied);
         if (r.empty() || m_pending_reconfigurations.load() != 0)
             return;
+        // The frame keeps its pixels from grab to grab (a new frame comes
+        // with the whole selection changed), so both kinds bring over just
+        // the changed rectangles: a whole-surface copy per update cost more
+        // than the encoding of a typed glyph.
         uint8_t* dst = f.get_buffer(nullptr);
-        if (stream) {
-            const size_t n = std::min(m_surface.size(), size_t(sel.width) * size_t(sel.height) * 4);
-            memcpy(dst, m_surface.data(), n);
-            copied_bytes += n;
-        } else {
-            r.translate(-sel.x, -sel.y);
-            std::vector<tovu_abi::Rect> rects;
-            r.get_rects(rects);
-            const size_t stride = size_t(sel.width) * 4;
-            for (const auto& b : rects)
-                for (int32_t y = b.y; y < b.y + b.height; ++y) {
-                    const size_t off = size_t(y) * stride + size_t(b.x) * 4;
-                    memcpy(dst + off, m_surface.data() + off, size_t(b.width) * 4);
-                    copied_bytes += size_t(b.width) * 4;
-                }
-        }
+        r.translate(-sel.x, -sel.y);
+        r.intersect_rect(tovu_abi::Rect{0, 0, sel.width, sel.height});
+        std::vector<tovu_abi::Rect> rects;
+        r.get_rects(rects);
+        const size_t stride = size_t(sel.width) * 4;
+        for (const auto& b : rects)
+            for (int32_t y = b.y; y < b.y + b.height; ++y) {
+                const size_t off = size_t(y) * stride + size_t(b.x) * 4;
+                memcpy(dst + off, m_surface.data() + off, size_t(b.width) * 4);
+                copied_bytes += size_t(b.width) * 4;
+            }
     });
     f.change_tracker::changed.translate(-sel.x, -sel.y);
     f.copied.translate(-sel.x, -sel.y);

@@ -249,11 +249,12 @@ void InitTransfer(const transfer_ptr& handle, bool is_sender, bool syncing, cons
     // The address tells live transfers of this process apart.
     t.id = !id.empty() ? id : std::to_string(t.run_id) + std::to_string(uintptr_t(&t));
     t.m_key = (is_sender ? "send_" : "recv_") + t.id;
+    // Its names before its status: whoever sees it running can address it.
     t.state.state_set("type", is_sender ? "send" : "recv");
-    t.state.state_set("status", "running");
-    t.state.state_set("syncing", syncing ? 1 : 0);
     t.state.state_set("state_ID", t.run_name());
     t.state.state_set("ID", t.m_key);
+    t.state.state_set("syncing", syncing ? 1 : 0);
+    t.state.state_set("status", "running");
     PublishOptions(t);
 }
 
@@ -541,8 +542,10 @@ transfer_impl::transfer_impl(const session_ptr& s, uint32_t id)
       active_counter(&s.get()->active_transfers),
       run_id(id),
       zip(false),
-      // Each block is inflated against its own announced length.
-      unzip(false, 0) {
+      // Each block is inflated against its own announced length, and
+      // checked by its CRC-32: the stream's own checksum is left out (the
+      // stream never ends, its trailer never comes).
+      unzip(false, 0, false) {
     const plugin::state& node = s.get()->state();
     active_counter.start(node.node(), "active_trans");
     state.state_init(node.get_state_ifc(run_name()));

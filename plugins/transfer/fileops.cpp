@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,18 +86,39 @@ int file::read(netbuf& out, int n) {
 bool file::write(const netbuf& data) {
     if (m_fd < 0)
         return false;
-    for (netbuf::iterator it(data); it.valid(); it.next()) {
-        const char* p;
-        int n;
-        it.get(p, n);
-        while (n > 0) {
-            const ssize_t w = ::write(m_fd, p, size_t(n));
+    // A block inflates into several pieces: one call writes them all.
+    iovec pieces[64];
+    netbuf::iterator it(data);
+    while (it.valid()) {
+        int count = 0;
+        for (; it.valid() && count < 64; it.next(), ++count) {
+            const char* p;
+            int n;
+            it.get(p, n);
+            pieces[count].iov_base = const_cast<char*>(p);
+            pieces[count].iov_len = size_t(n);
+        }
+        for (iovec* v = pieces; count > 0;) {
+            const ssize_t w = ::writev(m_fd, v, count);
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
                 return false;
-            p += w;
-            n -= int(w);
+            // Past what was written; a short write goes on from there.
+            for (size_t left = size_t(w); left > 0;) {
+                const size_t step = std::min(left, v->iov_len);
+                v->iov_base = static_cast<char*>(v->iov_base) + step;
+                v->iov_len -= step;
+                left -= step;
+                if (v->iov_len == 0) {
+                    ++v;
+                    --count;
+                }
+            }
+            while (count > 0 && v->iov_len == 0) {
+                ++v;
+                --count;
+            }
         }
     }
     return true;

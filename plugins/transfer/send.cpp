@@ -22,6 +22,15 @@ namespace {
 
 const tovu::errlog g_log("ft_main");
 
+// zlib's default level, and what a block that saved less than 1/32 of its
+// bytes at that level tells: the file's data does not compress here
+// (already compressed or encrypted). The blocks after it go out as stored
+// deflate blocks, a copy instead of a search; a block is compressed again
+// after 16 of them, then after twice as many each time it saves nothing
+// again, up to 1024.
+const int k_default_level = -1;
+const uint32_t k_first_store_run = 16, k_last_store_run = 1024;
+
 struct entry {
     std::string path;
     struct stat st;
@@ -247,6 +256,7 @@ bool SendNext(transfer_impl& t) {
         t.crc = 0;
         t.file_done = 0;
         t.file_size = 0;
+        t.store_left = t.store_run = 0;
         if (t.commands.empty()) {
             // Once: a late acknowledgement must not end the transfer again.
             if (!t.eot_sent) {
@@ -318,6 +328,9 @@ bool SendNext(transfer_impl& t) {
     const int want = int(t.block_size);
     netbuf data;
     uint64_t raw = 0;
+    const bool store = zipped && t.store_left > 0;
+    if (zipped)
+        t.zip.set_level(data, store ? 0 : k_default_level);
     for (;;) {
         netbuf piece;
         const int got = t.current.read(piece, want);
@@ -342,13 +355,21 @@ bool SendNext(transfer_impl& t) {
                 g_log.fmt_verbose("failed - read size smaller !!!");
             break;
         }
-        if (!zipped || raw >= t.block_size * 2048 || uint64_t(data.size()) >= t.block_size)
+        if (!zipped || store || raw >= t.block_size * 2048 || uint64_t(data.size()) >= t.block_size)
             break;
     }
     uint64_t saved = 0;
     if (zipped && raw > 0) {
         t.zip.flush(data);
         saved = raw > uint64_t(data.size()) ? raw - uint64_t(data.size()) : 0;
+        if (store) {
+            --t.store_left;
+        } else if (saved * 32 < raw) {
+            t.store_run = std::min(std::max(t.store_run * 2, k_first_store_run), k_last_store_run);
+            t.store_left = t.store_run;
+        } else {
+            t.store_run = 0;
+        }
     }
     netbuf m;
     tovu_packet<unsigned int>::push(m, t.crc);

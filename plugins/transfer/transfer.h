@@ -185,6 +185,9 @@ public:
     uint64_t file_size = 0, file_done = 0, seq = 0;
     file current;
     tovu::zlib_compress zip;
+    // Blocks of the current file still to be stored uncompressed, and how
+    // many were stored after the last block that did not shrink.
+    uint32_t store_left = 0, store_run = 0;
     tovu::zlib_decompress unzip;
     std::vector<std::string> folders;
     std::string destination, current_name, new_destination;

@@ -22,6 +22,7 @@
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
+#include "x_window_wait.h"
 
 namespace {
 
@@ -72,10 +73,13 @@ struct upload_run {
     // Clicks the widget with the real pointer, from a thread of its own.
     void click(QWidget* w) {
         const QPoint at = w->mapTo(w->window(), w->rect().center());
-        const std::string command = "w=$(xdotool search --sync --onlyvisible --name '^Velmora Crash Reporter$' | "
-                                    "head -1) && xdotool mousemove --window $w " +
-                                    std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1";
-        clickers.emplace_back([this, command] { EXPECT_EQ(x.run(command), 0) << command; });
+        const std::string where = std::to_string(at.x()) + " " + std::to_string(at.y());
+        clickers.emplace_back([this, where] {
+            const std::string w = page_test::wait_window(x.display(), "^Velmora Crash Reporter$");
+            ASSERT_NE(w, "");
+            const std::string command = "xdotool mousemove --window " + w + " " + where + " click 1";
+            EXPECT_EQ(x.run(command), 0) << command;
+        });
     }
     // The same once the dialog shows.
     void click_when_shown(QErrorReportDialog* d, QWidget* w) {

@@ -21,6 +21,7 @@
 #include "plugin_def.h"
 // Last: Xlib's macros clash with the names above.
 #include "x_close.h"
+#include "x_window_wait.h"
 
 namespace {
 
@@ -100,9 +101,11 @@ struct dialog_bundle {
 struct key_press {
     std::thread presser;
     key_press(const std::string& title, const std::string& key) {
-        const std::string command =
-            "xdotool search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync key " + key;
-        presser = std::thread([command] { env().x.output("timeout 60 " + command); });
+        presser = std::thread([title, key] {
+            const std::string id = page_test::wait_window(env().x.display(), "^" + title + "$");
+            if (!id.empty())
+                env().x.output("timeout 60 xdotool windowfocus --sync " + id + " key " + key);
+        });
     }
     ~key_press() { presser.join(); }
 };
@@ -213,6 +216,37 @@ TEST(GuiActions, StartOfSessionDialogAsksBeforeAJoin) {
 
     EXPECT_EQ(call("new.request_code", "{\"grid_conf\":\"local\"}"), "failed: no auth specified");
     EXPECT_TRUE(log.has("not showing sos: "));
+}
+
+// A password field's value is the dialog's result only as a secret: the
+// tree holds it for whoever reads the result, while the state's views and
+// the log show "***".
+TEST(GuiActions, APasswordFieldOfTheDialogIsKeptAsASecret) {
+    const std::string pin = "4711-xyzzy";
+    dialog_bundle bundle(std::map<std::string, std::string>{{"dialogs_client.ini",
+                           "[en]\nsos_dialog=<dialog title='PIN?'><edit result='pin' style='ES_PASSWORD' title='" +
+                               pin + "'/><edit result='name' title='visible'/>"
+                                     "<button id='IDOK' title='OK'/></dialog>\n"}});
+    velmora_test::log_capture log;
+    std::string answer;
+    {
+        key_press accept("PIN[?]", "Return");
+        answer = call("new.connect", "{\"grid_conf\":\"local\",\"code\":\"123456789\"}");
+    }
+    ASSERT_EQ(answer.compare(0, 4, "\"ss."), 0) << answer << log.text();
+    const vorqjson::element sos = root().state_get_raw("dialogs.sos");
+    ASSERT_TRUE(sos.c_object()) << sos.to_javascript();
+    std::string node;
+    for (const auto& m : *sos.c_object())
+        if (m.second.c_get("eos.data.pin")) node = "dialogs.sos." + m.first;
+    ASSERT_FALSE(node.empty()) << sos.to_javascript();
+    EXPECT_EQ(wait_value(node + ".sos_done", "1"), "1");
+    EXPECT_EQ(root().state_get_raw(node + ".eos.data").to_javascript(),
+              "{\"name\":{\"k\":\"name\",\"v\":\"visible\"},\"pin\":{\"k\":\"pin\",\"secret\":\"" + pin + "\"}}");
+    const std::string shown = velmora::redact_secrets(root().state_get_raw("")).to_javascript();
+    EXPECT_EQ(shown.find(pin), std::string::npos);
+    EXPECT_NE(shown.find("\"visible\""), std::string::npos);
+    EXPECT_FALSE(log.has(pin)) << log.text();
 }
 
 // A dialog the bundle configures but that cannot be shown is no consent.

@@ -10,8 +10,11 @@
 #include "app_shell.h"
 #include "clocks.h"
 #include "common/configuration.h"
+#include "QtUtils/tr_engine_translator.h"
+#include "common/product.h"
 #include "config_store.h"
 #include "log.h"
+#include "sysfacts.h"
 #include "page_fixture.h"
 #include "services/tests/web_support.h"
 #include "qml_types.h"
@@ -213,6 +216,37 @@ TEST(PageServices, MailAndTheLogGoToTheDesktopOpener) {
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     box->reject();
     tovu::errlog::set_log_file(kept);
+    delete page;
+}
+
+TEST(PageServices, HelpTopicsOpenInTheBrowserWithTheirQuery) {
+    velmora_test::temp_dir dir("pagehelp");
+    const std::string out = dir / "open.json";
+    recorder(dir, "xdg-open", out);
+    velmora_test::scoped_env path("PATH", (dir.path() + ":" + getenv("PATH")).c_str());
+    VorqQuickView* page = open_page("qml/sessions.qml");
+    ASSERT_TRUE(page);
+    const velmora::configuration_ptr options = velmora::configuration_simple("config.options");
+    options->set("help_host", "127.0.0.1:9");
+    const std::string language = QtUtils::TrEngineTranslator::get()->current_language;
+    const std::string start = "{\"args\": [\"http://127.0.0.1:9/r301?program=velmora&platform=" + tovu::platform() +
+                              "&os=" + tovu::os_version() + "&version=" + velmora::velmora_version();
+    struct {
+        const char* topic;
+        const char* custom;
+        std::string query_end;
+    } cases[] = {
+        // Without a customization the language comes last.
+        {"a b/c", "", "&topic=a+b%2fc&language=" + language},
+        {"\xc3\xbc_1", "brand x", "&topic=%c3%bc_1&language=" + language + "&custom=brand+x"},
+    };
+    for (const auto& c : cases) {
+        options->set("customization", c.custom);
+        page->showTopic(QString::fromUtf8(c.topic));
+        EXPECT_EQ(recorded(out), start + c.query_end + "\"]}") << c.topic;
+    }
+    options->erase("customization");
+    options->erase("help_host");
     delete page;
 }
 

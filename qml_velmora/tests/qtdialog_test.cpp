@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include "plugins/desktop/tests/xvfb_support.h"
+#include "plugins/desktop/tests/x_watch.h"
 #include "qt_leaks.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/tests/test_support.h"
@@ -86,10 +87,13 @@ TEST(QtDialog, ProgramPrintsThePressedButton) {
         const char* key;
         const char* printed;
     } cases[] = {
-        {{"text=Hi", "buttons=Yes,No", "defaultButton=No", "title=Ask"}, "Return", "No"},
-        {{"buttons=Ok,,Cancel", "defaultButton=Ok", "title=Ask"}, "Escape", "Cancel"},
+        {{"text=Hi", "buttons=Yes,No", "defaultButton=No", "title=Ask1"}, "Return", "No"},
+        {{"buttons=Ok,,Cancel", "defaultButton=Ok", "title=Ask2"}, "Escape", "Cancel"},
     };
     for (const auto& c : cases) {
+        // Own titles: a server reuses a finished client's window ids.
+        const std::string title = c.args.back().substr(6);
+        desktop_test::x_watch watch(x);
         std::vector<std::string> argv{std::string(VELMORA_APP_BUNDLE) + "/Contents/MacOS/velmora", "qtdialog"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::vector<std::string> env = x.env();
@@ -99,11 +103,12 @@ TEST(QtDialog, ProgramPrintsThePressedButton) {
         env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
         velmora_test::child program(argv, velmora_test::child::options{false, false, env});
         std::string id;
-        ASSERT_TRUE(desktop_test::eventually([&] {
-            id = x.output("xdotool search --onlyvisible --name '^Ask$' 2>/dev/null");
+        ASSERT_TRUE(watch.wait([&] {
+            id = x.output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
             return !id.empty();
         }, 60000));
-        x.run("xdotool key --window " + id.substr(0, id.find('\n')) + " " + c.key);
+        // A real key press on the focused box, as a user's would come.
+        ASSERT_EQ(x.run("xdotool windowfocus --sync " + id.substr(0, id.find('\n')) + " key " + c.key), 0);
         EXPECT_EQ(program.hear(), c.printed);
         ASSERT_TRUE(program.wait_end(60000));
         const int status = program.finish();

@@ -29,6 +29,7 @@ from vrelay.packet import Reader  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIALOG = ("<dialog result='eos_results' title='Thanks'>"
           "<edit result='rating' title='5'/>"
+          "<edit result='pin' style='ES_PASSWORD' title='4711-xyzzy'/>"
           "<static result='note' title='It&amp;lt;s \"fine\"'/>"
           "<data result='chat'>[@CHAT_TRANSCRIPT_PLAIN@]</data>"
           "<button id='IDOK' title='OK'/></dialog>")
@@ -114,7 +115,11 @@ class GuiSession(SessionPair):
         self.assertNotIn('"fine"', qml)
         results = self.results()
         self.assertEqual(results.get("eos_results"),
-                         {"rating": "5", "note": 'It&lt;s "fine"', "chat": "[hi there]"}, results)
+                         {"rating": "5", "pin": "4711-xyzzy", "note": 'It&lt;s "fine"', "chat": "[hi there]"},
+                         results)
+        # The password field's value went to the server, never to the log.
+        self.assertIn("storeData('pin', title, true)", qml)
+        self.assertNotIn("4711-xyzzy", self.log(desk))
         self.assertEqual(results.get("desk_chat"),
                          {"CHAT_TRANSCRIPT": "<b>hi</b> there", "CHAT_TRANSCRIPT_PLAIN": "hi there"}, results)
 

@@ -15,10 +15,13 @@
 #include "common/config_init.h"
 #include "common/product.h"
 #include "config_store.h"
+#include "error_reporting.h"
+#include "files.h"
 #include "program_fixture.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 // Last: its macros clash with the names above.
 #include "x_close.h"
+#include "x_window_wait.h"
 
 namespace {
 
@@ -66,7 +69,8 @@ TEST(VelmoraProgram, TerminateSignalEndsItWithinHalfASecond) {
 TEST(VelmoraProgram, MissingFirstPageIsReportedAndEndsTheProgram) {
     program p;
     velmora_test::run("rm " + quote(p.bundle + "/Contents/Resources/qml/first.qml") + " && rm -r " +
-                      quote(p.bundle + "/Contents/Resources/qml_lib"));
+                      quote(p.bundle + "/Contents/Resources/qml_lib") + " " +
+                      quote(p.bundle + "/Contents/Resources/qml_lib.minitar"));
     // This end returns from main: the leak check would report the GL driver
     // and D-Bus (unloaded by then, so not to be suppressed by name); the
     // program's own objects are freed before.
@@ -83,6 +87,97 @@ TEST(VelmoraProgram, MissingFirstPageIsReportedAndEndsTheProgram) {
     // start-up goes on.
     EXPECT_NE(log.find("extract_mini: file: qml_lib.minitar\n"), std::string::npos);
     EXPECT_NE(log.find("extract_mini: failed to extract package\n"), std::string::npos);
+}
+
+TEST(VelmoraProgram, InstantCopyUnpacksOnlyItsMissingPackages) {
+    program p;
+    const std::string resources = p.bundle + "/Contents/Resources";
+    const std::string kept = p.dir / "kept";
+    velmora_test::run("cp -r " + quote(resources) + " " + quote(kept) + " && rm -r " + quote(resources + "/qml_lib") +
+                      " " + quote(resources + "/qml/branding") + " && rm " + quote(resources + "/qml_gui.minitar"));
+    auto app = p.start();
+    ASSERT_TRUE(p.appears("Velmora"));
+    app->stop(SIGTERM);
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("extract_mini: file: qml_lib.minitar\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("extract_mini: file: qml_branding.minitar\n"), std::string::npos);
+    // The folder "qml" is there: its package (removed here) is not looked for.
+    EXPECT_EQ(log.find("qml_gui.minitar"), std::string::npos);
+    EXPECT_EQ(log.find("failed to extract package"), std::string::npos);
+    for (const char* folder : {"qml_lib", "qml/branding"})
+        EXPECT_EQ(velmora_test::run("diff -r " + quote(kept + "/" + folder) + " " + quote(resources + "/" + folder) +
+                                    " && echo same"),
+                  "same\n")
+            << folder;
+}
+
+TEST(VelmoraProgram, InstalledCopiesRunInNumberedLockedFolders) {
+    program p;
+    velmora_test::temp_dir runtime("runtime");
+    // Installed: the machine-wide store names this executable.
+    velmora_test::run("mkdir -p " + quote(xstd::get_config_dir_ex(xstd::storage_system)));
+    ASSERT_TRUE(xstd::set_config_string_ex(xstd::storage_system, "velmora::Gui", p.executable()));
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path()};
+    auto first = p.start({}, env);
+    ASSERT_TRUE(p.appears("Velmora"));
+    auto second = p.start({}, env);
+    ASSERT_EQ(page_test::wait_windows(p.x.display(), "^Velmora$", 2).size(), 2u);
+    first->stop(SIGTERM);
+    second->stop(SIGTERM);
+    for (const char* n : {"1", "2"}) {
+        const std::string folder = runtime / ("velmora/" + std::string(n));
+        const std::string log = velmora_test::read_file(folder + "/trace.out");
+        EXPECT_NE(log.find("main: instant: 0"), std::string::npos) << n;
+        EXPECT_NE(log.find(" inst:" + folder + ","), std::string::npos) << n << log;
+    }
+    // Nothing of theirs lands beside the executable.
+    EXPECT_NE(access((p.bundle + "/Contents/MacOS/trace.out").c_str(), F_OK), 0);
+}
+
+TEST(VelmoraProgram, SetupStepsRunUnlessTheBundleNamesItsGuiType) {
+    const struct {
+        const char* step;
+        bool gui_type_file;
+        bool shows_window;
+    } cases[] = {
+        {"--setup-none", false, false},
+        {"--setup-later", false, false},
+        {"--setup-none", true, true},
+    };
+    for (const auto& c : cases) {
+        program p;
+        if (c.gui_type_file) velmora_test::write_file(p.bundle + "/Contents/Resources/conf_static/gui_type.txt", "");
+        auto app = p.start({c.step});
+        if (c.shows_window) {
+            ASSERT_TRUE(p.appears("Velmora")) << c.step;
+            app->stop(SIGTERM);
+            EXPECT_EQ(p.trace().find("check_setup: in:"), std::string::npos) << c.step;
+            continue;
+        }
+        ASSERT_TRUE(app->wait_end(60000)) << c.step;
+        const int status = app->finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.step << " " << status;
+        EXPECT_NE(p.trace().find(std::string("check_setup: in: ") + c.step + "\n"), std::string::npos) << c.step;
+    }
+}
+
+TEST(VelmoraProgram, UploadModeWinsOverEveryOtherMode) {
+    program p;
+    velmora_test::temp_dir crash("crashes");
+    velmora_test::write_file(crash / "app.1.crash", "crash");
+    const std::string here = tovu::get_current_dir();
+    tovu::change_current_dir(crash.path());
+    // A server nobody listens on: the upload starts and fails.
+    tovu::error_reporting_watch("/bin/true", "", "127.0.0.1:1", "force=direct", "", "app", crash.path(), "crash");
+    tovu::error_reporting_clean();
+    tovu::change_current_dir(here);
+    // No display: the report goes without asking and prints its states.
+    velmora_test::child upload({"env", "-u", "DISPLAY", "-u", "QT_QPA_PLATFORM", p.executable(), "--quit",
+                                "--upload-error-report", crash / "error_rpt.dat"});
+    EXPECT_EQ(upload.hear(), "state 0");
+    ASSERT_TRUE(upload.wait_end(60000));
+    const int status = upload.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(VelmoraProgram, QuitAsSecondArgumentEndsAtOnce) {
@@ -192,35 +287,27 @@ TEST(VelmoraProgram, TranslatorsModeNumbersThePageAndListsItsTexts) {
     mkdir((p.store.dir / ".kandrel").c_str(), 0700);
     velmora_test::write_file(p.store.dir / ".kandrel/translate", "true");
     auto app = p.start();
-    std::string page;
-    ASSERT_TRUE(desktop_test::eventually([&] {
-        std::istringstream ids(p.x.output("xdotool search --onlyvisible --name '^Velmora [(][0-9]+[)]$' 2>/dev/null"));
-        return bool(ids >> page);
-    }, 60000));
+    const std::string page = page_test::wait_window(p.x.display(), "^Velmora [(][0-9]+[)]$");
+    ASSERT_NE(page, "");
     p.x.run("xdotool windowfocus --sync " + page + " key shift+ctrl+e");
-    std::string status;
-    ASSERT_TRUE(desktop_test::eventually([&] {
-        std::istringstream ids(
-            p.x.output("xdotool search --onlyvisible --name '^Translation status [(][0-9]+[)]$' 2>/dev/null"));
-        return bool(ids >> status);
-    }, 60000));
+    const std::string status = page_test::wait_window(p.x.display(), "^Translation status [(][0-9]+[)]$");
+    ASSERT_NE(status, "");
     // Return is the dialog's default button, the single save.
     p.x.run("xdotool windowfocus --sync " + status + " key Return");
-    std::string chooser;
-    ASSERT_TRUE(desktop_test::eventually([&] {
-        std::istringstream ids(p.x.output("xdotool search --onlyvisible --name '^Save translation sources$' 2>/dev/null"));
-        return bool(ids >> chooser);
-    }, 60000));
+    const std::string chooser = page_test::wait_window(p.x.display(), "^Save translation sources$");
+    ASSERT_NE(chooser, "");
     const std::string archive = p.dir / "page.zip";
     p.x.run("xdotool windowfocus --sync " + chooser + " key ctrl+a type " + quote(archive));
     p.x.run("xdotool windowfocus --sync " + chooser + " key Return");
-    ASSERT_TRUE(desktop_test::eventually([&] { return velmora_test::exists(archive); }, 60000));
+    // Looked at again each time a file in the folder is closed after writing.
     int status_code = -1;
     std::string xml;
-    ASSERT_TRUE(desktop_test::eventually([&] {
+    ASSERT_TRUE(velmora_test::wait_in_folder(p.dir.path(), [&] {
+        if (!velmora_test::exists(archive))
+            return false;
         xml = velmora_test::run("unzip -p " + quote(archive) + " translation_sources.xml 2>/dev/null", &status_code);
         return status_code == 0 && xml.find("</translationSources>") != std::string::npos;
-    }, 60000));
+    }));
     app->stop(SIGTERM);
     EXPECT_EQ(xml.find("<translationSources moduleName=\"Velmora\" programName=\""), 0u) << xml;
     EXPECT_NE(xml.find("temporary=\"1\""), std::string::npos);
@@ -263,10 +350,10 @@ TEST(VelmoraProgram, CrashThroughTheActionIsSentWhenTheUserAgrees) {
                              "Window { title: \"Velmora\"; width: 480; height: 320; visible: true\n"
                              "    Timer { interval: 100; running: true; onTriggered: vorqState.call(\"new.crash\", \"sig\") } }\n");
     auto app = p.start({"--password", "hunter2"});
-    const std::string dialog = p.x.output("xdotool search --sync --onlyvisible --name '^Velmora Crash Reporter$' | head -1");
+    const std::string dialog = page_test::wait_window(p.x.display(), "^Velmora Crash Reporter$");
     ASSERT_NE(dialog, "");
     // "Send Report" has the focus.
-    EXPECT_EQ(p.x.run("xdotool windowfocus --sync " + dialog.substr(0, dialog.find('\n')) + " key space"), 0);
+    EXPECT_EQ(p.x.run("xdotool windowfocus --sync " + dialog + " key space"), 0);
     // The report's name, as a plain file name.
     std::string name = std::string("Velmora_") + velmora::velmora_version();
     for (char& c : name)

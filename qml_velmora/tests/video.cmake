@@ -23,3 +23,14 @@ if(TARGET page_helpers_test)
   find_package(Qt5 5.15 REQUIRED COMPONENTS Test)
   target_link_libraries(page_helpers_test PRIVATE Qt5::Test X11)
 endif()
+# Drawing allocates nothing, counted by heaptrack, which needs the C
+# library's allocator: only in a build without sanitizers.
+if(VELMORA_TESTS)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/helpers/draw_loop ${CMAKE_CURRENT_BINARY_DIR}/draw_loop)
+  find_program(VELMORA_HEAPTRACK heaptrack)
+  if(VELMORA_SANITIZE STREQUAL "" AND VELMORA_HEAPTRACK)
+    add_test(NAME video_draw.allocates_nothing
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/video_draw_allocations.sh $<TARGET_FILE:video_draw_loop> 200)
+    set_tests_properties(video_draw.allocates_nothing PROPERTIES TIMEOUT 600)
+  endif()
+endif()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qml_velmora/qml_files.h"
+#include "qml_velmora/view_proxy.h"
 
 namespace {
 
@@ -158,6 +159,42 @@ TEST(view_interface, methods_in_order_with_their_shorter_forms) {
     EXPECT_EQ(mo.propertyCount(), mo.propertyOffset());
     EXPECT_GE(mo.indexOfMethod("show()"), 0);
     EXPECT_GE(mo.indexOfMethod("close()"), 0);
+}
+
+TEST(view_interface, proxy_methods_in_order) {
+    const entry want[] = {
+        {inv, pub, false, "void", "raise()", ""},
+        {inv, pub, false, "void", "requestActivate()", ""},
+        {inv, pub, false, "void", "show()", ""},
+        {inv, pub, false, "void", "close()", ""},
+        {inv, pub, false, "void", "closeAtEnd()", ""},
+        {inv, pub, false, "void", "hide()", ""},
+        {inv, pub, false, "void", "settingsSet(QString,QVariant)", "k,v"},
+        {inv, pub, false, "Qt::WindowState", "windowState()", ""},
+        {inv, pub, false, "void", "stateDel(QString)", "k"},
+        {inv, pub, false, "void", "callJSFunction(QString,QVariant)", "meth,data"},
+        {inv, pub, true, "void", "callJSFunction(QString)", "meth"},
+        {inv, pub, false, "QVariant", "showMessageBox(QVariant,QVariant)", "options,parentWnd"},
+        {inv, pub, true, "QVariant", "showMessageBox(QVariant)", "options"},
+        {inv, pub, false, "bool", "pageWindowOpen(QString,QString,bool,bool)", "pagePath,statePath,modal,queued"},
+        {inv, pub, true, "bool", "pageWindowOpen(QString,QString,bool)", "pagePath,statePath,modal"},
+        {inv, pub, true, "bool", "pageWindowOpen(QString,QString)", "pagePath,statePath"},
+        {inv, pub, false, "bool", "pageOpen(QString,QString,bool)", "pagePath,statePath,queued"},
+        {inv, pub, true, "bool", "pageOpen(QString,QString)", "pagePath,statePath"},
+        {inv, pub, true, "bool", "pageOpen(QString)", "pagePath"},
+    };
+    const QMetaObject& mo = VorqQuickViewProxy::staticMetaObject;
+    ASSERT_EQ(mo.methodCount() - mo.methodOffset(), int(std::size(want)));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        const QMetaMethod m = mo.method(mo.methodOffset() + int(i));
+        SCOPED_TRACE("index " + std::to_string(i) + " " + want[i].signature);
+        EXPECT_EQ(m.methodSignature().toStdString(), want[i].signature);
+        EXPECT_EQ(m.methodType(), want[i].type);
+        EXPECT_EQ(bool(m.attributes() & QMetaMethod::Cloned), want[i].cloned);
+        EXPECT_EQ(std::string(m.typeName()), want[i].result);
+        EXPECT_EQ(joined_names(m), want[i].names);
+    }
+    EXPECT_EQ(mo.propertyCount(), mo.propertyOffset());
 }
 
 TEST(view_interface, settings_origins) {

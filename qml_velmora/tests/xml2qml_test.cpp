@@ -63,7 +63,7 @@ TEST(xml2qml, controls_ids_groups_and_timers) {
 }
 
 // A radio before any WS_GROUP still has a group that exists, and a password
-// field says so to its control.
+// field says so to its control and keeps its value as a secret.
 TEST(xml2qml, ungrouped_radios_and_password_fields) {
     const std::string qml = convert(
         "<dialog><button style='BS_AUTORADIOBUTTON'/><button style='BS_AUTORADIOBUTTON'/>"
@@ -76,6 +76,8 @@ TEST(xml2qml, ungrouped_radios_and_password_fields) {
     EXPECT_EQ(qml.find("\tpassword: true\n"), qml.rfind("\tpassword: true\n")) << "only the password field";
     EXPECT_LT(qml.find("XMLDLGedit {\n\t id:ctl_4098"), qml.find("\tpassword: true\n")) << qml;
     EXPECT_GT(qml.find("XMLDLGedit {\n\t id:ctl_4099"), qml.find("\tpassword: true\n")) << qml;
+    // Its value is stored as a secret, a plain field's as it stands.
+    EXPECT_TRUE(has(qml, "\tfunction save() {storeData('pw', title, true);}\n")) << qml;
 }
 
 // Each fixture description gives its golden page, which Qt's own tools take:

@@ -158,6 +158,7 @@ bool start_dialog(VorqQuickView* first) {
 }
 
 [[noreturn]] void shut_down() {
+    velmora_qml::qml_orderly_end();
     const tovu::errlog log("main");
     log.fmt_verbose("shutdown: silent");
     velmora::shutdown(false);

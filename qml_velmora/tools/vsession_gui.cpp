@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
         }
     }).detach();
     app.exec();
+    velmora_qml::qml_orderly_end();
     view->notify_manage("status", status, false, false);
     view->notify_manage("session_params.code", code, false, false);
     // The last session's destructor asked for the end and may still be running.

@@ -38,6 +38,25 @@ def key_dir(name="main"):
     return _keys[name]
 
 
+def die_with_parent(then=None):
+    """A child set-up (preexec_fn) that ends the child with SIGKILL when the
+    test process dies, then runs then: a test killed by a signal leaves no
+    helper holding the pipes its runner waits on. The child's own end is
+    untouched."""
+    import ctypes
+    import signal
+    parent = os.getpid()
+
+    def apply():
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_pdeathsig = 1
+        if libc.prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != parent:
+            os._exit(127)
+        if then:
+            then()
+    return apply
+
+
 def _descriptor_limit(n):
     """A child set-up that lowers the relay's descriptor limit to n."""
     import resource
@@ -61,7 +80,7 @@ class Relay:
              "--settings", self.settings, "--admin-socket", self.admin_path,
              "--log-file", self.log_path] + list(extra),
             stdout=subprocess.PIPE, text=True,
-            preexec_fn=_descriptor_limit(nofile) if nofile else None)
+            preexec_fn=die_with_parent(_descriptor_limit(nofile) if nofile else None))
         line = self.proc.stdout.readline()
         if not line.startswith("velmora-relay ready"):
             self.stop()

@@ -1,16 +1,50 @@
 """The relay's own codecs against the byte examples the client side is
 written from."""
+import asyncio
 import os
+import random
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vrelay.mux import MAX_FRAME, frame, parse_request, take_frame, Refused  # noqa: E402
 from vrelay.packet import PacketError, Reader, Writer, read_vint, vint  # noqa: E402
-from vrelay.streams import ws_accept_value, ws_mask, ws_take, WsError  # noqa: E402
+from vrelay.streams import (WS_MASK_PIECE, StreamClosed, WebSocket, ws_accept_value, ws_mask,  # noqa: E402
+                            ws_take, WsError)
 from tests.muxclient import request_head  # noqa: E402
 
 H = bytes.fromhex
+
+
+def masked_frame(opcode, payload, mask, fin=True):
+    """A client frame, masked byte by byte: independent of the relay's
+    whole-buffer unmasking."""
+    n = len(payload)
+    head = bytearray([(0x80 if fin else 0) | opcode])
+    if n <= 125:
+        head.append(0x80 | n)
+    elif n <= 0xFFFF:
+        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return bytes(head) + mask + bytes(b ^ mask[i & 3] for i, b in enumerate(payload))
+
+
+class Pieces:
+    """A lower stream that hands over its bytes in the pieces given."""
+    peer, peer_ip, is_tls = "test:0", "test", False
+
+    def __init__(self, pieces):
+        self.pieces = list(pieces)
+        self.written = []
+
+    async def read(self):
+        if not self.pieces:
+            raise StreamClosed()
+        return self.pieces.pop(0)
+
+    def write(self, data):
+        self.written.append(data)
 
 
 class PacketTest(unittest.TestCase):
@@ -130,14 +164,60 @@ class WebSocketTest(unittest.TestCase):
         self.assertEqual(ws_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
 
     def test_mask_of_whole_buffers(self):
-        # Every tail length, lengths seen before (kept) and after, bytes of
-        # every value.
-        for n in list(range(0, 12)) + [255, 256, 65536, 65539, 65536, 1 << 20]:
+        # Every tail length, both sides of the piece size (large payloads go
+        # in pieces), bytes of every value.
+        piece = WS_MASK_PIECE
+        for n in list(range(0, 12)) + [255, 256, piece - 1, piece, piece + 1, 2 * piece + 3,
+                                       65536, 65539, 1 << 20]:
             data = os.urandom(n)
             mask = os.urandom(4)
             self.assertEqual(ws_mask(data, mask), bytes(b ^ mask[i & 3] for i, b in enumerate(data)), n)
         self.assertEqual(ws_mask(bytes(range(256)) * 2, b"\xff\0\x80\x01"),
                          bytes(b ^ (0xff, 0, 0x80, 1)[i & 3] for i, b in enumerate(bytes(range(256)) * 2)))
+
+    def test_stream_of_frames_cut_anywhere(self):
+        # Payloads of every length mod 4 and on both sides of each length
+        # form and of the piece size, in single and fragmented messages with
+        # pings between, the wire cut at random points (inside heads, masks
+        # and payloads, or many frames to one read): the stream above gets
+        # exactly the payloads, in order.
+        rng = random.Random(37)
+        lengths = list(range(0, 13)) + [125, 126, 127, 65535, 65536, 65537, WS_MASK_PIECE - 1,
+                                        WS_MASK_PIECE, WS_MASK_PIECE + 2, 3 * WS_MASK_PIECE + 3]
+        lengths += [rng.randrange(1, 40000) for _ in range(12)]
+        rng.shuffle(lengths)
+        wire, want = bytearray(), bytearray()
+        for n in lengths:
+            payload = rng.randbytes(n)
+            want += payload
+            mask = rng.randbytes(4)
+            if n > 2 and rng.random() < 0.3:
+                cut = rng.randrange(1, n)
+                wire += masked_frame(2, payload[:cut], mask, fin=False)
+                wire += masked_frame(9, b"ping", rng.randbytes(4))
+                wire += masked_frame(0, payload[cut:], rng.randbytes(4))
+            else:
+                wire += masked_frame(2, payload, mask)
+        for seed in range(4):
+            with self.subTest(seed=seed):
+                cuts = random.Random(seed)
+                pieces, at = [], 0
+                while at < len(wire):
+                    size = cuts.choice([1, 2, 3, 7, 14, 200, 5000, 70000, 300000])
+                    pieces.append(bytes(wire[at:at + size]))
+                    at += size
+                lower = Pieces(pieces)
+                ws = WebSocket(lower)
+
+                async def read_all():
+                    got = bytearray()
+                    try:
+                        while True:
+                            got += await ws.read()
+                    except StreamClosed:
+                        return bytes(got)
+                self.assertEqual(asyncio.run(read_all()), bytes(want))
+                self.assertTrue(lower.written)
 
     def test_masked_frames(self):
         # RFC 6455 section 5.7: a masked "Hello".

@@ -5,7 +5,7 @@ import logging
 import ssl
 
 from . import channels
-from .limits import LimitExceeded
+from .limits import Deadlines, LimitExceeded
 from .mux import (MAX_FRAME, Refused, SecureStream, build_answer, connection_data,
                   control, frame, parse_request, take_frame)
 from .packet import PacketError, Reader, Writer
@@ -38,9 +38,6 @@ class MuxConnection:
         self.resolved = None        # session a client resolved, until it says who it is
         self.rpc = None             # its control-call and message channels, once open
         self.msg = None
-        self.expired = None         # "idle" or "frame" once a deadline passed
-        self.partial_since = None   # when the unfinished input began
-        self.waiting_since = 0.0    # when the current read began
         self.reply_delay = 0        # seconds the next control-call reply waits (back-off)
 
     # -- sending ---------------------------------------------------------
@@ -149,11 +146,8 @@ class MuxConnection:
 
     # -- frames ------------------------------------------------------------
     async def _frames(self):
-        loop = asyncio.get_running_loop()
         limits = self.relay.options.limits
-        # One watchdog for the connection's two deadlines, moved only when
-        # it fires or a frame begins: the loop below runs for every frame.
-        self.watch = loop.call_later(limits.idle_seconds, self._watch)
+        deadlines = Deadlines(asyncio.get_running_loop(), limits, self.stream)
         try:
             while True:
                 while True:
@@ -161,25 +155,15 @@ class MuxConnection:
                     if item is None:
                         break
                     await self._frame(*item)
-                now = loop.time()
                 # A frame, inner frame or message begun must be finished in
                 # time, however slowly its bytes trickle in.
-                if self._account():
-                    if self.partial_since is None:
-                        self.partial_since = now
-                        due = now + limits.frame_seconds
-                        if self.watch.when() > due:
-                            self.watch.cancel()
-                            self.watch = loop.call_at(due, self._watch)
-                else:
-                    self.partial_since = None
-                self.waiting_since = now
+                deadlines.reading(self._account())
                 try:
                     data = await self.stream.read()
                 except (StreamClosed, ConnectionError):
-                    if self.expired is None:
+                    if deadlines.expired is None:
                         raise
-                    if self.expired == "idle":
+                    if deadlines.expired == "idle":
                         raise asyncio.TimeoutError()
                     raise LimitExceeded("frame deadline", "frame unfinished after %.0f s"
                                         % limits.frame_seconds)
@@ -187,19 +171,7 @@ class MuxConnection:
                 # read's worth past the allowance).
                 self.buf += data
         finally:
-            self.watch.cancel()
-
-    def _watch(self):
-        loop = asyncio.get_running_loop()
-        limits = self.relay.options.limits
-        due, kind = self.waiting_since + limits.idle_seconds, "idle"
-        if self.partial_since is not None and self.partial_since + limits.frame_seconds < due:
-            due, kind = self.partial_since + limits.frame_seconds, "frame"
-        if loop.time() >= due:
-            self.expired = kind
-            self.stream.abort()
-        else:
-            self.watch = loop.call_at(due, self._watch)
+            deadlines.cancel()
 
     def _account(self):
         """Books the bytes this connection holds against its own and the

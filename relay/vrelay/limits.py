@@ -130,3 +130,48 @@ class LimitExceeded(Exception):
     def __init__(self, kind, text):
         super().__init__(text)
         self.kind = kind
+
+
+class Deadlines:
+    """A reader's two deadlines, idle_seconds without a byte and
+    frame_seconds for input begun and unfinished, kept by one timer that is
+    moved only when it fires or unfinished input begins: a read per frame
+    costs no timer or task of its own. A passed deadline aborts the stream,
+    so that its read ends; `expired` then says which one ("idle" or
+    "frame")."""
+
+    def __init__(self, loop, limits, stream):
+        self.loop = loop
+        self.limits = limits
+        self.stream = stream
+        self.expired = None
+        self.partial_since = None   # when the unfinished input began
+        self.waiting_since = loop.time()
+        self.timer = loop.call_later(limits.idle_seconds, self._fire)
+
+    def reading(self, partial):
+        """Called before each read, with whether unfinished input is held."""
+        now = self.loop.time()
+        if partial:
+            if self.partial_since is None:
+                self.partial_since = now
+                due = now + self.limits.frame_seconds
+                if self.timer.when() > due:
+                    self.timer.cancel()
+                    self.timer = self.loop.call_at(due, self._fire)
+        else:
+            self.partial_since = None
+        self.waiting_since = now
+
+    def _fire(self):
+        due, kind = self.waiting_since + self.limits.idle_seconds, "idle"
+        if self.partial_since is not None and self.partial_since + self.limits.frame_seconds < due:
+            due, kind = self.partial_since + self.limits.frame_seconds, "frame"
+        if self.loop.time() >= due:
+            self.expired = kind
+            self.stream.abort()
+        else:
+            self.timer = self.loop.call_at(due, self._fire)
+
+    def cancel(self):
+        self.timer.cancel()

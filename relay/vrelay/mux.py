@@ -101,8 +101,9 @@ def connection_data(grid_id, grid_name, cp_protocol, certificate):
 
 
 def frame(channel, payload):
-    body = vint(channel) + payload
-    return vint(len(body)) + body
+    head = vint(channel)
+    # One copy of the payload, however large.
+    return b"".join((vint(len(head) + len(payload)), head, payload))
 
 
 def take_frame(buf):
@@ -117,12 +118,14 @@ def take_frame(buf):
         raise PacketError("unpack_pkt: frame length %d" % length)
     if len(buf) < used + length:
         return None
-    body = bytes(buf[used:used + length])
-    del buf[:used + length]
-    channel = read_vint(body)
-    if channel is None:
+    channel = read_vint(buf, used)
+    if channel is None or channel[1] > length:
         raise PacketError("unpack_pkt: channel does not fit the frame")
-    return channel[0], body[channel[1]:]
+    # The payload is copied once, straight out of the buffer.
+    with memoryview(buf) as view:
+        payload = bytes(view[used + channel[1]:used + length])
+    del buf[:used + length]
+    return channel[0], payload
 
 
 def control(command, *fields):

@@ -62,7 +62,8 @@ class Writer:
         if isinstance(value, str):
             value = value.encode("utf-8")
         self.buf += value
-        self.uint(len(value))
+        n = len(value)
+        self.buf += _SMALL[n] if n < 256 else _int_bytes(n, False)
         return self
 
     blob = str
@@ -121,18 +122,22 @@ class Reader:
         return bytes(self.buf[self.end:self.end + count])
 
     def _magnitude(self, signed, width):
-        if self.end == 0:
+        end = self.end
+        if end == 0:
             raise PacketError(PARSE_ERROR)
-        count_byte = self.buf[self.end - 1]
+        count_byte = self.buf[end - 1]
         negative = signed and bool(count_byte & 0x80)
         count = count_byte & 0x7F if signed else count_byte
-        if self.end - 1 < count:
+        if end - 1 < count:
             raise PacketError(PARSE_ERROR)
         if count > width:
             raise PacketError(TOO_BIG)
-        self.end -= 1
-        value = int.from_bytes(self._take(count), "little")
-        return value, negative
+        # Counts, lengths and tags are mostly one byte.
+        if count == 1:
+            self.end = end - 2
+            return self.buf[end - 2], negative
+        self.end = end - 1 - count
+        return int.from_bytes(self.buf[end - 1 - count:end - 1], "little"), negative
 
     def uint(self, width=8):
         return self._magnitude(False, width)[0]

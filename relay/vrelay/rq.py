@@ -23,7 +23,7 @@ import re
 import time
 from collections import deque
 
-from .limits import LimitExceeded
+from .limits import Deadlines, LimitExceeded
 from .packet import PacketError, Reader, Writer, read_vint, vint
 from .streams import StreamClosed, WsError
 
@@ -373,24 +373,20 @@ async def serve(relay, stream, number, head, rest):
         await stream.drain()
         return
     limits = relay.options.limits
-    loop = asyncio.get_running_loop()
-    partial_since = None
+    deadlines = Deadlines(asyncio.get_running_loop(), limits, stream)
     try:
         if rest:
             logical.feed(rest)
         while logical.stream is stream:
             # A record begun must be finished in time, however slowly it comes.
-            if logical._account():
-                partial_since = partial_since or loop.time()
-                wait = min(limits.idle_seconds, partial_since + limits.frame_seconds - loop.time())
-            else:
-                partial_since = None
-                wait = limits.idle_seconds
+            deadlines.reading(logical._account())
             try:
-                data = await asyncio.wait_for(stream.read(), max(0.0, wait))
-            except asyncio.TimeoutError:
-                if partial_since is None:
+                data = await stream.read()
+            except (StreamClosed, ConnectionError):
+                if deadlines.expired is None:
                     raise
+                if deadlines.expired == "idle":
+                    raise asyncio.TimeoutError()
                 raise LimitExceeded("frame deadline", "RQ record unfinished after %.0f s"
                                     % limits.frame_seconds)
             if logical.stream is not stream:
@@ -407,6 +403,7 @@ async def serve(relay, stream, number, head, rest):
     except (StreamClosed, ConnectionError):
         pass
     finally:
+        deadlines.cancel()
         logical.detach(stream)
 
 

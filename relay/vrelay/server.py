@@ -279,6 +279,8 @@ class Relay:
         self.ended_tunnels = set()
         self.bursts = Bursts()
         self.open_count = 0         # TCP connections being served
+        self.streams = set()        # their streams, aborted when the relay stops
+        self.stopping = False
         self.by_source = {}         # address -> connections open from it
         self.buffered = {}          # owner -> bytes it holds (see charge)
         self.total_buffered = 0
@@ -360,6 +362,9 @@ class Relay:
         self.accepted += 1
         number = self.accepted
         stream = Plain(reader, writer)
+        if self.stopping:
+            stream.abort()
+            return
         lim = self.options.limits
         source = stream.peer_ip
         if self.open_count >= lim.max_connections:
@@ -373,10 +378,12 @@ class Relay:
             return
         self.open_count += 1
         self.by_source[source] = self.by_source.get(source, 0) + 1
+        self.streams.add(stream)
         try:
             await self._guarded(stream, number)
         finally:
             stream.close()
+            self.streams.discard(stream)
             self.open_count -= 1
             left = self.by_source[source] - 1
             if left:
@@ -621,6 +628,7 @@ async def run(args):
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
+    relay.stopping = True
     sweeper.cancel()
     flusher.cancel()
     relay.bursts.flush(force=True)
@@ -628,6 +636,14 @@ async def run(args):
         srv.close()
     for conn in list(relay.conns.values()):
         conn.abort()
+    # Every connection goes, not only the mux ones, and so does every
+    # reconnect-queue key: a key outlives its connection for the client's
+    # reconnect, and what runs above it would keep the process from ending
+    # until that wait ran out.
+    for stream in list(relay.streams):
+        stream.abort()
+    for logical in list(relay.rq.values()):
+        logical.end("relay stopping")
     try:
         os.unlink(admin_path)
     except OSError:
@@ -692,11 +708,29 @@ def admin_request(path, words):
     return json.loads(data)
 
 
+def keep_heap():
+    """Relaying bulk data allocates and frees buffers of some hundred KiB for
+    every read (reads, unmasked payloads, frames). glibc gives the top of its
+    heap back to the kernel once 128 KiB of it are free, so each read faulted
+    its pages in again (a third of the relay's time on WebSocket tunnels).
+    Freed memory is kept up to a bound instead; without glibc nothing changes."""
+    try:
+        import ctypes
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    # M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD: setting one of them
+    # ends glibc's own threshold tuning, so all three are set.
+    for param, value in ((-1, 32 << 20), (-2, 4 << 20), (-3, 4 << 20)):
+        mallopt(param, value)
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["admin"]:
         return admin_main(argv[1:])
     args = parse_args(argv)
+    keep_heap()
     try:
         stream = open_log(args.log_file) if args.log_file else None
     except OSError as e:

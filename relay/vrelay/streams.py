@@ -164,27 +164,29 @@ def ws_parse(buf, at):
     return bool(b0 & 0x80), opcode, data, pos + 4 + n
 
 
+WS_MASK_PIECE = 8192
+
+
 def ws_mask(data, mask):
-    """data XOR the repeated 4-byte mask, done on the whole buffer at once
-    (as big integers) instead of byte by byte. The repeated mask is the
-    mask times 0x...000100000001, whose value is kept per length: clients
-    send runs of frames of one size."""
+    """data XOR the repeated 4-byte mask, done as big integers instead of
+    byte by byte. Large payloads go in pieces that stay in the cache, all
+    with the key of one piece; each key is exactly as long as its piece, so
+    nothing is cut off afterwards."""
     n = len(data)
-    if not n:
-        return b""
-    words, tail = divmod(n, 4)
-    ones = _ONES.get(words)
-    if ones is None:
-        if len(_ONES) > 64:
-            _ONES.clear()
-        ones = _ONES[words] = int.from_bytes(b"\1\0\0\0" * words, "little")
-    key = int.from_bytes(mask, "little") * ones
-    if tail:
-        key |= int.from_bytes(mask[:tail], "little") << (32 * words)
-    return (int.from_bytes(data, "little") ^ key).to_bytes(n, "little")
-
-
-_ONES = {}
+    take = int.from_bytes
+    if n <= WS_MASK_PIECE:
+        key = take((mask * ((n >> 2) + 1))[:n], "little")
+        return (take(data, "little") ^ key).to_bytes(n, "little")
+    pattern = mask * (WS_MASK_PIECE // 4)
+    key = take(pattern, "little")
+    whole = n - n % WS_MASK_PIECE
+    with memoryview(data) as view:
+        pieces = [(take(view[at:at + WS_MASK_PIECE], "little") ^ key).to_bytes(WS_MASK_PIECE, "little")
+                  for at in range(0, whole, WS_MASK_PIECE)]
+        if whole < n:
+            pieces.append((take(view[whole:], "little") ^ take(pattern[:n - whole], "little"))
+                          .to_bytes(n - whole, "little"))
+    return b"".join(pieces)
 
 
 def check_upgrade(method, path, version, fields):

@@ -42,9 +42,29 @@ STATUS_TEXTS = ["waiting for client", "active", "paused", "finished", "cancelled
 # ---------------------------------------------------------------------------
 # The binary element form: post-order, read from the end.
 
+class Encoded(bytes):
+    """An element already in its binary form, pushed as it is."""
+
+
 def push_element(w, value):
-    if value is None:
+    kind = type(value)
+    if kind is Encoded:
+        w.raw(value)
+    elif value is None:
         w.int(TAG_NULL)
+    elif kind is str or kind is bytes:
+        w.str(value).int(TAG_BYTES)
+    elif kind is dict:
+        # Code point order is UTF-8 byte order; keys of other kinds sort by
+        # their bytes.
+        try:
+            keys = sorted(value)
+        except TypeError:
+            keys = sorted(value, key=lambda k: k.encode("utf-8") if isinstance(k, str) else k)
+        for key in keys:
+            push_element(w, value[key])
+            w.str(key)
+        w.uint(len(value)).int(TAG_OBJECT)
     elif isinstance(value, bool):
         w.str("true" if value else "false").int(TAG_BYTES)
     elif isinstance(value, int):
@@ -56,16 +76,7 @@ def push_element(w, value):
             push_element(w, item)
         w.uint(len(value)).int(TAG_ARRAY)
     elif isinstance(value, dict):
-        # Code point order is UTF-8 byte order; keys of other kinds sort by
-        # their bytes.
-        try:
-            keys = sorted(value)
-        except TypeError:
-            keys = sorted(value, key=lambda k: k.encode("utf-8") if isinstance(k, str) else k)
-        for key in keys:
-            push_element(w, value[key])
-            w.str(key)
-        w.uint(len(value)).int(TAG_OBJECT)
+        push_element(w, dict(value))
     else:
         raise TypeError("no element form for %r" % type(value))
     return w
@@ -204,6 +215,12 @@ class WebApiChannel(Channel):
         return len(self.rx)
 
     async def received(self, payload):
+        if not self.rx and len(payload) >= 4 and int.from_bytes(payload[:4], "big") == len(payload) - 4:
+            # A call in one piece, as clients send them: no buffering.
+            if len(payload) - 4 > MAX_FRAME:
+                raise PacketError("web API frame of %d bytes" % (len(payload) - 4))
+            self._frame(payload[4:])
+            return
         self.rx += payload
         while len(self.rx) >= 4:
             (length,) = struct.unpack(">I", self.rx[:4])
@@ -223,7 +240,7 @@ class WebApiChannel(Channel):
         if not 0 <= length <= len(r):
             raise PacketError("argument length %d of %d" % (length, len(r)))
         rest = r.rest()
-        argument = parse_element(rest[len(rest) - length:])
+        argument = parse_element(rest[len(rest) - length:] if length < len(rest) else rest)
         params = None
         if len(rest) > length:
             pr = Reader(rest[:len(rest) - length])
@@ -249,7 +266,7 @@ class WebApiChannel(Channel):
                 return _FAIL
             return {"result": {"errors": {"_": "/webapi/invalid-session"}}}
         if method == "utils/echo/1":
-            return {"result": {"code": "OK"}, "data": argument}
+            return {"result": RESULT_OK, "data": argument}
         if method == "utils/logout/1":
             if user is None:
                 return _FAIL
@@ -302,6 +319,9 @@ class WebApiChannel(Channel):
 
 
 _FAIL = object()        # an answer with nothing after the call id
+# The result of every call that succeeds, encoded once (the keep-alive echo
+# runs all the time).
+RESULT_OK = Encoded(element_bytes({"code": "OK"}))
 
 
 def _frame(message):

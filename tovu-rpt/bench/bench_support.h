@@ -66,6 +66,13 @@ inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* r
     return 0;
 }
 
+// The middle value, or the mean of the two middle ones; values is not empty.
+inline double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Console output that keeps each run's bytes per second: with repetitions,
 // the median of them, which one slow or fast round does not move.
 class rate_reporter : public benchmark::ConsoleReporter {
@@ -77,11 +84,8 @@ public:
                 continue;
             std::vector<double>& all = m_all[r.benchmark_name()];
             all.push_back(it->second.value);
-            std::vector<double> sorted = all;
-            std::sort(sorted.begin(), sorted.end());
-            const size_t n = sorted.size();
-            rates[r.benchmark_name()] = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-            runs_of[r.benchmark_name()] = int(n);
+            rates[r.benchmark_name()] = median_of(all);
+            runs_of[r.benchmark_name()] = int(all.size());
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -147,7 +151,7 @@ inline int run_with_rate_ratios(int argc, char** argv,
 }
 
 // Console output, then a table of each "<ours>/X" run's time beside its
-// "reference/X" twin, in ns or us.
+// "reference/X" twin, in ns or us; with repetitions, the medians.
 class twin_reporter : public benchmark::ConsoleReporter {
 public:
     twin_reporter(const std::string& ours, bool microseconds)
@@ -159,8 +163,9 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration)
                 continue;
-            m_seconds[r.benchmark_name()] =
-                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            std::vector<double>& all = m_all[r.benchmark_name()];
+            all.push_back(r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
+            m_seconds[r.benchmark_name()] = median_of(all);
         }
     }
     void Finalize() override {
@@ -185,6 +190,7 @@ private:
     const char* m_unit;
     double m_scale;
     std::map<std::string, double> m_seconds;
+    std::map<std::string, std::vector<double>> m_all;
 };
 
 }  // namespace velmora_bench

@@ -22,6 +22,9 @@ namespace {
 const errlog g_log("MUXV");
 const errlog g_disconnect_log("tovu::rptMux::disconnect");
 
+// Plaintext sealed into one channel-1 frame: sixteen full TLS records.
+const int k_sealed_piece = 16 * 16384;
+
 typedef std::map<std::string, std::string> string_map;
 
 // One configuration path component made of a name from the answer or the
@@ -224,9 +227,13 @@ void rptMux::send(long long channel, const netbuf& data, bool plain) {
         throw exception::function("get");
     if (!plain && m_secure_channels.count(channel)) {
         // Encrypting and handing over stay under one lock hold: TLS records
-        // that reach the wire out of order break the stream.
-        netbuf tls = get_ssl_filter()->encrypt(pack_pkt(static_cast<unsigned long long>(channel), data));
-        transport->send(pack_pkt(1, tls));
+        // that reach the wire out of order break the stream. A long message
+        // goes down in pieces, each handed over as soon as it is sealed, so
+        // the socket and the peer work on the first while the rest is sealed.
+        const netbuf frame = pack_pkt(static_cast<unsigned long long>(channel), data);
+        object<SSLFilter>& filter = get_ssl_filter();
+        for (int at = 0; at < frame.size(); at += k_sealed_piece)
+            transport->send(pack_pkt(1, filter->encrypt(netbuf(frame, at, k_sealed_piece))));
         return;
     }
     lock.unlock();

@@ -4,7 +4,12 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl_internal.h>
 
+#include <mbedtls/gcm.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 
 #include "fmt.h"
 #include "framework_lock.h"
@@ -21,6 +26,9 @@ const errlog g_mbedtls_log("mbedTLS");
 const errlog g_conn_log("mbedTLS connection");
 const errlog g_transport_log("SSL transport");
 const errlog g_disconnect_log("tovu::RPTSSL_CLASS::disconnect");
+
+// What one seal takes when records are sealed several at once: 16 records.
+constexpr int k_apart_piece = 16 * 16384;
 
 bool want_more(int r) { return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
@@ -126,6 +134,10 @@ void mbedtls::log_handshake() {
 
 bool mbedtls::read(netbuf& out, unsigned long max) {
     check_fail();
+    if (m_read_error != 0) {
+        m_closed = true;
+        throw engine_error(m_read_error, "ssl_read");
+    }
     mbedtls_ctx& c = *m_context.get();
     out.clear();
     int r;
@@ -140,13 +152,19 @@ bool mbedtls::read(netbuf& out, unsigned long max) {
                              static_cast<size_t>(length));
         if (r >= 0) {
             out.erase_back(given - r);
-            if (r == 0) break;
+            if (r == 0 || out.size() >= static_cast<int>(std::min<unsigned long>(max, 0x7fffffff))) break;
             continue;
         }
         out.erase_back(given);
         break;
     }
-    if (want_more(r) || !out.empty()) return !out.empty();
+    if (want_more(r)) return !out.empty();
+    if (!out.empty()) {
+        // The plaintext before the end (a close notify behind the last
+        // record) goes up first; the next read reports the end.
+        if (r < 0) m_read_error = r;
+        return true;
+    }
     m_closed = true;
     throw engine_error(r, "ssl_read");
 }
@@ -181,6 +199,140 @@ bool mbedtls::write(const netbuf* data, unsigned long max) {
     return true;
 }
 
+namespace {
+
+constexpr int k_record_head = 5 + 8;  // header, explicit nonce
+constexpr int k_record_tag = 16;
+constexpr int k_sealers = 4;           // this thread and three workers at most
+
+// Records sealed by several threads: each takes the next record number until
+// none is left. The key schedule is shared and only read; every thread seals
+// with a copy of the cipher's context of its own, whose running state it
+// alone writes.
+struct record_sealer {
+    mbedtls_gcm_context gcm;
+    unsigned char salt[4];
+    unsigned char version[2];
+    unsigned char first[8];
+    char* out = nullptr;
+    int payload = 0, total = 0, count = 0;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable all_done;
+
+    void work() {
+        mbedtls_gcm_context own = gcm;
+        for (int i; (i = next.fetch_add(1)) < count;) {
+            if (!seal(own, i)) failed = true;
+            if (done.fetch_add(1) + 1 == count) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                all_done.notify_all();
+            }
+        }
+    }
+
+    bool seal(mbedtls_gcm_context& own, int i) {
+        const int length = std::min(payload, total - i * payload);
+        unsigned char* r = reinterpret_cast<unsigned char*>(out) + size_t(i) * (payload + k_record_head + k_record_tag);
+        unsigned char counter[8];
+        std::memcpy(counter, first, 8);
+        for (int carry = i, at = 7; carry && at >= 0; --at) {
+            const int sum = counter[at] + (carry & 0xff);
+            counter[at] = static_cast<unsigned char>(sum);
+            carry = (carry >> 8) + (sum >> 8);
+        }
+        const int body = 8 + length + k_record_tag;
+        r[0] = MBEDTLS_SSL_MSG_APPLICATION_DATA;
+        r[1] = version[0];
+        r[2] = version[1];
+        r[3] = static_cast<unsigned char>(body >> 8);
+        r[4] = static_cast<unsigned char>(body);
+        std::memcpy(r + 5, counter, 8);
+        unsigned char nonce[12], extra[13];
+        std::memcpy(nonce, salt, 4);
+        std::memcpy(nonce + 4, counter, 8);
+        std::memcpy(extra, counter, 8);
+        extra[8] = MBEDTLS_SSL_MSG_APPLICATION_DATA;
+        extra[9] = version[0];
+        extra[10] = version[1];
+        extra[11] = static_cast<unsigned char>(length >> 8);
+        extra[12] = static_cast<unsigned char>(length);
+        unsigned char* text = r + k_record_head;
+        return mbedtls_gcm_crypt_and_tag(&own, MBEDTLS_GCM_ENCRYPT, size_t(length), nonce, sizeof nonce, extra,
+                                         sizeof extra, text, text, k_record_tag, text + length) == 0;
+    }
+};
+
+struct sealer_task {
+    std::shared_ptr<record_sealer> job;
+    void run() { job->work(); }
+};
+
+}  // namespace
+
+bool mbedtls::can_seal_apart() const {
+    const mbedtls_ssl_context& ssl = m_context.get()->ssl;
+    const mbedtls_ssl_transform* t = ssl.transform_out;
+    if (m_closed || !m_pending.empty() || ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER || ssl.out_left != 0 || !t ||
+        !ssl.conf || ssl.conf->transport != MBEDTLS_SSL_TRANSPORT_STREAM)
+        return false;
+#if defined(MBEDTLS_SSL_RENEGOTIATION)
+    // The engine's write counts records towards a renegotiation.
+    if (ssl.renego_status != MBEDTLS_SSL_INITIAL_HANDSHAKE ||
+        ssl.conf->disable_renegotiation != MBEDTLS_SSL_RENEGOTIATION_DISABLED)
+        return false;
+#endif
+#if defined(MBEDTLS_ZLIB_SUPPORT)
+    if (ssl.session_out && ssl.session_out->compression != MBEDTLS_SSL_COMPRESS_NULL) return false;
+#endif
+    return t->minor_ver == MBEDTLS_SSL_MINOR_VERSION_3 && mbedtls_ssl_transform_uses_aead(t) &&
+           mbedtls_cipher_get_cipher_mode(&t->cipher_ctx_enc) == MBEDTLS_MODE_GCM && t->ivlen == 12 &&
+           t->fixed_ivlen == 4 && t->taglen == k_record_tag && t->cipher_ctx_enc.cipher_ctx &&
+           ssl.cur_out_ctr[0] != 0xff && mbedtls_ssl_get_max_out_record_payload(&ssl) > 0;
+}
+
+void mbedtls::seal_apart(const netbuf& plain, netbuf& records) {
+    mbedtls_ssl_context& ssl = m_context.get()->ssl;
+    const mbedtls_ssl_transform* t = ssl.transform_out;
+    std::shared_ptr<record_sealer> job(new record_sealer());
+    job->gcm = *static_cast<const mbedtls_gcm_context*>(t->cipher_ctx_enc.cipher_ctx);
+    std::memcpy(job->salt, t->iv_enc, 4);
+    job->version[0] = static_cast<unsigned char>(ssl.major_ver);
+    job->version[1] = static_cast<unsigned char>(ssl.minor_ver);
+    std::memcpy(job->first, ssl.cur_out_ctr, 8);
+    job->payload = mbedtls_ssl_get_max_out_record_payload(&ssl);
+    job->total = plain.size();
+    job->count = (job->total + job->payload - 1) / job->payload;
+    if (job->count == 0) return;
+    const int whole = job->total + job->count * (k_record_head + k_record_tag);
+    netbuf sealed;
+    job->out = sealed.allocate_back(whole);
+    // The plaintext goes where each record's ciphertext goes; the cipher
+    // works in place.
+    netbuf rest(plain);
+    for (int i = 0; i < job->count; ++i)
+        rest.take_front(job->out + size_t(i) * (job->payload + k_record_head + k_record_tag) + k_record_head,
+                        std::min(job->payload, rest.size()));
+    const int helpers = std::min(job->count, k_sealers) - 1;
+    for (int i = 0; i < helpers; ++i) conn_pool().execute(runnable_f<sealer_task>::make(new sealer_task{job}));
+    job->work();
+    {
+        std::unique_lock<std::mutex> lock(job->mutex);
+        job->all_done.wait(lock, [&] { return job->done.load() == job->count; });
+    }
+    if (job->failed) {
+        m_closed = true;
+        throw engine_error(MBEDTLS_ERR_SSL_INTERNAL_ERROR, "ssl_write");
+    }
+    // The engine's own counter goes on from the last record.
+    for (int left = job->count; left > 0; --left)
+        for (int at = 7; at >= 0 && ++ssl.cur_out_ctr[at] == 0; --at) {
+        }
+    records.append(sealed);
+}
+
 bool mbedtls::shutdown() {
     check_fail();
     const int r = mbedtls_ssl_close_notify(&m_context.get()->ssl);
@@ -210,85 +362,136 @@ rptMBEDTLS::~rptMBEDTLS() {
     }
 }
 
+// The engine's records wait in m_out: the engine may run without the
+// framework lock, which the layer below is called under.
 int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
-    framework_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
     if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_SEND_FAILED;
-    if (!t->m_lower) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    if (t->m_gather) {
-        t->m_out.append(data, static_cast<int>(length));
-        return static_cast<int>(length);
-    }
-    try {
-        object<rptTransport> lower = t->m_lower;
-        lower->send(netbuf::from_buffer(data, static_cast<int>(length)));
-    } catch (...) {
-        return MBEDTLS_ERR_NET_SEND_FAILED;
-    }
+    const std::lock_guard<std::mutex> io(t->m_io);
+    t->m_out.append(data, static_cast<int>(length));
     return static_cast<int>(length);
 }
 
 int rptMBEDTLS::bio_recv(void* self, unsigned char* data, size_t length) {
-    framework_lock lock;
     rptMBEDTLS* t = static_cast<rptMBEDTLS*>(self);
     if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_RECV_FAILED;
+    const std::lock_guard<std::mutex> io(t->m_io);
     if (t->m_in.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
     const int n = std::min(t->m_in.size(), static_cast<int>(std::min<size_t>(length, 1 << 30)));
     t->m_in.take_front(data, n);
     return n;
 }
 
-// The records of one handshake step go down as one write: sent one by one,
-// with Nagle's rule on, the second waits for the peer's delayed ack.
-bool rptMBEDTLS::handshake_flight() {
-    m_gather = true;
-    bool done;
-    try {
-        done = m_engine->handshake(m_state == server_handshake ? MBEDTLS_SSL_IS_SERVER
-                                                                : MBEDTLS_SSL_IS_CLIENT);
-    } catch (...) {
-        // The alert that ends a failed handshake still goes to the peer.
-        m_gather = false;
-        try {
-            send_flight();
-        } catch (...) {
-            g_ssl_log.caught("send_flight");
-        }
-        throw;
-    }
-    m_gather = false;
-    send_flight();
-    return done;
-}
-
-void rptMBEDTLS::send_flight() {
-    if (m_out.empty()) return;
+// Under the framework lock. What the engine wrote goes down in sends of
+// about one network chunk, below what the layers under it take in one
+// frame; the records of one handshake step go down together (sent one by
+// one, with Nagle's rule on, the second waits for the peer's delayed ack).
+void rptMBEDTLS::drain_() {
     netbuf out;
-    out.swap(m_out);
+    {
+        const std::lock_guard<std::mutex> io(m_io);
+        if (!m_lower) return;  // start() sends it
+        out.swap(m_out);
+    }
+    if (out.empty()) return;
+    object<rptTransport> lower = m_lower;
     try {
-        object<rptTransport> lower = m_lower;
-        lower->send(out);
+        for (int at = 0; at < out.size(); at += network_chunk)
+            lower->send(netbuf(out, at, std::min(network_chunk, out.size() - at)));
     } catch (...) {
         throw exception::function("send_flight");
+    }
+}
+
+// Seals what send() queued a piece at a time, each handed down at once so
+// the socket works on the first while the rest is sealed. A piece is taken
+// under the engine's mutex: pieces are sealed in the order queued.
+void rptMBEDTLS::seal_(bool with_framework_lock) {
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> engine(m_engine_mutex);
+            const bool apart = m_engine->can_seal_apart();
+            netbuf piece;
+            {
+                const std::lock_guard<std::mutex> io(m_io);
+                if (m_plain.empty() || m_state != connected) {
+                    m_seal_due = false;
+                    return;
+                }
+                piece = netbuf(m_plain, 0, std::min(apart ? k_apart_piece : network_chunk, m_plain.size()));
+                m_plain.erase_front(piece.size());
+            }
+            if (apart && piece.size() > network_chunk / 2) {
+                netbuf records;
+                m_engine->seal_apart(piece, records);
+                const std::lock_guard<std::mutex> io(m_io);
+                m_out.append(records);
+            } else {
+                m_engine->write(&piece, static_cast<unsigned long>(network_chunk));
+            }
+        }
+        if (with_framework_lock) {
+            drain_();
+        } else {
+            framework_lock lock;
+            drain_();
+        }
+    }
+}
+
+bool rptMBEDTLS::open_(netbuf& got) {
+    const std::lock_guard<std::mutex> engine(m_engine_mutex);
+    return m_engine->read(got, static_cast<unsigned long>(network_chunk));
+}
+
+// Under the framework lock.
+void rptMBEDTLS::fail_(const std::string& why) {
+    if (m_state != closed) {
+        m_state = closed;
+        m_failure = why;
+        g_transport_log.fmt_verbose("error %1%", m_failure);
+    }
+    try {
+        drain_();  // an alert still goes to the peer
+    } catch (...) {
+        g_ssl_log.caught("send_flight");
     }
 }
 
 void rptMBEDTLS::flush() {
     try {
         if (m_state == client_handshake || m_state == server_handshake) {
-            m_engine->check_fail();
-            if (handshake_flight()) {
+            bool done;
+            try {
+                const std::lock_guard<std::mutex> engine(m_engine_mutex);
+                m_engine->check_fail();
+                done = m_engine->handshake(m_state == server_handshake ? MBEDTLS_SSL_IS_SERVER
+                                                                        : MBEDTLS_SSL_IS_CLIENT);
+            } catch (...) {
+                // The alert that ends a failed handshake still goes to the peer.
+                try {
+                    drain_();
+                } catch (...) {
+                    g_ssl_log.caught("send_flight");
+                }
+                throw;
+            }
+            drain_();
+            if (done) {
                 m_state = connected;
+                if (m_seal_queue) {
+                    // What came with the last step and what was sent meanwhile.
+                    post_(true);
+                    post_(false);
+                }
                 queue_empty();
             }
         }
-        while (m_state == connected) {
-            if (!m_plain.empty()) {
-                m_engine->write(&m_plain, static_cast<unsigned long>(network_chunk));
-                m_plain.clear();
-            }
+        while (m_state == connected && !m_seal_queue) {
+            seal_(true);
             netbuf got;
-            if (!m_engine->read(got, static_cast<unsigned long>(network_chunk))) break;
+            if (!open_(got)) break;
+            drain_();
             object<rptTransportSink> sink = m_sink;
             try {
                 sink->received(got);
@@ -297,11 +500,9 @@ void rptMBEDTLS::flush() {
             }
         }
     } catch (const std::exception& e) {
-        m_state = closed;
-        m_failure = e.what();
-        g_transport_log.fmt_verbose("error %1%", m_failure);
+        fail_(e.what());
     } catch (...) {
-        // The log has nowhere to report its own failure.
+        m_state = closed;
     }
     if (m_state == closed) {
         disconnect();
@@ -309,9 +510,85 @@ void rptMBEDTLS::flush() {
     }
 }
 
+struct rptMBEDTLS::pass {
+    object<rptMBEDTLS> layer;
+    bool seal;
+    void run() {
+        if (seal)
+            layer->seal_pass_();
+        else
+            layer->open_pass_();
+    }
+};
+
+// Under the framework lock.
+void rptMBEDTLS::post_(bool seal) {
+    {
+        const std::lock_guard<std::mutex> io(m_io);
+        bool& due = seal ? m_seal_due : m_open_due;
+        if (due || (seal ? m_plain : m_in).empty()) return;
+        due = true;
+    }
+    (seal ? m_seal_queue : m_open_queue)->execute(runnable_f<pass>::make(new pass{object<rptMBEDTLS>(this), seal}));
+}
+
+// A worker's: seals what send() queued, without the framework lock.
+void rptMBEDTLS::seal_pass_() {
+    try {
+        seal_(false);
+    } catch (const std::exception& e) {
+        framework_lock lock;
+        fail_(e.what());
+    }
+    if (m_state == closed) {
+        disconnect();
+        return;
+    }
+    queue_empty();
+}
+
+// A worker's: opens what arrived, without the framework lock, and hands the
+// plaintext up in order.
+void rptMBEDTLS::open_pass_() {
+    try {
+        for (;;) {
+            netbuf got;
+            const bool any = m_state == connected && open_(got);
+            framework_lock lock;
+            drain_();
+            if (!any) {
+                const std::lock_guard<std::mutex> io(m_io);
+                if (m_in.empty() || m_state != connected) {
+                    m_open_due = false;
+                    break;
+                }
+                continue;
+            }
+            object<rptTransportSink> sink = m_sink;
+            if (!sink) continue;
+            try {
+                sink->received(got);
+            } catch (...) {
+                g_ssl_log.caught("received");
+            }
+        }
+    } catch (const std::exception& e) {
+        framework_lock lock;
+        fail_(e.what());
+    }
+    if (m_state == closed) disconnect();
+}
+
 void rptMBEDTLS::send(const netbuf& buf) {
     framework_lock lock;
-    m_plain.append(buf);
+    {
+        const std::lock_guard<std::mutex> io(m_io);
+        m_plain.append(buf);
+    }
+    if (m_seal_queue && m_state == connected) {
+        post_(true);
+        return;
+    }
     flush();
     queue_empty();
 }
@@ -319,9 +596,21 @@ void rptMBEDTLS::send(const netbuf& buf) {
 void rptMBEDTLS::disconnect() {
     g_disconnect_log.fmt_verbose("disconnect %1%", static_cast<const void*>(this));
     try {
-        // The engine's state is the pump's too, which runs under the lock.
+        // Whatever was sent before goes down first, then the close.
         framework_lock lock;
-        if (m_engine) m_engine->shutdown();
+        if (m_engine && m_state != closed) {
+            {
+                const std::lock_guard<std::mutex> engine(m_engine_mutex);
+                netbuf plain;
+                {
+                    const std::lock_guard<std::mutex> io(m_io);
+                    plain.swap(m_plain);
+                }
+                if (m_state == connected && !plain.empty()) m_engine->write(&plain, static_cast<unsigned long>(network_chunk));
+                m_engine->shutdown();
+            }
+            drain_();
+        }
     } catch (...) {
         g_ssl_log.caught("shutdown");
     }
@@ -372,7 +661,14 @@ void rptMBEDTLS::ioctl(const std::string& request, std::string& answer) {
 
 void rptMBEDTLS::received(const netbuf& buf) {
     framework_lock lock;
-    m_in.append(buf);
+    {
+        const std::lock_guard<std::mutex> io(m_io);
+        m_in.append(buf);
+    }
+    if (m_open_queue && m_state == connected) {
+        post_(false);
+        return;
+    }
     try {
         flush();
     } catch (...) {
@@ -382,12 +678,34 @@ void rptMBEDTLS::received(const netbuf& buf) {
 
 void rptMBEDTLS::queue_empty() {
     framework_lock lock;
-    if (m_state != connected || !m_plain.empty() || !m_sink) return;
+    if (m_state != connected || !m_sink) return;
+    {
+        const std::lock_guard<std::mutex> io(m_io);
+        if (!m_plain.empty() || m_seal_due) return;
+    }
     object<rptTransportSink> sink = m_sink;
     sink->queue_empty();
 }
 
-void rptMBEDTLS::broken() { disconnect(); }
+// With the workers, the end of the stream waits for what arrived before it.
+void rptMBEDTLS::broken() {
+    if (!m_open_queue) {
+        disconnect();
+        return;
+    }
+    struct end {
+        object<rptMBEDTLS> layer;
+        void run() { layer->disconnect(); }
+    };
+    m_open_queue->execute(runnable_f<end>::make(new end{object<rptMBEDTLS>(this)}));
+}
+
+void rptMBEDTLS::crypt_apart() {
+    framework_lock lock;
+    if (m_seal_queue) return;
+    m_seal_queue.reset(new queued_executor(conn_pool()));
+    m_open_queue.reset(new queued_executor(conn_pool()));
+}
 
 void rptMBEDTLS::start(object<rptTransport> lower) {
     framework_lock lock;
@@ -407,7 +725,9 @@ std::string rptMBEDTLS::failure() const {
 
 bool rptMBEDTLS::certificate_refused() const {
     framework_lock lock;
-    return !m_failure.empty() && m_engine && m_engine->m_error == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
+    if (m_failure.empty() || !m_engine) return false;
+    const std::lock_guard<std::mutex> engine(m_engine_mutex);
+    return m_engine->m_error == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,8 +3,12 @@
 // same machine as a filter without a lower transport of its own.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "executor.h"
 #include "rpt_transport.h"
 #include "tls_context.h"
 
@@ -21,6 +25,12 @@ public:
     bool read(netbuf& out, unsigned long max);
     // True when everything pending was taken.
     bool write(const netbuf* data, unsigned long max);
+    // Whether seal_apart() can take the next write: the session's cipher is
+    // AES-GCM of TLS 1.2 and nothing of the engine's waits to go out.
+    bool can_seal_apart() const;
+    // Seals plain as the records write() would make, appended to records,
+    // several records at once on the connection workers and this thread.
+    void seal_apart(const netbuf& plain, netbuf& records);
     bool shutdown();
 
     object<mbedtls_ctx> m_context;
@@ -30,6 +40,8 @@ public:
     bool m_setup = false;
     // The engine's last error code, 0 while none.
     int m_error = 0;
+    // An error read behind plaintext, reported by the next read.
+    int m_read_error = 0;
 
 private:
     exception engine_error(int code, const char* operation);
@@ -55,6 +67,12 @@ public:
 
     // Holds lower and runs the machine (a client sends its first message).
     void start(object<rptTransport> lower);
+    // Once the handshake is over, records are sealed and opened on workers
+    // of this layer, without the framework lock: the two ends of a channel
+    // in one process then no longer take turns at the cipher. send() returns
+    // before its records go down, and the empty-queue report follows their
+    // sealing. Call before start().
+    void crypt_apart();
     bool handshake_done();
     // Why the layer failed ("" while it works), and whether it failed
     // because the peer's certificate did not verify.
@@ -63,17 +81,27 @@ public:
 
 private:
     void flush();
-    bool handshake_flight();
-    void send_flight();
+    void seal_(bool with_framework_lock);
+    bool open_(netbuf& got);
+    void drain_();
+    void fail_(const std::string& why);
+    void post_(bool seal);
+    void seal_pass_();
+    void open_pass_();
     static int bio_send(void* self, const unsigned char* data, size_t length);
     static int bio_recv(void* self, unsigned char* data, size_t length);
+    struct pass;
 
     object<rptTransportSink> m_sink;
     object<rptTransport> m_lower;
+    // Lock order: the framework lock, m_engine_mutex, m_io. The engine runs
+    // under m_engine_mutex alone; its records wait in m_out for whoever next
+    // holds the framework lock, which hands them down in the order sealed.
+    mutable std::mutex m_engine_mutex;
+    mutable std::mutex m_io;
     netbuf m_plain;
     netbuf m_in;
-    netbuf m_out;  // the handshake flight being gathered
-    bool m_gather = false;
+    netbuf m_out;
     // Only forward; closed is final.
     enum state : int32_t {
         client_handshake = 0,
@@ -81,9 +109,13 @@ private:
         connected = 2,
         closed = 3,
     };
-    state m_state;
+    std::atomic<state> m_state;
     object<mbedtls> m_engine;
     std::string m_failure;
+    // With crypt_apart(): one worker queue per direction, and whether a pass
+    // is due on each (under m_io).
+    std::unique_ptr<queued_executor> m_seal_queue, m_open_queue;
+    bool m_seal_due = false, m_open_due = false;
 };
 
 class SSLFilter {

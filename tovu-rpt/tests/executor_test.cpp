@@ -24,7 +24,8 @@ using namespace tovu;
 
 // Woken by every run and release counted in a tally, and each start a body
 // reports.
-velmora_test::waiter changes;
+// Never destroyed: a worker may still notify it while the process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 
 // Counts runs and releases of the runnables made from it.
 struct tally {

@@ -344,7 +344,8 @@ TEST_F(Futures, TaskRunsOnItsExecutorNotOnTheResolvingThread) {
 }
 
 // Woken by each counter_object that ends.
-velmora_test::waiter g_deletions;
+// Never destroyed: a worker may still notify it while the process ends.
+velmora_test::waiter& g_deletions = *new velmora_test::waiter;
 
 class counter_object : public refc_obj_class {
 public:

@@ -236,7 +236,8 @@ void probe_run(void* p) {
     probe->id_seen = __atomic_load_n(probe->id_location, __ATOMIC_SEQ_CST);
 }
 // Woken by each release of a probe.
-velmora_test::waiter g_releases;
+// Never destroyed: a worker may still notify it while the process ends.
+velmora_test::waiter& g_releases = *new velmora_test::waiter;
 
 void probe_release(void* p) {
     ++static_cast<task_probe*>(p)->released;

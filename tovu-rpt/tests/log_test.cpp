@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clocks.h"
 #include "exception.h"
 #include "files.h"
 #include "test_support.h"
@@ -502,14 +503,16 @@ TEST(LogPaths, GuessNetstartLog) {
 }
 
 TEST(LogPaths, CurrentTimestampIsUtcNow) {
-    const time_t before = time(nullptr);
+    // The stamp's own clock: time() reads a coarser one, which can still
+    // show the last second just after the stamp's clock has moved on.
+    const time_t before = time_t(tovu::absolute_time_t());
     const std::string stamp = tovu::current_timestamp();
     ASSERT_TRUE(is_stamp(stamp)) << stamp;
     struct tm tm = {};
     ASSERT_NE(strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
     const time_t parsed = timegm(&tm);
     EXPECT_GE(parsed, before);
-    EXPECT_LE(parsed, time(nullptr));
+    EXPECT_LE(parsed, time_t(tovu::absolute_time_t()));
 }
 
 // The plug-in hooks: with them set, this deliverable's writer is bypassed.

@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -176,7 +179,7 @@ inline std::string quote(const std::string& s) {
 // it arrived, so a test can wait for a line, take lines in order, or look at
 // all of them. The pipes are close-on-exec, so no other child holds them
 // open. Killed at the end (its process group when it has one of its own)
-// unless it was finished.
+// unless it was finished, and when the process that started it dies.
 class child {
 public:
     using clock = std::chrono::steady_clock;
@@ -200,20 +203,6 @@ public:
             ::close(in[1]);
             throw std::runtime_error("pipe failed");
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        // The test's other descriptors stay its own: a helper that outlives a
-        // death test's child would otherwise hold its status pipe open, and
-        // the waiting test with it.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        if (o.own_group) {
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-            posix_spawnattr_setpgroup(&attr, 0);
-        }
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -233,17 +222,62 @@ public:
         for (std::string& e : env_text)
             env.push_back(&e[0]);
         env.push_back(nullptr);
-        const int rc = posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        // Everything the child needs is made here: between fork and exec it
+        // makes only async-signal-safe calls. An exec that fails sends its
+        // errno back through a close-on-exec pipe.
+        const std::string program = find_program(argv.empty() ? std::string() : argv[0]);
+        int failed[2];
+        if (pipe2(failed, O_CLOEXEC) != 0)
+            failed[0] = failed[1] = -1;
+        const pid_t parent = getpid();
+        m_pid = program.empty() || failed[0] < 0 ? -1 : fork();
+        if (m_pid == 0) {
+            // It dies with the test: a test killed by a signal (a crash, a
+            // timeout) would otherwise leave it running, holding the pipes
+            // ctest waits on.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+                _exit(127);
+            if (o.own_group)
+                setpgid(0, 0);
+            // A pipe end already at 0 or 1 only loses its close-on-exec flag.
+            if ((in[0] == 0 ? fcntl(0, F_SETFD, 0) : dup2(in[0], 0)) < 0 ||
+                (out[1] == 1 ? fcntl(1, F_SETFD, 0) : dup2(out[1], 1)) < 0)
+                _exit(127);
+            // The test's other descriptors stay its own: a helper that
+            // outlives a death test's child would otherwise hold its status
+            // pipe open, and the waiting test with it.
+            const int keep = failed[1] > 2 ? failed[1] : 3;
+            if (keep > 3)
+                close_range(3, unsigned(keep - 1), 0);
+            close_range(unsigned(keep + 1), ~0u, 0);
+            execve(program.c_str(), args.data(), env.data());
+            const int err = errno;
+            if (::write(failed[1], &err, sizeof err) < 0) {
+            }
+            _exit(127);
+        }
         ::close(in[0]);
         ::close(out[1]);
         m_to = in[1];
-        if (rc != 0) {
+        int exec_error = 0;
+        if (failed[1] >= 0)
+            ::close(failed[1]);
+        if (m_pid > 0) {
+            ssize_t n;
+            while ((n = ::read(failed[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+            }
+            if (n > 0) {
+                waitpid(m_pid, nullptr, 0);
+                m_pid = -1;
+            }
+        }
+        if (failed[0] >= 0)
+            ::close(failed[0]);
+        if (m_pid <= 0) {
             m_pid = -1;
             ::close(out[0]);
             close_pipes();
-            throw std::runtime_error("spawn failed: " + argv[0]);
+            throw std::runtime_error("spawn failed: " + (argv.empty() ? std::string() : argv[0]));
         }
         m_reader = std::thread([this, from = out[0]] { read_all(from); });
     }
@@ -356,6 +390,12 @@ public:
         std::unique_lock<std::mutex> l(m_mutex);
         return m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return pred(m_lines); });
     }
+    // Waits until pred holds for its output so far, byte for byte (it sees
+    // each new read).
+    bool wait_bytes(const std::function<bool(const std::string&)>& pred, int ms = 120000) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return pred(m_bytes); });
+    }
     // Everything it wrote so far, byte for byte.
     std::string output() {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -372,13 +412,46 @@ public:
         close_input();
         return reap();
     }
-    // Sends sig and waits for it to exit; the wait status.
-    int stop(int sig = SIGTERM) {
+    // Sends sig and waits for it to exit; the wait status. One that is still
+    // there after grace_ms is killed (and says so on stderr): a helper that
+    // does not end must not hold its test's tear-down for ever.
+    int stop(int sig = SIGTERM, int grace_ms = 15000) {
         signal(sig);
-        return finish();
+        close_input();
+        if (m_pid > 0) {
+            const int fd = int(::syscall(SYS_pidfd_open, m_pid, 0));
+            if (fd >= 0) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, grace_ms) == 0) {
+                    fprintf(stderr, "child %d still there %d ms after signal %d: killed\n", int(m_pid), grace_ms,
+                            sig);
+                    signal(SIGKILL);
+                }
+                ::close(fd);
+            }
+        }
+        return reap();
     }
 
 private:
+    // name as execvp would find it along this process's PATH; "" when
+    // nowhere.
+    static std::string find_program(const std::string& name) {
+        if (name.empty() || name.find('/') != std::string::npos)
+            return name;
+        const char* given = getenv("PATH");
+        const std::string path = given ? given : "/usr/local/bin:/usr/bin:/bin";
+        for (size_t at = 0; at <= path.size();) {
+            const size_t end = std::min(path.find(':', at), path.size());
+            const std::string dir = end > at ? path.substr(at, end - at) : ".";
+            const std::string candidate = dir + "/" + name;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            at = end + 1;
+        }
+        return std::string();
+    }
     int reap() {
         int status = 0;
         if (m_pid > 0)
@@ -541,16 +614,10 @@ inline bool eventually(const std::function<bool()>& pred, int ms = 10000) {
     return true;
 }
 
-// Waits until something appears at path (created or moved there), woken by
-// the folder's change events; false when nothing came within ms.
-inline bool wait_for_path(const std::string& path, int ms = 60000) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0)
-        return false;
-    bool found = inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0 && access(path.c_str(), F_OK) == 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+// Asks pred again at each batch of events on the inotify descriptor fd until
+// it holds or end passes; closes fd.
+inline bool inotify_wait(int fd, bool found, const std::function<bool()>& pred,
+                         std::chrono::steady_clock::time_point end) {
     while (!found) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -561,10 +628,61 @@ inline bool wait_for_path(const std::string& path, int ms = 60000) {
             while (read(fd, events, sizeof events) > 0) {
             }
         }
-        found = access(path.c_str(), F_OK) == 0;
+        found = pred();
     }
     ::close(fd);
     return found;
+}
+
+// Waits until pred holds, asking again each time a file in folder dir is
+// created, moved there or written and closed; false when it still does not
+// after ms.
+inline bool wait_in_folder(const std::string& dir, const std::function<bool()>& pred, int ms = 60000) {
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // Watched before the first look, so nothing in between goes unseen.
+    const bool found = inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) >= 0 && pred();
+    return inotify_wait(fd, found, pred, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+// Waits until something appears at path (created or moved there), woken by
+// the folder's change events; false when nothing came within ms.
+inline bool wait_for_path(const std::string& path, int ms = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // A folder not made yet cannot be watched: it is waited for first, in
+    // its own parent.
+    if (access(dir.c_str(), F_OK) != 0 && !wait_for_path(dir, ms))
+        return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return wait_in_folder(dir, [&] { return access(path.c_str(), F_OK) == 0; }, int(std::max<int64_t>(0, left.count())));
+}
+
+// Waits until the file at path holds text, woken by its writes (a log kept
+// open gives no close event); false when it does not within ms. Only what
+// was written since the last look is read again.
+inline bool wait_for_text(const std::string& path, const std::string& text, int ms = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!wait_for_path(path, ms))
+        return false;
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0)
+        return false;
+    std::string seen;
+    off_t offset = 0;
+    auto holds = [&] {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(offset);
+        const std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset += off_t(more.size());
+        // Kept: enough of the old tail for a text cut between two writes.
+        seen = seen.substr(seen.size() > text.size() ? seen.size() - text.size() : 0) + more;
+        return seen.find(text) != std::string::npos;
+    };
+    const bool found = inotify_add_watch(fd, path.c_str(), IN_MODIFY) >= 0 && holds();
+    return inotify_wait(fd, found, holds, end);
 }
 
 // Lines recorded from any thread, read back in arrival order.

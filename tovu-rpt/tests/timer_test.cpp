@@ -25,7 +25,8 @@ namespace {
 using namespace tovu;
 
 // Woken by every run and release of a probe.
-velmora_test::waiter changes;
+// Never destroyed: a worker may still notify it while the process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 
 // Waits ms on relative_time (so it follows the test time scale).
 void clock_sleep(int64_t ms) {
@@ -193,7 +194,8 @@ TEST_F(Timers, ARaisedScaleBringsForwardATaskAlreadyWaitedFor) {
     schedule_task(scheduled + 600000, at_time, false, p.work());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     time_scale.set(1000);  // ten minutes ahead become 0.6 s
-    ASSERT_TRUE(changes.wait([&] { return p.runs.load() == 1; }, 60000));
+    // Released too, before the probe goes: the run's end is not the task's.
+    ASSERT_TRUE(changes.wait([&] { return p.runs.load() == 1 && p.releases.load() == 1; }, 60000));
     EXPECT_GE(p.get_starts().at(0) - scheduled, 600000);
 }
 
@@ -320,6 +322,11 @@ TEST_F(Timers, PtimerResolvesAtItsTimeAndFailsWhenCancelled) {
     const int64_t took = relative_time() - start;
     EXPECT_GE(took, 200);
     EXPECT_LT(took, 2000);
+    // The timer leaves the table only after its run settled the future; a
+    // later task on the same scheduler thread ends after that.
+    probe after;
+    schedule_task(nullptr, 0, at_time, false, after.work());
+    ASSERT_TRUE(changes.wait([&] { return after.releases.load() == 1; }));
 
     int64_t id = 0;
     fut<int> cancelled = ptimer(relative_time() + 200, &id);

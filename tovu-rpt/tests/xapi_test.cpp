@@ -361,6 +361,119 @@ TEST(FutureTable, CopyIntoBetweenFrameworkFutures) {
     EXPECT_EQ(failure_text(bad_dst), "no value");
 }
 
+// px on the immediate executor into a framework future: a source given up
+// may hand its value over, but one still held elsewhere keeps it whole.
+TEST(FutureTable, PxIntoAFrameworkFutureGivesEachSourceItsDue) {
+    element tree;
+    tree["name"] = str("a value longer than any short-string buffer");
+    tree["count"] = num(3);
+    struct row {
+        const char* name;
+        bool shared;  // a second handle on the source outlives the call
+        bool fails;
+    };
+    const row rows[] = {
+        {"given up", false, false},
+        {"given up but held elsewhere", true, false},
+        {"failed and given up", false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fut<element> source;
+        if (r.fails)
+            source.set_exception(exception("it broke"));
+        else
+            source.set(tree);
+        fut<element> kept = r.shared ? source : fut<element>();
+        fut<element> target;
+        {
+            handed_out t(target);
+            tovu::px(tovu::executor::immediate, t.view, std::move(source));
+        }
+        if (r.fails)
+            EXPECT_EQ(failure_text(target), "it broke");
+        else
+            EXPECT_TRUE(same(target.get(), tree));
+        if (r.shared)
+            EXPECT_TRUE(same(kept.get(), tree));
+    }
+
+    // A pending source given up is still delivered when it resolves.
+    fut<element> later, target;
+    {
+        handed_out t(target);
+        tovu::px(tovu::executor::immediate, t.view, fut<element>(later));
+    }
+    later.set(tree);
+    EXPECT_TRUE(same(target.get(), tree));
+}
+
+// A caller's answer as each kind of callee uses its view: answering at once
+// (handing its own future over, or copying one still held elsewhere),
+// through the table, through a copy kept to answer later, or not at all.
+TEST(FutureTable, CallersAnswerTakesEachKindOfCallee) {
+    const element value = str("an answer longer than any short-string buffer");
+    enum callee { settled_given_up, settled_held, failed_given_up, through_table, kept_copy, silent };
+    struct row {
+        const char* name;
+        callee how;
+        const char* expected;  // the failure text, null for value
+    };
+    const row rows[] = {
+        {"settled future given up", settled_given_up, nullptr},
+        {"settled future held elsewhere", settled_held, nullptr},
+        {"failed future given up", failed_given_up, "it broke"},
+        {"value through the table", through_table, nullptr},
+        {"copy answered after the call", kept_copy, nullptr},
+        {"no answer", silent, ":Error in 'get'"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fut<element> held;
+        xfut kept{};
+        fut<element> result;
+        {
+            tovu::xapi_answer answer;
+            const xfut view = answer.view();
+            switch (r.how) {
+                case settled_given_up:
+                    tovu::px(tovu::executor::immediate, view, fut<element>(value));
+                    break;
+                case settled_held:
+                    held = fut<element>(value);
+                    tovu::px(tovu::executor::immediate, view, fut<element>(held));
+                    break;
+                case failed_given_up: {
+                    fut<element> failed;
+                    failed.set_exception(exception("it broke"));
+                    tovu::px(tovu::executor::immediate, view, std::move(failed));
+                    break;
+                }
+                case through_table:
+                    view.ops->xapi_set(view.object, xapi_in<element>(value));
+                    break;
+                case kept_copy:
+                    kept = xfut(view.ops, view.ops->xapi_copy(view.object));
+                    break;
+                case silent:
+                    break;
+            }
+            result = answer.result();
+        }
+        if (r.how == kept_copy) {
+            EXPECT_EQ(failure_text(result), ":Error in 'get'") << "pending until answered";
+            kept.ops->xapi_set(kept.object, xapi_in<element>(value));
+            kept.ops->xapi_del(kept.object);
+        }
+        if (r.expected)
+            EXPECT_EQ(failure_text(result), r.expected);
+        else
+            EXPECT_TRUE(same(result.get(), value));
+        if (r.how == settled_held)
+            EXPECT_TRUE(same(held.get(), value)) << "the source keeps its value";
+    }
+}
+
 TEST_F(PeerTest, PeerSetsAFrameworkFutureThroughItsOwnViews) {
     fut<element> f;
     handed_out h(f);

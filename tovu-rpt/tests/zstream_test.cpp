@@ -171,6 +171,70 @@ TEST_F(ZStream, CorruptStreamKeepsWhatWasDecoded) {
     }
 }
 
+// A checksum left unverified: the data decodes and ends as before, corrupt
+// blocks still fail.
+TEST_F(ZStream, UnverifiedStreamSkipsOnlyTheChecksum) {
+    const std::string in = sample(50000, 8);
+    std::string wrong_check = compress(false, in, in.size());
+    wrong_check.back() ^= 1;
+    std::string bad_block = compress(false, in, in.size());
+    bad_block[2] = char(0xff);  // the first block's type is the reserved one
+    const struct {
+        const std::string& packed;
+        std::string error;
+    } cases[] = {{wrong_check, velmora_test::no_error}, {bad_block, ":Error in 'push'"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        zlib_decompress z(false, zlib_decompress::default_limit, false);
+        netbuf out;
+        EXPECT_EQ(error_of([&] { z.push(out, c.packed.data(), c.packed.size()); }), c.error);
+        if (c.error == velmora_test::no_error) {
+            EXPECT_TRUE(out.to_string() == in);
+            EXPECT_FALSE(z.push(out, "x", 1));  // it ended
+        }
+    }
+}
+
+// Levels changed between flushes, as a sender does that stores what does
+// not compress: one stream that Python and we decode; level 0 stores.
+TEST_F(ZStream, LevelChangesWithinOneStream) {
+    const std::string text = sample(70000, 9);
+    std::string noise(70000, '\0');
+    std::mt19937 rng(10);
+    for (char& c : noise) c = char(rng());
+    const struct {
+        int level;
+        const std::string& piece;
+    } steps[] = {{-1, text}, {0, text}, {0, noise}, {9, text}, {0, noise}, {1, text}, {-1, noise}};
+    for (bool gzip : {false, true}) {
+        SCOPED_TRACE(gzip);
+        zlib_compress z(gzip);
+        netbuf out;
+        std::string all;
+        for (const auto& step : steps) {
+            z.set_level(out, step.level);
+            EXPECT_EQ(z.level(), step.level);
+            const int before = out.size();
+            z.push(out, step.piece.data(), step.piece.size());
+            z.flush(out);
+            const int grew = out.size() - before;
+            if (step.level == 0)
+                EXPECT_GE(grew, int(step.piece.size()));  // stored as it is
+            else if (&step.piece == &text)
+                EXPECT_LT(grew, int(step.piece.size()) / 2);
+            all += step.piece;
+        }
+        z.finish(out);
+        const std::string packed = out.to_string();
+        EXPECT_TRUE(decompress(gzip, packed, 1000) == all);
+        put("in", all);
+        put("z", packed);
+        EXPECT_EQ(run("python3 -c \"import zlib; assert zlib.decompress(open('z','rb').read(), " +
+                      std::string(gzip ? "31" : "15") + ") == open('in','rb').read()\""),
+                  0);
+    }
+}
+
 TEST_F(ZStream, TruncatedStreamNeverEnds) {
     const std::string in = sample(10000, 6);
     const std::string packed = compress(true, in, in.size());

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "camera_platform.h"
@@ -255,8 +257,14 @@ void QtKitCaptureDeviceInterface::received(camplat::pixel_buffer* buffer) {
         m_latest = buffer;
         m_width = buffer->width();
         m_height = buffer->height();
+        if (m_arrived) m_arrived();
     }
     if (old) old->release();
+}
+
+void QtKitCaptureDeviceInterface::setArrivalHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(m_delegateLock);
+    m_arrived = std::move(hook);
 }
 
 void* QtKitCaptureDeviceInterface::copyLatest(int* width, int* height) {
@@ -296,6 +304,11 @@ struct CaptureDevice::thread_state {
     bool stop = false;
     bool ended = false;
     std::thread::id runner;
+    // The camera's deliveries while the thread runs, and when the newest came;
+    // wake tells the thread of each and of the stop.
+    std::condition_variable wake;
+    uint64_t arrivals = 0;
+    int64_t arrived_at = 0;
 };
 
 namespace {
@@ -317,7 +330,8 @@ CaptureDevicePtr count_if_alive(CaptureDevice* d) {
 class mac_qt_capture_thread_t : public tovu::thread {
 public:
     mac_qt_capture_thread_t(std::shared_ptr<CaptureDevice::thread_state> state, int64_t interval)
-        : tovu::thread(true, "", 0), m_state(std::move(state)), m_interval(interval) {}
+        : tovu::thread(false, "", 0), m_state(std::move(state)), m_interval(interval) {}
+    ~mac_qt_capture_thread_t() override { synchronize(); }
     void run() override;
 
 private:
@@ -325,13 +339,102 @@ private:
     int64_t m_interval;
 };
 
+namespace {
+// Capture threads that doStop could not join: one still busy after its wait,
+// or one whose own pass ended its device. Each is joined once it has ended,
+// at the latest when the process ends, so that none is still ending while
+// the process exits (the leak checker cannot stop a thread that is).
+class late_capture_threads {
+public:
+    using state_ptr = std::shared_ptr<CaptureDevice::thread_state>;
+    void keep(const state_ptr& state, std::unique_ptr<mac_qt_capture_thread_t> t) {
+        std::vector<std::unique_ptr<mac_qt_capture_thread_t>> ended;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            take_ended(ended);
+            if (t) m_threads.emplace_back(state, std::move(t));
+        }
+    }
+    // At the process's end.
+    void join_all() {
+        std::vector<std::pair<state_ptr, std::unique_ptr<mac_qt_capture_thread_t>>> all;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            all.swap(m_threads);
+        }
+        for (auto& e : all) {
+            std::unique_lock<std::mutex> tl(e.first->lock);
+            // A thread stuck in its sink is left; it ends at its next check.
+            if (!e.first->ended_cond.wait_for(tl, std::chrono::milliseconds(1000), [&] { return e.first->ended; }))
+                e.second.release();
+        }
+    }
+
+private:
+    void take_ended(std::vector<std::unique_ptr<mac_qt_capture_thread_t>>& out) {
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            std::lock_guard<std::mutex> tl(it->first->lock);
+            if (it->first->ended) {
+                out.push_back(std::move(it->second));
+                it = m_threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::pair<state_ptr, std::unique_ptr<mac_qt_capture_thread_t>>> m_threads;
+};
+
+// Never destroyed: a device may stop on another thread while the process
+// exits.
+late_capture_threads& late_threads() {
+    static late_capture_threads& t = [] () -> late_capture_threads& {
+        auto* made = new late_capture_threads;
+        std::atexit([] { late_threads().join_all(); });
+        return *made;
+    }();
+    return t;
+}
+}  // namespace
+
+// Paced by the camera's deliveries rather than by sleeps: a frame goes as
+// soon as a new buffer arrives once its interval has passed, so a picture
+// waits for no sampling pass. Without a new buffer by a fifth of an interval
+// past its time the newest is taken again, which keeps a slow camera at ten
+// frames a second.
 void mac_qt_capture_thread_t::run() {
     const int64_t interval = m_interval;
-    int64_t accumulated = interval, last = 0;
-    std::unique_lock<std::mutex> l(m_state->lock);
-    m_state->runner = std::this_thread::get_id();
-    while (!m_state->stop) {
-        CaptureDevicePtr owner_ref = count_if_alive(m_state->owner);
+    const int64_t grace = interval / 5;
+    // When the next frame may go (the first as soon as a buffer is there),
+    // and the deliveries counted when the last copy was taken.
+    int64_t due = 0;
+    uint64_t taken = 0;
+    CaptureDevice::thread_state& s = *m_state;
+    std::unique_lock<std::mutex> l(s.lock);
+    s.runner = std::this_thread::get_id();
+    auto wait_until = [&](int64_t until, auto woken) {
+        const int64_t left = until - tovu::relative_time();
+        if (left > 0) s.wake.wait_for(l, std::chrono::milliseconds(tovu::relative_to_real_ms(left)), woken);
+    };
+    const auto stopped = [&] { return s.stop; };
+    while (!s.stop) {
+        const int64_t now = tovu::relative_time();
+        if (now < due) {
+            wait_until(due, stopped);
+            continue;
+        }
+        // A buffer that came a moment ago goes at once; an older one waits a
+        // little for its successor.
+        const bool fresh = s.arrivals != taken && now - s.arrived_at <= grace;
+        if (!fresh && now < due + grace) {
+            const uint64_t seen = s.arrivals;
+            wait_until(due + grace, [&] { return s.stop || s.arrivals != seen; });
+            continue;
+        }
+        CaptureDevicePtr owner_ref = count_if_alive(s.owner);
+        const uint64_t arrivals = s.arrivals;
         l.unlock();
         auto* owner = static_cast<CaptureDevice*>(owner_ref.bool_test() ? owner_ref.get() : nullptr);
         if (!owner || !owner->isCapturing()) {
@@ -339,37 +442,37 @@ void mac_qt_capture_thread_t::run() {
             l.lock();
             break;
         }
-        const int64_t now = tovu::relative_time();
-        if (last != 0) accumulated = accumulated - last + now;
+        bool emitted = false;
         int width = 0, height = 0;
         void* block = owner->qtkit().copyLatest(&width, &height);
         if (block && width * height != 0) {
-            if (accumulated < interval) {
-                std::free(block);
-            } else {
-                VideoFramePtr frame(new VideoFrame());
-                frame->format = VideoFormat(uint32_t(width), uint32_t(height), fourcc("BGR4"));
-                frame->data.append_raw(block, width * height * 4, true, &std::free, block, false);
-                frame->timestamp = uint64_t(tovu::relative_time());
-                try {
-                    owner->frameCaptured(frame);
-                } catch (...) {
-                    tovu::errlog("XVideo").caught("frameCaptured");
-                }
-                accumulated -= interval;
+            VideoFramePtr frame(new VideoFrame());
+            frame->format = VideoFormat(uint32_t(width), uint32_t(height), fourcc("BGR4"));
+            frame->data.append_raw(block, width * height * 4, true, &std::free, block, false);
+            frame->timestamp = uint64_t(tovu::relative_time());
+            try {
+                owner->frameCaptured(frame);
+            } catch (...) {
+                tovu::errlog("XVideo").caught("frameCaptured");
             }
+            emitted = true;
         } else if (block) {
             std::free(block);
         }
         owner_ref.reset();
-        const int64_t mod = ((accumulated % interval) + interval) % interval;
-        const int64_t sleep_ms = std::max<int64_t>(100 - mod, interval / 5);
-        ::usleep(useconds_t(sleep_ms * 1000));
         l.lock();
-        last = now;
+        taken = arrivals;
+        if (emitted) {
+            // A pass held up beyond a whole interval starts afresh: the
+            // missed time is not made up in a burst.
+            due = due + interval < now ? now + interval : due + interval;
+        } else {
+            // No picture yet: until the camera delivers one.
+            wait_until(now + interval, [&] { return s.stop || s.arrivals != taken; });
+        }
     }
-    m_state->ended = true;
-    m_state->ended_cond.notify_all();
+    s.ended = true;
+    s.ended_cond.notify_all();
 }
 
 CaptureDevice::CaptureDevice(const std::string& id, const std::string& name)
@@ -377,6 +480,8 @@ CaptureDevice::CaptureDevice(const std::string& id, const std::string& name)
 
 CaptureDevice::~CaptureDevice() {
     doClose();
+    // A capturing device whose input went has its thread stopped all the same.
+    doStop();
     m_qtkit.reset();
 }
 
@@ -405,7 +510,17 @@ void CaptureDevice::doStart() {
     m_capturing = true;
     m_thread = std::make_shared<thread_state>();
     m_thread->owner = this;
-    (new mac_qt_capture_thread_t(m_thread, m_frameInterval))->detach();
+    late_threads().keep(m_thread, nullptr);
+    // Deliveries reach the thread's state under the delegate's lock, which
+    // the thread never holds while it holds the state's.
+    m_qtkit->setArrivalHook([t = m_thread] {
+        std::lock_guard<std::mutex> tl(t->lock);
+        ++t->arrivals;
+        t->arrived_at = tovu::relative_time();
+        t->wake.notify_all();
+    });
+    m_captureThread.reset(new mac_qt_capture_thread_t(m_thread, m_frameInterval));
+    m_captureThread->start_joinable();
     setState(Capturing, true);
 }
 
@@ -413,13 +528,23 @@ void CaptureDevice::doStop() {
     tovu::rec_lock l(m_deviceLock);
     if (!m_capturing) return;
     if (std::shared_ptr<thread_state> t = std::move(m_thread)) {
-        std::unique_lock<std::mutex> tl(t->lock);
-        t->stop = true;
-        t->owner = nullptr;
-        // The thread itself may end the device (its pass held the last
-        // count): it stops at its next check, with nobody to wait for.
-        if (t->runner != std::this_thread::get_id())
-            t->ended_cond.wait_for(tl, std::chrono::milliseconds(1000), [&] { return t->ended; });
+        std::unique_ptr<mac_qt_capture_thread_t> runner = std::move(m_captureThread);
+        m_qtkit->setArrivalHook(nullptr);
+        bool ended = false;
+        {
+            std::unique_lock<std::mutex> tl(t->lock);
+            t->stop = true;
+            t->owner = nullptr;
+            t->wake.notify_all();
+            // The thread itself may end the device (its pass held the last
+            // count): it stops at its next check, with nobody to wait for.
+            if (t->runner != std::this_thread::get_id())
+                ended = t->ended_cond.wait_for(tl, std::chrono::milliseconds(1000), [&] { return t->ended; });
+        }
+        if (ended)
+            runner.reset();
+        else
+            late_threads().keep(t, std::move(runner));
     }
     if (m_qtkit->isRunning()) m_qtkit->stopRunning();
     m_capturing = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -116,8 +117,10 @@ public:
     // A malloc'd block of width x height x 4 bytes with rows unpadded, or
     // null (no buffer yet, or no base address).
     void* copyLatest(int* width, int* height);
-    // The delegate: swaps in the newest buffer.
+    // The delegate: swaps in the newest buffer and calls the arrival hook.
     void received(camplat::pixel_buffer* buffer);
+    // Called under the delegate's lock at each delivery (empty: none).
+    void setArrivalHook(std::function<void()> hook);
 
 private:
     std::unique_ptr<camplat::capture_session> m_session;
@@ -127,6 +130,7 @@ private:
     std::mutex m_delegateLock;
     camplat::pixel_buffer* m_latest = nullptr;
     int m_width = 0, m_height = 0;
+    std::function<void()> m_arrived;
 };
 
 class mac_qt_capture_thread_t;
@@ -145,7 +149,7 @@ public:
 
     QtKitCaptureDeviceInterface& qtkit() { return *m_qtkit; }
     int64_t frameInterval() const { return m_frameInterval; }
-    // What doStop shares with the running thread (the thread deletes itself).
+    // What doStop shares with the running thread.
     struct thread_state;
 
 private:
@@ -153,6 +157,8 @@ private:
     int64_t m_frameInterval = 100;
     std::atomic<bool> m_capturing{false};
     std::shared_ptr<thread_state> m_thread;
+    // Joined by doStop, or once it has ended when doStop cannot wait for it.
+    std::unique_ptr<mac_qt_capture_thread_t> m_captureThread;
 };
 
 }  // namespace MacQtKit

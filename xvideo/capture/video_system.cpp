@@ -8,13 +8,16 @@ namespace XVideo {
 
 namespace {
 
+// Never destroyed, like the one below: the camera watcher's thread selects
+// until the enumerator, made before either lock, ends it as the process
+// exits.
 tovu::rec_mutex& system_lock() {
-    static tovu::rec_mutex m;
+    static tovu::rec_mutex& m = *new tovu::rec_mutex;
     return m;
 }
 // Taken before every other lock of a selection.
 tovu::rec_mutex& selection_lock() {
-    static tovu::rec_mutex m;
+    static tovu::rec_mutex& m = *new tovu::rec_mutex;
     return m;
 }
 std::mutex g_init_mutex;

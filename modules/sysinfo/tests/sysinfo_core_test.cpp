@@ -329,10 +329,13 @@ TEST(sysinfo_core, tracking_started_twice_runs_three_tasks_and_stops) {
     velmora_test::event_recorder& got = *recorded;
     const size_t before = tovu::scheduled_task_count();
     tovu::refc_obj<vorq_sysinfo::sysinfo_i> s = vorq_sysinfo::get_sysinfo();
+    auto first = std::make_shared<velmora_test::event_recorder>();
+    s.get()->start_tracking(tovu::refc_obj<vorq_sysinfo::track_func>(new recording_listener(first)));
     tovu::refc_obj<vorq_sysinfo::track_func> l(new recording_listener(recorded));
     s.get()->start_tracking(l);
-    s.get()->start_tracking(l);
-    // Every group runs at once when it starts.
+    // Every group runs at once when it starts. The first start's runs under
+    // way when the second replaced its tasks were queued before the
+    // second's runs, so they are over, their tasks released, once these ran.
     ASSERT_TRUE(got.wait_for([](const std::vector<velmora_test::event_recorder::entry>& all) {
         std::set<std::string> groups;
         for (const auto& e : all)

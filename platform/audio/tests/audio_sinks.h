@@ -75,6 +75,7 @@ public:
     void device_removed(const tovu::refc_obj<tessik::i_audio_device_info>& info) override {
         m_ev.add("removed", std::to_string(info->direction()) + ":" + info->id());
     }
+    void devices_listed() override { m_ev.add("listed", ""); }
     tovu::refc_obj<tessik::i_audio_device_info> named(uint32_t direction, const std::string& name) {
         std::lock_guard<std::mutex> l(m_lock);
         for (auto& i : m_infos)
@@ -148,6 +149,21 @@ private:
     uint32_t m_next = 1;  // only the device's thread touches it
 };
 
+// The system mixer's owner: the playback device opening and closing.
+class owner_sink : public tessik::i_audio_system_mixer_sink {
+public:
+    explicit owner_sink(event_recorder& ev) : m_ev(ev) {}
+    void playback_opened(const std::string& id, const tovu::refc<tessik::audio_format>& format) override {
+        m_ev.add("playback_opened", id + " " + format->to_string());
+    }
+    void playback_closed(const tovu::exception* error) override {
+        m_ev.add("playback_closed", error ? "error" : "");
+    }
+
+private:
+    event_recorder& m_ev;
+};
+
 // A consumer of processed frames: keeps their samples and metrics.
 class consumer : public tessik::i_audio_dsp_capture_sink {
 public:
@@ -164,6 +180,7 @@ public:
             frames.push_back(packet.data.to_string());
             formats.push_back(packet.format->to_string());
             far_floors.push_back(packet.metrics->far_floor);
+            agc_gains.push_back(packet.metrics->agc_gain);
             n = frames.size();
         }
         m_ev.add("processed " + m_name, std::to_string(n));
@@ -176,6 +193,7 @@ public:
     std::mutex m_lock;
     std::vector<std::string> frames, formats;
     std::vector<float> far_floors;
+    std::vector<int32_t> agc_gains;  // dB
 
 private:
     event_recorder& m_ev;

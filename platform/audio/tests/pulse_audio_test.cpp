@@ -78,27 +78,55 @@ TEST_F(PulseAudio, ListsSourcesAndSinksWithTheirDefaults) {
     EXPECT_EQ(sink->named(1, "mic")->default_flags(), 0u);
 }
 
-// A WAV played through attach_playback into "spk" comes back from parec on
-// its monitor. (A third null sink, "aux", gives a second source to switch
-// to.)
+// The first sample of s16 audio louder than a whisper; npos when none is.
+size_t onset(const char* data, size_t bytes) {
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        int16_t s;
+        std::memcpy(&s, data + i, 2);
+        if (std::abs(int(s)) > 2000) return i / 2;
+    }
+    return std::string::npos;
+}
+
+// A WAV played through attach_playback into "spk" comes back whole from
+// parec on its monitor. (A third null sink, "aux", gives a second source to
+// switch to.) The device plays silence before parec records and the speech
+// comes after: a monitor loses what its sink renders again for a stream
+// that joins (a rewind) once a recording has been handed it. The device
+// closes only once the recording holds the last sample: the monitor is
+// silent but for the speech, so its onset places the end.
 TEST_F(PulseAudio, PlaybackReachesTheSinkMonitor) {
     ASSERT_EQ(velmora_test::shell(dir.path(), "espeak-ng -w a.wav 'Played through the mixer into the null sink.' && "
                                               "sox a.wav -r 16000 -b 16 -c 1 speech.wav trim 0 2"),
               0);
     start();
-    mixer = tessik::create_system_mixer(system, tessik::audio_frame_format(), nullptr);
+    // The mixer tells its owner from its own thread, up to its end in the
+    // tear-down: into the fixture's recorder, which outlives it.
+    mixer = tessik::create_system_mixer(system, tessik::audio_frame_format(), new owner_sink(events));
+    mixer->select_playback_device(sink->named(1, "spk"));
+    ASSERT_TRUE(events.wait("playback_opened", sink->named(1, "spk")->id() + " 16000/16/1"));
     const std::string wav = velmora_test::read_file(dir / "speech.wav");
+    const std::string pcm = wav.substr(44);
+    const size_t ref_onset = onset(pcm.data(), pcm.size());
+    ASSERT_NE(ref_onset, std::string::npos);
     auto stream = tessik::create_audio_buffer({tessik::sample_s16, 16000, 1});
-    stream->write(netbuf::from_string(wav.substr(44)));
+    stream->write(netbuf::from_string(pcm));
     stream->mark_end();
     velmora_test::child::options o;
     o.bytes_only = true;
-    velmora_test::child parec({"parec", "-d", "spk.monitor", "--format=s16le", "--rate=16000", "--channels=1", "--raw"},
+    // Short fragments: by default the server hands a recording over in
+    // pieces of two seconds.
+    velmora_test::child parec({"parec", "-d", "spk.monitor", "--format=s16le", "--rate=16000", "--channels=1", "--raw",
+                               "--latency-msec=20"},
                               o);
+    ASSERT_TRUE(parec.wait_bytes([](const std::string& b) { return !b.empty(); })) << "parec records";
     auto channel = mixer->attach_playback(stream, new channel_sink(events));
     channel->finish();  // ends once the stream has run dry
-    mixer->select_playback_device(sink->named(1, "spk"));
     ASSERT_TRUE(events.wait("ended", ""));
+    ASSERT_TRUE(parec.wait_bytes([&](const std::string& b) {
+        const size_t at = onset(b.data(), b.size());
+        return at != std::string::npos && at >= ref_onset && b.size() / 2 >= at - ref_onset + pcm.size() / 2;
+    })) << "the whole speech on the monitor";
     mixer->select_playback_device(nullptr);
     parec.stop();
     {

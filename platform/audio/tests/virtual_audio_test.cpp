@@ -46,7 +46,7 @@ protected:
     tovu::refc_obj<tessik::i_audio_system> start() {
         system = tessik::create_audio_system(sink);
         EXPECT_TRUE(system);
-        EXPECT_TRUE(events.wait("added", "1:system"));
+        EXPECT_TRUE(events.wait("listed", ""));
         return system;
     }
 
@@ -61,8 +61,10 @@ TEST_F(VirtualAudio, ListsDevicesDefaultsAndTheSystemPair) {
     std::vector<std::string> seen;
     for (auto& e : events.get()) seen.push_back(e.what + " " + e.value);
     const std::vector<std::string> expected = {"initialized LINUX VIRTUAL AUDIO", "added 0:41", "added 0:43",
-                                               "added 1:42", "added 1:43", "added 0:system", "added 1:system"};
-    EXPECT_EQ(seen, expected) << "a nameless device is skipped; the headset is in both lists";
+                                               "added 1:42", "added 1:43", "added 0:system", "added 1:system",
+                                               "listed "};
+    EXPECT_EQ(seen, expected) << "a nameless device is skipped; the headset is in both lists; the list is "
+                                 "said to be in after them all";
     EXPECT_EQ(system->default_capture_device()->id(), "41");
     EXPECT_EQ(system->default_playback_device()->id(), "42");
     EXPECT_EQ(sink->info(1, "42")->default_flags(), 7u);
@@ -88,6 +90,7 @@ TEST_F(VirtualAudio, WithoutVoiceProcessingOnlyHardware) {
     system.reset();
     ASSERT_TRUE(events.wait("sink gone", ""));
     EXPECT_FALSE(events.happened("added", "0:system"));
+    EXPECT_TRUE(events.happened("listed", "")) << "without the pair the list is in all the same";
 }
 
 TEST_F(VirtualAudio, VolumeReadsTheMasterAndWritesTheChannels) {

@@ -14,7 +14,8 @@ using namespace desktop_test;
 TEST(desktop_capture, frames_follow_the_display_and_idle_grabs_copy_nothing) {
     xvfb x;
     ASSERT_TRUE(x.up());
-    auto d = make_driver(x);
+    velmora_test::waiter captured;
+    auto d = make_driver(x, &captured);
     d->select_monitor("");
     tovu_abi::Rect screen;
     vexa::PixelFormat pf;
@@ -23,28 +24,28 @@ TEST(desktop_capture, frames_follow_the_display_and_idle_grabs_copy_nothing) {
     EXPECT_EQ(1080, screen.height);
     EXPECT_EQ(32, pf.bpp);
     const tovu_abi::Rect all{0, 0, 1920, 1080};
-    EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); }));
+    EXPECT_TRUE(captured.wait([&] { return frame_matches(*d, x, all); }));
 
     const std::string card = ::testing::TempDir() + "/desktop_capture_card.png";
     ASSERT_EQ(0, x.run("convert -size 640x400 gradient:red-blue -fill yellow -draw 'circle 320,200 320,20' " + card));
     const char* changes[] = {"xsetroot -solid '#336699'", "xsetroot -solid '#ffcc00'"};
     for (const char* c : changes) {
         ASSERT_EQ(0, x.run(c));
-        EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); })) << c;
+        EXPECT_TRUE(captured.wait([&] { return frame_matches(*d, x, all); })) << c;
     }
     {
         background shown(x, "display -window root " + card);
-        EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); }));
+        EXPECT_TRUE(captured.wait([&] { return frame_matches(*d, x, all); }));
         x_watch windows(x);
         background logo(x, "xlogo -geometry 300x200+50+60");
         ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
-        EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); }));
+        EXPECT_TRUE(captured.wait([&] { return frame_matches(*d, x, all); }));
         ASSERT_EQ(0, x.run("xdotool search --name xlogo windowmove 900 500"));
-        EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); })) << "after the window moved";
+        EXPECT_TRUE(captured.wait([&] { return frame_matches(*d, x, all); })) << "after the window moved";
     }
 
     // Nothing changes on screen: the grab copies no pixels.
-    EXPECT_TRUE(eventually([&] { return frame_matches(*d, x, all); }));
+    EXPECT_TRUE(captured.wait([&] { return frame_matches(*d, x, all); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * desktop::linux_driver::min_frame_ms));
     d->grab(0, nullptr);
     const uint64_t before = d->copied_bytes.load();
@@ -60,7 +61,8 @@ TEST(desktop_capture, a_split_screen_lists_two_monitors_and_captures_the_selecte
     ASSERT_EQ(0, x.run("xrandr --setmonitor L 960/254x1080/286+0+0 screen >/dev/null && "
                        "xrandr --setmonitor R 960/254x1080/286+960+0 none"));
     ASSERT_EQ(0, x.run("xsetroot -solid '#20a040'"));
-    auto d = make_driver(x);
+    velmora_test::waiter captured;
+    auto d = make_driver(x, &captured);
     std::vector<vexa::monitor> m = d->monitors();
     ASSERT_EQ(2u, m.size());
     std::vector<std::string> names{m[0].name, m[1].name};
@@ -74,7 +76,7 @@ TEST(desktop_capture, a_split_screen_lists_two_monitors_and_captures_the_selecte
     EXPECT_EQ(960, screen.width);
     EXPECT_EQ(1080, screen.height);
     background logo(x, "xlogo -geometry 400x300+800+100");
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(captured.wait([&] {
         return x.run("xdotool search --name xlogo >/dev/null") == 0 &&
                frame_matches(*d, x, tovu_abi::Rect{960, 0, 960, 1080});
     }));

@@ -38,7 +38,7 @@ TEST(desktop_clipboard, text_goes_both_ways_once_without_echo) {
 
     clipboard_copy local(x, "copied locally");
     clipboard_change c{false, ""};
-    EXPECT_TRUE(eventually([&] { return (c = next_grab(*d)).changed; }));
+    EXPECT_TRUE(root.wait([&] { return (c = next_grab(*d)).changed; }));
     EXPECT_EQ("copied locally", c.text);
     EXPECT_FALSE(next_grab(*d).changed);
     // The same text copied again moves the count but is no change: the next
@@ -48,7 +48,7 @@ TEST(desktop_clipboard, text_goes_both_ways_once_without_echo) {
     ASSERT_TRUE(local.replaced());
     clipboard_copy later(x, "copied later");
     ASSERT_TRUE(again.replaced());
-    EXPECT_TRUE(eventually([&] { return (c = next_grab(*d)).changed; }));
+    EXPECT_TRUE(root.wait([&] { return (c = next_grab(*d)).changed; }));
     EXPECT_EQ("copied later", c.text);
     EXPECT_FALSE(next_grab(*d).changed);
 
@@ -73,7 +73,7 @@ TEST(desktop_clipboard, the_viewing_sides_driver_is_the_displays_clipboard) {
     EXPECT_EQ("from the sharing side", x.clipboard());
     EXPECT_FALSE(c->get_changed_text(text));
     clipboard_copy viewer(x, "copied on the viewer");
-    EXPECT_TRUE(eventually([&] { return c->get_changed_text(text); }));
+    EXPECT_TRUE(root.wait([&] { return c->get_changed_text(text); }));
     EXPECT_EQ("copied on the viewer", text);
     EXPECT_FALSE(c->get_changed_text(text));
 }

@@ -46,16 +46,26 @@ TEST(desktop_driver, selecting_monitors_and_the_two_capture_kinds) {
     f = d.driver->grab(0, nullptr);
     EXPECT_TRUE(f->change_tracker::changed.equals(vexa::Region(tovu_abi::Rect{6, 2, 2, 2})));
 
-    // The polling kind copies just the changed rectangles.
-    vexa::encoder_settings s = d.driver->settings;
-    s.desktop_driver = 1;
-    d.driver->set_settings(s);
-    d.driver->grab(0, nullptr);
-    const uint64_t before = d.driver->copied_bytes.load();
-    d.screen->paint(tovu_abi::Rect{64, 0, 3, 2}, 0x123456);
-    f = d.driver->grab(0, nullptr);
-    EXPECT_EQ(2u, f->capture_kind);
-    EXPECT_EQ(before + 3 * 2 * 4, d.driver->copied_bytes.load());
+    // Either kind copies just the changed rectangles; the frame keeps the
+    // pixels of earlier changes around them.
+    for (const uint32_t kind : {0u, 1u}) {
+        vexa::encoder_settings s = d.driver->settings;
+        s.desktop_driver = kind;
+        d.driver->set_settings(s);
+        d.screen->paint(tovu_abi::Rect{70, 4, 2, 2}, 0xABCDEF);
+        d.driver->grab(0, nullptr);
+        const uint64_t before = d.driver->copied_bytes.load();
+        const uint32_t colour = 0x123456 + kind;
+        d.screen->paint(tovu_abi::Rect{64, 0, 3, 2}, colour);
+        f = d.driver->grab(0, nullptr);
+        EXPECT_EQ(kind ? 2u : 6u, f->capture_kind);
+        EXPECT_EQ(before + 3 * 2 * 4, d.driver->copied_bytes.load()) << "kind " << kind;
+        px = f->get_buffer(&stride);
+        memcpy(&v, px + 4, 4);
+        EXPECT_EQ(colour, v) << "kind " << kind;
+        memcpy(&v, px + 4 * size_t(stride) + 6 * 4, 4);
+        EXPECT_EQ(0xABCDEFu, v) << "kind " << kind;
+    }
 
     // A reconfiguration that loses the monitor captures the whole desktop.
     d.screen->list.pop_back();

@@ -51,7 +51,7 @@ std::vector<uint32_t> read_ppm(const std::string& path, int* w, int* h) {
 // A sharing probe on the display and a following viewer of it.
 struct session {
     session(const xvfb& shared, const std::string& dir, int monitor = -1, const std::string& viewer_display = "")
-        : dump(dir + "/view.ppm"),
+        : dir(dir), dump(dir + "/view.ppm"),
           share({VEXA_SHARE_PROBE, "--x11", shared.display(), "--monitor", std::to_string(monitor), "--listen",
                  "127.0.0.1:0"}) {
         const std::string l = share.line("listening on ");
@@ -84,11 +84,16 @@ struct session {
             }
         return true;
     }
+    // Waits until it does: the viewer writes each new picture into the
+    // folder, and a change on the display always brings one.
+    bool comes_to_show(const xvfb& x, const tovu_abi::Rect& area) {
+        return velmora_test::wait_in_folder(dir, [&] { return shows(x, area); });
+    }
     void pointer(int x, int y, int buttons = 0) {
         view->say("pointer " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(buttons));
     }
 
-    std::string dump;
+    std::string dir, dump;
     probe share;
     int port = 0;
     std::unique_ptr<probe> view;
@@ -110,22 +115,22 @@ TEST(desktop_share, the_viewer_shows_the_display_after_each_change) {
     velmora_test::temp_dir dir;
     session s(x, dir.path());
     ASSERT_TRUE(s.view);
-    EXPECT_TRUE(eventually([&] { return s.shows(x, whole); }));
+    EXPECT_TRUE(s.comes_to_show(x, whole));
     const std::string card = dir.path() + "/card.png";
     ASSERT_EQ(0, x.run("convert -size 700x450 gradient:red-blue -fill white -draw 'rectangle 30,30 280,190' " + card));
     ASSERT_EQ(0, x.run("xsetroot -solid '#405060'"));
-    EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xsetroot";
+    EXPECT_TRUE(s.comes_to_show(x, whole)) << "xsetroot";
     {
         background shown(x, "display -window root " + card);
-        EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "display";
+        EXPECT_TRUE(s.comes_to_show(x, whole)) << "display";
         ASSERT_EQ(0, x.run("xdotool mousemove 900 300"));
-        EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xdotool mousemove";
+        EXPECT_TRUE(s.comes_to_show(x, whole)) << "xdotool mousemove";
         x_watch windows(x);
         background logo(x, "xlogo -geometry 250x250+100+100");
         ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
-        EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xlogo";
+        EXPECT_TRUE(s.comes_to_show(x, whole)) << "xlogo";
         ASSERT_EQ(0, x.run("xdotool search --name xlogo windowmove 1300 600"));
-        EXPECT_TRUE(eventually([&] { return s.shows(x, whole); })) << "xdotool windowmove";
+        EXPECT_TRUE(s.comes_to_show(x, whole)) << "xdotool windowmove";
     }
 }
 
@@ -152,11 +157,11 @@ TEST(desktop_share, a_split_screen_lists_two_monitors_and_shares_the_selected_ha
     session s(x, dir.path(), right);
     ASSERT_TRUE(s.view);
     const tovu_abi::Rect half{960, 0, 960, 1080};
-    EXPECT_TRUE(eventually([&] { return s.shows(x, half); }));
+    EXPECT_TRUE(s.comes_to_show(x, half));
     x_watch windows(x);
     background logo(x, "xlogo -geometry 400x300+800+100");
     ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
-    EXPECT_TRUE(eventually([&] { return s.shows(x, half); })) << "a window across both halves";
+    EXPECT_TRUE(s.comes_to_show(x, half)) << "a window across both halves";
 }
 
 bool pointer_at(const xvfb& x, int px, int py) {
@@ -169,7 +174,7 @@ TEST(desktop_share, local_pointer_sweeps_take_the_pointer_from_the_viewer_for_th
     velmora_test::temp_dir dir;
     session s(x, dir.path());
     ASSERT_TRUE(s.view);
-    ASSERT_TRUE(eventually([&] { return s.shows(x, whole); }));
+    ASSERT_TRUE(s.comes_to_show(x, whole));
     x_watch root(x);
     // The viewer alone moves the pointer, fast: nobody local is active.
     for (int i = 0; i < 40; ++i)
@@ -222,22 +227,21 @@ TEST(desktop_share, the_clipboards_of_both_displays_meet_once_each_way) {
     velmora_test::temp_dir dir;
     session s(shared, dir.path(), -1, viewer.display());
     ASSERT_TRUE(s.view);
-    ASSERT_TRUE(eventually([&] { return s.shows(shared, whole); }));
+    ASSERT_TRUE(s.comes_to_show(shared, whole));
+    x_watch viewer_clipboard(viewer), shared_clipboard(shared);
     // The viewer's copy keeps serving there: its end would be news too.
     clipboard_copy from_viewer(viewer, "set by the viewer");
+    ASSERT_TRUE(viewer_clipboard.wait([&] { return viewer.clipboard() == "set by the viewer"; }));
     // The screen stands still: the viewer's copy goes with its next click.
-    int clicks = 0;
-    EXPECT_TRUE(eventually([&] {
-        s.pointer(5, 5, ++clicks % 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return shared.output("xclip -selection clipboard -o 2>/dev/null") == "set by the viewer";
-    }));
+    s.pointer(5, 5, 1);
+    s.pointer(5, 5, 0);
+    EXPECT_TRUE(shared_clipboard.wait([&] { return shared.clipboard() == "set by the viewer"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_TRUE(from_viewer.serving()) << "the shared side's write came back to the viewer";
     EXPECT_TRUE(s.view->lines("clipboard_set").empty());
 
     clipboard_copy local(shared, "copied on the shared desktop");
-    EXPECT_TRUE(eventually([&] { return viewer.output("xclip -selection clipboard -o 2>/dev/null") == "copied on the shared desktop"; }));
+    EXPECT_TRUE(viewer_clipboard.wait([&] { return viewer.clipboard() == "copied on the shared desktop"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(local.serving()) << "the viewer's write came back to the shared desktop";
     EXPECT_EQ(std::vector<std::string>{"clipboard_set 28"}, s.view->lines("clipboard_set"));

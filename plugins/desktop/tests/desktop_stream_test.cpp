@@ -13,10 +13,13 @@ using namespace desktop_test;
 using namespace vexa_test;
 
 const xvfb* g_x = nullptr;
+// Woken at each rectangle the driver captures.
+velmora_test::waiter* g_captured = nullptr;
 
 tovu::refc_obj<vexa::desktop_driver> make_x11(const tovu::executor& codec) {
-    return tovu::refc_obj<vexa::desktop_driver>(
-        new desktop::linux_driver(desktop::desktop_sources::x11(g_x->display()), codec));
+    desktop::desktop_sources sources = desktop::desktop_sources::x11(g_x->display());
+    sources.screen.reset(new told_screen(std::move(sources.screen), *g_captured));
+    return tovu::refc_obj<vexa::desktop_driver>(new desktop::linux_driver(std::move(sources), codec));
 }
 
 // The loop of the encoder's tests with its scripted desktop swapped for
@@ -27,6 +30,7 @@ struct x11_session {
         s.run();
         s.et->take();
         g_x = &x;
+        g_captured = &captured;
         vexa::set_desktop_driver_factory(&make_x11);
         s.enc = tovu::refc_obj<vexa::encoder>(new vexa::encoder(s.et.get(), s.ex.get(), &sim_clock));
         s.enc->scheduler = [this](int64_t at, const tovu::runnable& r) { s.ex.timers.emplace(at, r); };
@@ -61,6 +65,12 @@ struct x11_session {
         return true;
     }
 
+    // Until the viewer shows the display, woken by each capture.
+    bool comes_to_match(const xvfb& x) {
+        return captured.wait([&] { return matches(x); });
+    }
+
+    velmora_test::waiter captured;
     share_session s;
     std::vector<size_t> sent_at_present;
 };
@@ -69,21 +79,21 @@ TEST(desktop_stream, the_viewer_shows_the_display_after_each_change) {
     xvfb x;
     ASSERT_TRUE(x.up());
     x11_session s(x);
-    EXPECT_TRUE(eventually([&] { return s.matches(x); }));
+    EXPECT_TRUE(s.comes_to_match(x));
     const std::string card = ::testing::TempDir() + "/desktop_stream_card.png";
     ASSERT_EQ(0, x.run("convert -size 800x500 gradient:red-blue -fill white -draw 'rectangle 40,40 300,200' " + card));
     const std::string changes[] = {"xsetroot -solid '#405060'", "display -window root " + card + "; true",
                                    "xdotool mousemove 700 300"};
     for (const auto& c : changes) {
         ASSERT_EQ(0, x.run(c)) << c;
-        EXPECT_TRUE(eventually([&] { return s.matches(x); })) << c;
+        EXPECT_TRUE(s.comes_to_match(x)) << c;
     }
     x_watch windows(x);
     background logo(x, "xlogo -geometry 250x250+100+100");
     ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
-    EXPECT_TRUE(eventually([&] { return s.matches(x); }));
+    EXPECT_TRUE(s.comes_to_match(x));
     ASSERT_EQ(0, x.run("xdotool search --name xlogo windowmove 1200 600"));
-    EXPECT_TRUE(eventually([&] { return s.matches(x); })) << "after the window moved";
+    EXPECT_TRUE(s.comes_to_match(x)) << "after the window moved";
 }
 
 TEST(desktop_stream, a_still_display_is_not_sent_again_after_the_first_update) {
@@ -94,14 +104,14 @@ TEST(desktop_stream, a_still_display_is_not_sent_again_after_the_first_update) {
     ASSERT_EQ(0, x.run("convert -size 640x480 -seed 5 plasma:fractal " + card + " && display -window root " +
                        card + "; true"));
     x11_session s(x);
-    ASSERT_TRUE(eventually([&] { return s.matches(x); }));
+    ASSERT_TRUE(s.comes_to_match(x));
     // The viewer keeps asking incrementally. A small window is the next
     // change: every update after the first, up to the one that shows the
     // window, is small.
     x_watch windows(x);
     background logo(x, "xlogo -geometry 40x40+20+20");
     ASSERT_TRUE(windows.wait([&] { return x.run("xdotool search --name xlogo >/dev/null") == 0; }));
-    ASSERT_TRUE(eventually([&] { return s.matches(x); }));
+    ASSERT_TRUE(s.comes_to_match(x));
     const std::vector<size_t>& at = s.sent_at_present;
     ASSERT_GE(at.size(), 2u);
     const size_t first = at[0];
@@ -121,12 +131,15 @@ TEST(desktop_stream, local_pointer_sweeps_drop_the_viewers_pointer) {
     ASSERT_TRUE(x.up());
     x11_session s(x);
     auto active = [&] { return !s.s.et->active.empty() && s.s.et->active.back(); };
+    // Each sweep is a local move the server has made and a turn of the
+    // encoder, which reads the pointer then: two far apart, close enough in
+    // time, make the user active. Nothing is waited for in between.
     int n = 0;
-    EXPECT_TRUE(eventually([&] {
+    while (!active() && n < 400) {
         x.run("xdotool mousemove " + std::to_string(100 + (n++ % 2) * 400) + " 600");
         s.s.tick();
-        return active();
-    }));
+    }
+    EXPECT_TRUE(active()) << "after " << n << " sweeps";
     ASSERT_EQ(0, x.run("xdotool mousemove 700 700"));
     s.s.client_send(pointer_message(10, 10));
     EXPECT_EQ(0u, x.output("xdotool getmouselocation").find("x:700 y:700")) << "the viewer's move was dropped";

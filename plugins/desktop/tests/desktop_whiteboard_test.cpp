@@ -5,7 +5,7 @@
 
 #include "encoder_settings.h"
 #include "proxy_support.h"
-#include "xvfb_support.h"
+#include "x_watch.h"
 
 namespace {
 
@@ -82,11 +82,15 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(x.up());
         ASSERT_EQ(0, x.run("xsetroot -solid '#204060' && xdotool mousemove 100 200"));
+        // Each stroke drawn or wiped wakes the waits for the screen.
+        screen.reset(new x_watch(x));
+        ASSERT_TRUE(screen->watch_drawing());
         shared.reset(new shared_display(x));
         ASSERT_TRUE(shared->up);
     }
     void TearDown() override { shared.reset(); }
     xvfb x{"640x480x24"};
+    std::unique_ptr<x_watch> screen;
     std::unique_ptr<shared_display> shared;
 };
 
@@ -96,7 +100,7 @@ TEST_F(whiteboard, viewer_strokes_show_in_red_where_drawn_until_the_time_out) {
     d.send(pointer_bytes(0x21, 100, 120) + pointer_bytes(0x21, 300, 120) + pointer_bytes(0x20, 300, 120));
     ASSERT_TRUE(d.run.log.wait_for("+whiteboard: creating window"));
     screen_shot shot;
-    ASSERT_TRUE(eventually([&] { return shot.take(x) && shot.count(red, 120, 110, 290) == 181; }));
+    ASSERT_TRUE(screen->wait([&] { return shot.take(x) && shot.count(red, 120, 110, 290) == 181; }));
     // A line 3 pixels wide, nothing above or below it; the rest of the
     // screen shows through.
     EXPECT_EQ(0, shot.count(red, 116, 100, 300));
@@ -107,7 +111,7 @@ TEST_F(whiteboard, viewer_strokes_show_in_red_where_drawn_until_the_time_out) {
 
     // The time-out of one second lets the stroke expire; the empty window
     // stays open until the next pointer event.
-    EXPECT_TRUE(eventually([&] { return shot.take(x) && shot.count_anywhere(red) == 0; }));
+    EXPECT_TRUE(screen->wait([&] { return shot.take(x) && shot.count_anywhere(red) == 0; }));
     EXPECT_EQ(0x204060u, shot.px[size_t(120) * 640 + 200]);
 }
 
@@ -117,7 +121,7 @@ TEST_F(whiteboard, a_pointer_marker_without_an_image_is_a_red_cross) {
     d.send(pointer_bytes(0xA0, 400, 300));
     ASSERT_TRUE(d.run.log.wait_for("+whiteboard: creating window"));
     screen_shot shot;
-    ASSERT_TRUE(eventually([&] { return shot.take(x) && shot.count(red, 300, 380, 420) > 0; }));
+    ASSERT_TRUE(screen->wait([&] { return shot.take(x) && shot.count(red, 300, 380, 420) > 0; }));
     int column = 0;
     for (int y = 280; y <= 320; ++y)
         column += shot.px[size_t(y) * 640 + 400] == red;
@@ -132,7 +136,7 @@ TEST_F(whiteboard, viewer_overlay_lets_clicks_through) {
     d.send(pointer_bytes(0x21, 100, 100) + pointer_bytes(0x21, 500, 100));
     ASSERT_TRUE(d.run.log.wait_for("+whiteboard: creating window"));
     screen_shot shot;
-    ASSERT_TRUE(eventually([&] { return shot.take(x) && shot.count(red, 100, 100, 500) > 300; }));
+    ASSERT_TRUE(screen->wait([&] { return shot.take(x) && shot.count(red, 100, 100, 500) > 300; }));
     // On the stroke itself the pointer is over the root, not the overlay.
     const std::string root = x.output("xwininfo -root | sed -n 's/.*Window id: \\(0x[0-9a-f]*\\).*/\\1/p'");
     ASSERT_FALSE(root.empty());
@@ -147,13 +151,15 @@ TEST_F(whiteboard, local_strokes_show_in_blue_and_escape_clears_them) {
     d.run.enc->local_whiteboard(1);
     ASSERT_TRUE(d.run.log.wait_for("+whiteboard: created whiteboard view local whiteboard, local: 1"));
     screen_shot shot;
+    // The overlay tells no one when it starts to take the pointer: moved
+    // again until a move draws there.
     ASSERT_TRUE(eventually([&] {
         x.run("xdotool mousemove 100 200 mousemove 400 200");
         return shot.take(x) && shot.count(blue, 200, 150, 350) == 201;
     }));
     EXPECT_EQ(0, x.run("xdotool key Escape"));
     ASSERT_TRUE(d.run.log.wait_for("+whiteboard: closing window"));
-    EXPECT_TRUE(eventually([&] { return shot.take(x) && shot.count_anywhere(blue) == 0; }));
+    EXPECT_TRUE(screen->wait([&] { return shot.take(x) && shot.count_anywhere(blue) == 0; }));
     EXPECT_EQ(0x204060u, shot.px[size_t(200) * 640 + 250]);
 }
 

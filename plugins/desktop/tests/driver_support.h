@@ -10,9 +10,34 @@
 
 namespace desktop_test {
 
-inline tovu::refc_obj<desktop::linux_driver> make_driver(const xvfb& x) {
-    return tovu::refc_obj<desktop::linux_driver>(
-        new desktop::linux_driver(desktop::desktop_sources::x11(x.display()), tovu::executor::immediate));
+// A screen source that tells a waiter after each rectangle it delivered to
+// the driver: a test's wait for a picture wakes when new pixels came in.
+class told_screen : public platform::screen_source {
+public:
+    told_screen(std::unique_ptr<platform::screen_source> real, velmora_test::waiter& told)
+        : m_real(std::move(real)), m_told(told) {}
+    std::vector<platform::screen_info> screens() override { return m_real->screens(); }
+    void start(const tovu_abi::Rect& area, int32_t min_frame_ms, const rect_handler& h) override {
+        m_real->start(area, min_frame_ms, [this, h](const tovu_abi::Rect& r, const uint8_t* pixels, int32_t stride) {
+            h(r, pixels, stride);
+            m_told.notify();
+        });
+    }
+    void stop() override { m_real->stop(); }
+    void sync(const std::function<void()>& f) override { m_real->sync(f); }
+    void on_reconfigure(const reconfigure_handler& h) override { m_real->on_reconfigure(h); }
+
+private:
+    std::unique_ptr<platform::screen_source> m_real;
+    velmora_test::waiter& m_told;
+};
+
+// The driver; with told, each rectangle it captures wakes told's waits.
+inline tovu::refc_obj<desktop::linux_driver> make_driver(const xvfb& x, velmora_test::waiter* told = nullptr) {
+    desktop::desktop_sources sources = desktop::desktop_sources::x11(x.display());
+    if (told)
+        sources.screen.reset(new told_screen(std::move(sources.screen), *told));
+    return tovu::refc_obj<desktop::linux_driver>(new desktop::linux_driver(std::move(sources), tovu::executor::immediate));
 }
 
 // Whether a grabbed frame shows what xwd sees in the area.

@@ -3,6 +3,7 @@
 // and Bool.
 #pragma once
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
@@ -79,6 +80,18 @@ public:
         return wait([&] { return pointer().first == x; }, ms);
     }
 
+    // From now on every change drawn into window (by default the root,
+    // which sees all drawing on the screen) wakes the waits too (XDamage;
+    // link Xdamage to use it).
+    bool watch_drawing(unsigned long window = 0) {
+        int event_base, error_base;
+        if (!m_dpy || !XDamageQueryExtension(m_dpy, &event_base, &error_base))
+            return false;
+        XDamageCreate(m_dpy, window ? window : DefaultRootWindow(m_dpy), XDamageReportRawRectangles);
+        XSync(m_dpy, False);
+        return true;
+    }
+
 private:
     void drain() {
         while (XPending(m_dpy)) {
@@ -87,6 +100,64 @@ private:
         }
     }
     Display* m_dpy;
+};
+
+// A window of the test's own on the display at (x, y), mapped and given
+// the keyboard when made, that reports the keys and buttons it receives: an
+// X client on the far side of a remote screen.
+class x_target {
+public:
+    x_target(const xvfb& x, int left, int top, int width, int height) : m_dpy(XOpenDisplay(x.display().c_str())) {
+        if (!m_dpy)
+            return;
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = WhitePixel(m_dpy, DefaultScreen(m_dpy));
+        a.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
+        m_window = XCreateWindow(m_dpy, DefaultRootWindow(m_dpy), left, top, unsigned(width), unsigned(height), 0,
+                                 CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+        XMapRaised(m_dpy, m_window);
+        XFlush(m_dpy);
+        m_mapped = next(MapNotify, 20000).type == MapNotify;
+        // The keys typed on the display come here, whoever had them before.
+        XSetInputFocus(m_dpy, m_window, RevertToPointerRoot, CurrentTime);
+        XSync(m_dpy, False);
+    }
+    ~x_target() {
+        if (m_dpy)
+            XCloseDisplay(m_dpy);
+    }
+    x_target(const x_target&) = delete;
+    x_target& operator=(const x_target&) = delete;
+
+    bool mapped() const { return m_mapped; }
+    // The next event of type, skipping others; type 0 when none came in ms.
+    XEvent next(int type, int ms = 60000) {
+        XEvent ev{};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (m_dpy) {
+            while (XPending(m_dpy)) {
+                XNextEvent(m_dpy, &ev);
+                if (ev.type == type)
+                    return ev;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+                break;
+        }
+        ev.type = 0;
+        return ev;
+    }
+    // The key symbol of a key event.
+    unsigned long keysym(XEvent& ev) const { return XLookupKeysym(&ev.xkey, 0); }
+
+private:
+    Display* m_dpy;
+    Window m_window = 0;
+    bool m_mapped = false;
 };
 
 }  // namespace desktop_test

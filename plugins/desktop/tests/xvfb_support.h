@@ -59,7 +59,16 @@ public:
 
     // The root window as 0x00RRGGBB pixels, from xwd.
     bool root_pixels(std::vector<uint32_t>& out, int* width, int* height) const {
-        const std::string xwd = output("xwd -root -silent");
+        return xwd_pixels("-root", out, width, height);
+    }
+    // A window's pixels (as the screen shows them) the same way.
+    bool window_pixels(unsigned long id, std::vector<uint32_t>& out, int* width, int* height) const {
+        return xwd_pixels("-id " + std::to_string(id), out, width, height);
+    }
+
+private:
+    bool xwd_pixels(const std::string& which, std::vector<uint32_t>& out, int* width, int* height) const {
+        const std::string xwd = output("xwd -silent " + which);
         if (xwd.size() < 100)
             return false;
         auto field = [&](int i) {
@@ -69,16 +78,18 @@ public:
         const uint32_t header = field(0), w = field(4), h = field(5), byte_order = field(7), bpp = field(11),
                        bpl = field(12), ncolors = field(19);
         const size_t start = header + size_t(ncolors) * 12;
-        if (bpp != 32 || xwd.size() < start + size_t(bpl) * h)
+        // A root with windows of another depth on it (a GL window's 32-bit
+        // visual) comes packed, 3 bytes a pixel.
+        const uint32_t bytes = bpp / 8;
+        if ((bpp != 32 && bpp != 24) || bpl < w * bytes || xwd.size() < start + size_t(bpl) * h)
             return false;
         out.resize(size_t(w) * h);
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
-                const uint8_t* p = reinterpret_cast<const uint8_t*>(xwd.data()) + start + size_t(y) * bpl + x * 4;
-                const uint32_t v = byte_order == 0 ? (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 |
-                                                      uint32_t(p[1]) << 8 | p[0])
-                                                   : (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
-                                                      uint32_t(p[2]) << 8 | p[3]);
+                const uint8_t* p = reinterpret_cast<const uint8_t*>(xwd.data()) + start + size_t(y) * bpl + x * bytes;
+                uint32_t v = 0;
+                for (uint32_t i = 0; i < bytes; ++i)
+                    v |= uint32_t(p[i]) << (8 * (byte_order == 0 ? i : bytes - 1 - i));
                 out[size_t(y) * w + x] = v & 0xFFFFFF;
             }
         *width = int(w);
@@ -86,7 +97,6 @@ public:
         return true;
     }
 
-private:
     velmora_test::child m_server;
     std::string m_display;
 };

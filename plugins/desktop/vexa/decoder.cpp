@@ -111,14 +111,13 @@ void decoder::stop() {
 }
 
 void decoder::received(const netbuf& data) {
-    netbuf copy(data);
-    post([copy](decoder& d) { d.parse(copy); });
+    // Made in the capture: a handle copy per piece costs an allocation.
+    post([copy = netbuf(data)](decoder& d) { d.parse(copy); });
 }
 
 void decoder::received(const netbuf& data, tovu::refc_voidp handled) {
-    netbuf copy(data);
     // The task drops the token when it is done with, run or not.
-    post([copy, handled](decoder& d) { d.parse(copy); });
+    post([copy = netbuf(data), handled](decoder& d) { d.parse(copy); });
 }
 
 void decoder::request_update(bool incremental) {

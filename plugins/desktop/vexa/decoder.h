@@ -263,6 +263,7 @@ private:
     uint64_t m_wanted = 0;
     jpeg_decompressor m_jpeg;
     zlib_handle m_inflate;
+    std::vector<uint8_t> m_zrle;  // the last ZRLE block, inflated
     int32_t m_state = st_version;
     int32_t m_minor = 0;
     int32_t m_rects_left = 0, m_rects_announced = 0, m_rects_seen = 0;

@@ -8,6 +8,9 @@
 namespace vexa {
 
 void stats_window::add(uint64_t v, int64_t now) {
+    // Kept to its 2 s even when nobody reads the figures, or a session's
+    // every buffer would stay queued.
+    expire(now);
     sum += v;
     average = sum / (m_queue.size() + 1);
     if (v > maximum)

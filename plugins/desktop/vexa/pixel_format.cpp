@@ -1,6 +1,9 @@
 #include "pixel_format.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "exception.h"
 #include "streams.h"
@@ -91,6 +94,73 @@ void translate_three_cube(const PixelTranslator& t, const void* in, int in_strid
 // division, so that the loop below vectorises.
 inline uint32_t div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
 
+#if defined(__SSE2__)
+// Eight pixels (two vectors of four) at a time: each field as 16-bit lanes,
+// where v * max + 127 and div255 still fit (v and max at most 255).
+struct fields_8_lanes {
+    bool all_8;
+    __m128i rs, gs, bs, ors, ogs, obs, rm, gm, bm;
+    fields_8_lanes(const PixelFormat& pi, const PixelFormat& po)
+        : all_8(po.red_max == 255 && po.green_max == 255 && po.blue_max == 255),
+          rs(_mm_cvtsi32_si128(int(pi.red_shift))), gs(_mm_cvtsi32_si128(int(pi.green_shift))),
+          bs(_mm_cvtsi32_si128(int(pi.blue_shift))), ors(_mm_cvtsi32_si128(int(po.red_shift))),
+          ogs(_mm_cvtsi32_si128(int(po.green_shift))), obs(_mm_cvtsi32_si128(int(po.blue_shift))),
+          rm(_mm_set1_epi16(short(po.red_max))), gm(_mm_set1_epi16(short(po.green_max))),
+          bm(_mm_set1_epi16(short(po.blue_max))) {}
+
+    static __m128i field(__m128i a, __m128i b, __m128i shift, __m128i max) {
+        const __m128i low = _mm_set1_epi32(255);
+        const __m128i f = _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(a, shift), low),
+                                          _mm_and_si128(_mm_srl_epi32(b, shift), low));
+        const __m128i x = _mm_add_epi16(_mm_mullo_epi16(f, max), _mm_set1_epi16(127));
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+    }
+    static void put(uint16_t* o, __m128i r, __m128i g, __m128i b, const fields_8_lanes& l) {
+        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_sll_epi16(r, l.ors), _mm_sll_epi16(g, l.ogs)),
+                                       _mm_sll_epi16(b, l.obs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    }
+    static void put(uint32_t* o, __m128i r, __m128i g, __m128i b, const fields_8_lanes& l) {
+        const __m128i zero = _mm_setzero_si128();
+        auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
+            return _mm_or_si128(
+                _mm_or_si128(_mm_sll_epi32(unpack(r, zero), l.ors), _mm_sll_epi32(unpack(g, zero), l.ogs)),
+                _mm_sll_epi32(unpack(b, zero), l.obs));
+        };
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), half(&_mm_unpacklo_epi16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4), half(&_mm_unpackhi_epi16));
+    }
+    // Fields of 8 bits in and out only move.
+    void move(const uint32_t* ip, uint32_t* op, int width, int& x) const {
+        const __m128i low = _mm_set1_epi32(255);
+        auto one = [&](__m128i a, __m128i s, __m128i o) {
+            return _mm_sll_epi32(_mm_and_si128(_mm_srl_epi32(a, s), low), o);
+        };
+        for (; x + 4 <= width; x += 4) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ip + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(op + x),
+                             _mm_or_si128(_mm_or_si128(one(a, rs, ors), one(a, gs, ogs)), one(a, bs, obs)));
+        }
+    }
+    void run(const uint32_t* ip, uint32_t* op, int width, int& x) const {
+        if (all_8)
+            move(ip, op, width, x);
+        else
+            scale(ip, op, width, x);
+    }
+    void run(const uint32_t* ip, uint16_t* op, int width, int& x) const { scale(ip, op, width, x); }
+    template <class OutT>
+    void scale(const uint32_t* ip, OutT* op, int width, int& x) const {
+        for (; x + 8 <= width; x += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ip + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ip + x + 4));
+            put(op + x, field(a, b, rs, rm), field(a, b, gs, gm), field(a, b, bs, bm), *this);
+        }
+    }
+    void run(const uint32_t*, uint8_t*, int, int&) const {}
+};
+#endif
+
 // What the three tables give for 32-bit input with 8-bit colour fields and a
 // native-endian output with fields of at most 8 bits: each field scaled as the tables scale it, computed
 // instead of looked up.
@@ -102,14 +172,22 @@ void translate_fields_8(const PixelTranslator& t, const void* in, int in_stride,
     const uint32_t rs = pi.red_shift, gs = pi.green_shift, bs = pi.blue_shift;
     const uint32_t rm = po.red_max, gm = po.green_max, bm = po.blue_max;
     const uint32_t ors = po.red_shift, ogs = po.green_shift, obs = po.blue_shift;
+#if defined(__SSE2__)
+    const fields_8_lanes lanes(pi, po);
+#endif
     auto* ip = static_cast<const uint32_t*>(in);
     auto* op = static_cast<OutT*>(out);
-    for (int y = 0; y < height; ++y, ip += in_stride, op += out_stride)
-        for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < height; ++y, ip += in_stride, op += out_stride) {
+        int x = 0;
+#if defined(__SSE2__)
+        lanes.run(ip, op, width, x);
+#endif
+        for (; x < width; ++x) {
             const uint32_t p = ip[x];
             op[x] = OutT(div255(((p >> rs) & 255) * rm + 127) << ors | div255(((p >> gs) & 255) * gm + 127) << ogs |
                          div255(((p >> bs) & 255) * bm + 127) << obs);
         }
+    }
 }
 
 template <int Bytes>

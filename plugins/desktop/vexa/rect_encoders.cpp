@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "encoding_ids.h"
 #include "exception.h"
@@ -11,6 +14,8 @@
 namespace vexa {
 
 namespace {
+
+constexpr bool native_big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 const jpeg_level g_levels[8] = {{95, 1, 1}, {60, 2, 2}, {15, 2, 2}, {15, 2, 2},
                                 {5, 2, 2},  {1, 2, 2},  {1, 2, 2},  {1, 2, 2}};
@@ -88,60 +93,121 @@ void rect_encoders::reset_compression() {
 
 size_t rect_encoders::tile_bound(size_t n, int p) { return 1 + 128 * size_t(p) + n * size_t(p + 2); }
 
-uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h, int p, int off) {
-    const size_t n = size_t(w) * h;
-    m_runs.resize(n + 1);
-    m_run_index.resize(n);
+namespace {
 
-    // One pass: the runs (two or more equal pixels) and singles as one list
-    // of run starts, and the palette index of each while there are at most
-    // 127 colours.
+// Bit x of row word y is set where pixel (x, y) starts a run: it differs
+// from the pixel before it in row order (the last of the row above for
+// x = 0). Four compares at a time, no branch per pixel.
+void find_run_starts(uint64_t* starts, const uint32_t* v, size_t stride, int w, int h) {
+    const uint64_t row_bits = w >= 64 ? ~uint64_t(0) : (uint64_t(1) << w) - 1;
+    uint32_t before = ~v[0];
+    for (int y = 0; y < h; ++y) {
+        const uint32_t* row = v + size_t(y) * stride;
+        uint64_t same = row[0] == before ? 1 : 0;
+        int x = 1;
+#if defined(__SSE2__)
+        for (; x + 4 <= w; x += 4) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 1));
+            same |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)))) << x;
+        }
+#endif
+        for (; x < w; ++x)
+            same |= uint64_t(row[x] == row[x - 1]) << x;
+        starts[y] = ~same & row_bits;
+        before = row[w - 1];
+    }
+}
+
+// Set bits of a word without a library call on processors that lack the
+// instruction.
+inline size_t bit_count(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return size_t((x * 0x0101010101010101ull) >> 56);
+}
+
+// Calls f(colour, length, run number) for each run in row order.
+template <class F>
+void for_each_run(const uint64_t* starts, const uint32_t* v, size_t stride, int w, int h, F&& f) {
+    size_t at = 0, r = 0;
+    uint32_t colour = v[0];
+    for (int y = 0; y < h; ++y) {
+        const uint32_t* row = v + size_t(y) * stride;
+        uint64_t bits = starts[y];
+        if (y == 0)
+            bits &= bits - 1;
+        while (bits) {
+            const int x = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            const size_t pos = size_t(y) * size_t(w) + size_t(x);
+            f(colour, pos - at, r++);
+            at = pos;
+            colour = row[x];
+        }
+    }
+    f(colour, size_t(w) * size_t(h) - at, r);
+}
+
+}  // namespace
+
+uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, size_t stride, int w, int h, int p, int off) {
+    const size_t n = size_t(w) * h;
+    uint64_t starts[64];
+    find_run_starts(starts, v, stride, w, h);
+
+    // A run of one pixel is a single: the next pixel starts a run too (or
+    // the tile ends there).
+    size_t count = 0, singles = 0;
+    for (int y = 0; y < h; ++y) {
+        const uint64_t next_row_start = y + 1 < h ? starts[y + 1] & 1 : 1;
+        const uint64_t next = starts[y] >> 1 | next_row_start << (w - 1);
+        count += bit_count(starts[y]);
+        singles += bit_count(starts[y] & next);
+    }
+    const size_t runs = count - singles;
+    if (count == 1) {
+        *o++ = 1;
+        return put_cpixel(o, v[0], p, off);
+    }
+
+    // The palette in order of first appearance, and each run's index in
+    // it, while there are at most 127 colours.
     if (++m_generation == 0) {
         memset(m_stamp, 0, sizeof m_stamp);
         m_generation = 1;
     }
+    m_run_index.resize(count);
+    uint8_t* run_index = m_run_index.data();
     uint32_t palette[128];
     int colours = 0;
-    size_t runs = 0, singles = 0, count = 0;
-    uint32_t* starts = m_runs.data();
-    uint8_t* run_index = m_run_index.data();
-    for (size_t i = 0; i < n;) {
-        const uint32_t c = v[i];
-        size_t j = i + 1;
-        while (j < n && v[j] == c)
-            ++j;
-        if (j - i >= 2)
-            ++runs;
-        else
-            ++singles;
-        if (colours < 128) {
+    size_t r = 0;
+    for (int y = 0; y < h && colours < 128; ++y) {
+        const uint32_t* row = v + size_t(y) * stride;
+        uint64_t bits = starts[y];
+        while (bits) {
+            const uint32_t c = row[__builtin_ctzll(bits)];
+            bits &= bits - 1;
             uint32_t slot = (c ^ (c >> 17)) & 4095;
             while (m_stamp[slot] == m_generation && m_keys[slot] != c)
                 slot = (slot + 1) & 4095;
-            uint8_t k;
             if (m_stamp[slot] == m_generation) {
-                k = m_slot_index[slot];
-            } else {
-                k = uint8_t(colours);
-                if (colours < 127) {
-                    m_stamp[slot] = m_generation;
-                    m_keys[slot] = c;
-                    m_slot_index[slot] = k;
-                    palette[colours] = c;
-                }
-                ++colours;
+                run_index[r++] = m_slot_index[slot];
+                continue;
             }
-            run_index[count] = k;
+            if (colours == 127) {
+                colours = 128;
+                break;
+            }
+            m_stamp[slot] = m_generation;
+            m_keys[slot] = c;
+            m_slot_index[slot] = uint8_t(colours);
+            palette[colours] = c;
+            run_index[r++] = uint8_t(colours++);
         }
-        starts[count++] = uint32_t(i);
-        i = j;
     }
-    starts[count] = uint32_t(n);
 
-    if (colours == 1) {
-        *o++ = 1;
-        return put_cpixel(o, v[0], p, off);
-    }
     enum { raw, plain_rle, palette_rle, packed } mode = raw;
     size_t best = n * size_t(p);
     size_t plain = (runs + singles) * size_t(p + 1);
@@ -167,16 +233,22 @@ uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h,
     switch (mode) {
     case raw:
         *o++ = 0;
-        if (p == 3 && off == 0) {
-            for (size_t i = 0; i < n; ++i, o += 3) {
-                const uint32_t c = v[i];
-                o[0] = uint8_t(c);
-                o[1] = uint8_t(c >> 8);
-                o[2] = uint8_t(c >> 16);
+        for (int y = 0; y < h; ++y) {
+            const uint32_t* row = v + size_t(y) * stride;
+            if (p == 4 && !native_big_endian) {
+                memcpy(o, row, size_t(w) * 4);
+                o += size_t(w) * 4;
+            } else if (p == 3 && off == 0) {
+                for (int x = 0; x < w; ++x, o += 3) {
+                    const uint32_t c = row[x];
+                    o[0] = uint8_t(c);
+                    o[1] = uint8_t(c >> 8);
+                    o[2] = uint8_t(c >> 16);
+                }
+            } else {
+                for (int x = 0; x < w; ++x)
+                    o = put_cpixel(o, row[x], p, off);
             }
-        } else {
-            for (size_t i = 0; i < n; ++i)
-                o = put_cpixel(o, v[i], p, off);
         }
         break;
     case packed: {
@@ -185,8 +257,11 @@ uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h,
             o = put_cpixel(o, palette[c], p, off);
         m_index.resize(n);
         uint8_t* idx = m_index.data();
-        for (size_t r = 0; r < count; ++r)
-            memset(idx + starts[r], run_index[r], starts[r + 1] - starts[r]);
+        for_each_run(starts, v, stride, w, h, [&](uint32_t, size_t len, size_t k) {
+            memset(idx, run_index[k], len);
+            idx += len;
+        });
+        idx = m_index.data();
         for (int y = 0; y < h; ++y) {
             const uint8_t* row = idx + size_t(y) * w;
             uint32_t acc = 0;
@@ -207,28 +282,27 @@ uint8_t* rect_encoders::encode_tile(uint8_t* o, const uint32_t* v, int w, int h,
     }
     case plain_rle:
         *o++ = 128;
-        for (size_t r = 0; r < count; ++r) {
-            o = put_cpixel(o, v[starts[r]], p, off);
-            o = put_run_length(o, starts[r + 1] - starts[r]);
-        }
+        for_each_run(starts, v, stride, w, h, [&](uint32_t c, size_t len, size_t) {
+            o = put_cpixel(o, c, p, off);
+            o = put_run_length(o, len);
+        });
         break;
     case palette_rle:
         *o++ = uint8_t(128 + colours);
         for (int c = 0; c < colours; ++c)
             o = put_cpixel(o, palette[c], p, off);
-        for (size_t r = 0; r < count; ++r) {
-            const size_t len = starts[r + 1] - starts[r];
-            const uint8_t k = run_index[r];
+        for_each_run(starts, v, stride, w, h, [&](uint32_t, size_t len, size_t k) {
+            const uint8_t i = run_index[k];
             if (len == 1) {
-                *o++ = k;
+                *o++ = i;
             } else if (len == 2) {
-                o[0] = o[1] = k;
+                o[0] = o[1] = i;
                 o += 2;
             } else {
-                *o++ = uint8_t(k | 0x80);
+                *o++ = uint8_t(i | 0x80);
                 o = put_run_length(o, len);
             }
-        }
+        });
         break;
     }
     return o;
@@ -257,6 +331,9 @@ netbuf rect_encoders::encode_zrle_data(tovu_abi::Rect& r, const update_context& 
         zlib->init(zlib_stream::deflate);
     }
     const int ob = pf.bytes_per_pixel();
+    // Pixels already in the client's format are encoded where they lie.
+    const bool in_place = c.translator->kind() == PixelTranslator::copy && ob == 4 && c.stride % 4 == 0 &&
+                          reinterpret_cast<uintptr_t>(c.pixels) % 4 == 0;
     uint64_t uncompressed = 0;
     int32_t rows = 0;
     for (int32_t y = 0; y < r.height; y += 64) {
@@ -268,30 +345,39 @@ netbuf rect_encoders::encode_zrle_data(tovu_abi::Rect& r, const update_context& 
         for (int32_t x = 0; x < r.width; x += 64) {
             const int32_t tw = std::min<int32_t>(64, r.width - x);
             const size_t n = size_t(tw) * th;
-            m_values.resize(n);
-            uint32_t* v = m_values.data();
-            // 32-bit client pixels are translated into the tile's values
-            // themselves; narrower ones are widened after.
-            uint8_t* dst = reinterpret_cast<uint8_t*>(v);
-            if (ob != 4) {
-                m_tile.resize(n * ob);
-                dst = m_tile.data();
-            }
-            c.translator->translate_rect(c.pixels, c.stride, dst, tw * ob,
-                                         tovu_abi::Rect{r.x + x + c.origin.x, r.y + y + c.origin.y, tw, th});
-            if (ob == 2) {
-                for (size_t i = 0; i < n; ++i) {
-                    uint16_t s;
-                    memcpy(&s, dst + 2 * i, 2);
-                    v[i] = s;
+            const uint32_t* v;
+            size_t stride = size_t(tw);
+            if (in_place) {
+                stride = size_t(c.stride) / 4;
+                v = reinterpret_cast<const uint32_t*>(c.pixels) + int64_t(r.y + y + c.origin.y) * int64_t(stride) +
+                    (r.x + x + c.origin.x);
+            } else {
+                m_values.resize(n);
+                uint32_t* t = m_values.data();
+                v = t;
+                // 32-bit client pixels are translated into the tile's values
+                // themselves; narrower ones are widened after.
+                uint8_t* dst = reinterpret_cast<uint8_t*>(t);
+                if (ob != 4) {
+                    m_tile.resize(n * ob);
+                    dst = m_tile.data();
                 }
-            } else if (ob == 1) {
-                for (size_t i = 0; i < n; ++i)
-                    v[i] = dst[i];
+                c.translator->translate_rect(c.pixels, c.stride, dst, tw * ob,
+                                             tovu_abi::Rect{r.x + x + c.origin.x, r.y + y + c.origin.y, tw, th});
+                if (ob == 2) {
+                    for (size_t i = 0; i < n; ++i) {
+                        uint16_t s;
+                        memcpy(&s, dst + 2 * i, 2);
+                        t[i] = s;
+                    }
+                } else if (ob == 1) {
+                    for (size_t i = 0; i < n; ++i)
+                        t[i] = dst[i];
+                }
             }
             if (m_strip.size() < strip_used + tile_bound(n, p))
                 m_strip.resize(std::max(2 * m_strip.size(), strip_used + tile_bound(n, p)));
-            strip_used = size_t(encode_tile(m_strip.data() + strip_used, v, tw, th, p, off) - m_strip.data());
+            strip_used = size_t(encode_tile(m_strip.data() + strip_used, v, stride, tw, th, p, off) - m_strip.data());
             if (give_up_above) {
                 // Deflate output does not depend on how its input is cut.
                 zlib->compress(result, m_strip.data(), strip_used);

@@ -66,14 +66,14 @@ public:
 private:
     // Room one tile of n pixels may need in any subencoding.
     static size_t tile_bound(size_t n, int p);
-    // Writes the tile of w x h pixel values at o; returns the end.
-    uint8_t* encode_tile(uint8_t* o, const uint32_t* v, int w, int h, int p, int off);
+    // Writes the tile of w x h pixel values at o (rows stride values
+    // apart); returns the end.
+    uint8_t* encode_tile(uint8_t* o, const uint32_t* v, size_t stride, int w, int h, int p, int off);
 
     std::vector<uint8_t> m_strip, m_tile;
     std::vector<uint32_t> m_values;
     std::vector<uint8_t> m_index;
-    // The tile's runs: where each starts (and the end), its palette index.
-    std::vector<uint32_t> m_runs;
+    // Each run's palette index.
     std::vector<uint8_t> m_run_index;
     uint32_t m_keys[4096] = {};
     uint32_t m_stamp[4096] = {};

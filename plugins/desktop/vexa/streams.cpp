@@ -264,6 +264,34 @@ void zlib_stream::decompress(netbuf& out, const void* data, size_t length, int f
     }
 }
 
+size_t zlib_stream::decompress(std::vector<uint8_t>& out, const void* data, size_t length, int flush,
+                               size_t limit) {
+    m_z->next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    m_z->avail_in = uInt(length);
+    size_t produced = 0;
+    for (;;) {
+        if (out.size() - produced < 65536) {
+            size_t grown = std::max(out.size() * 2, produced + 65536);
+            if (limit < SIZE_MAX - 65536)
+                grown = std::min(grown, limit + 65536);
+            out.resize(grown);
+        }
+        const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
+        m_z->next_out = out.data() + produced;
+        m_z->avail_out = uInt(room);
+        int r = ::inflate(m_z, flush);
+        const size_t left = m_z->avail_out;
+        produced += room - left;
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            throw tovu::exception::function("decompress");
+        // A peer's block may not inflate to more than its receiver can use.
+        if (produced > limit)
+            throw tovu::exception::function("decompress");
+        if (left > 0)
+            return produced;
+    }
+}
+
 void zlib_stream::reset() {
     if (m_type == deflate) {
         netbuf scratch;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "netbuf.h"
 #include "refc.h"
@@ -103,6 +104,9 @@ public:
     // limit caps the bytes this call may append; more throws "decompress".
     void decompress(netbuf& out, const void* data, size_t length, int flush,
                     size_t limit = SIZE_MAX);
+    // The same into one contiguous buffer from its start, kept by the caller
+    // so that its room is reused: it only grows. Returns the bytes made.
+    size_t decompress(std::vector<uint8_t>& out, const void* data, size_t length, int flush, size_t limit);
     void reset();
     void copy_from(const zlib_stream* other);
     int type() const { return m_type; }

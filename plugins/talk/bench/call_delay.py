@@ -18,13 +18,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-BUILD = os.path.join(ROOT, "build", "release")
-VSESSION = sys.argv[1] if len(sys.argv) > 1 else os.path.join(BUILD, "common", "vsession")
-PACKAGE = sys.argv[2] if len(sys.argv) > 2 else os.path.join(BUILD, "plugins", "talk", "talk.plugin")
-sys.argv[1:] = [VSESSION, ROOT, PACKAGE]
-sys.path.insert(0, os.path.join(ROOT, "relay"))
-sys.path.insert(0, os.path.join(ROOT, "relay", "bench"))
-sys.path.insert(0, os.path.join(ROOT, "plugins", "talk", "plugin", "tests"))
+sys.path.insert(0, os.path.join(ROOT, "common", "tests"))
+import bench_hosts  # noqa: E402
+
+VSESSION, PACKAGE = bench_hosts.setup(ROOT, "plugins/talk/talk.plugin", os.path.join(ROOT, "plugins", "talk", "plugin", "tests"))
 import talk_e2e  # noqa: E402
 import transports  # noqa: E402
 
@@ -56,7 +53,7 @@ def measure():
         desk, client = b.meet(dict(common, VELMORA_AUDIO_WAV_IN=a_in, VELMORA_AUDIO_WAV_OUT=a_out),
                               dict(common, VELMORA_AUDIO_WAV_IN="", VELMORA_AUDIO_WAV_OUT=b_out))
         b.call(desk, client)
-        heard = b.heard(b_out, CALL_SECONDS)
+        heard = b.heard(client, b_out, CALL_SECONDS)
         mic, speakers = clock(a_in), clock(b_out)
         delays = []
         at = 0

@@ -51,7 +51,7 @@ public:
         tovu_abi::refc_obj<audio_socket> self(this);
         netbuf copy;
         data.copy_to(copy);
-        tovu::pcall_(get_executor(0), [self, copy]() { self.get()->on_packet(copy); });
+        on_talk_thread([self, copy]() { self.get()->on_packet(copy); });
         return 0;
     }
     int32_t forwarded(xapi_in<netbuf>) override { return 0; }
@@ -61,7 +61,7 @@ public:
         vorqjson::element a;
         if (!args.is_null())
             args.make(a);
-        tovu::pcall_(get_executor(0), [self, n, a]() { self.get()->handle_action(n, a); });
+        on_talk_thread([self, n, a]() { self.get()->handle_action(n, a); });
         return vorqjson::element();
     }
 
@@ -70,6 +70,10 @@ public:
     void ring_timeout();
 
 private:
+    // Peer messages and actions run there in order, and only once the audio
+    // devices are known: a call taken before would find none and be lost.
+    static void on_talk_thread(std::function<void()> f);
+    void send_init();
     bool old_peer() const { return m_peer_version < 10; }
     void send(const std::string& command, const netbuf* prefix = nullptr);
     void event(const char* callback, const std::map<std::string, std::string>& m);
@@ -149,6 +153,28 @@ void audio_socket::send(const std::string& command, const netbuf* prefix) {
     t.get()->send(xapi_in<netbuf>(nb));
 }
 
+void audio_socket::on_talk_thread(std::function<void()> f) {
+    tovu::refc_obj<audio_system> s;
+    try {
+        s = system();
+    } catch (const tovu::exception&) {
+        tovu::pcall_(get_executor(0), std::move(f));
+        return;
+    }
+    s.get()->when_listed(get_executor(0), std::move(f));
+}
+
+// The peer learns how many speakers this side has.
+void audio_socket::send_init() {
+    try {
+        netbuf count;
+        tovu_packet<unsigned int>::push(count, system().get()->playback_device_count());
+        send("init", &count);
+    } catch (const tovu::exception& e) {
+        g_log.fmt_verbose("error: %1%", e.what());
+    }
+}
+
 void audio_socket::event(const char* callback, const std::map<std::string, std::string>& m) {
     m_talk.state_callback_invoke(callback, object_of(m), true);
 }
@@ -157,13 +183,7 @@ void audio_socket::opened() {
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program();
     tovu_abi::refc_obj<sink> self(this);
     manage(raw(p), "audio_handler", self, true);
-    try {
-        netbuf count;
-        tovu_packet<unsigned int>::push(count, system().get()->playback_device_count());
-        send("init", &count);
-    } catch (const tovu::exception& e) {
-        g_log.fmt_verbose("error: %1%", e.what());
-    }
+    on_talk_thread([self] { static_cast<audio_socket*>(self.get())->send_init(); });
     m_talk.state_set("audio.socket_created", "1", false);
     if (!plugin_abi::g_init_ifc)
         return;
@@ -474,6 +494,10 @@ void register_audio(plugin_abi::init_ifc* host) {
             system.get()->init();
         } catch (const tovu::exception& e) {
             g_log.fmt_verbose("%1%", e.what());
+            system.get()->devices_listed();
+        } catch (...) {
+            system.get()->devices_listed();
+            throw;
         }
     });
     host->register_counter("audio_common_count", &g_audio_common_count);

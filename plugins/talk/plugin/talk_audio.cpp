@@ -77,6 +77,11 @@ public:
         tovu::refc_obj<audio_system> o = m_owner;
         post(o.get()->executor1(), [o, info] { o.get()->device_notify(info, false); });
     }
+    // After the notifications of the devices it follows on executor 1.
+    void devices_listed() override {
+        tovu::refc_obj<audio_system> o = m_owner;
+        post(o.get()->executor1(), [o] { o.get()->devices_listed(); });
+    }
 
 private:
     tovu::refc_obj<audio_system> m_owner;
@@ -178,6 +183,12 @@ void audio_system::init() {
     tovu::refc_obj<audio_system> self(this);
     tovu::refc_obj<tessik::i_audio_system> p =
         tessik::create_audio_system(tovu::refc_obj<tessik::i_audio_system_sink>(new system_sink(self)));
+    if (!p) {
+        // No platform: no list will come, and nothing may wait for one.
+        g_log.fmt_verbose("no audio system");
+        devices_listed();
+        return;
+    }
     tovu::rec_lock l(m_lock);
     m_platform = p;
 }
@@ -218,6 +229,25 @@ void audio_system::on_system_ready() {
         ++m_ready;
     }
     g_log.fmt_verbose("Audio system initialized");
+}
+
+void audio_system::when_listed(const tovu::executor& ex, std::function<void()> f) {
+    std::lock_guard<std::mutex> l(m_listed_lock);
+    if (m_listed)
+        tovu::pcall_(ex, std::move(f));
+    else
+        m_until_listed.emplace_back(ex, std::move(f));
+}
+
+void audio_system::devices_listed() {
+    std::lock_guard<std::mutex> l(m_listed_lock);
+    if (m_listed)
+        return;
+    m_listed = true;
+    g_log.fmt_verbose("audio devices listed");
+    for (auto& w : m_until_listed)
+        tovu::pcall_(w.first, std::move(w.second));
+    m_until_listed.clear();
 }
 
 void audio_system::on_playback_format(const tessik::audio_format& format) {

@@ -4,7 +4,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,13 @@ public:
     void play_ringtone(bool outgoing, bool once);
     void stop_ringtone();
 
+    // Runs f on ex once the devices found at the start are known, in the
+    // order of the calls: before that a call would find no device to open.
+    void when_listed(const tovu::executor& ex, std::function<void()> f);
+    // Executor 1 when the platform has listed them; also when the platform
+    // could not start, so nothing waits for ever.
+    void devices_listed();
+
     uint32_t playback_device_count() const { return m_playback_count; }
     uint32_t ready_count() const { return m_ready; }
     device_ref capture_device();
@@ -118,6 +127,12 @@ private:
 
     std::atomic<uint32_t> m_ready{0};
     std::atomic<uint32_t> m_playback_count{0};
+
+    // Posting happens under the lock, so work keeps its order across the
+    // moment the list comes in.
+    std::mutex m_listed_lock;
+    bool m_listed = false;
+    std::vector<std::pair<tovu::executor, std::function<void()>>> m_until_listed;
 
     // Executor 1 only.
     std::map<std::string, device_ref> m_capture_devices;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture_device.h"
+#include "log.h"
 #include "netbuf.h"
 #include "plugin_abi.h"
 #include "plugin_client.h"
@@ -78,6 +79,13 @@ public:
 // What an encoder of a codec row takes: the input format and parameters.
 void encoder_setup(const std::string& name, int width, int height, int rate, int interval,
                    XVideo::VideoFormat& format, XVideo::EncoderParams& params);
+
+// The camera's picture as the encoder takes it: converted to its fourcc and
+// scaled to its size, turned half round when turn is set, then encoded.
+// Empty (the reason logged to log) when there is no picture or encoder, the
+// conversion fails or the encoder throws.
+XVideo::VideoFramePtr encode_picture(tovu::errlog& log, const XVideo::VideoEncoderPtr& encoder,
+                                     const XVideo::VideoFramePtr& frame, bool turn = false);
 
 // A host frame for path and size: through the session when there is one,
 // else through the host; empty when the host gives none.

@@ -690,30 +690,40 @@ void video_handler::encode_waiting() {
         encode_frame(frame);
 }
 
-void video_handler::encode_frame(const XVideo::VideoFramePtr& frame) {
+XVideo::VideoFramePtr encode_picture(tovu::errlog& log, const XVideo::VideoEncoderPtr& encoder,
+                                     const XVideo::VideoFramePtr& frame, bool turn) {
     if (!frame) {
-        g_log.fmt_verbose("invalid frame");
-        return;
+        log.fmt_verbose("invalid frame");
+        return XVideo::VideoFramePtr();
     }
     if (!encoder) {
-        g_log.fmt_verbose("encoder is not valid");
-        return;
+        log.fmt_verbose("encoder is not valid");
+        return XVideo::VideoFramePtr();
     }
     const XVideo::VideoFormat f = encoder->format;
     XVideo::VideoFramePtr t = XVideo::scaleFrame(XVideo::convertFrame(frame, f.fourcc), f.width, f.height);
-    if (t && m_remote_version <= 9 && starts_with(m_codecs[local][0], "vp8"))
+    if (t && turn)
         t = XVideo::rotateFrame(t, 180);
     if (!t) {
-        g_log.fmt_verbose("transformed frame is invalid");
-        return;
+        log.fmt_verbose("transformed frame is invalid");
+        return XVideo::VideoFramePtr();
     }
     XVideo::VideoFramePtr out = XVideo::makeFrame(XVideo::VideoFormat());
     try {
         encoder->encode(t, out);
     } catch (...) {
-        g_log.fmt_verbose("error occured while trying to encode video frame");
-        return;
+        log.fmt_verbose("error occured while trying to encode video frame");
+        return XVideo::VideoFramePtr();
     }
+    return out;
+}
+
+void video_handler::encode_frame(const XVideo::VideoFramePtr& frame) {
+    // A version-9 peer shows VP8 pictures upside down.
+    const bool turn = m_remote_version <= 9 && !m_codecs[local].empty() && starts_with(m_codecs[local][0], "vp8");
+    XVideo::VideoFramePtr out = encode_picture(g_log, encoder, frame, turn);
+    if (!out)
+        return;
     if (m_send_frames) {
         netbuf nb;
         tovu_packet<netbuf>::push(nb, out->data);

@@ -163,27 +163,9 @@ void talk_plugin_video_test::start_local_player(const program_ref& program) {
 }
 
 void talk_plugin_video_test::encode_local_frame(XVideo::VideoFramePtr frame) {
-    if (!frame) {
-        g_log.fmt_verbose("invalid frame");
+    XVideo::VideoFramePtr out = encode_picture(g_log, encoder, frame);
+    if (!out)
         return;
-    }
-    if (!encoder) {
-        g_log.fmt_verbose("encoder is not valid");
-        return;
-    }
-    const XVideo::VideoFormat f = encoder->format;
-    XVideo::VideoFramePtr t = XVideo::scaleFrame(XVideo::convertFrame(frame, f.fourcc), f.width, f.height);
-    if (!t) {
-        g_log.fmt_verbose("transformed frame is invalid");
-        return;
-    }
-    XVideo::VideoFramePtr out = XVideo::makeFrame(XVideo::VideoFormat());
-    try {
-        encoder->encode(t, out);
-    } catch (...) {
-        g_log.fmt_verbose("error occured while trying to encode video frame");
-        return;
-    }
     if (out->data.size() == 0)
         return;
     tovu::refc_obj_ex<talk_plugin_video_test> self(this);

@@ -48,6 +48,9 @@ public:
     virtual void device_added(const tovu::refc_obj<i_audio_device_info>& info,
                               tovu::refc_obj<i_audio_device_info_sink>& out) = 0;
     virtual void device_removed(const tovu::refc_obj<i_audio_device_info>& info) = 0;
+    // After the devices found at the start (the system pair among them) were
+    // told; their device_added calls come before it.
+    virtual void devices_listed() {}
 };
 
 class i_audio_device : public tovu::refc_obj_class {

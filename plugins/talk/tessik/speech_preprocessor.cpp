@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "exception.h"
 
@@ -11,11 +14,13 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
+// std::round's result (halves away from zero) without the library call:
+// in double the half is added exactly and the conversion truncates.
 int16_t saturate(float v) {
-    v = std::round(v);
-    if (v > 32767.0f) return 32767;
-    if (v < -32768.0f) return -32768;
-    return int16_t(v);
+    const double d = v;
+    if (d > 32767.0) return 32767;
+    if (d < -32768.0) return -32768;
+    return int16_t(int(d + (d >= 0 ? 0.5 : -0.5)));
 }
 
 }  // namespace
@@ -33,10 +38,13 @@ int tessik_echo_canceller::ctl(int request, void* ptr) {
     return speex_echo_ctl(st_, request, ptr);
 }
 
+// The frame sums below are of integer products: in 64-bit integers they are
+// exact, as the sums in double were (a frame holds at most 48000 samples),
+// and do not wait on one another's rounding.
 void tessik_echo_canceller::playback(const int16_t* far) {
-    double e = 0;
-    for (int i = 0; i < frame_size_; ++i) e += double(far[i]) * far[i];
-    far_energy_ = e;
+    int64_t e = 0;
+    for (int i = 0; i < frame_size_; ++i) e += int64_t(far[i]) * far[i];
+    far_energy_ = double(e);
     speex_echo_playback(st_, far);
 }
 
@@ -45,13 +53,14 @@ void tessik_echo_canceller::capture(const int16_t* near, int16_t* out) {
     // The library keeps its own ratio inside; this one is formed the same way
     // from the frame's figures: error e = out, echo estimate y = near - out,
     // the leak taken as the squared correlation of the two.
-    double see = 0, syy = 0, sey = 0;
+    int64_t ee = 0, yy = 0, ey = 0;
     for (int i = 0; i < frame_size_; ++i) {
-        const double e = out[i], y = double(near[i]) - out[i];
-        see += e * e;
-        syy += y * y;
-        sey += e * y;
+        const int64_t e = out[i], y = int64_t(near[i]) - out[i];
+        ee += e * e;
+        yy += y * y;
+        ey += e * y;
     }
+    const double see = double(ee), syy = double(yy), sey = double(ey);
     const double leak = sey * sey / (1.0 + see * syy);
     double rer = (0.0001 * far_energy_ + 3.0 * leak * syy) / (see + 1.0);
     rer = std::max(rer, leak);
@@ -64,21 +73,25 @@ tessik_fft::tessik_fft(int n) : n_(n), twiddles_(size_t(n)), half_(size_t(n)) {
     odd_ = n;
     while (odd_ % 2 == 0) odd_ /= 2;
     m_ = n / odd_;
-    reversed_.resize(size_t(m_));
+    source_.resize(size_t(n));
     int bits = 0;
     while ((1 << bits) < m_) ++bits;
     for (int i = 0; i < m_; ++i) {
-        int r = 0;
+        int reversed = 0;
         for (int b = 0; b < bits; ++b)
-            if (i & (1 << b)) r |= 1 << (bits - 1 - b);
-        reversed_[size_t(i)] = r;
+            if (i & (1 << b)) reversed |= 1 << (bits - 1 - b);
+        for (int r = 0; r < odd_; ++r) source_[size_t(r * m_ + reversed)] = i * odd_ + r;
     }
     for (int i = 0; i < n; ++i) {
         twiddles_[size_t(i)] = std::polar(1.0f, float(-2.0 * pi * i / n));
         half_[size_t(i)] = std::polar(1.0f, float(-pi * i / n));
     }
+    for (int len = 4; len <= m_; len <<= 1)
+        for (int j = 0; j < len / 2; ++j) stage_twiddles_.push_back(twiddles_[size_t(j * (m_ / len) * odd_)]);
+    if (odd_ == 5)
+        for (int r = 1; r < 5; ++r)
+            for (int k = 0; k < m_; ++k) five_twiddles_.push_back(twiddles_[size_t(r * k)]);
     sub_.resize(size_t(n));
-    packed_.resize(size_t(n));
     spectrum_.resize(size_t(n));
 }
 
@@ -89,22 +102,143 @@ inline std::complex<float> mul(std::complex<float> a, std::complex<float> b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
+// lo[j], hi[j] = lo[j] +- hi[j] w[j] for an even count of butterflies.
+// Two at a time where SSE2 is there: the same products and sums as mul,
+// so the result does not depend on the path.
+inline void butterflies(std::complex<float>* lo, std::complex<float>* hi, const std::complex<float>* w, int count) {
+#if defined(__SSE2__)
+    const __m128 real_sign = _mm_castsi128_ps(_mm_set_epi32(0, int32_t(0x80000000), 0, int32_t(0x80000000)));
+    float* l = reinterpret_cast<float*>(lo);
+    float* h = reinterpret_cast<float*>(hi);
+    const float* t = reinterpret_cast<const float*>(w);
+    for (int j = 0; j < 2 * count; j += 4) {
+        const __m128 hv = _mm_loadu_ps(h + j), wv = _mm_loadu_ps(t + j);
+        const __m128 wr = _mm_shuffle_ps(wv, wv, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 wi = _mm_shuffle_ps(wv, wv, _MM_SHUFFLE(3, 3, 1, 1));
+        const __m128 swapped = _mm_shuffle_ps(hv, hv, _MM_SHUFFLE(2, 3, 0, 1));
+        // re: hr wr - hi wi, im: hi wr + hr wi
+        const __m128 p = _mm_add_ps(_mm_mul_ps(hv, wr), _mm_xor_ps(_mm_mul_ps(swapped, wi), real_sign));
+        const __m128 lv = _mm_loadu_ps(l + j);
+        _mm_storeu_ps(h + j, _mm_sub_ps(lv, p));
+        _mm_storeu_ps(l + j, _mm_add_ps(lv, p));
+    }
+#else
+    for (int j = 0; j < count; ++j) {
+        const std::complex<float> p = mul(hi[j], w[j]);
+        hi[j] = lo[j] - p;
+        lo[j] += p;
+    }
+#endif
+}
+
+#if defined(__SSE2__)
+inline __m128 swap_halves(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+
+// x w for two complex values at a time, as mul forms each.
+inline __m128 mul2(__m128 x, __m128 w) {
+    const __m128 real_sign = _mm_castsi128_ps(_mm_set_epi32(0, int32_t(0x80000000), 0, int32_t(0x80000000)));
+    const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+    return _mm_add_ps(_mm_mul_ps(x, wr), _mm_xor_ps(_mm_mul_ps(swap_halves(x), wi), real_sign));
+}
+
+// (imag, -real) of two complex values: b + that is b - i e.
+inline __m128 minus_i(__m128 e) {
+    const __m128 imag_sign = _mm_castsi128_ps(_mm_set_epi32(int32_t(0x80000000), 0, int32_t(0x80000000), 0));
+    return _mm_xor_ps(swap_halves(e), imag_sign);
+}
+
+// The five-point pass for bins k and k + 1 at a time, with the scalar
+// path's products and sums; answers the first k left to it.
+int five_point_pairs(const std::complex<float>* sub, const std::complex<float>* w, int m, std::complex<float>* out,
+                     float c1, float c2, float s1, float s2) {
+    const __m128 vc1 = _mm_set1_ps(c1), vc2 = _mm_set1_ps(c2), vs1 = _mm_set1_ps(s1), vs2 = _mm_set1_ps(s2);
+    auto load = [](const std::complex<float>* at) { return _mm_loadu_ps(reinterpret_cast<const float*>(at)); };
+    auto store = [](std::complex<float>* at, __m128 v) { _mm_storeu_ps(reinterpret_cast<float*>(at), v); };
+    int k = 0;
+    for (; k + 1 < m; k += 2) {
+        const __m128 t0 = load(sub + k);
+        const __m128 t1 = mul2(load(sub + m + k), load(w + k));
+        const __m128 t2 = mul2(load(sub + 2 * m + k), load(w + m + k));
+        const __m128 t3 = mul2(load(sub + 3 * m + k), load(w + 2 * m + k));
+        const __m128 t4 = mul2(load(sub + 4 * m + k), load(w + 3 * m + k));
+        const __m128 s14 = _mm_add_ps(t1, t4), d14 = _mm_sub_ps(t1, t4);
+        const __m128 s23 = _mm_add_ps(t2, t3), d23 = _mm_sub_ps(t2, t3);
+        const __m128 b1 = _mm_add_ps(_mm_add_ps(t0, _mm_mul_ps(vc1, s14)), _mm_mul_ps(vc2, s23));
+        const __m128 b2 = _mm_add_ps(_mm_add_ps(t0, _mm_mul_ps(vc2, s14)), _mm_mul_ps(vc1, s23));
+        const __m128 e1 = minus_i(_mm_add_ps(_mm_mul_ps(vs1, d14), _mm_mul_ps(vs2, d23)));
+        const __m128 e2 = minus_i(_mm_sub_ps(_mm_mul_ps(vs2, d14), _mm_mul_ps(vs1, d23)));
+        store(out + k, _mm_add_ps(_mm_add_ps(t0, s14), s23));
+        store(out + k + m, _mm_add_ps(b1, e1));
+        store(out + k + 4 * m, _mm_sub_ps(b1, e1));
+        store(out + k + 2 * m, _mm_add_ps(b2, e2));
+        store(out + k + 3 * m, _mm_sub_ps(b2, e2));
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
 void tessik_fft::forward(const std::complex<float>* in, std::complex<float>* out) {
     const int m = m_, p = odd_;
+    // The gather in written order, with the first radix-2 stage (twiddle 1)
+    // on the way; m is even or 1.
+    const int* from = source_.data();
+    std::complex<float>* to = sub_.data();
+    int first_len = 4;  // the first stage left to the passes below
+    if (m == 1) {
+        for (int d = 0; d < n_; ++d) to[d] = in[from[d]];
+#if defined(__SSE2__)
+    } else if (m >= 8) {
+        // Eight points at a time in registers: the first stage and the 4-
+        // and 8-point stages, with the products and sums of the passes.
+        first_len = 16;
+        const __m128 upper_sign = _mm_castsi128_ps(_mm_set_epi32(int32_t(0x80000000), int32_t(0x80000000), 0, 0));
+        const float* w = reinterpret_cast<const float*>(stage_twiddles_.data());
+        const __m128 w4 = _mm_loadu_ps(w), w8a = _mm_loadu_ps(w + 4), w8b = _mm_loadu_ps(w + 8);
+        auto both = [](const std::complex<float>& c) {
+            const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&c));
+            return _mm_movelh_ps(v, v);
+        };
+        // [a + b, a - b]
+        auto pair = [&](int d) {
+            return _mm_add_ps(both(in[from[d]]), _mm_xor_ps(both(in[from[d + 1]]), upper_sign));
+        };
+        auto butterfly = [](__m128& lo, __m128& hi, __m128 w) {
+            const __m128 q = mul2(hi, w);
+            hi = _mm_sub_ps(lo, q);
+            lo = _mm_add_ps(lo, q);
+        };
+        float* out8 = reinterpret_cast<float*>(to);
+        for (int d = 0; d < n_; d += 8) {
+            __m128 r0 = pair(d), r1 = pair(d + 2), r2 = pair(d + 4), r3 = pair(d + 6);
+            butterfly(r0, r1, w4);
+            butterfly(r2, r3, w4);
+            butterfly(r0, r2, w8a);
+            butterfly(r1, r3, w8b);
+            _mm_storeu_ps(out8 + 2 * d, r0);
+            _mm_storeu_ps(out8 + 2 * d + 4, r1);
+            _mm_storeu_ps(out8 + 2 * d + 8, r2);
+            _mm_storeu_ps(out8 + 2 * d + 12, r3);
+        }
+#endif
+    } else {
+        for (int d = 0; d < n_; d += 2) {
+            const std::complex<float> a = in[from[d]], b = in[from[d + 1]];
+            to[d] = a + b;
+            to[d + 1] = a - b;
+        }
+    }
+    // Each stage's twiddles follow the last's: 2 for 4 points, 4 for 8, ...
+    const int skipped = first_len / 2 - 2;
     for (int r = 0; r < p; ++r) {
         std::complex<float>* y = sub_.data() + r * m;
-        for (int i = 0; i < m; ++i) y[reversed_[size_t(i)]] = in[i * p + r];
-        for (int len = 2; len <= m; len <<= 1) {
-            const int half = len / 2, step = (m / len) * p;  // W_len^j = W_n^(j x step)
-            for (int start = 0; start < m; start += len) {
-                for (int j = 0; j < half; ++j) {
-                    const std::complex<float> t = mul(y[start + j + half], twiddles_[size_t(j * step)]);
-                    y[start + j + half] = y[start + j] - t;
-                    y[start + j] += t;
-                }
-            }
+        const std::complex<float>* w = stage_twiddles_.data() + skipped;
+        for (int len = first_len; len <= m; len <<= 1) {
+            const int half = len / 2;
+            for (int start = 0; start < m; start += len) butterflies(y + start, y + start + half, w, half);
+            w += half;
         }
     }
     if (p == 1) {
@@ -114,10 +248,14 @@ void tessik_fft::forward(const std::complex<float>* in, std::complex<float>* out
     if (p == 5) {
         const float c1 = float(std::cos(2 * pi / 5)), c2 = float(std::cos(4 * pi / 5));
         const float s1 = float(std::sin(2 * pi / 5)), s2 = float(std::sin(4 * pi / 5));
-        for (int k = 0; k < m; ++k) {
+        int k = 0;
+#if defined(__SSE2__)
+        k = five_point_pairs(sub_.data(), five_twiddles_.data(), m, out, c1, c2, s1, s2);
+#endif
+        for (; k < m; ++k) {
             std::complex<float> t[5];
             t[0] = sub_[size_t(k)];
-            for (int r = 1; r < 5; ++r) t[r] = mul(sub_[size_t(r * m + k)], twiddles_[size_t(r * k)]);
+            for (int r = 1; r < 5; ++r) t[r] = mul(sub_[size_t(r * m + k)], five_twiddles_[size_t((r - 1) * m + k)]);
             const std::complex<float> s14 = t[1] + t[4], d14 = t[1] - t[4], s23 = t[2] + t[3], d23 = t[2] - t[3];
             const std::complex<float> b1 = t[0] + c1 * s14 + c2 * s23, b2 = t[0] + c2 * s14 + c1 * s23;
             const std::complex<float> e1 = s1 * d14 + s2 * d23, e2 = s2 * d14 - s1 * d23;
@@ -147,15 +285,38 @@ void tessik_fft::forward(const std::complex<float>* in, std::complex<float>* out
 
 void tessik_fft::real_power(const float* in, float* power) {
     const int n = n_;
-    for (int i = 0; i < n; ++i) packed_[size_t(i)] = {in[2 * i], in[2 * i + 1]};
-    forward(packed_.data(), spectrum_.data());
-    for (int k = 0; k < n; ++k) {
-        const std::complex<float> a = spectrum_[size_t(k)], b = std::conj(spectrum_[size_t(k ? n - k : 0)]);
-        const std::complex<float> even = 0.5f * (a + b), odd = 0.5f * (a - b);
-        const std::complex<float> rotated = mul(odd, half_[size_t(k)]);
-        const std::complex<float> x = {even.real() + rotated.imag(), even.imag() - rotated.real()};
-        power[k] = x.real() * x.real() + x.imag() * x.imag();
+    // Pairs of reals are laid out as complex values are.
+    forward(reinterpret_cast<const std::complex<float>*>(in), spectrum_.data());
+    int k = 0;
+#if defined(__SSE2__)
+    // Bins k and k + 1 at a time from 1 on, against n - k and n - k - 1,
+    // with the products and sums of the loop below.
+    const __m128 imag_sign = _mm_castsi128_ps(_mm_set_epi32(int32_t(0x80000000), 0, int32_t(0x80000000), 0));
+    const __m128 half = _mm_set1_ps(0.5f);
+    const float* s = reinterpret_cast<const float*>(spectrum_.data());
+    const float* h = reinterpret_cast<const float*>(half_.data());
+    for (k = 1; k + 1 < n; k += 2) {
+        const __m128 a = _mm_loadu_ps(s + 2 * k);
+        const __m128 mirrored = _mm_loadu_ps(s + 2 * (n - k - 1));
+        const __m128 b = _mm_xor_ps(_mm_shuffle_ps(mirrored, mirrored, _MM_SHUFFLE(1, 0, 3, 2)), imag_sign);
+        const __m128 even = _mm_mul_ps(half, _mm_add_ps(a, b)), odd = _mm_mul_ps(half, _mm_sub_ps(a, b));
+        const __m128 x = _mm_add_ps(even, minus_i(mul2(odd, _mm_loadu_ps(h + 2 * k))));
+        const __m128 squares = _mm_mul_ps(x, x);
+        const __m128 sums = _mm_add_ps(squares, swap_halves(squares));
+        power[k] = _mm_cvtss_f32(sums);
+        power[k + 1] = _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
     }
+    if (n > 0) real_bin(0, power);
+#endif
+    for (; k < n; ++k) real_bin(k, power);
+}
+
+void tessik_fft::real_bin(int k, float* power) const {
+    const std::complex<float> a = spectrum_[size_t(k)], b = std::conj(spectrum_[size_t(k ? n_ - k : 0)]);
+    const std::complex<float> even = 0.5f * (a + b), odd = 0.5f * (a - b);
+    const std::complex<float> rotated = mul(odd, half_[size_t(k)]);
+    const std::complex<float> x = {even.real() + rotated.imag(), even.imag() - rotated.real()};
+    power[k] = x.real() * x.real() + x.imag() * x.imag();
 }
 
 tessik_gain_control::tessik_gain_control(int spectrum_size, int rate)
@@ -308,10 +469,14 @@ int tessik_preprocessor::run(int16_t* frame) {
     // The loudness is taken from the suppressed output, over a window of the
     // last two output frames, scaled as the library scales its spectra.
     const int n = frame_size_;
+    // Distinct buffers: said so, the loop runs on vectors.
+    float* __restrict windowed = in_.data();
+    float* __restrict previous = previous_.data();
+    const float* __restrict window = window_.data();
     for (int i = 0; i < n; ++i) {
-        in_[size_t(i)] = previous_[size_t(i)] * window_[size_t(i)];
-        in_[size_t(n + i)] = float(frame[i]) * window_[size_t(n + i)];
-        previous_[size_t(i)] = float(frame[i]);
+        windowed[i] = previous[i] * window[i];
+        windowed[n + i] = float(frame[i]) * window[n + i];
+        previous[i] = float(frame[i]);
     }
     fft_.real_power(in_.data(), power_.data());
     const float scale = 1.0f / (4.0f * float(n) * float(n));
@@ -329,11 +494,21 @@ int tessik_preprocessor::run(int16_t* frame) {
         // The library reports whole percent, truncated: 99 stands for 0.99 ... 0.999.
         const float pframe = std::min(std::max((float(percent) + 0.5f) / 100.0f, 0.1f), 0.999f);
         agc.run(x, flags, pframe, echo_ ? echo_->residual_ratio() : -1.0f, frame_count_);
+        float* __restrict scaled = samples_.data();
+        const float gain = agc.gain;
+        for (int i = 0; i < n; ++i) scaled[i] = float(frame[i]) * gain;
         float peak = 0;
-        for (int i = 0; i < n; ++i) {
-            samples_[size_t(i)] = float(frame[i]) * agc.gain;
-            peak = std::max(peak, std::fabs(samples_[size_t(i)]));
-        }
+        int i = 0;
+#if defined(__SSE2__)
+        // Four at a time; the largest is the same in any order.
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 most = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4) most = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(scaled + i), magnitude), most);
+        most = _mm_max_ps(most, _mm_movehl_ps(most, most));
+        most = _mm_max_ss(most, _mm_shuffle_ps(most, most, _MM_SHUFFLE(1, 1, 1, 1)));
+        peak = _mm_cvtss_f32(most);
+#endif
+        for (; i < n; ++i) peak = std::max(peak, std::fabs(scaled[i]));
         const float limit = peak > 28000.0f ? 28000.0f / peak : 1.0f;
         for (int i = 0; i < n; ++i) frame[i] = saturate(samples_[size_t(i)] * limit);
     }

@@ -57,11 +57,21 @@ public:
     int size() const { return n_; }
 
 private:
+    // |X[k]|^2 of one bin from the packed transform.
+    void real_bin(int k, float* power) const;
+
     int n_, odd_ = 1, m_ = 1;
-    std::vector<int> reversed_;
+    // Where each input sample goes: sub-sequence r's bit-reversed order,
+    // the odd-point pass's sub-sequences one after the other.
+    std::vector<int> source_;
     std::vector<std::complex<float>> twiddles_;  // W_n^i
     std::vector<std::complex<float>> half_;      // W_2n^i
-    std::vector<std::complex<float>> sub_, packed_, spectrum_;
+    // Each radix-2 stage's twiddles from 4 points up, in the order the
+    // butterflies take them.
+    std::vector<std::complex<float>> stage_twiddles_;
+    // The five-point pass's W_n^(r k), r = 1 ... 4, each r's run over k.
+    std::vector<std::complex<float>> five_twiddles_;
+    std::vector<std::complex<float>> sub_, spectrum_;
 };
 
 // The gain control the microphone channel runs: a smoothed loudness adapted

@@ -118,19 +118,38 @@ TEST_F(Transfer, PythonReadsAndWritesTheBlockStream) {
     }();
     write_all(base / "send" / "a.txt", text);
     write_all(base / "send" / "b.bin", random_bytes(100000, 3));
-    run({(base / "send" / "a.txt").string(), (base / "send" / "b.bin").string()}, false);
+    // Noise, which goes out stored, then text, which is compressed again.
+    std::string mixed = random_bytes(400000, 4);
+    while (mixed.size() < 3000000) mixed += text;
+    write_all(base / "send" / "c.mix", mixed);
+    const std::vector<std::string> files = {(base / "send" / "a.txt").string(), (base / "send" / "b.bin").string(),
+                                            (base / "send" / "c.mix").string()};
+    run(files, false);
     std::string dump;
+    std::vector<std::pair<int, int>> blocks;  // announced length, data length
     for (const netbuf& p : a->out.get()->sent()) {
         std::string s = p.to_string();
         const uint32_t n = uint32_t(s.size());
         dump.append(reinterpret_cast<const char*>(&n), 4);
         dump += s;
+        netbuf m(p);
+        if (m.empty() || tovu::packet_pop<long long>(m) != ft::msg_block)
+            continue;
+        tovu::packet_pop<std::string>(m);
+        tovu::packet_pop<bool>(m);
+        tovu::packet_pop<std::string>(m);
+        const int length = tovu::packet_pop<int>(m);
+        blocks.emplace_back(length, tovu::packet_pop<netbuf>(m).size());
     }
     write_all(base / "wire.bin", dump);
     const std::string script = std::string(VELMORA_TEST_DIR) + "/wire_check.py";
-    const std::string cmd = "python3 '" + script + "' read '" + (base / "wire.bin").string() + "' '" +
-                            (base / "send" / "a.txt").string() + "' '" + (base / "send" / "b.bin").string() + "'";
+    std::string cmd = "python3 '" + script + "' read '" + (base / "wire.bin").string() + "'";
+    for (const std::string& f : files) cmd += " '" + f + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // The text after the noise is compressed again: its last blocks shrink.
+    ASSERT_GE(blocks.size(), 8u);
+    for (size_t i = blocks.size() - 5; i + 1 < blocks.size(); ++i)
+        EXPECT_LT(blocks[i].second * 2, blocks[i].first) << "block " << i;
 
     // The other way: blocks from Python's compressor.
     b.reset(new side("fpy", &events));
@@ -375,10 +394,30 @@ TEST_F(Transfer, AFailedWriteIsAFailure) {
     std::signal(SIGXFSZ, before);
     const std::string r = first_run(*b, "recv");
     EXPECT_EQ(b->text(r + ".code"), "Unable to write file.");
-    EXPECT_EQ(a->text(first_run(*a, "send") + ".code"), "Unable to write file.");
+    // The sender may have ended on its "eot" before the receiver's verdict
+    // crossed back: the late status must still mark it failed.
+    EXPECT_TRUE(velmora_test::wait_state(a->session.get()->state(), first_run(*a, "send") + ".code",
+                                         "Unable to write file."))
+        << a->text(first_run(*a, "send") + ".code");
     EXPECT_FALSE(logged("chat notice: has received file(s)."));
     EXPECT_TRUE(logged("chat notice: has cancelled File Transfer."));
     EXPECT_FALSE(fs::exists(base / "recv" / "big.bin"));
+}
+
+// The sender ends on its own "eot", before the receiver has closed the
+// last file: a failure the receiver answers after that still marks the
+// sent transfer failed.
+TEST_F(Transfer, AFailureAfterTheSendersEndStillCounts) {
+    join();
+    write_all(base / "send" / "small.txt", "small");
+    run({(base / "send" / "small.txt").string()}, false);
+    const std::string r = first_run(*a, "send");
+    ASSERT_EQ(a->text(r + ".status"), "done");
+    EXPECT_TRUE(a->state(r + ".code").is_null());
+    const std::string key = a->text(r + ".ID");
+    a->feed(msg().s(10).t(key.substr(5)).s(3));
+    EXPECT_TRUE(velmora_test::wait_state(a->session.get()->state(), r + ".code", "Unable to write file."));
+    EXPECT_EQ(a->text(r + ".status"), "done");
 }
 
 // Routing of messages without a transfer: unknown types and ids are

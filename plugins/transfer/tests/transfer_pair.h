@@ -82,6 +82,11 @@ public:
         }
         return out;
     }
+    // The engine's work can outlive the test: from here on nothing is recorded.
+    void detach() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_events = nullptr;
+    }
     std::map<std::string, element> replies;
     std::vector<std::string> asked;
 
@@ -130,6 +135,10 @@ public:
         }
         return n;
     }
+    void detach() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_events = nullptr;
+    }
     ft::session_ptr to;
     // Off for long runs: nothing is kept.
     bool keep = true;
@@ -154,7 +163,10 @@ inline int32_t wire::send(xapi_in<netbuf> data) {
         type = tovu::packet_pop<long long>(copy);
         if (type == ft::msg_status) {
             tovu::packet_pop<std::string>(copy);
-            m_events->add("status", std::to_string(tovu::packet_pop<long long>(copy)));
+            const long long code = tovu::packet_pop<long long>(copy);
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (m_events)
+                m_events->add("status", std::to_string(code));
         }
     } catch (...) {
     }
@@ -188,6 +200,9 @@ public:
             prompts.get()->state_callback_add(p);
     }
     ~side() {
+        // The recorder goes with the test; late engine work must not reach it.
+        out.get()->detach();
+        prompts.get()->detach();
         prompts.get()->state_callback_clear();
         out.get()->to = ft::session_ptr();
         session.get()->disconnect();

@@ -11,12 +11,24 @@ Window {
     id: page
     title: "Velmora"
     width: 480
-    height: 320
+    height: 560
     onClosing: Qt.quit()
+    // The first frames drawn while the peer's video shows, told in the log.
+    onFrameSwapped: {
+        if (remoteVideo === "" || remote.contentSize.width <= 0 || videoFrames >= 600) return
+        videoFrames++
+        vorqState.log("video frame " + videoFrames)
+    }
 
     readonly property bool joining: vorqState.get("config.gui_type") === "join_session"
     property string grid: ""
     property string slot: ""
+    // The session's call and the frames of its video players.
+    property string call: ""
+    property string remoteVideo: ""
+    property string localVideo: ""
+    property bool videoReady: false
+    property int videoFrames: 0
 
     VorqState { id: actions; rootPath: "new" }
     VorqState { id: tree }
@@ -35,6 +47,20 @@ Window {
             status.text = path + " " + shown(value)
             vorqState.log(status.text)
         })
+        tree.notifyAdd(path + ".talk.internal_status", function(p, value) {
+            call = shown(value)
+            vorqState.log("call " + call)
+        })
+        tree.notifyAdd(path + ".talk.video.socket_created", function(p, value) {
+            videoReady = shown(value) === "1"
+            if (videoReady) vorqState.log("video ready")
+        })
+        tree.notifyAdd(path + ".talk.video.image.remote.path", function(p, value) {
+            remoteVideo = shown(value)
+            videoFrames = 0
+            vorqState.log("video remote " + remoteVideo)
+        })
+        tree.notifyAdd(path + ".talk.video.image.local.path", function(p, value) { localVideo = shown(value) })
         if (!joining)
             tree.notifyAdd(path + ".session_params.code", function(p, value) {
                 if (shown(value) === "") return
@@ -53,6 +79,15 @@ Window {
         if (text === "" || slot !== "") return
         actions.callHandler("connect", {"grid_conf": grid, "code": text},
                             follow, function(e) { fail("connect", e) })
+    }
+
+    // A video call: requested, or accepted when one comes in.
+    function videoCall() {
+        if (slot === "") return
+        if (call === "incomingCall")
+            tree.callHandler(slot + ".talk.handler", {"action": "accept_call", "type": "video"})
+        else if (call === "")
+            tree.callHandler(slot + ".talk.handler", {"action": "request_call", "audio": "1", "video": "1"})
     }
 
     function ready() {
@@ -85,7 +120,8 @@ Window {
     }
 
     Column {
-        anchors.centerIn: parent
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 40
         spacing: 12
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
@@ -111,5 +147,30 @@ Window {
             objectName: "status"
             anchors.horizontalCenter: parent.horizontalCenter
         }
+    }
+
+    Button {
+        objectName: "video_call"
+        x: 140; y: 260; width: 200; height: 40
+        visible: page.videoReady && (page.call === "" || page.call === "incomingCall")
+        text: page.call === "incomingCall" ? "Accept video call" : "Video call"
+        onClicked: page.videoCall()
+    }
+
+    // Under them the peer's camera at its own size, this side's preview
+    // beside it.
+    VorqVideoOutput {
+        id: remote
+        objectName: "remote_video"
+        x: 0; y: 320; width: 320; height: 240
+        fillMode: VorqVideoOutput.FillModeOneOnOne
+        visible: page.remoteVideo !== ""
+        path: page.remoteVideo
+    }
+    VorqVideoOutput {
+        objectName: "local_video"
+        x: 320; y: 320; width: 160; height: 120
+        visible: page.localVideo !== ""
+        path: page.localVideo
     }
 }

@@ -1,9 +1,15 @@
 import QtQuick 2.1
+import Velmora 1.0
 
 // A session's page: it serves the handlers the session calls and shows the
-// end-of-session dialog the session asks for.
+// end-of-session dialog the session asks for. A client's session opens the
+// window of the desk's screen once the desktop plug-in is ready; a desk's
+// asks its user before the screen is shared.
 Item {
     id: session
+    property bool screenOpened: false
+
+    VorqState { id: tree }
 
     Component.onCompleted: {
         vorqState.handle("message.async", function(arg) {
@@ -21,5 +27,32 @@ Item {
             if (dialog.show) dialog.show()
             return null
         })
+        // A desk's user decides on the peer's request to view this screen.
+        if (vorqState.get("type") !== "client")
+            vorqState.handle("desktop.streaming_request", function(request, answer) {
+                var url = vorqState.pageUrl("qml/consent.qml")
+                var component = url ? Qt.createComponent(url) : null
+                if (!component || component.status !== Component.Ready) {
+                    answer.set_exception("cannot load qml/consent.qml")
+                    return
+                }
+                var dialog = component.createObject(session, {"request": request})
+                if (!dialog) {
+                    answer.set_exception("cannot show qml/consent.qml")
+                    return
+                }
+                dialog.answer.connect(function(reply) {
+                    vorqState.log("consent " + reply.action + (reply.control === "true" ? " with control" : ""))
+                    answer.set(reply)
+                })
+                dialog.show()
+                vorqState.log("consent asked: " + request.request_string)
+            })
+        if (vorqState.get("type") === "client")
+            tree.notifyAdd("desktop.ready", function(p, value) {
+                if (screenOpened || "" + value !== "1") return
+                screenOpened = true
+                Vorq.pageWindowOpen("qml/screen.qml", rootPath)
+            })
     }
 }

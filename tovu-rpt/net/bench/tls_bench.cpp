@@ -4,7 +4,6 @@
 // beside s_server, both answering s_time, with no-delay on and off (Nagle's
 // rule holds a small write back until the peer acknowledges the last one).
 #include <benchmark/benchmark.h>
-#include <mbedtls/gcm.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 
 #include "../tests/tls_support.h"
 #include "bench/bench_support.h"
+#include "gcm_reference.h"
 #include "tls_packet.h"
 #include "tls_session.h"
 
@@ -31,7 +31,7 @@ namespace {
 velmora_test::netbuf_start g_netbuf;
 using clk = std::chrono::steady_clock;
 
-int g_key_bits = 256;
+unsigned g_key_bits = 256;
 std::string g_suite;
 
 object<mbedtls_ctx> server_context() {
@@ -54,7 +54,7 @@ void BM_tls_channel(benchmark::State& state) {
         client->decrypt(server->take_output());
     }
     g_suite = mbedtls_ssl_get_ciphersuite(&sc.get()->ssl);
-    g_key_bits = g_suite.find("AES128") != std::string::npos ? 128 : 256;
+    g_key_bits = velmora_bench::gcm_key_bits(g_suite);
     state.SetLabel(g_suite);
     const netbuf block = netbuf::from_string(std::string(1 << 20, 'd'));
     int64_t bytes = 0;
@@ -66,33 +66,8 @@ void BM_tls_channel(benchmark::State& state) {
 }
 BENCHMARK(BM_tls_channel)->Unit(benchmark::kMillisecond);
 
-// The same work done by the cipher alone: AES-GCM seal and open of 16 KiB
-// records.
-void BM_mbedtls_gcm_reference(benchmark::State& state) {
-    mbedtls_gcm_context enc, dec;
-    mbedtls_gcm_init(&enc);
-    mbedtls_gcm_init(&dec);
-    unsigned char key[32] = {1};
-    mbedtls_gcm_setkey(&enc, MBEDTLS_CIPHER_ID_AES, key, static_cast<unsigned>(g_key_bits));
-    mbedtls_gcm_setkey(&dec, MBEDTLS_CIPHER_ID_AES, key, static_cast<unsigned>(g_key_bits));
-    std::vector<unsigned char> in(16384, 'd'), sealed(16384), opened(16384);
-    unsigned char iv[12] = {0}, tag[16];
-    int64_t bytes = 0;
-    for (auto _ : state) {
-        for (int r = 0; r < 64; ++r) {  // 1 MiB
-            ++iv[0];
-            mbedtls_gcm_crypt_and_tag(&enc, MBEDTLS_GCM_ENCRYPT, in.size(), iv, sizeof iv, nullptr,
-                                      0, in.data(), sealed.data(), sizeof tag, tag);
-            if (mbedtls_gcm_auth_decrypt(&dec, sealed.size(), iv, sizeof iv, nullptr, 0, tag,
-                                         sizeof tag, sealed.data(), opened.data()) != 0)
-                state.SkipWithError("gcm");
-            bytes += static_cast<int64_t>(in.size());
-        }
-    }
-    state.SetBytesProcessed(bytes);
-    mbedtls_gcm_free(&enc);
-    mbedtls_gcm_free(&dec);
-}
+// The same work done by the cipher alone.
+void BM_mbedtls_gcm_reference(benchmark::State& state) { velmora_bench::gcm_seal_open(state, g_key_bits); }
 BENCHMARK(BM_mbedtls_gcm_reference)->Unit(benchmark::kMillisecond);
 
 // Both clients meet one server that allows a single protocol version,

@@ -296,9 +296,21 @@ TEST(AutotransportC, ServiceReconnectKeepsTheOriginalPorts) {
     private_store store;
     // The first relay sends clients to 127.0.0.2, where the second one
     // listens on the same port; that one would send them on again.
-    at_test::relay first({"--service-address", "127.0.0.2:7615,443"});
+    // A port free on 127.0.0.1 may be another program's on 127.0.0.2.
+    std::unique_ptr<at_test::relay> first_relay, second_relay;
+    for (int tries = 0; !second_relay; ++tries) {
+        first_relay.reset(new at_test::relay({"--service-address", "127.0.0.2:7615,443"}));
+        try {
+            second_relay.reset(new at_test::relay({"--host", "127.0.0.2", "--port", std::to_string(first_relay->port),
+                                                   "--service-address", "127.0.0.3:1"}));
+        } catch (...) {
+            if (tries == 20)
+                throw;
+        }
+    }
+    at_test::relay& first = *first_relay;
+    at_test::relay& second = *second_relay;
     const std::string port = std::to_string(first.port);
-    at_test::relay second({"--host", "127.0.0.2", "--port", port, "--service-address", "127.0.0.3:1"});
     handle h;
     events e;
     autotransport_set_target(h.at, first.address().c_str());

@@ -15,7 +15,9 @@ namespace {
 velmora_test::netbuf_start g_netbuf;
 
 // Woken by each call a sink or task of these tests records.
-velmora_test::waiter changes;
+// Never destroyed: a listener's thread may still notify it while the
+// process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 
 // Runs f on the listener's poll thread and waits for it.
 void on_thread(const refc_obj<i_socket_event_listener>& l, std::function<void()> f) {

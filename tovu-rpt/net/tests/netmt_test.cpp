@@ -21,7 +21,8 @@ using conn_test::token;
 velmora_test::netbuf_start g_netbuf;
 
 // Woken by each event a sink or fake transport of these tests records.
-velmora_test::waiter changes;
+// Never destroyed: a worker may still notify it while the process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 
 TEST(netmt_queue, push_pop_tokens_and_totals) {
     std::vector<int> released;

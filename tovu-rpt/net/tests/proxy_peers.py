@@ -21,6 +21,9 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "common", "tests"))
 import ready_line  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "relay"))
+from tests.relay_fixture import die_with_parent  # noqa: E402
+
 SQUID_HELPERS = "/usr/lib/squid"
 
 
@@ -134,7 +137,8 @@ def main():
         os.chmod(parent, os.stat(parent).st_mode | 0o111)
     # With -d 1 squid copies its log to stderr: ready once it says it accepts.
     squid = subprocess.Popen([shutil.which("squid") or "/usr/sbin/squid", "-N", "-d", "1", "-f", conf],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                             preexec_fn=die_with_parent())
     if not ready_line.wait_ready(squid, "Accepting HTTP Socket connections", os.path.join(folder, "squid.out")):
         squid.wait()
         print("failed", flush=True)

@@ -37,7 +37,8 @@ velmora_test::netbuf_start g_netbuf;
 
 // Woken by everything a recording sink hears and each write of a
 // recording transport.
-velmora_test::waiter changes;
+// Never destroyed: a worker may still notify it while the process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 
 // Declared before a lock, it wakes the waits once the lock is let go.
 struct notify_after {
@@ -506,26 +507,37 @@ TEST(rpt_mux_relay, handshake_keys_channels_ping_and_broken) {
     EXPECT_TRUE(log.has("using saved server certificate"));
 }
 
+// On a secure channel the limit holds for the frame inside the TLS stream;
+// the stream's own frames are the sender's business and never reach it.
 TEST(rpt_mux_relay, largest_frame_passes_and_one_byte_more_ends_the_connection) {
     config_home config;
     velmora_test::temp_dir keys{"keys"};
     relay r(keys / "k");
-    relay_client c(r.port);
-    ASSERT_EQ(c.start(), velmora_test::no_error);
-    // The relay drops data for a channel it has closed: the session channel
-    // outside a session is one.
-    const long long l2 = c.mux->open_channel("VORQL2", false);
-    ASSERT_TRUE(changes.wait([&] { return !c.sink->get(c.sink->errors).empty(); }));
-    const std::string channel_field = rptMux::pack_pkt(l2, netbuf()).to_string().substr(1);
-    c.mux->send(l2, netbuf::from_string(std::string(0xFFFFFF - channel_field.size(), 'm')));
-    c.mux->ping(netbuf::from_string("after"));
-    // One answer per ping: the next ping's answer comes after any second one.
-    c.mux->ping(netbuf::from_string("settle"));
-    ASSERT_TRUE(changes.wait([&] { return c.sink->get(c.sink->pongs).size() >= 2; }, 60000));
-    EXPECT_EQ(c.sink->get(c.sink->pongs), (std::vector<std::string>{"after", "settle"}));
-    c.mux->send(l2, netbuf::from_string(std::string(0xFFFFFF - channel_field.size() + 1, 'm')));
-    EXPECT_EQ(breaks_once_settled(c), 1);
-    EXPECT_NE(r.log().find("frame length 16777216"), std::string::npos);
+    size_t refusals = 0;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "secure" : "plain");
+        relay_client c(r.port);
+        ASSERT_EQ(c.start(), velmora_test::no_error);
+        // The relay drops data for a channel it has closed: the session
+        // channel outside a session is one.
+        const long long l2 = c.mux->open_channel("VORQL2", secure);
+        ASSERT_TRUE(changes.wait([&] { return !c.sink->get(c.sink->errors).empty(); }));
+        const std::string channel_field = rptMux::pack_pkt(l2, netbuf()).to_string().substr(1);
+        c.mux->send(l2, netbuf::from_string(std::string(0xFFFFFF - channel_field.size(), 'm')));
+        c.mux->ping(netbuf::from_string("after"));
+        // One answer per ping: the next ping's answer comes after any second one.
+        c.mux->ping(netbuf::from_string("settle"));
+        ASSERT_TRUE(changes.wait([&] { return c.sink->get(c.sink->pongs).size() >= 2; }, 60000));
+        EXPECT_EQ(c.sink->get(c.sink->pongs), (std::vector<std::string>{"after", "settle"}));
+        c.mux->send(l2, netbuf::from_string(std::string(0xFFFFFF - channel_field.size() + 1, 'm')));
+        EXPECT_EQ(breaks_once_settled(c), 1);
+        const std::string log = r.log();
+        size_t seen = 0;
+        for (size_t at = log.find("frame length 16777216"); at != std::string::npos;
+             at = log.find("frame length 16777216", at + 1))
+            ++seen;
+        EXPECT_EQ(seen, ++refusals);
+    }
 }
 
 TEST(rpt_mux_relay, refused_handshake_and_service_redirect) {

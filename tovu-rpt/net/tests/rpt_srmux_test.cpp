@@ -27,7 +27,8 @@ velmora_test::netbuf_start g_netbuf;
 using velmora_test::journal;
 
 // Woken by each event the sinks here record.
-velmora_test::waiter changes;
+// Never destroyed: a worker may still notify it while the process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 
 class channel_sink : public rptTransportSink {
 public:

@@ -14,7 +14,8 @@ namespace {
 velmora_test::netbuf_start g_netbuf;
 
 // Woken by everything a packet receiver hears.
-velmora_test::waiter changes;
+// Never destroyed: a worker may still notify it while the process ends.
+velmora_test::waiter& changes = *new velmora_test::waiter;
 
 class packet_receiver : public rptTransportSink {
 public:

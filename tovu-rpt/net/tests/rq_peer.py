@@ -8,6 +8,7 @@ stdin:
     answer N STATUS STATE SERVER [HEX]   the answer head, then raw bytes
     close N                              ends connection N
 """
+import errno
 import socket
 import sys
 import threading
@@ -55,11 +56,21 @@ def accept(listener, address, counter):
 
 
 def main():
-    first = socket.socket()
-    first.bind(("127.0.0.1", 0))
-    port = first.getsockname()[1]
-    second = socket.socket()
-    second.bind(("127.0.0.2", port))
+    # One port on both addresses: the free port the kernel gives on the first
+    # can be taken on the second by another test; then take another.
+    while True:
+        first = socket.socket()
+        first.bind(("127.0.0.1", 0))
+        port = first.getsockname()[1]
+        second = socket.socket()
+        try:
+            second.bind(("127.0.0.2", port))
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+            first.close()
+            second.close()
     counter = [0]
     for listener, address in ((first, "127.0.0.1"), (second, "127.0.0.2")):
         listener.listen(8)

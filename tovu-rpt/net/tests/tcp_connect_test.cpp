@@ -2,6 +2,9 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include <memory>
+#include <utility>
+
 #include "clocks.h"
 #include "net_support.h"
 #include "rpt_transport.h"
@@ -71,9 +74,25 @@ TEST(tcp_connect, both_loopback_addresses_refusing_fail_at_once_with_the_first_e
     EXPECT_NE(r->error().find("'socket_event'): 111"), std::string::npos) << r->error();
 }
 
+// A listener on ::1 (backlog 0) and one on 127.0.0.1 with the same port: a
+// port free on one address may be another program's on the other.
+std::pair<std::unique_ptr<listener>, std::unique_ptr<listener>> one_port_on_both() {
+    for (int tries = 0;; ++tries) {
+        auto v6 = std::make_unique<listener>(true, 0);
+        try {
+            auto v4 = std::make_unique<listener>(false, 16, v6->port());
+            return {std::move(v6), std::move(v4)};
+        } catch (const std::runtime_error&) {
+            if (tries == 50)
+                throw;
+        }
+    }
+}
+
 TEST(tcp_connect, unanswered_first_address_loses_to_the_second_after_the_stagger) {
-    listener silent(true, 0);  // ::1, backlog 0
-    listener live(false, 16, silent.port());
+    const auto both = one_port_on_both();
+    listener& silent = *both.first;
+    listener& live = *both.second;
     const int filler = fill_backlog(true, silent.port());
     {
         refc_obj<stream_sink> sink(new stream_sink());

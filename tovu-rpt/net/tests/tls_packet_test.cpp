@@ -234,6 +234,26 @@ TEST(tls_packet, filters_queue_plaintext_until_the_handshake_and_refuse_corrupti
     EXPECT_EQ(velmora_test::error_of([&] { p.server->take_output(); }), ":Error in 'check_error'");
 }
 
+// Writes of several records are sealed on several threads at once; the
+// record numbers must run on across those writes and the engine's own ones,
+// in both directions, or the peer refuses the next record.
+TEST(tls_packet, writes_of_any_size_arrive_whole_and_in_order_between_engines) {
+    filter_pair p;
+    ASSERT_TRUE(p.shake());
+    const int sizes[] = {1, 16384, 16385, 40000, 7, (256 << 10) + 5, (1 << 20) + 3, 3 * 16384, 2};
+    int seed = 1;
+    for (const int size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string there = velmora_test::random_bytes(size_t(size), seed++);
+        netbuf sealed = p.client->encrypt(netbuf::from_string(there));
+        // 29 bytes of record header, nonce and tag for every 16 KiB record.
+        EXPECT_EQ(sealed.size(), size + 29 * ((size + 16383) / 16384));
+        EXPECT_EQ(p.server->decrypt(sealed).to_string(), there);
+        const std::string back = velmora_test::random_bytes(size_t(size), seed++);
+        EXPECT_EQ(p.client->decrypt(p.server->encrypt(netbuf::from_string(back))).to_string(), back);
+    }
+}
+
 TEST(tls_packet, untrusted_server_fails_the_client_with_the_engine_text) {
     log_capture log;
     object<mbedtls_ctx> bad(new mbedtls_ctx());

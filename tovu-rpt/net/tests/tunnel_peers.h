@@ -56,6 +56,12 @@ public:
         squid_port = m_child.ready("ready", &rest);
         echo_port = rest.empty() ? 0 : std::stoi(rest.front());
     }
+    // The end of its input lets the script stop squid: a script killed
+    // outright leaves squid behind (having dropped root, it no longer gets
+    // the parent's death signal).
+    ~proxy_peers() { m_child.finish(); }
+    proxy_peers(const proxy_peers&) = delete;
+    proxy_peers& operator=(const proxy_peers&) = delete;
     std::string access_log() { return velmora_test::read_file(m_dir / "run/access.log"); }
     // Waits for squid to log a line holding text.
     bool logged(const std::string& text) {

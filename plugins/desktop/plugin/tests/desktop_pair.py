@@ -27,7 +27,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(sys.argv[2] if len(sys.argv) > 2 else "", "common", "tests"))
-from vsession_pair import NOTHING_LEFT, SessionPair, package_entry  # noqa: E402
+from vsession_pair import NOTHING_LEFT, SessionPair, die_with_parent, package_entry  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 
@@ -203,7 +203,8 @@ class RemoteDesktop(SessionPair):
         # -noreset it would clear the root's pattern as xsetroot disconnects.
         x = subprocess.Popen(["Xvfb", "-displayfd", "1", "-noreset", "-screen", "0",
                               "%dx%dx24" % (self.W, self.H), "-nolisten", "tcp"],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             preexec_fn=die_with_parent())
         self.addCleanup(lambda: (x.kill(), x.wait(), x.stdout.close()))
         self.display = ":" + x.stdout.readline().strip()
         # A plaid of sharp edges: every pixel of the view is checked. Its

@@ -243,6 +243,89 @@ TEST(Decoder, PixelConversionRules) {
     }
 }
 
+// A ZRLE pixel, compressed or not, is drawn as the same pixel sent Raw, in
+// every layout of the pixel format: raw, packed palette and palette RLE tiles.
+TEST(Decoder, ZrlePixelsMatchRawPixelsInEveryFormat) {
+    auto format = [](int bpp, bool be, int r_shift, int g_shift, int b_shift, int max) {
+        PixelFormat pf;
+        pf.bpp = bpp, pf.depth = bpp == 32 ? 24 : bpp, pf.big_endian = be;
+        pf.red_max = pf.green_max = pf.blue_max = uint32_t(max);
+        pf.red_shift = r_shift, pf.green_shift = g_shift, pf.blue_shift = b_shift;
+        pf.derive();
+        return pf;
+    };
+    struct {
+        const char* name;
+        PixelFormat pf;
+    } table[] = {
+        {"32 little-endian, colours low", format(32, false, 16, 8, 0, 255)},
+        {"32 big-endian, colours low", format(32, true, 16, 8, 0, 255)},
+        {"32 little-endian, colours high", format(32, false, 24, 16, 8, 255)},
+        {"32 big-endian, colours high", format(32, true, 24, 16, 8, 255)},
+        {"32 with a colour in every byte", format(32, false, 20, 10, 0, 1023)},
+        {"16 little-endian", format(16, false, 11, 5, 0, 31)},
+        {"16 big-endian", format(16, true, 11, 5, 0, 31)},
+        {"8 true colour", format(8, false, 4, 2, 0, 3)},
+    };
+    for (auto& c : table) {
+        const PixelFormat& pf = c.pf;
+        const int bytes = pf.bpp / 8;
+        // Four distinct pixels of the format, as full pixels in its byte order.
+        std::vector<std::string> full;
+        for (uint32_t k = 1; k <= 4; ++k) {
+            const uint32_t v = (k * 0x5 & pf.red_max) << pf.red_shift | (k * 0x3 & pf.green_max) << pf.green_shift |
+                               ((5 - k) * 0x9 & pf.blue_max) << pf.blue_shift;
+            std::string b;
+            for (int i = 0; i < bytes; ++i)
+                b += char(pf.big_endian ? v >> (8 * (bytes - 1 - i)) : v >> (8 * i));
+            full.push_back(b);
+        }
+        // A CPIXEL is three bytes where every colour fits in the low or in the
+        // high three bytes of a 32-bit pixel: those bytes, in stream order.
+        const bool low = (pf.red_max << pf.red_shift | pf.green_max << pf.green_shift |
+                          pf.blue_max << pf.blue_shift) < (1u << 24);
+        const bool high = pf.red_shift >= 8 && pf.green_shift >= 8 && pf.blue_shift >= 8;
+        auto cpix = [&](const std::string& b) {
+            if (bytes != 4 || (!low && !high))
+                return b;
+            return low != pf.big_endian ? b.substr(0, 3) : b.substr(1, 3);
+        };
+        std::string raw_tile(1, '\0'), packed(1, char(4)), palette_rle(1, char(128 + 4));
+        for (const std::string& b : full) {
+            raw_tile += cpix(b);
+            packed += cpix(b);
+            palette_rle += cpix(b);
+        }
+        packed += char(0x1B);  // indices 0, 1, 2, 3 at 2 bits
+        palette_rle += std::string{char(0x80 | 0), char(1), char(1), char(3)};  // 0 twice, 1, 3
+        deflater z;
+        session s;
+        server_stream ss;
+        ss.handshake(8, 4, 4, PixelFormat(), "formats");
+        ss.update(5, false);
+        ss.out.write_rect_header(R{0, 0, 0, 0}, enc_pixel_format);
+        write_pixel_format(ss.out, pf);
+        ss.out.write_rect_header(R{0, 0, 4, 1}, enc_raw);
+        for (const std::string& b : full)
+            ss.out.write_bytes(b.data(), b.size());
+        int y = 1;
+        for (const std::string* tile : {&raw_tile, &packed, &palette_rle}) {
+            const std::string block = z.block(*tile);
+            ss.out.write_rect_header(R{0, y++, 4, 1}, enc_zrle);
+            ss.out.write_u32(uint32_t(block.size()));
+            ss.out.write_bytes(block.data(), block.size());
+        }
+        s.feed(ss.bytes());
+        ASSERT_EQ(s.t->state, decoder::st_message) << c.name;
+        const int rle_index[4] = {0, 0, 1, 3};
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_EQ(px_at(s.frame(), x, 1), px_at(s.frame(), x, 0)) << c.name << " raw tile " << x;
+            EXPECT_EQ(px_at(s.frame(), x, 2), px_at(s.frame(), x, 0)) << c.name << " packed palette " << x;
+            EXPECT_EQ(px_at(s.frame(), x, 3), px_at(s.frame(), rle_index[x], 0)) << c.name << " palette RLE " << x;
+        }
+    }
+}
+
 TEST(Decoder, ColourMapUsesTheHighByte) {
     PixelFormat cm;
     cm.bpp = 8, cm.depth = 8, cm.true_colour = false;
@@ -533,6 +616,13 @@ TEST(DecoderStats, WindowsAndPublishedFigures) {
     EXPECT_EQ(w.sum, 0u);
     EXPECT_EQ(w.maximum, 0u);
     EXPECT_EQ(w.average, 0u);
+    // Unread, a window still holds only its last 2 s.
+    stats_window unread;
+    unread.add(100, 0);
+    unread.add(0, 3000);
+    EXPECT_EQ(unread.sum, 0u);
+    EXPECT_EQ(unread.maximum, 0u);
+    EXPECT_EQ(unread.average, 0u);
 
     std::map<std::string, std::string> desc;
     decoder::decoder_stats::descriptions(desc);

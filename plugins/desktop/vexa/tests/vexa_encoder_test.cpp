@@ -350,6 +350,49 @@ TEST(RectEncoders, TileSubencodings) {
     }
 }
 
+// Pixels in the client's format are read where they lie; the same pixels at
+// an address that is not 4-aligned go through the translator's copy. Both
+// must give the same bytes for every subencoding, with tiles cut by the
+// rectangle's edges and runs that wrap from one row to the next.
+TEST(RectEncoders, InPlaceTilesEqualTranslatedTiles) {
+    struct {
+        const char* name;
+        std::function<uint32_t(int, int)> pixel;
+    } cases[] = {
+        {"solid", [](int, int) { return 0x112233u; }},
+        {"two colours", [](int x, int y) { return (x / 3 + y) % 5 ? 0xFFFFFFu : 0x202020u; }},
+        {"text", [](int x, int y) { return (x * 7 + y * 3) % 11 < 2 ? 0x101010u * uint32_t(1 + (x + y) % 5) : 0xF0F0F0u; }},
+        {"wrapping runs", [](int x, int y) { return ((y * 150 + x) / 97) % 2 ? 0x0000FFu : 0xFF0000u; }},
+        {"many colours", [](int x, int y) { return uint32_t((x / 2) * 0x10101 + y / 8); }},
+        {"noise", [](int x, int y) { return uint32_t(x * 2654435761u ^ y * 40503u) & 0xFFFFFF; }},
+    };
+    const int w = 150, h = 140;
+    const R r{5, 3, 137, 131};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> bytes(size_t(w) * h * 4 + 1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t v = k.pixel(x, y);
+                memcpy(&bytes[(size_t(y) * w + x) * 4], &v, 4);
+            }
+        tile_fixture f(1, 1);
+        f.c.stride = w * 4;
+        f.c.pixels = bytes.data();
+        R in_place = r;
+        const std::string a = inflate_all(f.enc.encode_zrle_data(in_place, f.c, 0));
+        memmove(bytes.data() + 1, bytes.data(), bytes.size() - 1);
+        tile_fixture g(1, 1);
+        g.c.stride = w * 4;
+        g.c.pixels = bytes.data() + 1;
+        R translated = r;
+        const std::string b = inflate_all(g.enc.encode_zrle_data(translated, g.c, 0));
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(in_place.height, r.height);
+        EXPECT_TRUE(a == b) << a.size() << " and " << b.size() << " bytes";
+    }
+}
+
 TEST(RectEncoders, ByteBudgetSendsOneStrip) {
     tile_fixture f(200, 300);
     for (size_t i = 0; i < f.px.size(); ++i)

@@ -41,12 +41,30 @@ enum : int32_t {
 constexpr uint32_t m_shift = 0x2000000, m_control = 0x4000000, m_alt = 0x8000000;
 constexpr int32_t press = 6, release = 7;
 
+// A transport that records when the decoder hands it a frame (and with it
+// the input) and when it closes it: the test waits for those.
+class told_transport : public test_transport {
+public:
+    tovu_abi::image_frame_ifc* frame_alloc(const tovu_abi::Size& s, int32_t index,
+                                           tovu_abi::input_event_ifc* in) override {
+        tovu_abi::image_frame_ifc* f = test_transport::frame_alloc(s, index, in);
+        heard.add("frame", std::to_string(index));
+        return f;
+    }
+    // Recorded last: the test may end the transport once it has heard it.
+    void close() override {
+        test_transport::close();
+        heard.add("closed", "");
+    }
+    velmora_test::event_recorder heard;
+};
+
 // One viewer past its handshake; the sharing side takes Unicode keys when
 // asked to, with the encoder flags given.
 struct viewer {
     explicit viewer(bool server_unicode = false, int encoder_flags = 0,
                     tovu::executor ex = tovu::executor::immediate)
-        : t(new test_transport), d(new decoder(t.get(), ex)) {
+        : t(new told_transport), d(new decoder(t.get(), ex)) {
         server_stream s;
         s.handshake(8, 100, 100, PixelFormat(), "keys");
         if (server_unicode || encoder_flags) {
@@ -54,7 +72,7 @@ struct viewer {
             s.out.write_rect_header(R{server_unicode ? 1 : 0, 0, encoder_flags, 0}, enc_unicode_keys);
         }
         d->received(netbuf::from_string(s.bytes()));
-        velmora_test::eventually([&] {
+        t->heard.wait_for([&](const std::vector<velmora_test::event_recorder::entry>&) {
             std::lock_guard<std::mutex> l(t->mutex);
             return t->input != nullptr;
         });
@@ -95,7 +113,7 @@ struct viewer {
         }
         return out;
     }
-    tovu::refc_obj<test_transport> t;
+    tovu::refc_obj<told_transport> t;
     tovu::refc_obj<decoder> d;
     input_proxy_qt* proxy = nullptr;
 };
@@ -373,7 +391,7 @@ TEST(InputProxy, HostEventsWhileTheDecoderStops) {
         v.d->stop();
         go = false;
         host.join();
-        EXPECT_TRUE(velmora_test::eventually([&] { return v.t->closed.load(); }));
+        EXPECT_TRUE(v.t->heard.wait("closed", ""));
     }
 }
 

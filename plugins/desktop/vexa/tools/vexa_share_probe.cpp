@@ -36,6 +36,7 @@
 #include "init.h"
 #include "screen_capture.h"
 #include "synthetic_driver.h"
+#include "timer.h"
 
 namespace {
 
@@ -164,6 +165,10 @@ int main(int argc, char** argv) {
     if (synthetic.empty() == display.empty())
         return usage_error("one of --synthetic and --x11 is needed");
     g_init = new tovu::init(nullptr);
+    // A session host's connection keeps periodic timers for its whole life,
+    // so its scheduled-task thread stays; without one here every idle poll
+    // of the encoder would start and end that thread.
+    tovu::schedule_task(30000, tovu::periodic, false, tovu::runnable{});
 
     tovu::refc_obj<vexa::synthetic_driver> desk;
     if (!synthetic.empty()) {

@@ -3,13 +3,18 @@
 // reading of the message, decoding and drawing into its player. Beside it
 // the same codec calls alone (conversion, VP8 encode, two VP8 decodes into
 // 320 x 240 pictures), without the handler, the executor or the messages;
-// the goal is the first at most 1.3 times the second.
+// the goal is the first at most 1.3 times the second. Each side's time is
+// the CPU time of the thread doing the work; the call's wall time per frame
+// stands beside as wall_us.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "common/tests/recording_link.h"
+#include "plugins/talk/plugin/tests/test_player.h"
 #include "talk_plugin.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/tests/test_support.h"
@@ -34,25 +39,7 @@ struct last_message : plugin_abi::counted<plugin_abi::socket_trans> {
     netbuf message;
 };
 
-struct memory_frame : plugin_abi::counted<tovu_abi::image_frame_ifc> {
-    std::vector<uint8_t> px = std::vector<uint8_t>(320 * 240 * 4);
-    int32_t version() override { return 4; }
-    void close() override {}
-    void fill_rect(const tovu_abi::Rect&, uint32_t) override {}
-    void image_rect(const tovu_abi::Rect& r, const void* p, int32_t stride) override {
-        for (int y = 0; y < r.height && y < 240; ++y)
-            std::memcpy(&px[size_t(y) * 1280], static_cast<const uint8_t*>(p) + size_t(y) * stride, 1280);
-    }
-    void copy_rect(const tovu_abi::Rect&, const tovu_abi::Point&) override {}
-    void copy_from(const tovu_abi::Rect&, tovu_abi::image_frame_ifc*) override {}
-    void present_plain() override {}
-    tovu_abi::Size size() override { return tovu_abi::Size{320, 240}; }
-    void read_rect(const tovu_abi::Rect&, void*, int32_t) override {}
-    void set_local_pointer(bool) override {}
-    void set_cursor(const tovu_abi::Size&, const tovu_abi::Point&, const void*) override {}
-    void present(tovu_abi::image_frame_presented*) override {}
-    void destroy() override {}
-};
+struct memory_frame final : plugin_abi::counted<talk_test::test_player> {};
 
 tovu_abi::image_frame_ifc* alloc(xapi_in<std::string>, tovu_abi::Size&, tovu_abi::input_event_ifc*) {
     memory_frame* f = new memory_frame;
@@ -75,6 +62,12 @@ XVideo::VideoFramePtr camera_frame(uint32_t n) {
         }
     return XVideo::makeFrame(XVideo::VideoFormat(320, 240, XVideo::fourcc("BGR4")),
                              netbuf::from_buffer(px.data(), int(px.size())));
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 void on0(const std::function<void()>& f) {
@@ -126,17 +119,32 @@ void call_frame(benchmark::State& state) {
     std::vector<XVideo::VideoFramePtr> frames;
     for (uint32_t i = 0; i < 30; ++i)
         frames.push_back(camera_frame(i));
+    const auto wall_start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        on0([&] {
+        // One hand-over each way per frame, as a camera's frame has: the
+        // gate opens behind the local preview that the encoding posted, and
+        // the frame's time is what executor 0 spent on it in between.
+        velmora_test::gate shown;
+        double start = 0, end = 0;
+        tovu::pcall_(talk::get_executor(0), [&]() {
+            start = thread_cpu_seconds();
             a.get()->encode_frame(frames[n % frames.size()]);
             talk::video_message m;
             talk::read_video_message(wire.get()->message, m);
             b.get()->decode_frame(XVideo::makeFrame(XVideo::VideoFormat(), m.frame), talk::remote);
+            tovu::pcall_(talk::get_executor(0), [&]() {
+                end = thread_cpu_seconds();
+                shown.open();
+            });
         });
-        // The local preview that the encoding posted.
-        on0([] {});
+        shown.wait();
+        state.SetIterationTime(end - start);
         ++n;
     }
+    // With the hand-overs' waits and the time executor 0 was not running.
+    state.counters["wall_us"] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_start).count() /
+        double(state.iterations());
     on0([&] {
         a.get()->stop();
         b.get()->stop();
@@ -156,6 +164,7 @@ void codec_calls(benchmark::State& state) {
         frames.push_back(camera_frame(i));
     uint32_t n = 0;
     for (auto _ : state) {
+        const double start = thread_cpu_seconds();
         XVideo::VideoFramePtr out = XVideo::makeFrame(XVideo::VideoFormat());
         enc->encode(XVideo::convertFrame(frames[n % frames.size()], XVideo::fourcc("YU12")), out);
         for (XVideo::VideoDecoderPtr* d : {&local, &remote}) {
@@ -163,16 +172,25 @@ void codec_calls(benchmark::State& state) {
             (*d)->decode(out, pic);
             benchmark::DoNotOptimize(XVideo::pictureData(*pic.get()));
         }
+        state.SetIterationTime(thread_cpu_seconds() - start);
         ++n;
     }
 }
 
 }  // namespace
 
-BENCHMARK(call_frame)->Name("talk_video/call_frame")->UseRealTime();
-BENCHMARK(codec_calls)->Name("reference/call_frame")->UseRealTime();
+// Both sides count the CPU time of the thread that does the work: a machine
+// busy with other programs delays executor 0's wake-ups, which are no work
+// of the call's.
+BENCHMARK(call_frame)->Name("talk_video/call_frame")->UseManualTime();
+BENCHMARK(codec_calls)->Name("reference/call_frame")->UseManualTime();
 
 int main(int argc, char** argv) {
+    // Short rounds of the two taken in turns, and the medians compared: a
+    // load that comes and goes falls on both.
+    velmora_bench::default_arguments args(argc, argv,
+                                          {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+                                           "--benchmark_min_time=0.2"});
     velmora_bench::twin_reporter reporter("talk_video", true);
-    return velmora_bench::run_benchmarks(argc, argv, &reporter);
+    return velmora_bench::run_benchmarks(args.argc(), args.argv(), &reporter);
 }

@@ -10,34 +10,15 @@
 #include <vector>
 
 #include "exception.h"
+#include "plugins/talk/plugin/tests/test_player.h"
 #include "tovu_packet.h"
 #include "video.h"
 
 namespace {
 
-struct player final : tovu_abi::image_frame_ifc {
-    std::vector<uint8_t> pixels = std::vector<uint8_t>(320 * 240 * 4);
+struct player final : talk_test::test_player {
     int32_t add_ref() override { return 1; }
     int32_t release() override { return 1; }
-    int32_t version() override { return 4; }
-    void close() override {}
-    void fill_rect(const tovu_abi::Rect&, uint32_t) override {}
-    void image_rect(const tovu_abi::Rect& r, const void* px, int32_t stride) override {
-        if (r.x != 0 || r.y != 0 || r.width > 320 || r.height > 240)
-            __builtin_trap();
-        for (int y = 0; y < r.height; ++y)
-            std::memcpy(&pixels[size_t(y) * 320 * 4], static_cast<const uint8_t*>(px) + size_t(y) * stride,
-                        size_t(r.width) * 4);
-    }
-    void copy_rect(const tovu_abi::Rect&, const tovu_abi::Point&) override {}
-    void copy_from(const tovu_abi::Rect&, tovu_abi::image_frame_ifc*) override {}
-    void present_plain() override {}
-    tovu_abi::Size size() override { return tovu_abi::Size{320, 240}; }
-    void read_rect(const tovu_abi::Rect&, void*, int32_t) override {}
-    void set_local_pointer(bool) override {}
-    void set_cursor(const tovu_abi::Size&, const tovu_abi::Point&, const void*) override {}
-    void present(tovu_abi::image_frame_presented*) override {}
-    void destroy() override {}
 };
 
 }  // namespace

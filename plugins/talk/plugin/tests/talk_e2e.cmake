@@ -21,3 +21,15 @@ if(TARGET vsession)
       $<TARGET_FILE:vsession> ${PROJECT_SOURCE_DIR} ${VELMORA_TALK_PACKAGE})
   set_tests_properties(talk.video_e2e PROPERTIES TIMEOUT 600 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endif()
+
+# The same call placed and taken on the pages of two velmora windows on an
+# Xvfb: each window's video item shows the other side's camera. Leaks are
+# not checked: the X and GL libraries are unloaded by the end and leave
+# blocks no name can suppress.
+if(TARGET vsession AND TARGET velmora)
+  add_test(NAME talk.video_windows
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/talk_video_windows.py
+      $<TARGET_FILE:vsession> ${PROJECT_SOURCE_DIR} ${VELMORA_TALK_PACKAGE} $<TARGET_FILE_DIR:velmora>/../..)
+  set_tests_properties(talk.video_windows PROPERTIES TIMEOUT 600
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+endif()

@@ -11,6 +11,8 @@ correlation of at least 0.8), and A's end of the call puts the line
 of both sides, which the system's libspeex decodes back to the tones.
 Unanswered, the desk's call ends at the ring time-out (both hosts on the
 framework's test time scale) with "Call ended - no answer" said by the desk.
+The settings page's automatic gain switch raises or leaves quiet speech in
+a call as it goes.
 
 The settings page's device tests, on the desk run from a copy of the
 application's bundle layout (the program in Contents/MacOS, the bundle's
@@ -52,6 +54,19 @@ def read_wav(path):
         assert (w.getsampwidth(), w.getnchannels()) == (2, 1), path
         data = w.readframes(w.getnframes())
     return [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data) - 1, 2)]
+
+
+def read_wav_part(path, start, count):
+    """count samples of a 16-bit mono WAV file from sample start on."""
+    with wave.open(path, "rb") as w:
+        w.setpos(min(start, w.getnframes()))
+        data = w.readframes(count)
+    return [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data) - 1, 2)]
+
+
+def level(samples):
+    """The mean power of the samples in dB."""
+    return 10 * math.log10(1 + sum(x * x for x in samples) / max(len(samples), 1))
 
 
 def tone_share(block, freq):
@@ -252,18 +267,16 @@ class Talk(SessionPair):
         line = peer.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of " + path)
         self.assertTrue(line.startswith("result "), line)
 
-    def heard(self, path, seconds, timeout=WAIT):
-        """The speakers' recording once it holds at least seconds of sound."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            try:
-                samples = read_wav(path)
-                if len(samples) >= seconds * RATE:
-                    return samples
-            except (OSError, EOFError, wave.Error):
-                pass
-            time.sleep(0.2)
-        self.fail("%s never held %s s" % (path, seconds))
+    def heard(self, peer, path, seconds, timeout=WAIT):
+        """The speakers' recording once it holds at least seconds of sound:
+        peer's virtual device says "played PATH N" once the file holds N
+        whole seconds."""
+        def enough(line):
+            head, _, n = line.rpartition(" ")
+            return head == "played " + path and n.isdigit() and int(n) >= seconds
+        if not any(enough(l) for l in peer.printed()):
+            peer.wait_for(enough, "%s s of sound in %s" % (seconds, path), timeout)
+        return read_wav(path)
 
     def meet(self, desk_env, client_env, *desk_args, program=None):
         desk = self.start_with_devices("desk", desk_env, *desk_args, program=program)
@@ -306,18 +319,18 @@ class Talk(SessionPair):
 
         # B's speakers opened when it rang, before the accept: A's tone is
         # there within 2 s of their start, so within 2 s of the accept.
-        heard_b = self.heard(b_out, 3)
+        heard_b = self.heard(client, b_out, 3)
         onset = tone_onset(heard_b, 1000)
         self.assertIsNotNone(onset, "no 1 kHz tone at B")
         self.assertLessEqual(onset / RATE, 2.0)
         # A's speakers opened at the request, before the accept.
-        heard_a = self.heard(a_out, time.monotonic() - accepted + 3)
+        heard_a = self.heard(desk, a_out, time.monotonic() - accepted + 3)
         onset_a = tone_onset(heard_a, 700)
         self.assertIsNotNone(onset_a, "no 700 Hz tone at A")
 
         # The speech follows A's 3 s of tone; 10 s of it, and a second. A
         # busy machine may spoil one pass of the 14 s loop: two are heard.
-        heard_b = self.heard(b_out, onset / RATE + 29)
+        heard_b = self.heard(client, b_out, onset / RATE + 29)
         ref = envelope(read_wav(self.speech))
         corr = best_correlation(ref, envelope(heard_b), onset // BLOCK, len(heard_b) // BLOCK)
         self.assertGreaterEqual(corr, 0.8)
@@ -340,6 +353,58 @@ class Talk(SessionPair):
                 if r[0] == "D" and r[1] == numbers[0]:
                     decoded.extend(speex.decode(r[3]))
             self.assertIsNotNone(tone_onset(decoded, freq), side)
+
+    def test_the_settings_pages_gain_switch_reaches_the_call(self):
+        # Quiet speech far from the desk's microphone, in a 4 s loop: B hears
+        # it raised while the automatic gain is on (the setting's default),
+        # as it came once the settings page switches it off, raised again
+        # once it is back on. Each level is of the last whole loop heard.
+        raw = os.path.join(self.dir, "far-raw.wav")
+        subprocess.run(["espeak-ng", "-w", raw, "Somebody speaks far from the microphone of the desk."], check=True)
+        a_in = os.path.join(self.dir, "a-in.wav")
+        self.sox(raw, "-r", str(RATE), "-b", "16", "-c", "1", a_in, "norm", "-6", "vol", "0.05", "pad", "0", "4",
+                 "trim", "0", "4")
+        silent = os.path.join(self.dir, "b-in.wav")
+        self.sox("-n", "-r", str(RATE), "-b", "16", "-c", "1", silent, "trim", "0", "1")
+        b_out = os.path.join(self.dir, "b-out.wav")
+        desk, client = self.meet({"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_WAV_IN": a_in,
+                                  "VELMORA_AUDIO_WAV_OUT": os.path.join(self.dir, "a-out.wav")},
+                                 {"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_WAV_IN": silent,
+                                  "VELMORA_AUDIO_WAV_OUT": b_out})
+        self.call(desk, client)
+        spoken = level(read_wav(a_in))
+
+        def played():
+            """The whole seconds B's speakers hold so far."""
+            told = [int(l.rpartition(" ")[2]) for l in client.printed() if l.startswith("played " + b_out + " ")]
+            return max(told, default=0)
+
+        def heard_until(accepts, what, seconds=30):
+            """The level of the first whole loop, from a second after now
+            on, that accepts takes, looked at as each second comes."""
+            first = played() + 1
+            for end in range(first + 4, first + seconds):
+                self.heard(client, b_out, end)
+                heard = level(read_wav_part(b_out, (end - 4) * RATE, 4 * RATE))
+                if accepts(heard):
+                    return heard
+            self.fail("%s: not in %d s of sound" % (what, seconds))
+
+        heard_until(lambda l: l >= spoken + 6, "raised by the automatic gain")
+
+        def switch(value):
+            desk.send("invoke_process talk.audio_handler " + json.dumps({"action": "auto_gain_changed",
+                                                                         "value": value}))
+            line = desk.wait_for(lambda l: l.startswith(("result ", "failed ")), "answer of auto_gain_changed")
+            self.assertTrue(line.startswith("result "), line)
+        switch("0")
+        plain = heard_until(lambda l: l <= spoken + 3, "as it came")
+        self.assertGreaterEqual(plain, spoken - 6, "the speech is still heard")
+        switch("1")
+        heard_until(lambda l: l >= plain + 6, "raised again")
+        self.end(desk, client)
+        self.assertEqual(client.finish(), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
 
     def pulse_daemon(self, name):
         """A private PulseAudio server with the null sinks "mic" (what the
@@ -369,46 +434,45 @@ class Talk(SessionPair):
         subprocess.run(["pactl", "set-default-source", "mic.monitor"], check=True, env=env)
         return env
 
-    def feed_and_record(self, env, wav_in, raw_out):
-        """Plays wav_in into "mic" in a loop and records "spk" as raw
-        16-bit 16 kHz mono."""
+    def feed_and_record(self, env, wav_in):
+        """Plays wav_in into "mic" in a loop; what "spk" plays comes as the
+        stream returned."""
         player = subprocess.Popen(["sh", "-c", 'while paplay -d mic "$0"; do :; done', wav_in], env=env,
                                   start_new_session=True)
-        out = open(raw_out, "wb")
-        recorder = subprocess.Popen(["parec", "-d", "spk.monitor", "--format=s16le", "--rate=16000",
-                                     "--channels=1", "--raw"], stdout=out, env=env)
+        speakers = Stream(env, "spk.monitor")
 
         def stop():
             os.killpg(player.pid, 9)
             player.wait()
-            recorder.kill()
-            recorder.wait()
-            out.close()
+            speakers.close()
         self.addCleanup(stop)
+        return speakers
 
     def test_a_call_on_pulseaudio_null_sinks(self):
         a_in, b_in = self.make_inputs()
         pulse_a, pulse_b = self.pulse_daemon("a"), self.pulse_daemon("b")
-        a_raw, b_raw = os.path.join(self.dir, "a-spk.raw"), os.path.join(self.dir, "b-spk.raw")
-        self.feed_and_record(pulse_a, a_in, a_raw)
-        self.feed_and_record(pulse_b, b_in, b_raw)
+        a_spk = self.feed_and_record(pulse_a, a_in)
+        b_spk = self.feed_and_record(pulse_b, b_in)
         desk, client = self.meet(dict(pulse_a, VELMORA_AUDIO="pulse"), dict(pulse_b, VELMORA_AUDIO="pulse"))
         self.call(desk, client)
 
-        def heard(path, freq, seconds):
+        def heard(speakers, freq, seconds):
+            """The sound from the start once it holds the tone and seconds
+            + 4 s after it; the tone is looked for at each new second."""
+            onset, looked = None, 0
             end = time.monotonic() + WAIT
-            while time.monotonic() < end:
-                with open(path, "rb") as f:
-                    data = f.read()
-                samples = [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data) - 1, 2)]
+            while onset is None:
+                if time.monotonic() > end:
+                    self.fail("no %d Hz tone in %d s of sound" % (freq, looked // RATE))
+                speakers.wait(looked + RATE)
+                samples = speakers.samples()
+                looked = len(samples)
                 onset = tone_onset(samples, freq)
-                if onset is not None and len(samples) >= onset + (seconds + 4) * RATE:
-                    return samples, onset
-                time.sleep(0.5)
-            self.fail("no %d Hz tone in %s" % (freq, path))
-        heard(a_raw, 700, 1)
+            speakers.wait(onset + (seconds + 4) * RATE)
+            return speakers.samples(), onset
+        heard(a_spk, 700, 1)
         # Two passes of the loop, as above.
-        samples, onset = heard(b_raw, 1000, 26)
+        samples, onset = heard(b_spk, 1000, 26)
         ref = envelope(read_wav(self.speech))
         # The loop may have been anywhere when the call began.
         self.assertGreaterEqual(best_correlation(ref, envelope(samples), onset // BLOCK, len(samples) // BLOCK), 0.8)

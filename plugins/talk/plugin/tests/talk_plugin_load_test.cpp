@@ -2,6 +2,8 @@
 // what it registers, the tables it refuses, and a call between two
 // sessions of this process whose audio sockets are linked to each other.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <dlfcn.h>
 
 #include <cstring>
@@ -39,13 +41,14 @@ struct linked_trans : plugin_abi::counted<plugin_abi::socket_trans> {
         std::string command;
         tovu_packet<std::string>::pop(probe, command);
         rec.add(name, command);
-        if (peer)
-            peer->received(xapi_in<netbuf>(nb));
+        if (plugin_abi::socket_sink* p = peer.load())
+            p->received(xapi_in<netbuf>(nb));
         return 0;
     }
     std::string name;
     velmora_test::event_recorder& rec;
-    plugin_abi::socket_sink* peer = nullptr;
+    // A test may cut the link while the plug-in's threads send.
+    std::atomic<plugin_abi::socket_sink*> peer{nullptr};
 };
 
 struct chat_recorder : plugin_abi::counted<plugin_abi::callback_ifc> {
@@ -426,11 +429,14 @@ TEST_F(TalkPluginLoad, MuteIsEachSessionsOwn) {
     ASSERT_TRUE(rec.wait("b rec.data", "speex remote"));
     // One encoder for both calls: B keeps the very bytes A kept.
     std::string first;
-    for (const auto& e : rec.get())
-        if (e.what == "a local bytes") {
-            first = e.value;
-            break;
-        }
+    ASSERT_TRUE(rec.wait_for([&first](const std::vector<velmora_test::event_recorder::entry>& all) {
+        for (const auto& e : all)
+            if (e.what == "a local bytes") {
+                first = e.value;
+                return true;
+            }
+        return false;
+    }));
     ASSERT_FALSE(first.empty());
     EXPECT_TRUE(rec.wait("b local bytes", first));
 
@@ -442,6 +448,10 @@ TEST_F(TalkPluginLoad, MuteIsEachSessionsOwn) {
     EXPECT_EQ(count("a rec.data"), muted_at);
 
     log->take();
+    // B's answers to this stop stay off A: A never sent it, and A's own
+    // handling of B's stop (which unmutes A, as a call's end does) would
+    // race the check below.
+    link.tb.get()->peer = nullptr;
     netbuf stop;
     tovu_packet<std::string>::push(stop, std::string("player_stop"));
     link.kb.get()->received(xapi_in<netbuf>(stop));

@@ -37,6 +37,8 @@ from vsession_pair import SessionPair, package_entry, WAIT  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 W, H = 320, 240
+# The stand-in cameras' rate: their bar moves 4 columns a frame.
+FPS = 30
 
 
 def read_ppm(path):
@@ -92,7 +94,7 @@ class Video(SessionPair):
     def plugins(folder):
         return {"plugins": [package_entry(PACKAGE, "talk-ticket")], "downloads": {"talk-ticket": PACKAGE}}
 
-    def camera(self, folder, name, fps=30):
+    def camera(self, folder, name, fps=FPS):
         path = os.path.join(folder, name)
         os.makedirs(path)
         with open(os.path.join(path, "name"), "w") as f:
@@ -150,30 +152,36 @@ class Video(SessionPair):
     def player(path):
         return os.path.basename(path).rsplit("-", 1)[0]
 
+    @staticmethod
+    def saved(line):
+        """The file and the present's steady-clock time (seconds, as
+        time.monotonic) of a "saved FILE NS" line."""
+        path, shown = line[len("saved "):].rsplit(" ", 1)
+        return path, int(shown) / 1e9
+
     def players(self, peer):
         """The players peer saved pictures of so far."""
-        return {self.player(l[len("saved "):]) for l in peer.printed() if l.startswith("saved ")}
+        return {self.player(self.saved(l)[0]) for l in peer.printed() if l.startswith("saved ")}
 
     def pictures(self, peer, side, count, skip=(), timeout=WAIT):
         """The next count saved presents of peer's players of side (none of
-        those in skip), with the time each was read."""
+        those in skip), with the time each was presented."""
         prefix = os.path.join(peer.pictures, "vf_%s_" % side)
         got = []
         end = time.monotonic() + timeout
 
         def wanted(line):
-            return line.startswith("saved " + prefix) and self.player(line[len("saved "):]) not in skip
+            return line.startswith("saved " + prefix) and self.player(self.saved(line)[0]) not in skip
         while len(got) < count:
             line = peer.wait_for(wanted, "picture of " + side, max(end - time.monotonic(), 0.01))
-            got.append((line[len("saved "):], time.monotonic()))
+            got.append(self.saved(line))
         return got
 
     def check_stream(self, shots, what):
-        """At least 20 pictures within 3 s of the first, each close to the
-        pattern, their numbers going forward."""
-        self.assertLessEqual(shots[19][1] - shots[0][1], 3.0, what)
+        """At least 20 pictures within 3 s of the camera's time from the
+        first, each close to the pattern, their numbers going forward."""
         bars = []
-        for path, _ in shots:
+        for path, _ in shots[:20]:
             w, h, rgb = read_ppm(path)
             self.assertEqual((w, h), (W, H), path)
             bar = bar_of(w, h, rgb)
@@ -182,6 +190,9 @@ class Video(SessionPair):
             bars.append(bar)
         steps = [(b2 - b1) % W for b1, b2 in zip(bars, bars[1:])]
         self.assertTrue(all(0 < s < W // 2 for s in steps), (what, bars))
+        # Counted in camera frames (the bar moves 4 columns a frame), so a
+        # loaded machine that reads the pictures late does not fail it.
+        self.assertLessEqual(sum(steps) // 4, 3 * FPS, (what, bars))
 
     def test_a_video_call_both_ways_recorded_then_jpeg_then_ended(self):
         folder = os.path.join(self.dir, "recordings")

@@ -175,43 +175,89 @@ struct echo_scene {
     }
 };
 
-void ours_dsp_graph(benchmark::State& state) {
-    static const echo_scene scene;
-    auto dsp = tessik::create_speex_dsp();
-    tessik::audio_dsp_config c;
-    c.auto_gain = c.echo_cancel = c.echo_attenuate = true;
-    dsp->configure(c);
-    dsp->add_playback(scene.frame(scene.far, 499));  // dropped after the reset
+// The graph with echo cancelling, gain control and attenuation, one frame
+// per step; its far end's first frame goes with the reset.
+struct our_graph {
+    tovu::refc_obj<tessik::i_audio_dsp_graph> dsp = tessik::create_speex_dsp();
     size_t k = 0;
-    for (auto _ : state) {
+    explicit our_graph(const echo_scene& scene) {
+        tessik::audio_dsp_config c;
+        c.auto_gain = c.echo_cancel = c.echo_attenuate = true;
+        dsp->configure(c);
+        dsp->add_playback(scene.frame(scene.far, 499));
+    }
+    void step(const echo_scene& scene) {
         dsp->add_playback(scene.frame(scene.far, k));
         dsp->add_capture(scene.frame(scene.near, k));
         tessik::audio_dsp_packet p;
         benchmark::DoNotOptimize(dsp->process_frame(p));
         ++k;
     }
+};
+
+// Debian's canceller and one preprocessor on the same frames.
+struct reference_graph {
+    SpeexEchoState* echo = speex_echo_state_init(320, 3840);
+    SpeexPreprocessState* pre = speex_preprocess_state_init(320, 16000);
+    std::vector<int16_t> out = std::vector<int16_t>(320);
+    size_t k = 0;
+    reference_graph() {
+        int32_t rate = 16000;
+        speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    }
+    ~reference_graph() {
+        speex_preprocess_state_destroy(pre);
+        speex_echo_state_destroy(echo);
+    }
+    reference_graph(const reference_graph&) = delete;
+    reference_graph& operator=(const reference_graph&) = delete;
+    void step(const echo_scene& scene) {
+        const size_t f = (k % 500) * 320;
+        speex_echo_cancellation(echo, scene.near.data() + f, scene.far.data() + f, out.data());
+        benchmark::DoNotOptimize(speex_preprocess_run(pre, out.data()));
+        ++k;
+    }
+};
+
+void ours_dsp_graph(benchmark::State& state) {
+    static const echo_scene scene;
+    our_graph graph(scene);
+    for (auto _ : state) graph.step(scene);
     state.counters["share_of_real_time"] =
         benchmark::Counter(0.020 * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void reference_dsp_graph(benchmark::State& state) {
     static const echo_scene scene;
-    SpeexEchoState* echo = speex_echo_state_init(320, 3840);
-    int32_t rate = 16000;
-    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    SpeexPreprocessState* pre = speex_preprocess_state_init(320, 16000);
-    speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
-    std::vector<int16_t> out(320);
-    size_t k = 0;
-    for (auto _ : state) {
-        const size_t f = (k % 500) * 320;
-        speex_echo_cancellation(echo, scene.near.data() + f, scene.far.data() + f, out.data());
-        benchmark::DoNotOptimize(speex_preprocess_run(pre, out.data()));
-        ++k;
-    }
-    speex_preprocess_state_destroy(pre);
-    speex_echo_state_destroy(echo);
+    reference_graph graph;
+    for (auto _ : state) graph.step(scene);
 }
+
+// The same two in turns, 50 frames each per iteration: on a busy machine
+// the pair above is timed minutes apart, these share the same moments.
+// Counters: microseconds per frame of each and their ratio (goal <= 1.3).
+void dsp_graph_in_turns(benchmark::State& state) {
+    static const echo_scene scene;
+    our_graph graph(scene);
+    reference_graph reference_steps;
+    constexpr int turn = 50;
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < turn; ++i) graph.step(scene);
+        const auto middle = std::chrono::steady_clock::now();
+        for (int i = 0; i < turn; ++i) reference_steps.step(scene);
+        const auto end = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(middle - start).count();
+        reference += std::chrono::duration<double>(end - middle).count();
+    }
+    const double frames = double(state.iterations()) * turn;
+    state.counters["ours_us"] = ours / frames * 1e6;
+    state.counters["reference_us"] = reference / frames * 1e6;
+    state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+}
+BENCHMARK(dsp_graph_in_turns)->Name("tessik/dsp_graph_in_turns")->MinTime(2.0);
 
 // mix of four stream buffers into 48000 Hz stereo float, 20 ms per call:
 // the 99th percentile of a call against 2 % of its period (400 us).

@@ -239,7 +239,7 @@ TEST(Preprocessor, WithoutSuppressionMatchesTheLibrary) {
 }
 
 TEST(Fft, MatchesTheDirectTransform) {
-    for (int n : {640, 320, 24, 15, 8, 1}) {
+    for (int n : {640, 320, 24, 15, 10, 8, 5, 4, 1}) {
         SCOPED_TRACE(n);
         tessik_fft fft(n);
         std::vector<std::complex<float>> in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
@@ -253,15 +253,21 @@ TEST(Fft, MatchesTheDirectTransform) {
             ASSERT_NEAR(out[size_t(k)].imag(), x.imag(), 0.05 + std::abs(x) * 1e-4) << k;
         }
     }
-    // The power of 640 real samples through the 320-point transform.
-    tessik_fft half(320);
-    std::vector<float> real(640), power(320);
-    for (int i = 0; i < 640; ++i) real[size_t(i)] = float(1000 * std::sin(0.05 * i) + 300 * std::cos(1.3 * i) + i % 11);
-    half.real_power(real.data(), power.data());
-    for (int k = 0; k < 320; ++k) {
-        std::complex<double> x;
-        for (int i = 0; i < 640; ++i) x += double(real[size_t(i)]) * std::polar(1.0, -2 * M_PI * double(i) * k / 640);
-        ASSERT_NEAR(power[size_t(k)], std::norm(x), 1.0 + std::norm(x) * 1e-3) << k;
+    // The power of 2n real samples through the n-point transform (an odd
+    // n leaves the last bin to the scalar path).
+    for (int n : {320, 15}) {
+        SCOPED_TRACE(n);
+        tessik_fft half(n);
+        std::vector<float> real(2 * static_cast<size_t>(n)), power(static_cast<size_t>(n));
+        for (int i = 0; i < 2 * n; ++i)
+            real[size_t(i)] = float(1000 * std::sin(0.05 * i) + 300 * std::cos(1.3 * i) + i % 11);
+        half.real_power(real.data(), power.data());
+        for (int k = 0; k < n; ++k) {
+            std::complex<double> x;
+            for (int i = 0; i < 2 * n; ++i)
+                x += double(real[size_t(i)]) * std::polar(1.0, -M_PI * double(i) * k / n);
+            ASSERT_NEAR(power[size_t(k)], std::norm(x), 1.0 + std::norm(x) * 1e-3) << k;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
 
 #include "platform/audio/tests/audio_sinks.h"
@@ -13,20 +15,6 @@ using velmora_audio::virtual_hardware;
 namespace {
 
 const velmora_test::netbuf_start g_start;
-
-class owner_sink : public tessik::i_audio_system_mixer_sink {
-public:
-    explicit owner_sink(event_recorder& ev) : m_ev(ev) {}
-    void playback_opened(const std::string& id, const tovu::refc<tessik::audio_format>& format) override {
-        m_ev.add("playback_opened", id + " " + format->to_string());
-    }
-    void playback_closed(const tovu::exception* error) override {
-        m_ev.add("playback_closed", error ? "error" : "");
-    }
-
-private:
-    event_recorder& m_ev;
-};
 
 std::vector<int16_t> tone(size_t n, double amplitude) {
     std::vector<int16_t> v(n);
@@ -185,6 +173,45 @@ TEST_F(SystemMixer, EchoCancellingFollowsThePlaybackDevice) {
     ASSERT_TRUE(events.wait("processed a", std::to_string(mark + 5)));
     std::lock_guard<std::mutex> l(a->m_lock);
     EXPECT_EQ(a->far_floors.back(), 0.0f) << "echo cancelling off again";
+}
+
+// Quiet speech: with automatic gain on the processors raise it, and off
+// again they leave it as it came (off is the start).
+TEST_F(SystemMixer, AutomaticGainFollowsItsSwitch) {
+    ASSERT_EQ(velmora_test::shell(dir.path(), "espeak-ng -w a.wav 'Somebody speaks far from the microphone.' && "
+                                              "sox a.wav -r 16000 -b 16 -c 1 quiet.wav vol 0.05"),
+              0);
+    virtual_device far;
+    far.number = 63;
+    far.name = "Far";
+    far.input = true;
+    far.format = {tessik::sample_s16, 16000, 1};
+    far.wav_in = dir / "quiet.wav";
+    virtual_hardware::instance().add(far);
+    start();
+    tovu::refc_obj<consumer> a(new consumer(events, "a"));
+    auto h = mixer->attach_capture(sink->info(0, "63"), a);
+    // Whether the last n frames (after at least from) all satisfy pred.
+    auto last = [&](size_t from, size_t n, const std::function<bool(int32_t)>& pred) {
+        return events.wait_for([&](const std::vector<event_recorder::entry>&) {
+            std::lock_guard<std::mutex> l(a->m_lock);
+            const std::vector<int32_t>& g = a->agc_gains;
+            if (g.size() < from + n) return false;
+            return std::all_of(g.end() - long(n), g.end(), pred);
+        });
+    };
+    ASSERT_TRUE(events.wait("processed a", "50"));
+    {
+        std::lock_guard<std::mutex> l(a->m_lock);
+        EXPECT_TRUE(std::all_of(a->agc_gains.begin(), a->agc_gains.end(), [](int32_t g) { return g == 0; }));
+    }
+    mixer->set_auto_gain(true);
+    ASSERT_TRUE(last(a->count(), 1, [](int32_t g) { return g >= 6; })) << "the gain rises";
+    mixer->set_auto_gain(false);
+    // A frame processed before the switch reached the processor may still
+    // carry a gain; those after do not.
+    EXPECT_TRUE(last(a->count(), 50, [](int32_t g) { return g == 0; })) << "no gain once off";
+    h->close();
 }
 
 // The pair's room brings what is played back 60 ms later; after 5 s the

@@ -15,8 +15,12 @@ Window {
     height: 200
     color: "#f4f4f4"
 
-    function storeData(name, value) {
-        vorqState.set("eos.data." + name.replace(/\./g, "_"), {"k": name, "v": "" + value});
+    // A secret value (a password field's) is kept under "secret", which
+    // every view of the state and every log shows as "***".
+    function storeData(name, value, secret) {
+        var entry = {"k": name};
+        entry[secret ? "secret" : "v"] = "" + value;
+        vorqState.set("eos.data." + name.replace(/\./g, "_"), entry);
     }
     function doneDialog(ok) {
         vorqState.set("eos.results", results);

@@ -29,7 +29,7 @@ XMLDLGedit {
 	property string srcTitle : qsTr('[output=html]')
 	title: srcTitle
 	password: true
-	function save() {storeData('secret', title);}
+	function save() {storeData('secret', title, true);}
 	onTitleChanged: save()
 	Component.onCompleted: save()
 }

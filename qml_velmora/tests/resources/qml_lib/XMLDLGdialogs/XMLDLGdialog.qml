@@ -8,11 +8,12 @@ Item {
     property string srcTitle
     property real xml2qmlFaktor: 1
 
-    function storeData(name, value) {
+    function storeData(name, value, secret) {
         // Without the program's translator a title keeps its mode marker,
         // which translating would have taken off.
-        var text = ("" + value).replace(/^\[output=html\]/, "");
-        vorqState.set("eos.data." + name.replace(/\./g, "_"), {"k": name, "v": text});
+        var entry = {"k": name};
+        entry[secret ? "secret" : "v"] = ("" + value).replace(/^\[output=html\]/, "");
+        vorqState.set("eos.data." + name.replace(/\./g, "_"), entry);
     }
     function doneDialog(ok) {
         vorqState.set("eos.results", results);

@@ -1,0 +1,230 @@
+// The remote screen end to end: a desk shares an Xvfb display of its own
+// with a plaid on it through the local relay, which serves the desktop
+// plug-in; the velmora program joins by code on another display, its screen
+// window asks to view, the desk's user consents, and the window shows the
+// desk's screen pixel for pixel. A click and a key in that window reach an X
+// client on the desk's display. The desk is vsession, its user answering on
+// its input, or the velmora program, its user answering in its consent
+// window.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "program_fixture.h"
+#include "tovu-rpt/net/tests/relay_peers.h"
+// Last: Xlib's macros clash with the names above.
+#include "plugins/desktop/tests/x_watch.h"
+#include <X11/keysym.h>
+
+namespace {
+
+using program_test::quote;
+
+// The relay's list entry of a signed package: the properties before its
+// first NUL, its size, a ticket and automatic start.
+std::string package_entry(const std::string& path, const std::string& ticket) {
+    const std::string data = velmora_test::read_file(path);
+    std::istringstream props(data.substr(0, data.find('\0')));
+    std::string entry = "{";
+    for (std::string line; std::getline(props, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            entry += "\"" + line.substr(0, eq) + "\": \"" + line.substr(eq + 1) + "\", ";
+    }
+    return entry + "\"size\": \"" + std::to_string(data.size()) + "\", \"download_ticket\": \"" + ticket +
+           "\", \"auto_start\": \"true\"}";
+}
+
+// Where two pictures of one size differ: how many pixels, and the box
+// around them.
+struct difference {
+    size_t pixels = 0;
+    int left = 0, top = 0, right = -1, bottom = -1;
+    // The desk's pointer may be drawn into the picture where it stands.
+    bool at_most_a_cursor() const { return pixels <= 400 && right - left < 64 && bottom - top < 64; }
+    friend std::ostream& operator<<(std::ostream& o, const difference& d) {
+        return o << d.pixels << " pixels differ, within (" << d.left << "," << d.top << ")-(" << d.right << ","
+                 << d.bottom << ")";
+    }
+};
+// A pixel differs when a channel is off by more than tolerance.
+difference differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int w, int h,
+                     int tolerance = 0) {
+    auto off = [tolerance](uint32_t p, uint32_t q) {
+        for (int shift = 0; shift < 24; shift += 8)
+            if (std::abs(int((p >> shift) & 0xff) - int((q >> shift) & 0xff)) > tolerance)
+                return true;
+        return false;
+    };
+    if (a.size() != b.size() || a.size() != size_t(w) * h)
+        return difference{size_t(w) * h, 0, 0, w, h};
+    difference d{0, w, h, -1, -1};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (off(a[size_t(y) * w + x], b[size_t(y) * w + x])) {
+                ++d.pixels;
+                d.left = std::min(d.left, x);
+                d.right = std::max(d.right, x);
+                d.top = std::min(d.top, y);
+                d.bottom = std::max(d.bottom, y);
+            }
+    return d;
+}
+
+class RemoteScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        velmora_test::write_file(dir / "settings.json",
+                                 "{\"users\": {\"desk-user\": \"" + password + "\"}, \"plugins\": [" +
+                                     package_entry(DESKTOP_PACKAGE, "desktop-ticket") +
+                                     "], \"downloads\": {\"desktop-ticket\": \"" + DESKTOP_PACKAGE + "\"}}");
+        int status = 0;
+        velmora_test::run(quote(std::string(VELMORA_SOURCE_DIR) + "/scripts/gen-session-keys") + " " +
+                              quote(dir / "keys") + " >/dev/null",
+                          &status);
+        ASSERT_EQ(status, 0);
+        relay = std::make_unique<at_test::relay>(std::vector<std::string>{"--settings", dir / "settings.json"});
+        address = "127.0.0.1:" + std::to_string(relay->port);
+    }
+
+    // The program with this installation's session keys.
+    void keys_into(const program_test::program& p) {
+        int status = 0;
+        velmora_test::run("cp -r " + quote(dir / "keys") + " " + quote(p.bundle + "/Contents/Resources/session_keys"),
+                          &status);
+        ASSERT_EQ(status, 0);
+    }
+
+    // A plaid of sharp edges on the desk's screen, so every pixel counts.
+    static void plaid(const desktop_test::xvfb& x) {
+        ASSERT_TRUE(x.up());
+        ASSERT_EQ(x.run("xsetroot -mod 5 3 -fg '#ff0000' -bg '#0000ff'"), 0);
+    }
+
+    // The client joins with code and asks to view; consent() is the desk
+    // user's yes. Then the client's window shows the desk's screen of w x h,
+    // and a click and a key there reach an X client on the desk.
+    // tolerance: how far a channel of the view may be off the desk's.
+    void client_views(const std::string& code, const desktop_test::xvfb& desk_x, int w, int h,
+                      const std::function<void()>& consent, int tolerance = 0) {
+        program_test::program client;
+        keys_into(client);
+        desktop_test::x_watch client_x(client.x);
+        auto app = client.start({"--connect", code, "--proxy-address", address});
+        unsigned long screen = 0;
+        ASSERT_TRUE(client_x.wait([&] { return (screen = client.window("Velmora screen")) != 0; }, 120000))
+            << client.trace();
+        ASSERT_TRUE(client_x.watch_drawing(screen));
+        // The window's button asks to view with control.
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 240 160 click 1"), 0);
+        consent();
+
+        // Each drawing into the window wakes the comparison.
+        std::vector<uint32_t> shown, desk_screen;
+        difference off;
+        int sw = 0, sh = 0, dw = 0, dh = 0;
+        const bool same = client_x.wait(
+            [&] {
+                if (!client.x.window_pixels(screen, shown, &sw, &sh) || sw != w || sh != h)
+                    shown.clear();
+                if (!desk_x.root_pixels(desk_screen, &dw, &dh))
+                    desk_screen.clear();
+                off = differing(shown, desk_screen, w, h, tolerance);
+                return off.at_most_a_cursor();
+            },
+            120000);
+        EXPECT_TRUE(same) << off << "; window " << sw << "x" << sh << ", desk " << dw << "x" << dh << "\n"
+                          << client.trace();
+        // Shown for the figure: how close the picture is.
+        std::cout << "view against the desk's screen: " << off << "\n";
+        EXPECT_NE(client.trace().find("qml: screen "), std::string::npos);
+
+        // An X client with the desk's keyboard: the click lands on it where
+        // the window was clicked, and the key typed next reaches it.
+        desktop_test::x_target target(desk_x, 100, 50, 200, 200);
+        ASSERT_TRUE(target.mapped());
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 150 100 click 1"), 0);
+        XEvent press = target.next(ButtonPress);
+        ASSERT_EQ(press.type, ButtonPress) << client.trace();
+        EXPECT_EQ(press.xbutton.button, 1u);
+        EXPECT_EQ(press.xbutton.x_root, 150);
+        EXPECT_EQ(press.xbutton.y_root, 100);
+        ASSERT_EQ(client.x.run("xdotool windowfocus --sync " + std::to_string(screen) + " key a"), 0);
+        XEvent key = target.next(KeyPress);
+        ASSERT_EQ(key.type, KeyPress) << client.trace();
+        EXPECT_EQ(target.keysym(key), static_cast<unsigned long>(XK_a));
+        app->stop(SIGTERM);
+    }
+
+    velmora_test::temp_dir dir{"remote-screen"};
+    const std::string password = "pw-" + std::to_string(::getpid());
+    std::unique_ptr<at_test::relay> relay;
+    std::string address;
+};
+
+TEST_F(RemoteScreen, AVsessionDeskIsViewedAndDrivenInTheClientWindow) {
+    desktop_test::xvfb desk_x{"640x480x24"};
+    plaid(desk_x);
+    velmora_test::write_file(dir / "password", password + "\n");
+    ASSERT_EQ(::chmod((dir / "password").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir / "desk").c_str(), 0700), 0);
+    velmora_test::child::options o;
+    o.env = {"DISPLAY=" + desk_x.display(), "HOME=" + (dir / "desk"), "XDG_DATA_HOME=" + (dir / "desk/data"),
+             "XDG_CONFIG_HOME=" + (dir / "desk/config")};
+    velmora_test::child desk({VSESSION_PROGRAM, "desk", "--relay", address, "--keys", dir / "keys", "--plugin-folder",
+                              dir / "desk/plugins", "--log", dir / "desk/log.txt", "--user", "desk-user",
+                              "--password-file", dir / "password"},
+                             o);
+    const std::string code_line = desk.first("code ");
+    ASSERT_FALSE(code_line.empty()) << desk.output();
+    desk.say("prompt desktop.streaming_request");
+    client_views(code_line.substr(5), desk_x, 640, 480, [&] {
+        const std::string prompt = desk.first("prompt ");
+        ASSERT_FALSE(prompt.empty());
+        std::istringstream words(prompt);
+        std::string word, number, path;
+        words >> word >> number >> path;
+        EXPECT_EQ(path, "desktop.streaming_request");
+        desk.say("reply " + number + " {\"action\":\"continue\",\"control\":\"true\"}");
+    });
+    desk.say("quit");
+    desk.close_input();
+}
+
+// The desk's own windows are on the screen it shares, so the view shows them
+// too, the consent window gone once answered. Their smoothed text comes
+// through the view's high colour (5 or 6 bits a channel) a step off.
+constexpr int kHighColourStep = 8;
+TEST_F(RemoteScreen, AVelmoraDeskIsViewedAndDrivenInTheClientWindow) {
+    program_test::program desk;
+    keys_into(desk);
+    plaid(desk.x);
+    // The desk's login travels in an argument file only it reads.
+    velmora_test::write_file(dir / "desk.cmd", "--username desk-user --password " + password + "\n");
+    ASSERT_EQ(::chmod((dir / "desk.cmd").c_str(), 0600), 0);
+    auto app = desk.start({"--cmd", dir / "desk.cmd", "--proxy-address", address});
+    const std::string trace = desk.bundle + "/Contents/MacOS/trace.out";
+    ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: code ", 120000)) << desk.trace();
+    const std::string log = desk.trace();
+    const size_t at = log.find(" qml: code ") + 11;
+    const std::string code = log.substr(at, log.find('\n', at) - at);
+    ASSERT_FALSE(code.empty());
+
+    desktop_test::x_watch desk_x(desk.x);
+    client_views(code, desk.x, 1024, 768, [&] {
+        unsigned long consent = 0;
+        ASSERT_TRUE(desk_x.wait([&] { return (consent = desk.window("Velmora consent")) != 0; }, 120000))
+            << desk.trace();
+        EXPECT_NE(desk.trace().find("qml: consent asked: show_desktop_control"), std::string::npos);
+        // "Allow", remote control left checked.
+        ASSERT_EQ(desk.x.run("xdotool mousemove --sync --window " + std::to_string(consent) + " 76 134 click 1"), 0);
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: consent continue with control", 60000)) << desk.trace();
+    }, kHighColourStep);
+    app->stop(SIGTERM);
+}
+
+}  // namespace
