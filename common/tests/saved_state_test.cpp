@@ -213,7 +213,9 @@ TEST_F(saved_state_test, bad_restore_files_start_nothing) {
         const char* reason;
     };
     const std::vector<bad_case> cases = {
-        {"truncated", good.substr(0, good.size() / 2), "not a saved element"},
+        // Cut where the saved paths (which differ from run to run) cannot
+        // move the cut onto a value's end.
+        {"truncated", good.substr(0, 10), "not a saved element"},
         {"empty", "", "is empty"},
         {"oversized", std::string(velmora::restore_file_limit + 1, 'x'), "is larger than"},
         {"prefixed", "junk" + good, "stray bytes"},

@@ -127,6 +127,8 @@ class ChatAndRecording(vsession_pair.SessionPair):
         for p in (desk, client):
             p.wait_for(lambda l: l == "status continue", "continue")
         desk.state_holding('"destination":"' + folder)
+        # A line sent before the chat channel is up stays the sender's own.
+        client.state_holding('"chat":{"status":"connected"')
         client.send('invoke chat.send "recorded line"')
         client.wait_for(lambda l: l.startswith(("result", "failed")), "answer")
         desk.send('invoke chat.send "and an answer"')

@@ -25,7 +25,16 @@ struct program {
 
     program() {
         int status = 0;
-        velmora_test::run("cp -r " + quote(VELMORA_APP_BUNDLE) + " " + quote(bundle), &status);
+        // The program itself is a second name of the built file where the
+        // folders allow it (tests run many copies at once, each ~130 MB under
+        // the sanitizers); the resources are copies, which tests edit.
+        const std::string from = VELMORA_APP_BUNDLE;
+        velmora_test::run("mkdir -p " + quote(bundle + "/Contents/MacOS") + " && cp -r " +
+                              quote(from + "/Contents/Resources") + " " + quote(bundle + "/Contents/") + " && { ln " +
+                              quote(from + "/Contents/MacOS/velmora") + " " + quote(executable()) +
+                              " 2>/dev/null || cp " + quote(from + "/Contents/MacOS/velmora") + " " +
+                              quote(executable()) + "; }",
+                          &status);
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(x.up());
     }

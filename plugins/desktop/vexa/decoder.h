@@ -62,7 +62,14 @@ public:
     uint64_t sum = 0, maximum = 0, average = 0;
 
 private:
-    std::deque<std::pair<int64_t, uint64_t>> m_queue;
+    // Samples of one millisecond leave together, so they are held as one:
+    // a window fed per received piece stays a few thousand entries long.
+    struct bucket {
+        int64_t due;
+        uint64_t sum, count, maximum;
+    };
+    std::deque<bucket> m_queue;
+    uint64_t m_count = 0;
 };
 
 class input_proxy_qt;

@@ -12,25 +12,35 @@ void stats_window::add(uint64_t v, int64_t now) {
     // every buffer would stay queued.
     expire(now);
     sum += v;
-    average = sum / (m_queue.size() + 1);
+    ++m_count;
+    average = sum / m_count;
     if (v > maximum)
         maximum = v;
-    m_queue.emplace_back(now + 2000, v);
+    const int64_t due = now + 2000;
+    if (!m_queue.empty() && m_queue.back().due == due) {
+        bucket& b = m_queue.back();
+        b.sum += v;
+        ++b.count;
+        b.maximum = std::max(b.maximum, v);
+    } else {
+        m_queue.push_back(bucket{due, v, 1, v});
+    }
 }
 
 void stats_window::expire(int64_t now) {
     bool recompute = false;
-    while (!m_queue.empty() && m_queue.front().first <= now) {
-        uint64_t v = m_queue.front().second;
+    while (!m_queue.empty() && m_queue.front().due <= now) {
+        const bucket& b = m_queue.front();
+        sum -= b.sum;
+        m_count -= b.count;
+        recompute = recompute || b.maximum == maximum;
         m_queue.pop_front();
-        sum -= v;
-        average = m_queue.empty() ? 0 : sum / m_queue.size();
-        recompute = recompute || v == maximum;
     }
+    average = m_count ? sum / m_count : 0;
     if (recompute) {
         maximum = 0;
-        for (const auto& e : m_queue)
-            maximum = std::max(maximum, e.second);
+        for (const bucket& b : m_queue)
+            maximum = std::max(maximum, b.maximum);
     }
 }
 

@@ -623,6 +623,23 @@ TEST(DecoderStats, WindowsAndPublishedFigures) {
     EXPECT_EQ(unread.sum, 0u);
     EXPECT_EQ(unread.maximum, 0u);
     EXPECT_EQ(unread.average, 0u);
+    // Many samples within one millisecond count one by one and leave
+    // together; the largest is found again among those left.
+    stats_window busy;
+    for (uint64_t v = 1; v <= 1000; ++v)
+        busy.add(v, 100);
+    busy.add(7, 101);
+    busy.add(3, 101);
+    EXPECT_EQ(busy.sum, 500500u + 10u);
+    EXPECT_EQ(busy.average, 500510u / 1002u);
+    EXPECT_EQ(busy.maximum, 1000u);
+    busy.expire(2100);
+    EXPECT_EQ(busy.sum, 10u);
+    EXPECT_EQ(busy.average, 5u);
+    EXPECT_EQ(busy.maximum, 7u);
+    busy.add(2, 2101);
+    EXPECT_EQ(busy.average, 2u);  // the 101 samples leave at 2101 first
+    EXPECT_EQ(busy.maximum, 2u);
 
     std::map<std::string, std::string> desc;
     decoder::decoder_stats::descriptions(desc);

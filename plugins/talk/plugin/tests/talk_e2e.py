@@ -562,7 +562,9 @@ class Talk(SessionPair):
             self.assertTrue(line.startswith("result "), line)
 
         # The call sound (425 Hz, 1 s) plays once: nothing more of it in the
-        # next ring period of 4 s.
+        # next ring period of 4 s. parec records from its first sample on,
+        # which may come after the meeting.
+        speakers.wait(1)
         start = speakers.length()
         action("test_playback_device", "1")
         speakers.wait(start + 6 * RATE)

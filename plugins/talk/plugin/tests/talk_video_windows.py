@@ -50,7 +50,16 @@ class VideoWindows(SessionPair):
         a camera, its log lines read as they come."""
         home = os.path.join(self.dir, name)
         bundle = os.path.join(home, "Velmora.app")
-        shutil.copytree(BUNDLE, bundle, symlinks=True)
+        # The program is a second name of the built file where the folders
+        # allow it (~130 MB a copy under the sanitizers); the rest is copied.
+        def link_or_copy(src, dst):
+            try:
+                os.link(src, dst)
+            except OSError:
+                shutil.copy2(src, dst)
+        shutil.copytree(BUNDLE, bundle, symlinks=True, ignore=shutil.ignore_patterns("velmora"))
+        link_or_copy(os.path.join(BUNDLE, "Contents", "MacOS", "velmora"),
+                     os.path.join(bundle, "Contents", "MacOS", "velmora"))
         shutil.rmtree(os.path.join(bundle, "Contents", "Resources", "session_keys"), ignore_errors=True)
         shutil.copytree(self.keys, os.path.join(bundle, "Contents", "Resources", "session_keys"))
         cameras = os.path.join(self.dir, "cameras-" + name)
