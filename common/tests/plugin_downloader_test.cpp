@@ -67,6 +67,11 @@ protected:
                       checks.push_back(d->get_name() + ":" + std::to_string(d->download_result));
                   }};
     velmora::configuration_ptr root = velmora::configuration_simple("");
+    // The state tree is the process's: an earlier test's downloads stay in it.
+    void SetUp() override {
+        session_fixture::SetUp();
+        root->erase("plugins_dl");
+    }
 };
 
 TEST_F(Downloader, TwoDownloadsPublishTheirProgressAndSums) {
