@@ -236,7 +236,13 @@ struct side_fixture : ::testing::Test {
     // Frames this side has sent on the current channel so far.
     std::vector<std::pair<int, std::string>> sent(bool vint_after_first = false) {
         frame_reader r;
-        const std::string all = factory->last_transport()->sent;
+        // The channel's threads may write meanwhile.
+        const object<capture_transport> t = factory->last_transport();
+        std::string all;
+        {
+            std::lock_guard<std::mutex> g(t->m);
+            all = t->sent;
+        }
         if (!vint_after_first) {
             r.feed(all);
             return r.frames;
