@@ -57,7 +57,8 @@ class VideoWindows(SessionPair):
                 os.link(src, dst)
             except OSError:
                 shutil.copy2(src, dst)
-        shutil.copytree(BUNDLE, bundle, symlinks=True, ignore=shutil.ignore_patterns("velmora"))
+        shutil.copytree(BUNDLE, bundle, symlinks=True,
+                        ignore=lambda folder, names: ["velmora"] if os.path.basename(folder) == "MacOS" else [])
         link_or_copy(os.path.join(BUNDLE, "Contents", "MacOS", "velmora"),
                      os.path.join(bundle, "Contents", "MacOS", "velmora"))
         shutil.rmtree(os.path.join(bundle, "Contents", "Resources", "session_keys"), ignore_errors=True)
