@@ -362,6 +362,44 @@ rptMBEDTLS::~rptMBEDTLS() {
     }
 }
 
+void netbuf_queue::append(const netbuf& buf) {
+    if (buf.empty()) return;
+    m_bufs.push_back(buf);
+    m_size += buf.size();
+}
+
+void netbuf_queue::take_front(void* destination, int length) {
+    auto* out = static_cast<char*>(destination);
+    while (length > 0 && !m_bufs.empty()) {
+        netbuf& front = m_bufs.front();
+        const int n = std::min(length, front.size());
+        front.take_front(out, n);
+        out += n;
+        length -= n;
+        m_size -= n;
+        if (front.empty()) m_bufs.pop_front();
+    }
+}
+
+netbuf netbuf_queue::take(int max) {
+    netbuf piece;
+    while (max > 0 && !m_bufs.empty()) {
+        netbuf& front = m_bufs.front();
+        if (front.size() <= max) {
+            max -= front.size();
+            m_size -= front.size();
+            piece.append_move(front);
+            m_bufs.pop_front();
+        } else {
+            piece.append(netbuf(front, 0, max));
+            front.erase_front(max);
+            m_size -= max;
+            max = 0;
+        }
+    }
+    return piece;
+}
+
 // The engine's records wait in m_out: the engine may run without the
 // framework lock, which the layer below is called under.
 int rptMBEDTLS::bio_send(void* self, const unsigned char* data, size_t length) {
@@ -377,7 +415,7 @@ int rptMBEDTLS::bio_recv(void* self, unsigned char* data, size_t length) {
     if (!t || t->m_state == closed) return MBEDTLS_ERR_NET_RECV_FAILED;
     const std::lock_guard<std::mutex> io(t->m_io);
     if (t->m_in.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
-    const int n = std::min(t->m_in.size(), static_cast<int>(std::min<size_t>(length, 1 << 30)));
+    const int n = static_cast<int>(std::min<int64_t>(t->m_in.size(), std::min<size_t>(length, 1 << 30)));
     t->m_in.take_front(data, n);
     return n;
 }
@@ -418,8 +456,7 @@ void rptMBEDTLS::seal_(bool with_framework_lock) {
                     m_seal_due = false;
                     return;
                 }
-                piece = netbuf(m_plain, 0, std::min(apart ? k_apart_piece : network_chunk, m_plain.size()));
-                m_plain.erase_front(piece.size());
+                piece = m_plain.take(apart ? k_apart_piece : network_chunk);
             }
             if (apart && piece.size() > network_chunk / 2) {
                 netbuf records;
@@ -604,7 +641,7 @@ void rptMBEDTLS::disconnect() {
                 netbuf plain;
                 {
                     const std::lock_guard<std::mutex> io(m_io);
-                    plain.swap(m_plain);
+                    while (!m_plain.empty()) plain.append(m_plain.take(INT32_MAX));
                 }
                 if (m_state == connected && !plain.empty()) m_engine->write(&plain, static_cast<unsigned long>(network_chunk));
                 m_engine->shutdown();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,25 @@
 #include "tls_context.h"
 
 namespace tovu {
+
+// Bytes waiting for the engine, kept as the buffers they came in. One netbuf
+// collecting them would merge its views into a single new chunk at every 128
+// appends: a copy of the whole backlog, into freshly mapped pages, each time
+// the engine falls behind the network.
+class netbuf_queue {
+public:
+    void append(const netbuf& buf);
+    bool empty() const { return m_size == 0; }
+    int64_t size() const { return m_size; }
+    // Copies out and drops the first length bytes (at most size()).
+    void take_front(void* destination, int length);
+    // The first bytes, at most max of them, as one buffer, dropped here.
+    netbuf take(int max);
+
+private:
+    std::deque<netbuf> m_bufs;
+    int64_t m_size = 0;
+};
 
 class mbedtls {
 public:
@@ -99,8 +120,8 @@ private:
     // holds the framework lock, which hands them down in the order sealed.
     mutable std::mutex m_engine_mutex;
     mutable std::mutex m_io;
-    netbuf m_plain;
-    netbuf m_in;
+    netbuf_queue m_plain;
+    netbuf_queue m_in;
     netbuf m_out;
     // Only forward; closed is final.
     enum state : int32_t {
