@@ -51,6 +51,10 @@ void downloader::start_download(const plugin_def_ptr& def) {
     int32_t skip = 0;
     {
         tovu::rec_lock l(m_mutex);
+        // The cancel above may have been of this package's earlier try (the
+        // manager restarting it after a broken connection, before that try's
+        // entry was gone): its result is not this one's.
+        def->download_result = 0;
         netbuf& kept = m_resume_data[full];
         def->downloaded.swap(kept);
         kept.clear();
@@ -119,23 +123,28 @@ void downloader::notify(const std::string& ticket, bool full) {
     root->append("plugins_dl.all", summary);
 }
 
-void downloader::remove_download(const std::string& ticket) {
+// Only the entry of the try that ended: the manager may have started the
+// next try of the ticket already, whose request must stay.
+void downloader::remove_download(const std::string& ticket, int32_t id) {
     std::string path;
     {
         tovu::rec_lock l(m_mutex);
         auto it = m_downloads.find(ticket);
-        if (it != m_downloads.end()) {
+        if (it == m_downloads.end() || it->second.id != id) {
+            id = 0;
+        } else {
             m_total_all -= it->second.total;
             m_current_all -= it->second.current;
-            if (it->second.id)
-                path = "plugins_dl." + std::to_string(it->second.id);
+            path = "plugins_dl." + std::to_string(id);
             m_downloads.erase(it);
         }
     }
-    try {
-        m_channel->cancel(ticket);
-    } catch (...) {
-        // Best effort: it is being given up either way.
+    if (id) {
+        try {
+            m_channel->cancel(ticket);
+        } catch (...) {
+            // Best effort: it is being given up either way.
+        }
     }
     if (!path.empty())
         configuration_simple("")->set_element(path, vorqjson::element());
@@ -177,6 +186,7 @@ void downloader::download_packet(const std::string& ticket, const netbuf& data) 
 
 void downloader::finish(const std::string& ticket, int32_t result, const std::string* error) {
     plugin_def_ptr def;
+    int32_t id = 0;
     {
         tovu::rec_lock l(m_mutex);
         auto it = m_downloads.find(ticket);
@@ -188,6 +198,7 @@ void downloader::finish(const std::string& ticket, int32_t result, const std::st
                 return;
             }
             def = it->second.def;
+            id = it->second.id;
             // Complete with bytes missing is a broken transfer, not a package.
             if (result == 1 && it->second.current != it->second.total) {
                 g_log.fmt_verbose("download of %1% ended at %2% of %3% bytes", def->get_full_name(),
@@ -211,7 +222,7 @@ void downloader::finish(const std::string& ticket, int32_t result, const std::st
     }
     if (def && m_check)
         m_check(def);
-    remove_download(ticket);
+    remove_download(ticket, id);
 }
 
 void downloader::download_error(const std::string& ticket, const std::string& text) {

@@ -54,7 +54,7 @@ public:
 
 private:
     void notify(const std::string& ticket, bool full);
-    void remove_download(const std::string& ticket);
+    void remove_download(const std::string& ticket, int32_t id);
     void finish(const std::string& ticket, int32_t result, const std::string* error);
 
     tovu::rec_mutex& m_mutex;

@@ -210,6 +210,39 @@ TEST_F(Downloader, TheChannelsCancelOfItsEarlierRequestLeavesTheNewOne) {
     EXPECT_EQ(later->download_result, -1);
 }
 
+// The manager restarts a broken download from its check, while the broken
+// try is still being ended: the new try runs to its end, neither cancelled
+// by the old try's entry nor removed with it.
+TEST_F(Downloader, ATryStartedWhileTheBrokenOneEndsRunsToItsEnd) {
+    const std::string bytes = velmora_test::random_bytes(1000, 13);
+    fake_channel ch;
+    plugin_def_ptr def = listed("again", 1000, "t");
+    std::vector<int32_t> seen;
+    bool restarted = false;
+    downloader* self = nullptr;
+    downloader d(session_mutex, &ch, [&](const plugin_def_ptr& p) {
+        seen.push_back(p->download_result);
+        if (p->download_result == -2 && !restarted) {
+            restarted = true;
+            self->start_download(p);
+            // The restart itself leaves the package without a result.
+            EXPECT_EQ(p->download_result, 0);
+        }
+    });
+    self = &d;
+    d.start_download(def);
+    ch.serve(d, "t", bytes, 0, 400, "Connection broken");
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(ch.requests.back(), "t:1000:400");
+    // Only the broken try's request is cancelled on the channel.
+    EXPECT_EQ(ch.cancelled.size(), 1u);
+    ch.serve(d, "t", bytes, 400, 1000, "complete");
+    EXPECT_EQ(def->download_result, 1);
+    EXPECT_TRUE(def->downloaded.to_string() == bytes);
+    EXPECT_EQ(seen.back(), 1);
+    EXPECT_EQ(root->child_count("plugins_dl"), 1u);  // only "all" left
+}
+
 TEST_F(Downloader, ARefusedStartPublishesNothing) {
     struct refusing : fake_channel {
         void download(const std::string&, int32_t, int32_t) override {
