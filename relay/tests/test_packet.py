@@ -1,14 +1,17 @@
 """The relay's own codecs against the byte examples the client side is
 written from."""
 import asyncio
+import itertools
 import os
 import random
 import sys
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vrelay.mux import MAX_FRAME, frame, parse_request, take_frame, Refused  # noqa: E402
 from vrelay.packet import PacketError, Reader, Writer, read_vint, vint  # noqa: E402
+from vrelay import streams  # noqa: E402
 from vrelay.streams import (WS_MASK_PIECE, StreamClosed, WebSocket, ws_accept_value, ws_mask,  # noqa: E402
                             ws_take, WsError)
 from tests.muxclient import request_head  # noqa: E402
@@ -159,21 +162,36 @@ class RequestTest(unittest.TestCase):
 
 
 class WebSocketTest(unittest.TestCase):
+    def unmaskers(self):
+        """Each way of unmasking, as (name, context that selects it): in C
+        where the system has it, and as big integers, which stand in
+        elsewhere."""
+        ways = [("integers", None)]
+        if streams._xor is not None:
+            ways.insert(0, ("C", streams._xor))
+        return [(name, mock.patch.object(streams, "_xor", xor)) for name, xor in ways]
+
     def test_accept_value(self):
         # The example of RFC 6455 section 1.3.
         self.assertEqual(ws_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
 
     def test_mask_of_whole_buffers(self):
         # Every tail length, both sides of the piece size (large payloads go
-        # in pieces), bytes of every value.
+        # in pieces) and of where C takes over (its blocks are 16 bytes),
+        # bytes of every value.
         piece = WS_MASK_PIECE
-        for n in list(range(0, 12)) + [255, 256, piece - 1, piece, piece + 1, 2 * piece + 3,
-                                       65536, 65539, 1 << 20]:
-            data = os.urandom(n)
-            mask = os.urandom(4)
-            self.assertEqual(ws_mask(data, mask), bytes(b ^ mask[i & 3] for i, b in enumerate(data)), n)
-        self.assertEqual(ws_mask(bytes(range(256)) * 2, b"\xff\0\x80\x01"),
-                         bytes(b ^ (0xff, 0, 0x80, 1)[i & 3] for i, b in enumerate(bytes(range(256)) * 2)))
+        lengths = list(range(0, 12)) + [255, 256, 511, 512, 513, 527, piece - 1, piece, piece + 1,
+                                        2 * piece + 3, 65536, 65539, 1 << 20]
+        cases = [(os.urandom(n), os.urandom(4)) for n in lengths]
+        cases.append((bytes(range(256)) * 2, b"\xff\0\x80\x01"))
+        for name, way in self.unmaskers():
+            with self.subTest(unmask=name), way:
+                for data, mask in cases:
+                    want = bytes(b ^ mask[i & 3] for i, b in enumerate(data))
+                    # Bytes, or a view of part of a larger buffer.
+                    self.assertEqual(ws_mask(data, mask), want, len(data))
+                    with memoryview(b"pad" + data) as view:
+                        self.assertEqual(ws_mask(view[3:], mask), want, len(data))
 
     def test_stream_of_frames_cut_anywhere(self):
         # Payloads of every length mod 4 and on both sides of each length
@@ -198,8 +216,8 @@ class WebSocketTest(unittest.TestCase):
                 wire += masked_frame(0, payload[cut:], rng.randbytes(4))
             else:
                 wire += masked_frame(2, payload, mask)
-        for seed in range(4):
-            with self.subTest(seed=seed):
+        for (name, way), seed in itertools.product(self.unmaskers(), range(4)):
+            with self.subTest(unmask=name, seed=seed), way:
                 cuts = random.Random(seed)
                 pieces, at = [], 0
                 while at < len(wire):

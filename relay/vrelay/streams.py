@@ -124,8 +124,22 @@ def ws_take(buf):
 
 def ws_parse(buf, at):
     """The client frame that starts at offset at of buf: (fin, opcode,
-    payload, offset past it), or None while it is incomplete. Frames are
-    read in place: a buffer of many is neither copied nor shifted per frame."""
+    payload, offset past it), or None while it is incomplete."""
+    head = ws_head(buf, at)
+    if head is None:
+        return None
+    fin, opcode, start, n = head
+    with memoryview(buf) as view:
+        data = ws_mask(view[start:start + n], bytes(buf[start - 4:start]))
+    return fin, opcode, data, start + n
+
+
+def ws_head(buf, at):
+    """The head of the client frame that starts at offset at of buf: (fin,
+    opcode, offset of its payload, payload length), once the whole frame is
+    there (the mask is the four bytes before the payload); None before.
+    Frames are read in place: a buffer of many is neither copied nor
+    shifted per frame."""
     if len(buf) < at + 2:
         return None
     b0, b1 = buf[at], buf[at + 1]
@@ -158,25 +172,34 @@ def ws_parse(buf, at):
         raise WsError("bad control frame")
     if len(buf) < pos + 4 + n:
         return None
-    mask = bytes(buf[pos:pos + 4])
-    with memoryview(buf) as view:
-        data = ws_mask(view[pos + 4:pos + 4 + n], mask)
-    return bool(b0 & 0x80), opcode, data, pos + 4 + n
+    return bool(b0 & 0x80), opcode, pos + 4, n
 
 
 WS_MASK_PIECE = 8192
 
 
 def ws_mask(data, mask):
-    """data XOR the repeated 4-byte mask, done as big integers instead of
-    byte by byte. Large payloads go in pieces that stay in the cache, all
-    with the key of one piece; each key is exactly as long as its piece, so
-    nothing is cut off afterwards."""
+    """data XOR the repeated 4-byte mask."""
+    n = len(data)
+    if n >= _XOR_LEAST and _xor is not None:
+        src = data if type(data) is bytes else bytes(data)
+        out = bytearray(n)
+        with _Target(out) as dst:
+            _xor(dst, _address(src), n, mask)
+        return bytes(out)
+    return b"".join(_mask_pieces(data, mask))
+
+
+def _mask_pieces(data, mask):
+    """data XOR the repeated mask as big integers instead of byte by byte.
+    Large payloads go in pieces that stay in the cache, all with the key of
+    one piece; each key is exactly as long as its piece, so nothing is cut
+    off afterwards."""
     n = len(data)
     take = int.from_bytes
     if n <= WS_MASK_PIECE:
         key = take((mask * ((n >> 2) + 1))[:n], "little")
-        return (take(data, "little") ^ key).to_bytes(n, "little")
+        return [(take(data, "little") ^ key).to_bytes(n, "little")]
     pattern = mask * (WS_MASK_PIECE // 4)
     key = take(pattern, "little")
     whole = n - n % WS_MASK_PIECE
@@ -186,7 +209,99 @@ def ws_mask(data, mask):
         if whole < n:
             pieces.append((take(view[whole:], "little") ^ take(pattern[:n - whole], "little"))
                           .to_bytes(n - whole, "little"))
-    return b"".join(pieces)
+    return pieces
+
+
+def ws_unmask(buf, parts, size):
+    """One buffer of size bytes: in order, for each of parts either the
+    payload of the frame at (offset, length) of buf (bytes; its mask is the
+    four bytes before it) unmasked, or bytes already unmasked. Payloads go
+    straight from the read's buffer into the output, none copied by itself."""
+    if _xor is None or size < _XOR_LEAST:
+        pieces = []
+        with memoryview(buf) as view:
+            for part in parts:
+                if type(part) is tuple:
+                    start, n = part
+                    pieces += _mask_pieces(view[start:start + n], buf[start - 4:start])
+                else:
+                    pieces.append(part)
+        return b"".join(pieces)
+    if type(buf) is not bytes:
+        buf = bytes(buf)
+    out = bytearray(size)
+    src = _address(buf)
+    at = 0
+    with _Target(out) as dst:
+        for part in parts:
+            if type(part) is tuple:
+                start, n = part
+                _xor(dst + at, src + start, n, buf[start - 4:start])
+            else:
+                n = len(part)
+                out[at:at + n] = part
+            at += n
+    return out
+
+
+def _ofb_xor():
+    """XOR at C speed, where the system has it: the output feedback mode of
+    libcrypto (the OpenSSL the ssl module runs on) turns each 16-byte block
+    of its key stream into the next with the block function, and XORs the
+    input with that stream. With the identity (bcopy, the mask four times as
+    the initial block) the key stream is the repeated mask. The big integer
+    XOR stands in where either is missing, or if the result were ever wrong."""
+    try:
+        import ctypes
+        import ssl  # noqa: F401  (loads the libcrypto it runs on)
+        try:
+            crypto = ctypes.CDLL("libcrypto.so.3")
+        except OSError:
+            import ctypes.util
+            crypto = ctypes.CDLL(ctypes.util.find_library("crypto"))
+        ofb = crypto.CRYPTO_ofb128_encrypt
+        identity = ctypes.cast(ctypes.CDLL(None).bcopy, ctypes.c_void_p).value
+    except (OSError, AttributeError, TypeError):
+        return None, None, None
+    ofb.restype = None
+    ofb.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                    ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_void_p]
+    used = ctypes.c_int
+
+    def xor(dst, src, n, mask):
+        # The block function's "key" is its byte count; the stream position
+        # starts at 0 for each payload.
+        ofb(src, dst, n, 16, ctypes.create_string_buffer(bytes(mask) * 4, 16), ctypes.byref(used(0)),
+            identity)
+
+    def address(data):
+        return ctypes.cast(data, ctypes.c_void_p).value
+
+    class Target:
+        """The address of a bytearray, held still while in use."""
+
+        def __init__(self, out):
+            self.view = (ctypes.c_char * len(out)).from_buffer(out)
+
+        def __enter__(self):
+            return ctypes.addressof(self.view)
+
+        def __exit__(self, *exc):
+            del self.view
+
+    data = bytes(range(256)) * 4 + b"tail"
+    mask = b"\x5a\xc3\x00\xff"
+    out = bytearray(len(data) - 3)
+    with Target(out) as dst:
+        xor(dst, address(data) + 3, len(out), mask)
+    if out != bytes(b ^ mask[i & 3] for i, b in enumerate(data[3:])):
+        return None, None, None
+    return xor, address, Target
+
+
+# Below this a call into C costs more than it saves.
+_XOR_LEAST = 512
+_xor, _address, _Target = _ofb_xor()
 
 
 def check_upgrade(method, path, version, fields):
@@ -232,30 +347,10 @@ class WebSocket(Wrapped):
             # Every message already here goes up at once.
             if self.ended:
                 raise StreamClosed()
-            outs = []
-            at = 0
-            try:
-                while True:
-                    item = ws_parse(self.buf, at)
-                    if item is None:
-                        break
-                    fin, opcode, payload, at = item
-                    try:
-                        out = self._handle(fin, opcode, payload)
-                    except StreamClosed:
-                        # What came before the close still goes up.
-                        if not outs:
-                            raise
-                        self.ended = True
-                        break
-                    if out:
-                        outs.append(out)
-            finally:
-                if at:
-                    self.buf = self.buf[at:]
-            if outs:
+            data = self._take()
+            if data:
                 self._account()
-                return outs[0] if len(outs) == 1 else b"".join(outs)
+                return data
             if self.relay is None:
                 await self._more()
                 continue
@@ -277,6 +372,48 @@ class WebSocket(Wrapped):
                 raise
             finally:
                 timer.cancel()
+
+    def _take(self):
+        """Every message already here, unmasked into one buffer (None when
+        there is none): whole binary frames straight from the read."""
+        buf = self.buf
+        parts = []
+        size = 0
+        at = 0
+        try:
+            while True:
+                head = ws_head(buf, at)
+                if head is None:
+                    break
+                fin, opcode, start, n = head
+                if fin and opcode == 2 and self.message is None:
+                    at = start + n
+                    if n:
+                        parts.append((start, n))
+                        size += n
+                    continue
+                with memoryview(buf) as view:
+                    payload = ws_mask(view[start:start + n], bytes(buf[start - 4:start]))
+                try:
+                    out = self._handle(fin, opcode, payload)
+                except StreamClosed:
+                    # What came before the close still goes up.
+                    if not parts:
+                        raise
+                    self.ended = True
+                    break
+                at = start + n
+                if out:
+                    parts.append(out)
+                    size += len(out)
+        finally:
+            if at:
+                self.buf = buf[at:]
+        if not parts:
+            return None
+        if len(parts) == 1 and type(parts[0]) is not tuple:
+            return parts[0]
+        return ws_unmask(buf, parts, size)
 
     async def _more(self):
         data = await self.lower.read()
