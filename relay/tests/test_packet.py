@@ -179,9 +179,9 @@ class WebSocketTest(unittest.TestCase):
         # Every tail length, both sides of the piece size (large payloads go
         # in pieces) and of where C takes over (its blocks are 16 bytes),
         # bytes of every value.
-        piece = WS_MASK_PIECE
-        lengths = list(range(0, 12)) + [255, 256, 511, 512, 513, 527, piece - 1, piece, piece + 1,
-                                        2 * piece + 3, 65536, 65539, 1 << 20]
+        piece, c = WS_MASK_PIECE, streams._XOR_LEAST
+        lengths = list(range(0, 12)) + [255, 256, c - 1, c, c + 1, c + 15, piece - 1, piece,
+                                        piece + 1, 2 * piece + 3, 65536, 65539, 1 << 20]
         cases = [(os.urandom(n), os.urandom(4)) for n in lengths]
         cases.append((bytes(range(256)) * 2, b"\xff\0\x80\x01"))
         for name, way in self.unmaskers():

@@ -234,12 +234,16 @@ def ws_unmask(buf, parts, size):
     at = 0
     with _Target(out) as dst:
         for part in parts:
-            if type(part) is tuple:
+            if type(part) is not tuple:
+                n = len(part)
+                out[at:at + n] = part
+            elif part[1] >= _XOR_LEAST:
                 start, n = part
                 _xor(dst + at, src + start, n, buf[start - 4:start])
             else:
-                n = len(part)
-                out[at:at + n] = part
+                # Small frames cost less as integers than as calls into C.
+                start, n = part
+                out[at:at + n] = _mask_pieces(buf[start:start + n], buf[start - 4:start])[0]
             at += n
     return out
 
@@ -300,7 +304,7 @@ def _ofb_xor():
 
 
 # Below this a call into C costs more than it saves.
-_XOR_LEAST = 512
+_XOR_LEAST = 1024
 _xor, _address, _Target = _ofb_xor()
 
 
