@@ -216,7 +216,9 @@ def ws_unmask(buf, parts, size):
     """One buffer of size bytes: in order, for each of parts either the
     payload of the frame at (offset, length) of buf (bytes; its mask is the
     four bytes before it) unmasked, or bytes already unmasked. Payloads go
-    straight from the read's buffer into the output, none copied by itself."""
+    straight from the read's buffer into the output, without a bytes object
+    of their own on the way. Every offset and length was checked against buf
+    by ws_head, and size is their sum: C writes only inside the output."""
     if _xor is None or size < _XOR_LEAST:
         pieces = []
         with memoryview(buf) as view:
@@ -275,8 +277,8 @@ def _ofb_xor():
     def xor(dst, src, n, mask):
         # The block function's "key" is its byte count; the stream position
         # starts at 0 for each payload.
-        ofb(src, dst, n, 16, ctypes.create_string_buffer(bytes(mask) * 4, 16), ctypes.byref(used(0)),
-            identity)
+        ofb(src, dst, n, 16, ctypes.create_string_buffer(bytes(mask) * 4, 16),
+            ctypes.byref(used(0)), identity)
 
     def address(data):
         return ctypes.cast(data, ctypes.c_void_p).value
