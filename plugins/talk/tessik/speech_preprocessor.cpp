@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "exception.h"
@@ -52,14 +52,18 @@ void tessik_echo_canceller::capture(const int16_t* near, int16_t* out) {
     speex_echo_capture(st_, near, out);
     // The library keeps its own ratio inside; this one is formed the same way
     // from the frame's figures: error e = out, echo estimate y = near - out,
-    // the leak taken as the squared correlation of the two.
-    int64_t ee = 0, yy = 0, ey = 0;
+    // the leak taken as the squared correlation of the two. The sums are
+    // taken of 16-bit products (each fits 32 bits, so the loop runs on
+    // vectors) and put together exactly:
+    // ee = sum o^2, ey = sum n o - ee, yy = sum n^2 - 2 sum n o + ee.
+    int64_t nn = 0, no = 0, oo = 0;
     for (int i = 0; i < frame_size_; ++i) {
-        const int64_t e = out[i], y = int64_t(near[i]) - out[i];
-        ee += e * e;
-        yy += y * y;
-        ey += e * y;
+        const int32_t n = near[i], o = out[i];
+        nn += n * n;
+        no += n * o;
+        oo += o * o;
     }
+    const int64_t ee = oo, ey = no - oo, yy = nn - 2 * no + oo;
     const double see = double(ee), syy = double(yy), sey = double(ey);
     const double leak = sey * sey / (1.0 + see * syy);
     double rer = (0.0001 * far_energy_ + 3.0 * leak * syy) / (see + 1.0);
@@ -148,14 +152,14 @@ inline __m128 minus_i(__m128 e) {
     return _mm_xor_ps(swap_halves(e), imag_sign);
 }
 
-// The five-point pass for bins k and k + 1 at a time, with the scalar
-// path's products and sums; answers the first k left to it.
+// The five-point pass for bins k and k + 1 at a time from k = from, with
+// the scalar path's products and sums; answers the first k left to it.
 int five_point_pairs(const std::complex<float>* sub, const std::complex<float>* w, int m, std::complex<float>* out,
-                     float c1, float c2, float s1, float s2) {
+                     float c1, float c2, float s1, float s2, int from) {
     const __m128 vc1 = _mm_set1_ps(c1), vc2 = _mm_set1_ps(c2), vs1 = _mm_set1_ps(s1), vs2 = _mm_set1_ps(s2);
     auto load = [](const std::complex<float>* at) { return _mm_loadu_ps(reinterpret_cast<const float*>(at)); };
     auto store = [](std::complex<float>* at, __m128 v) { _mm_storeu_ps(reinterpret_cast<float*>(at), v); };
-    int k = 0;
+    int k = from;
     for (; k + 1 < m; k += 2) {
         const __m128 t0 = load(sub + k);
         const __m128 t1 = mul2(load(sub + m + k), load(w + k));
@@ -175,6 +179,181 @@ int five_point_pairs(const std::complex<float>* sub, const std::complex<float>* 
         store(out + k + 3 * m, _mm_sub_ps(b2, e2));
     }
     return k;
+}
+
+// Four complex values per register where the processor has AVX: the same
+// products and sums lane by lane, and no fused multiply-add (avx leaves fma
+// off), so both paths give the same bits.
+const bool g_avx = __builtin_cpu_supports("avx");
+
+#define TESSIK_AVX __attribute__((target("avx")))
+
+TESSIK_AVX inline __m256 swap_halves4(__m256 v) { return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)); }
+
+TESSIK_AVX inline __m256 mul4(__m256 x, __m256 w) {
+    const __m256 real_sign = _mm256_castsi256_ps(_mm256_set_epi32(0, int32_t(0x80000000), 0, int32_t(0x80000000), 0,
+                                                                  int32_t(0x80000000), 0, int32_t(0x80000000)));
+    const __m256 wr = _mm256_permute_ps(w, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m256 wi = _mm256_permute_ps(w, _MM_SHUFFLE(3, 3, 1, 1));
+    return _mm256_add_ps(_mm256_mul_ps(x, wr), _mm256_xor_ps(_mm256_mul_ps(swap_halves4(x), wi), real_sign));
+}
+
+TESSIK_AVX inline __m256 minus_i4(__m256 e) {
+    const __m256 imag_sign = _mm256_castsi256_ps(_mm256_set_epi32(int32_t(0x80000000), 0, int32_t(0x80000000), 0,
+                                                                  int32_t(0x80000000), 0, int32_t(0x80000000), 0));
+    return _mm256_xor_ps(swap_halves4(e), imag_sign);
+}
+
+TESSIK_AVX inline __m256 load4(const std::complex<float>* at) {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(at));
+}
+TESSIK_AVX inline void store4(std::complex<float>* at, __m256 v) { _mm256_storeu_ps(reinterpret_cast<float*>(at), v); }
+
+// The radix-2 stages from first_len points up on each of the p sub-sequences.
+TESSIK_AVX void stages_avx(std::complex<float>* sub, int p, int m, const std::complex<float>* twiddles, int first_len) {
+    for (int r = 0; r < p; ++r) {
+        std::complex<float>* y = sub + r * m;
+        const std::complex<float>* w = twiddles;
+        for (int len = first_len; len <= m; len <<= 1) {
+            const int half = len / 2;
+            for (int start = 0; start < m; start += len) {
+                std::complex<float>* lo = y + start;
+                std::complex<float>* hi = lo + half;
+                int j = 0;
+                for (; j + 4 <= half; j += 4) {
+                    const __m256 q = mul4(load4(hi + j), load4(w + j));
+                    const __m256 l = load4(lo + j);
+                    store4(hi + j, _mm256_sub_ps(l, q));
+                    store4(lo + j, _mm256_add_ps(l, q));
+                }
+                if (j < half) butterflies(lo + j, hi + j, w + j, half - j);
+            }
+            w += half;
+        }
+    }
+}
+
+// The gather with the first three radix-2 stages, two blocks of eight
+// points at a time (one in each half of a register), as forward's block
+// loop forms them; answers the first point left.
+TESSIK_AVX int gather16_avx(const std::complex<float>* in, const int* from, int n, const float* w, float* out) {
+    const int32_t minus = int32_t(0x80000000);
+    const __m256 upper_sign = _mm256_castsi256_ps(_mm256_set_epi32(minus, minus, 0, 0, minus, minus, 0, 0));
+    const __m256 w4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(w));
+    const __m256 w8a = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(w + 4));
+    const __m256 w8b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(w + 8));
+    auto both = [](const std::complex<float>& c) {
+        const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&c));
+        return _mm_movelh_ps(v, v);
+    };
+    int d = 0;
+    for (; d + 16 <= n; d += 16) {
+        __m256 r[4];
+        for (int j = 0; j < 4; ++j) {
+            const int e = d + 2 * j;
+            const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(both(in[from[e]])), both(in[from[e + 8]]), 1);
+            const __m256 b =
+                _mm256_insertf128_ps(_mm256_castps128_ps256(both(in[from[e + 1]])), both(in[from[e + 9]]), 1);
+            r[j] = _mm256_add_ps(a, _mm256_xor_ps(b, upper_sign));
+        }
+        const __m256 q0 = mul4(r[1], w4), q1 = mul4(r[3], w4);
+        const __m256 s0 = _mm256_add_ps(r[0], q0), s1 = _mm256_sub_ps(r[0], q0);
+        const __m256 s2 = _mm256_add_ps(r[2], q1), s3 = _mm256_sub_ps(r[2], q1);
+        const __m256 q2 = mul4(s2, w8a), q3 = mul4(s3, w8b);
+        const __m256 o0 = _mm256_add_ps(s0, q2), o2 = _mm256_sub_ps(s0, q2);
+        const __m256 o1 = _mm256_add_ps(s1, q3), o3 = _mm256_sub_ps(s1, q3);
+        // Low halves are the block at d, high halves the block at d + 8.
+        _mm256_storeu_ps(out + 2 * d, _mm256_permute2f128_ps(o0, o1, 0x20));
+        _mm256_storeu_ps(out + 2 * d + 8, _mm256_permute2f128_ps(o2, o3, 0x20));
+        _mm256_storeu_ps(out + 2 * d + 16, _mm256_permute2f128_ps(o0, o1, 0x31));
+        _mm256_storeu_ps(out + 2 * d + 24, _mm256_permute2f128_ps(o2, o3, 0x31));
+    }
+    return d;
+}
+
+// five_point_pairs four bins at a time; answers the first k left.
+TESSIK_AVX int five_point_quads(const std::complex<float>* sub, const std::complex<float>* w, int m,
+                                std::complex<float>* out, float c1, float c2, float s1, float s2) {
+    const __m256 vc1 = _mm256_set1_ps(c1), vc2 = _mm256_set1_ps(c2), vs1 = _mm256_set1_ps(s1), vs2 = _mm256_set1_ps(s2);
+    int k = 0;
+    for (; k + 3 < m; k += 4) {
+        const __m256 t0 = load4(sub + k);
+        const __m256 t1 = mul4(load4(sub + m + k), load4(w + k));
+        const __m256 t2 = mul4(load4(sub + 2 * m + k), load4(w + m + k));
+        const __m256 t3 = mul4(load4(sub + 3 * m + k), load4(w + 2 * m + k));
+        const __m256 t4 = mul4(load4(sub + 4 * m + k), load4(w + 3 * m + k));
+        const __m256 s14 = _mm256_add_ps(t1, t4), d14 = _mm256_sub_ps(t1, t4);
+        const __m256 s23 = _mm256_add_ps(t2, t3), d23 = _mm256_sub_ps(t2, t3);
+        const __m256 b1 = _mm256_add_ps(_mm256_add_ps(t0, _mm256_mul_ps(vc1, s14)), _mm256_mul_ps(vc2, s23));
+        const __m256 b2 = _mm256_add_ps(_mm256_add_ps(t0, _mm256_mul_ps(vc2, s14)), _mm256_mul_ps(vc1, s23));
+        const __m256 e1 = minus_i4(_mm256_add_ps(_mm256_mul_ps(vs1, d14), _mm256_mul_ps(vs2, d23)));
+        const __m256 e2 = minus_i4(_mm256_sub_ps(_mm256_mul_ps(vs2, d14), _mm256_mul_ps(vs1, d23)));
+        store4(out + k, _mm256_add_ps(_mm256_add_ps(t0, s14), s23));
+        store4(out + k + m, _mm256_add_ps(b1, e1));
+        store4(out + k + 4 * m, _mm256_sub_ps(b1, e1));
+        store4(out + k + 2 * m, _mm256_add_ps(b2, e2));
+        store4(out + k + 3 * m, _mm256_sub_ps(b2, e2));
+    }
+    return k;
+}
+
+// |X[k]|^2 of the packed transform for bins k to k + 3 (k >= 1, k + 3 < n),
+// as real_power's pair loop forms each.
+TESSIK_AVX inline __m128 real_quad_avx(const float* s, const float* h, int n, int k) {
+    const __m256 imag_sign = _mm256_castsi256_ps(_mm256_set_epi32(int32_t(0x80000000), 0, int32_t(0x80000000), 0,
+                                                                  int32_t(0x80000000), 0, int32_t(0x80000000), 0));
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 a = _mm256_loadu_ps(s + 2 * k);
+    // Bins n - k - 3 ... n - k, turned to n - k ... n - k - 3.
+    const __m256 mirrored = _mm256_loadu_ps(s + 2 * (n - k - 3));
+    const __m256 across = _mm256_permute2f128_ps(mirrored, mirrored, 1);
+    const __m256 b = _mm256_xor_ps(_mm256_permute_ps(across, _MM_SHUFFLE(1, 0, 3, 2)), imag_sign);
+    const __m256 even = _mm256_mul_ps(half, _mm256_add_ps(a, b)), odd = _mm256_mul_ps(half, _mm256_sub_ps(a, b));
+    const __m256 x = _mm256_add_ps(even, minus_i4(mul4(odd, _mm256_loadu_ps(h + 2 * k))));
+    const __m256 squares = _mm256_mul_ps(x, x);
+    const __m256 sums = _mm256_add_ps(squares, swap_halves4(squares));
+    const __m256 picked = _mm256_shuffle_ps(sums, sums, _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm_movelh_ps(_mm256_castps256_ps128(picked), _mm256_extractf128_ps(picked, 1));
+}
+
+// Bins k on (k >= 1) four at a time into power; answers the first bin left.
+TESSIK_AVX int real_power_avx(const float* s, const float* h, int n, int k, float* power) {
+    for (; k + 3 < n; k += 4) _mm_storeu_ps(power + k, real_quad_avx(s, h, n, k));
+    return k;
+}
+
+// Adds factor x (|X[k]|^2 x scale) x weights[k] to *sum bin by bin from
+// k >= 1 on, four bins at a time; answers the first bin left. The sum stays
+// in a register, its chain of additions beside the bins' own work.
+TESSIK_AVX int weighted_sum_avx(const float* s, const float* h, int n, int k, float scale, float factor,
+                                const float* weights, float* sum) {
+    const __m128 vs = _mm_set1_ps(scale), vf = _mm_set1_ps(factor);
+    float acc = *sum;
+    for (; k + 3 < n; k += 4) {
+        const __m128 p = real_quad_avx(s, h, n, k);
+        const __m128 t = _mm_mul_ps(_mm_mul_ps(vf, _mm_mul_ps(p, vs)), _mm_loadu_ps(weights + k));
+        acc += _mm_cvtss_f32(t);
+        acc += _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1)));
+        acc += _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
+        acc += _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+    *sum = acc;
+    return k;
+}
+
+// |X[k]|^2 of bins k and k + 1 (k >= 1) in the low two lanes, with the
+// products and sums of real_bin.
+inline __m128 real_pair(const float* s, const float* h, int n, int k) {
+    const __m128 imag_sign = _mm_castsi128_ps(_mm_set_epi32(int32_t(0x80000000), 0, int32_t(0x80000000), 0));
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 a = _mm_loadu_ps(s + 2 * k);
+    const __m128 mirrored = _mm_loadu_ps(s + 2 * (n - k - 1));
+    const __m128 b = _mm_xor_ps(_mm_shuffle_ps(mirrored, mirrored, _MM_SHUFFLE(1, 0, 3, 2)), imag_sign);
+    const __m128 even = _mm_mul_ps(half, _mm_add_ps(a, b)), odd = _mm_mul_ps(half, _mm_sub_ps(a, b));
+    const __m128 x = _mm_add_ps(even, minus_i(mul2(odd, _mm_loadu_ps(h + 2 * k))));
+    const __m128 squares = _mm_mul_ps(x, x);
+    const __m128 sums = _mm_add_ps(squares, swap_halves(squares));
+    return _mm_shuffle_ps(sums, sums, _MM_SHUFFLE(2, 0, 2, 0));
 }
 #endif
 
@@ -211,7 +390,8 @@ void tessik_fft::forward(const std::complex<float>* in, std::complex<float>* out
             lo = _mm_add_ps(lo, q);
         };
         float* out8 = reinterpret_cast<float*>(to);
-        for (int d = 0; d < n_; d += 8) {
+        int d = g_avx ? gather16_avx(in, from, n_, w, out8) : 0;
+        for (; d < n_; d += 8) {
             __m128 r0 = pair(d), r1 = pair(d + 2), r2 = pair(d + 4), r3 = pair(d + 6);
             butterfly(r0, r1, w4);
             butterfly(r2, r3, w4);
@@ -232,6 +412,11 @@ void tessik_fft::forward(const std::complex<float>* in, std::complex<float>* out
     }
     // Each stage's twiddles follow the last's: 2 for 4 points, 4 for 8, ...
     const int skipped = first_len / 2 - 2;
+#if defined(__SSE2__)
+    if (g_avx) {
+        stages_avx(sub_.data(), p, m, stage_twiddles_.data() + skipped, first_len);
+    } else
+#endif
     for (int r = 0; r < p; ++r) {
         std::complex<float>* y = sub_.data() + r * m;
         const std::complex<float>* w = stage_twiddles_.data() + skipped;
@@ -250,7 +435,8 @@ void tessik_fft::forward(const std::complex<float>* in, std::complex<float>* out
         const float s1 = float(std::sin(2 * pi / 5)), s2 = float(std::sin(4 * pi / 5));
         int k = 0;
 #if defined(__SSE2__)
-        k = five_point_pairs(sub_.data(), five_twiddles_.data(), m, out, c1, c2, s1, s2);
+        if (g_avx) k = five_point_quads(sub_.data(), five_twiddles_.data(), m, out, c1, c2, s1, s2);
+        k = five_point_pairs(sub_.data(), five_twiddles_.data(), m, out, c1, c2, s1, s2, k);
 #endif
         for (; k < m; ++k) {
             std::complex<float> t[5];
@@ -287,36 +473,45 @@ void tessik_fft::real_power(const float* in, float* power) {
     const int n = n_;
     // Pairs of reals are laid out as complex values are.
     forward(reinterpret_cast<const std::complex<float>*>(in), spectrum_.data());
-    int k = 0;
+    if (n > 0) power[0] = real_bin(0);
+    int k = 1;
 #if defined(__SSE2__)
-    // Bins k and k + 1 at a time from 1 on, against n - k and n - k - 1,
-    // with the products and sums of the loop below.
-    const __m128 imag_sign = _mm_castsi128_ps(_mm_set_epi32(int32_t(0x80000000), 0, int32_t(0x80000000), 0));
-    const __m128 half = _mm_set1_ps(0.5f);
     const float* s = reinterpret_cast<const float*>(spectrum_.data());
     const float* h = reinterpret_cast<const float*>(half_.data());
-    for (k = 1; k + 1 < n; k += 2) {
-        const __m128 a = _mm_loadu_ps(s + 2 * k);
-        const __m128 mirrored = _mm_loadu_ps(s + 2 * (n - k - 1));
-        const __m128 b = _mm_xor_ps(_mm_shuffle_ps(mirrored, mirrored, _MM_SHUFFLE(1, 0, 3, 2)), imag_sign);
-        const __m128 even = _mm_mul_ps(half, _mm_add_ps(a, b)), odd = _mm_mul_ps(half, _mm_sub_ps(a, b));
-        const __m128 x = _mm_add_ps(even, minus_i(mul2(odd, _mm_loadu_ps(h + 2 * k))));
-        const __m128 squares = _mm_mul_ps(x, x);
-        const __m128 sums = _mm_add_ps(squares, swap_halves(squares));
-        power[k] = _mm_cvtss_f32(sums);
-        power[k + 1] = _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
-    }
-    if (n > 0) real_bin(0, power);
+    if (g_avx) k = real_power_avx(s, h, n, k, power);
+    for (; k + 1 < n; k += 2) _mm_storel_pi(reinterpret_cast<__m64*>(power + k), real_pair(s, h, n, k));
 #endif
-    for (; k < n; ++k) real_bin(k, power);
+    for (; k < n; ++k) power[k] = real_bin(k);
 }
 
-void tessik_fft::real_bin(int k, float* power) const {
+float tessik_fft::real_weighted_sum(const float* in, float scale, float factor, const float* weights, int from) {
+    const int n = n_;
+    forward(reinterpret_cast<const std::complex<float>*>(in), spectrum_.data());
+    float sum = 0;
+    if (from <= 0 && n > 0) sum += factor * (real_bin(0) * scale) * weights[0];
+    int k = std::max(from, 1);
+#if defined(__SSE2__)
+    const float* s = reinterpret_cast<const float*>(spectrum_.data());
+    const float* h = reinterpret_cast<const float*>(half_.data());
+    if (g_avx) k = weighted_sum_avx(s, h, n, k, scale, factor, weights, &sum);
+    const __m128 vs = _mm_set1_ps(scale), vf = _mm_set1_ps(factor);
+    for (; k + 1 < n; k += 2) {
+        const __m128 w = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(weights + k));
+        const __m128 t = _mm_mul_ps(_mm_mul_ps(vf, _mm_mul_ps(real_pair(s, h, n, k), vs)), w);
+        sum += _mm_cvtss_f32(t);
+        sum += _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+#endif
+    for (; k < n; ++k) sum += factor * (real_bin(k) * scale) * weights[k];
+    return sum;
+}
+
+float tessik_fft::real_bin(int k) const {
     const std::complex<float> a = spectrum_[size_t(k)], b = std::conj(spectrum_[size_t(k ? n_ - k : 0)]);
     const std::complex<float> even = 0.5f * (a + b), odd = 0.5f * (a - b);
     const std::complex<float> rotated = mul(odd, half_[size_t(k)]);
     const std::complex<float> x = {even.real() + rotated.imag(), even.imag() - rotated.real()};
-    power[k] = x.real() * x.real() + x.imag() * x.imag();
+    return x.real() * x.real() + x.imag() * x.imag();
 }
 
 tessik_gain_control::tessik_gain_control(int spectrum_size, int rate)
@@ -335,8 +530,14 @@ float tessik_gain_control::loudness(const float* power) const {
     float sum = 0;
     const float two_n = 2.0f * float(spectrum_size_);
     for (int i = 2; i < spectrum_size_; ++i) sum += two_n * power[i] * weights[size_t(i)];
-    return std::min(std::sqrt(1.0f + sum), 32768.0f);
+    return loudness_of_sum(sum);
 }
+
+float tessik_gain_control::loudness(tessik_fft& fft, const float* windowed, float scale) const {
+    return loudness_of_sum(fft.real_weighted_sum(windowed, scale, 2.0f * float(spectrum_size_), weights.data(), 2));
+}
+
+float tessik_gain_control::loudness_of_sum(float sum) { return std::min(std::sqrt(1.0f + sum), 32768.0f); }
 
 void tessik_gain_control::set_level(float v) { level = std::min(std::max(v, 1.0f), 32768.0f); }
 void tessik_gain_control::set_max_gain_db(int32_t d) { max_gain = std::exp(0.11513f * float(d)); }
@@ -412,7 +613,6 @@ tessik_preprocessor::tessik_preprocessor(int frame_size, int rate)
       previous_(size_t(frame_size)),
       delayed_(size_t(frame_size)),
       in_(size_t(2 * frame_size)),
-      power_(size_t(frame_size)),
       samples_(size_t(frame_size)) {
     // The library's own detector and gain control start off and stay off
     // (ctl answers those requests): ours replace them.
@@ -478,10 +678,7 @@ int tessik_preprocessor::run(int16_t* frame) {
         windowed[n + i] = float(frame[i]) * window[n + i];
         previous[i] = float(frame[i]);
     }
-    fft_.real_power(in_.data(), power_.data());
-    const float scale = 1.0f / (4.0f * float(n) * float(n));
-    for (int i = 0; i < n; ++i) power_[size_t(i)] *= scale;
-    const float x = agc.loudness(power_.data());
+    const float x = agc.loudness(fft_, in_.data(), 1.0f / (4.0f * float(n) * float(n)));
     last_loudness = x;
 
     speech_flags flags;
@@ -510,7 +707,24 @@ int tessik_preprocessor::run(int16_t* frame) {
 #endif
         for (; i < n; ++i) peak = std::max(peak, std::fabs(scaled[i]));
         const float limit = peak > 28000.0f ? 28000.0f / peak : 1.0f;
-        for (int i = 0; i < n; ++i) frame[i] = saturate(samples_[size_t(i)] * limit);
+        i = 0;
+#if defined(__SSE2__)
+        // saturate's rounding four at a time: limited to the 16-bit range
+        // first, then the half away from zero added in double and truncated.
+        const __m128 vl = _mm_set1_ps(limit);
+        const __m128d top = _mm_set1_pd(32767.0), bottom = _mm_set1_pd(-32768.0);
+        const __m128d half = _mm_set1_pd(0.5), sign = _mm_set1_pd(-0.0);
+        auto round2 = [&](__m128d d) {
+            d = _mm_min_pd(_mm_max_pd(d, bottom), top);
+            return _mm_cvttpd_epi32(_mm_add_pd(d, _mm_or_pd(half, _mm_and_pd(d, sign))));
+        };
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_mul_ps(_mm_loadu_ps(scaled + i), vl);
+            const __m128i both = _mm_unpacklo_epi64(round2(_mm_cvtps_pd(v)), round2(_mm_cvtps_pd(_mm_movehl_ps(v, v))));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(frame + i), _mm_packs_epi32(both, both));
+        }
+#endif
+        for (; i < n; ++i) frame[i] = saturate(scaled[i] * limit);
     }
     if (!vad_) return 3;
     if (!detected) return 0;

@@ -54,11 +54,14 @@ public:
     void forward(const std::complex<float>* in, std::complex<float>* out);
     // |X[k]|^2 for k < n of the unscaled transform of 2n real samples.
     void real_power(const float* in, float* power);
+    // The sum over k from `from` to n - 1, in that order, of
+    // factor x (|X[k]|^2 x scale) x weights[k].
+    float real_weighted_sum(const float* in, float scale, float factor, const float* weights, int from);
     int size() const { return n_; }
 
 private:
     // |X[k]|^2 of one bin from the packed transform.
-    void real_bin(int k, float* power) const;
+    float real_bin(int k) const;
 
     int n_, odd_ = 1, m_ = 1;
     // Where each input sample goes: sub-sequence r's bit-reversed order,
@@ -86,6 +89,10 @@ public:
 
     // The frame loudness from a power spectrum of spectrum_size bins.
     float loudness(const float* power) const;
+    // The same from 2 x spectrum_size windowed samples, their power spectrum
+    // scaled by scale.
+    float loudness(tessik_fft& fft, const float* windowed, float scale) const;
+    static float loudness_of_sum(float sum);
     // One frame, after the detector ran on loudness x (flags all false when
     // it did not). echo_ratio < 0: the state has no echo canceller.
     void run(float x, const speech_flags& flags, float pframe, float echo_ratio, int frame_count);
@@ -152,7 +159,7 @@ private:
     std::vector<float> window_;
     std::vector<float> previous_;  // the last output frame, first half of the analysis window
     std::vector<int16_t> delayed_;  // the last input frame, while the library is not run
-    std::vector<float> in_, power_, samples_;
+    std::vector<float> in_, samples_;
 };
 
 }  // namespace tessik

@@ -63,6 +63,27 @@ TEST(GainControl, LoudnessFromThePowerSpectrum) {
     EXPECT_EQ(tiny.loudness(p.data()), 1.0f);
 }
 
+// From windowed samples in one pass, the loudness is the same float as from
+// the scaled power spectrum: sizes that leave one, two or three bins past
+// the four- and two-bin passes, and one too small for either.
+TEST(GainControl, LoudnessOfSamplesIsThatOfTheirSpectrum) {
+    for (int n : {320, 160, 15, 10, 6, 2}) {
+        SCOPED_TRACE(n);
+        tessik_gain_control g(n, 16000);
+        tessik_fft fft(n);
+        std::vector<float> in(2 * static_cast<size_t>(n)), power(static_cast<size_t>(n));
+        for (int i = 0; i < 2 * n; ++i) in[size_t(i)] = float(9000 * std::sin(0.07 * i) + (i * 7919) % 401 - 200);
+        const float scale = 1.0f / (4.0f * float(n) * float(n));
+        fft.real_power(in.data(), power.data());
+        for (float& v : power) v *= scale;
+        EXPECT_EQ(g.loudness(fft, in.data(), scale), g.loudness(power.data()));
+        // All bins from 0: the sum in bin order.
+        float sum = 0;
+        for (int k = 0; k < n; ++k) sum += 3.0f * power[size_t(k)] * g.weights[size_t(k)];
+        EXPECT_EQ(fft.real_weighted_sum(in.data(), scale, 3.0f, g.weights.data(), 0), sum);
+    }
+}
+
 // Quiet speech wants all the gain there is: the gain climbs by at most one
 // step per frame and never past the start limit or the maximum.
 TEST(GainControl, GainRisesByAtMostOneStepWithinItsLimits) {
