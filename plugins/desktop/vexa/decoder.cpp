@@ -1,5 +1,6 @@
 #include "decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -110,14 +111,32 @@ void decoder::stop() {
     post([](decoder& d) { d.shutdown(); });
 }
 
-void decoder::received(const netbuf& data) {
-    // Made in the capture: a handle copy per piece costs an allocation.
-    post([copy = netbuf(data)](decoder& d) { d.parse(copy); });
-}
+// A received piece as a task of its own, one allocation beside the bytes'
+// handle: pieces come by the thousand a second, and a std::function with
+// the handle and the token does not fit its inline storage.
+struct decoder::received_task {
+    tovu::refc_obj<decoder> owner;
+    netbuf data;
+    tovu::refc_voidp handled;  // dropped with the task, run or not
+
+    static void run(void* p) {
+        auto* t = static_cast<received_task*>(p);
+        try {
+            t->owner->parse(t->data);
+        } catch (const tovu::exception& e) {
+            g_log.fmt_verbose("task failed: %1%", e.description());
+        } catch (...) {
+            g_log.fmt_verbose("task failed");
+        }
+    }
+    static void release(void* p) { delete static_cast<received_task*>(p); }
+};
+
+void decoder::received(const netbuf& data) { received(data, tovu::refc_voidp()); }
 
 void decoder::received(const netbuf& data, tovu::refc_voidp handled) {
-    // The task drops the token when it is done with, run or not.
-    post([copy = netbuf(data), handled](decoder& d) { d.parse(copy); });
+    auto* t = new received_task{tovu::refc_obj<decoder>(this), data, std::move(handled)};
+    m_executor.execute(tovu::runnable{&received_task::run, &received_task::release, t});
 }
 
 void decoder::request_update(bool incremental) {
@@ -325,7 +344,6 @@ void decoder::apply_server_clipboard() {
 void decoder::parse(const netbuf& data) {
     if (m_state == st_closed)
         return;
-    add_stat(decoder_stats::received_bytes, data.size());
     // A buffer that comes in one piece while nothing is held back is parsed
     // where it lies; only what its last step leaves is kept.
     const char* direct = nullptr;
@@ -339,6 +357,18 @@ void decoder::parse(const netbuf& data) {
                 direct = nullptr;
         }
     }
+    if (direct) {
+        // Its first lines are asked for before the bookkeeping below, so
+        // that they arrive while it runs: a small piece would otherwise cost
+        // a miss per line, with no stream between pieces for the hardware
+        // to follow.
+        const int n = std::min(direct_length, 4096);
+        for (int i = 0; i < n; i += 64)
+            __builtin_prefetch(direct + i);
+    }
+    // One clock reading serves the figure and the start of a Raw step.
+    m_clock_mark = tovu::relative_time();
+    m_stats[decoder_stats::received_bytes].add(data.size(), m_clock_mark);
     if (!direct) {
         // One contiguous input that grows by doubling: a large rectangle
         // arriving in small pieces costs about what it costs whole.
@@ -363,12 +393,12 @@ void decoder::parse(const netbuf& data) {
             in.set_window(base + consumed, size - consumed);
             if (in.remaining() == 0)
                 break;
-            // Rows of a Raw rectangle wait for a whole row without the
+            // A Raw rectangle's pixels wait for a whole pixel without the
             // cost of running out inside the step.
             if (m_raw.active) {
-                const uint64_t row = uint64_t(m_raw.rect.width) * uint64_t(bytes_per_pixel());
-                if (in.remaining() < row) {
-                    m_wanted = row;
+                const uint64_t pixel = uint64_t(bytes_per_pixel());
+                if (in.remaining() < pixel) {
+                    m_wanted = pixel;
                     break;
                 }
             }

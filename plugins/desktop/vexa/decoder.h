@@ -209,6 +209,10 @@ private:
     void post(std::function<void(decoder&)> f);
     void post_after(int64_t ms, std::function<void(decoder&)> f);
     void parse(const netbuf& data);
+    struct received_task;
+    // The last clock reading of the running parse with nothing decoded
+    // since: a Raw step that follows starts there instead of reading again.
+    int64_t m_clock_mark = 0;
     void step(stream_in_mem& in);
     void read_version(stream_in& in);
     void read_security(stream_in& in);
@@ -278,8 +282,10 @@ private:
     struct raw_rows {
         bool active = false;
         tovu_abi::Rect rect{0, 0, 0, 0};
-        int done = 0;
-        int64_t spent = 0;  // decoding time so far, for the statistics
+        int done = 0;        // rows drawn
+        int slice = 1;       // rows per image_rect
+        int64_t filled = 0;  // pixels of the current slice converted, not yet drawn
+        int64_t spent = 0;   // decoding time so far, for the statistics
     } m_raw;
     std::vector<uint32_t> m_raw_pixels;
     bool m_compact = false, m_update_compact = false;

@@ -71,7 +71,10 @@ void decoder::read_rectangle(stream_in& in) {
             m_raw.active = true;
             m_raw.rect = r;
             m_raw.done = 0;
-            m_raw.spent = tovu::relative_time() - t0;
+            m_raw.slice = std::max(1, std::min(r.height, 16384 / r.width));
+            m_raw.filled = 0;
+            m_clock_mark = tovu::relative_time();
+            m_raw.spent = m_clock_mark - t0;
             return;
         }
         break;
@@ -212,27 +215,36 @@ void decoder::read_rectangle(stream_in& in) {
 }
 
 void decoder::continue_raw(stream_in& in) {
-    const int64_t t0 = tovu::relative_time();
+    const int64_t t0 = m_clock_mark;
     const tovu_abi::Rect& r = m_raw.rect;
-    const uint64_t row_bytes = uint64_t(r.width) * uint64_t(bytes_per_pixel());
-    // At least one whole row, then every whole row there is.
-    const uint64_t there = in.check(row_bytes);
-    const int rows = int(std::min<uint64_t>(uint64_t(r.height - m_raw.done), there / row_bytes));
-    const int slice = std::max(1, std::min(rows, 16384 / r.width));
-    if (m_raw_pixels.size() < size_t(r.width) * size_t(slice))
-        m_raw_pixels.resize(size_t(r.width) * size_t(slice));
+    const int bpp = bytes_per_pixel();
+    // Every whole pixel there is, wherever the piece ends: a piece that ends
+    // on a pixel is converted where it lies instead of joining the held-back
+    // input first, and the frame still gets whole slices.
+    uint64_t there = in.check(uint64_t(bpp)) / uint64_t(bpp);
+    const size_t slice_pixels = size_t(r.width) * size_t(m_raw.slice);
+    if (m_raw_pixels.size() < slice_pixels)
+        m_raw_pixels.resize(slice_pixels);
     tovu_abi::image_frame_ifc* frame = m_frames[m_current];
-    for (int y = 0; y < rows; y += slice) {
-        const int n = std::min(slice, rows - y);
-        for (int k = 0; k < n; ++k)
-            convert(in.pos + row_bytes * uint64_t(k), r.width, m_raw_pixels.data() + size_t(k) * size_t(r.width));
-        in.pos += row_bytes * uint64_t(n);
+    while (there > 0) {
+        const int rows = std::min(m_raw.slice, r.height - m_raw.done);
+        const int64_t wanted = int64_t(r.width) * rows - m_raw.filled;
+        const int64_t n = int64_t(std::min<uint64_t>(there, uint64_t(wanted)));
+        convert(in.pos, int(n), m_raw_pixels.data() + m_raw.filled);
+        in.pos += uint64_t(n) * uint64_t(bpp);
+        there -= uint64_t(n);
+        m_raw.filled += n;
+        if (m_raw.filled < int64_t(r.width) * rows)
+            break;
         if (frame)
-            frame->image_rect(tovu_abi::Rect{r.x, r.y + m_raw.done + y, r.width, n}, m_raw_pixels.data(),
-                              r.width * 4);
+            frame->image_rect(tovu_abi::Rect{r.x, r.y + m_raw.done, r.width, rows}, m_raw_pixels.data(), r.width * 4);
+        m_raw.done += rows;
+        m_raw.filled = 0;
+        if (m_raw.done == r.height)
+            break;
     }
-    m_raw.done += rows;
-    m_raw.spent += tovu::relative_time() - t0;
+    m_clock_mark = tovu::relative_time();
+    m_raw.spent += m_clock_mark - t0;
     if (m_raw.done < r.height)
         return;
     m_raw.active = false;

@@ -243,6 +243,64 @@ TEST(Decoder, PixelConversionRules) {
     }
 }
 
+// Raw rows reach the frame in slices of 16384 / width rows however the bytes
+// arrive: pieces that end inside a row, or inside a pixel, change neither the
+// pixels nor the slices.
+TEST(Decoder, RawSlicesDoNotDependOnHowTheBytesArrive) {
+    PixelFormat le16;
+    le16.bpp = 16, le16.depth = 16, le16.red_max = 31, le16.red_shift = 11, le16.green_max = 63,
+    le16.green_shift = 5, le16.blue_max = 31, le16.blue_shift = 0;
+    le16.derive();
+    struct {
+        PixelFormat pf;
+        int width, height, slices;
+    } table[] = {
+        {PixelFormat(), 1000, 20, 2},  // 16 rows, then the 4 left
+        {PixelFormat(), 16384, 2, 2},  // a row per slice
+        {le16, 1000, 20, 2},
+        {le16, 3, 5, 1},
+    };
+    for (const auto& c : table) {
+        const int bpp = c.pf.bpp / 8;
+        std::string pixels(size_t(c.width) * c.height * bpp, '\0');
+        uint32_t seed = 12345;
+        for (char& b : pixels) {
+            seed = seed * 1103515245u + 12345u;
+            b = char(seed >> 16);
+        }
+        server_stream ss;
+        ss.handshake(8, c.width, c.height, PixelFormat(), "x");
+        ss.update(2, false);
+        ss.out.write_rect_header(R{0, 0, 0, 0}, enc_pixel_format);
+        write_pixel_format(ss.out, c.pf);
+        ss.out.write_rect_header(R{0, 0, c.width, c.height}, enc_raw);
+        ss.out.write_bytes(pixels.data(), pixels.size());
+        const std::string stream = ss.bytes();
+        for (size_t piece : {size_t(0), size_t(1024), size_t(333), size_t(7)}) {
+            session s;
+            s.feed(stream, piece);
+            ASSERT_EQ(s.t->state, decoder::st_message) << c.width << " " << piece;
+            memory_frame_ifc& f = s.frame();
+            EXPECT_EQ(f.image_rects, c.slices) << c.width << " " << piece;
+            bool same = true;
+            for (int i = 0; i < c.width * c.height && same; ++i) {
+                const uint8_t* p = reinterpret_cast<const uint8_t*>(&pixels[size_t(i) * bpp]);
+                uint32_t want;
+                if (bpp == 4) {
+                    want = 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+                } else {
+                    const uint32_t v = uint32_t(p[1]) << 8 | p[0];
+                    const uint32_t r = v >> 11 & 31, g = v >> 5 & 63, b = v & 31;
+                    want = 0xFF000000u | (r * 8 + r / 4) << 16 | (g * 4 + g / 16) << 8 | (b * 8 + b / 4);
+                }
+                same = f.px[size_t(i)] == want;
+                EXPECT_EQ(f.px[size_t(i)], want) << c.width << " " << piece << " pixel " << i;
+            }
+            EXPECT_EQ(f.presents, 1) << c.width << " " << piece;
+        }
+    }
+}
+
 // A ZRLE pixel, compressed or not, is drawn as the same pixel sent Raw, in
 // every layout of the pixel format: raw, packed palette and palette RLE tiles.
 TEST(Decoder, ZrlePixelsMatchRawPixelsInEveryFormat) {
