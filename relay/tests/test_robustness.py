@@ -34,6 +34,14 @@ def mutate(rng, data):
     return bytes(data)
 
 
+def client_frame(body, mask):
+    """A masked binary client frame (length of two bytes at most), masked
+    byte by byte."""
+    n = len(body)
+    head = bytes([0x82, 0x80 | n]) if n <= 125 else bytes([0x82, 0x80 | 126]) + n.to_bytes(2, "big")
+    return head + mask + bytes(b ^ mask[i & 3] for i, b in enumerate(body))
+
+
 class Thrower(RelayCase):
     def check_still_serving(self):
         c = connect(self.relay.port)
@@ -105,6 +113,11 @@ class RobustnessTest(Thrower):
                     b ^ mask[i & 3] for i, b in enumerate(body[:125]))
                 data = mutate(rng, data) if rng.random() < 0.5 else data
             self.throw(data, after_handshake=False)
+        # Frames long enough to be unmasked in C, whole or mutated.
+        for _ in range(ROUNDS // 4):
+            body = mutate(rng, request_head()) + os.urandom(rng.randint(1024, 8192))
+            data = heads[0] + client_frame(body, os.urandom(4))
+            self.throw(mutate(rng, data) if rng.random() < 0.5 else data, after_handshake=False)
         self.check_still_serving()
 
     def test_random_calls_and_channel_data(self):
