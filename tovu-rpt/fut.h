@@ -332,10 +332,11 @@ public:
     fut(const fut&) = default;
     fut(fut&&) = default;
     fut& operator=(const fut&) = default;
-    // Trades handles: the expiring source drops this handle's old future,
-    // so no count changes here.
+    // Takes the source's handle without touching counts; the old future is
+    // let go here, and the source is left empty as a moved-from handle is.
     fut& operator=(fut&& other) noexcept {
-        m_data.swap(other.m_data);
+        fut taken(std::move(other));
+        m_data.swap(taken.m_data);
         return *this;
     }
     // A future already resolved with value.
