@@ -1,5 +1,9 @@
-// The TCP socket transport: all state lives on one poll thread; public
-// operations post small records there.
+// The TCP socket transport: its state lives on one poll thread, and public
+// operations post small records there. The one exception is a send that
+// finds nothing queued or posted before it: the sending thread writes it
+// itself (one thread hop less per message), under the send lock that also
+// covers the queue and the descriptor's close; what the kernel does not take
+// goes to the queue and the poll thread, in order.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -12,7 +16,9 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "fmt.h"
 #include "log.h"
@@ -33,7 +39,15 @@ enum op_code {
     op_close_write = 4,
     // Runs behind the sends already posted, so that they share sendmsg calls.
     op_flush = 5,
+    // After sends the sending thread wrote: their tokens and queue_empty,
+    // on the poll thread as for queued sends.
+    op_written = 6,
 };
+
+// The largest send a sending thread writes itself; larger ones are gathered
+// on the poll thread, away from the sender's locks.
+constexpr int direct_send_limit = 16384;
+constexpr size_t direct_send_pieces = 16;
 
 class tcp_socket final : public virtual tcpip_common::tcp_socket_settings,
                          public virtual tcp_socket_interface,
@@ -48,22 +62,24 @@ public:
     }
     ~tcp_socket() override {
         m_queue.clear();
+        m_written.clear();
         if (!m_closed && m_fd >= 0) ::close(m_fd);
     }
 
     // --- i_netmt_transport
     void send(netbuf& buf, netmt_packet_handled& handled) override {
+        if (send_direct(buf, handled)) return;
         socket_op* op = new socket_op(this, op_send);
         op->buf.swap(buf);
         op->handled.swap(handled);
         post(op);
     }
-    void close() override { post(new socket_op(this, op_close)); }
+    void close() override { post_ordered(op_close); }
     tovu::executor executor() override { return m_context->listener->get_executor(); }
 
     void ioctl(const std::string& name, std::string& value) override {
         if (name == "tcpip::tcp::close_write") {
-            post(new socket_op(this, op_close_write));
+            post_ordered(op_close_write);
             value = "1";
             return;
         }
@@ -101,6 +117,11 @@ public:
                 int v = value ? 1 : 0;
                 if (::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) != 0)
                     throw exception::system_error("set_tcp_keep_alive", "setsockopt_SO_KEEPALIVE");
+                break;
+            }
+            case tcpip_common::max_send: {
+                std::lock_guard<std::mutex> lock(m_send);
+                m_direct_max = value > 0 ? std::min(value, direct_send_limit) : direct_send_limit;
                 break;
             }
             default:
@@ -171,6 +192,8 @@ public:
         unmap(m_remote);
         m_context->settings.add(this);
         m_registration = m_context->listener->listen(refc_obj<i_sink>(this), m_fd, poll_mode());
+        std::lock_guard<std::mutex> lock(m_send);
+        m_direct_ready = true;
     }
 
     refc_obj<i_netmt_sink> m_sink;
@@ -180,6 +203,21 @@ private:
         socket_op(tcp_socket* s, int c) : socket(s), code(c) {}
         void run() {
             tcp_socket& s = *socket;
+            bool flush = false;
+            if (code == op_send || code == op_close || code == op_close_write) {
+                // Taking its place and letting later sends write themselves
+                // is one step, or one of them could overtake it.
+                std::lock_guard<std::mutex> lock(s.m_send);
+                --s.m_ordered_posted;
+                if (!s.m_closed) {
+                    if (code == op_send)
+                        flush = s.queue_send_(buf, handled);
+                    else if (code == op_close)
+                        s.m_closing = true;
+                    else
+                        s.m_close_write_requested = true;
+                }
+            }
             if (s.m_closed) return;
             try {
                 switch (code) {
@@ -187,7 +225,8 @@ private:
                         s.fail(exception("disconnect"));
                         break;
                     case op_send:
-                        s.queue_send(buf, handled);
+                        // A queue waiting for POLLOUT is flushed by the next event.
+                        if (flush) s.post(new socket_op(&s, op_flush));
                         break;
                     case op_apply_setting:
                         s.apply_setting_cb(setting, value);
@@ -198,12 +237,20 @@ private:
                         s.socket_event();
                         break;
                     case op_close_write:
-                        s.m_close_write_requested = true;
                         s.check_close_write_();
                         break;
-                    case op_flush:
-                        s.m_flush_posted = false;
-                        if (!s.m_want_write) s.flush_send_();
+                    case op_flush: {
+                        bool waiting;
+                        {
+                            std::lock_guard<std::mutex> lock(s.m_send);
+                            s.m_flush_posted = false;
+                            waiting = s.m_want_write;
+                        }
+                        if (!waiting) s.flush_send_();
+                        break;
+                    }
+                    case op_written:
+                        s.written_();
                         break;
                 }
             } catch (const exception& e) {
@@ -245,17 +292,108 @@ private:
     };
 
     void post(socket_op* op) { m_context->listener->execute(runnable_f<socket_op>::make(op)); }
+    // Sends after this one wait for it, so they do not write themselves.
+    void post_ordered(int code) {
+        {
+            std::lock_guard<std::mutex> lock(m_send);
+            ++m_ordered_posted;
+        }
+        post(new socket_op(this, code));
+    }
 
-    void queue_send(netbuf& buf, netmt_packet_handled& handled) {
-        if (m_close_write_requested) return;  // record's buffer and token go with it
+    // On the sending thread. False (buffer and token untouched) when the
+    // send has to go through the poll thread; it is then counted as posted.
+    bool send_direct(netbuf& buf, netmt_packet_handled& handled) {
+        std::unique_lock<std::mutex> lock(m_send);
+        const int size = buf.size();
+        iovec iov[direct_send_pieces];
+        size_t count = 0;
+        bool direct = m_direct_ready && !m_closed && !m_closing && m_ordered_posted == 0 &&
+                      m_queue.empty() && !m_want_write && !m_close_write_requested && size > 0 &&
+                      size <= m_direct_max;
+        if (direct) {
+            for (netbuf::iterator it(buf); it.valid(); it.next()) {
+                const char* p;
+                int len;
+                it.get(p, len);
+                if (len <= 0) continue;
+                if (count == direct_send_pieces) {
+                    direct = false;
+                    break;
+                }
+                iov[count].iov_base = const_cast<char*>(p);
+                iov[count].iov_len = static_cast<size_t>(len);
+                ++count;
+            }
+        }
+        if (!direct) {
+            ++m_ordered_posted;
+            return false;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n;
+        do {
+            n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        bool flush = false, notify = false;
+        if (n == size) {
+            // The token still goes on the poll thread, as a queued one would.
+            m_written.emplace_back();
+            m_written.back().swap(handled);
+            notify = !m_notify_posted;
+            m_notify_posted = true;
+        } else {
+            // The rest for the poll thread, as if queued; so is an error,
+            // which the kernel reports only once (a reset, say).
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) m_direct_error = errno;
+            const int written = n > 0 ? static_cast<int>(n) : 0;
+            m_queue.emplace_back();
+            netbuf rest(buf, written, size - written);
+            m_queue.back().buf.swap(rest);
+            m_queue.back().handled.swap(handled);
+            flush = !m_flush_posted;
+            m_flush_posted = true;
+        }
+        lock.unlock();
+        buf.clear();  // what it frees, it frees outside the lock
+        if (flush) post(new socket_op(this, op_flush));
+        if (notify) post(new socket_op(this, op_written));
+        return true;
+    }
+
+    void written_() {
+        std::vector<netmt_packet_handled> tokens;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(m_send);
+            tokens.swap(m_written);
+            m_notify_posted = false;
+            idle = m_queue.empty() && !m_want_write;
+        }
+        tokens.clear();
+        // A queue refilled meanwhile tells its own end.
+        if (idle && m_sink) {
+            refc_obj<i_netmt_sink> sink = m_sink;
+            try {
+                sink->queue_empty();
+            } catch (...) {
+                tovu::errlog("tcp_socket").caught("queue_empty");
+            }
+        }
+        check_close_write_();
+    }
+
+    // Under m_send; true when the caller is to post the flush.
+    bool queue_send_(netbuf& buf, netmt_packet_handled& handled) {
+        if (m_close_write_requested) return false;  // record's buffer and token go with it
         m_queue.emplace_back();
         m_queue.back().buf.swap(buf);
         m_queue.back().handled.swap(handled);
-        // A queue waiting for POLLOUT is flushed by the next event.
-        if (!m_want_write && !m_flush_posted) {
-            m_flush_posted = true;
-            post(new socket_op(this, op_flush));
-        }
+        if (m_want_write || m_flush_posted) return false;
+        m_flush_posted = true;
+        return true;
     }
 
     bool read_once(netbuf& data, int ready) {
@@ -273,7 +411,7 @@ private:
         }
         if (n == 0) {
             data.clear();
-            throw exception("remote closed");
+            remote_closed_();
         }
         data.erase_back(length - static_cast<int>(n));
         return true;
@@ -288,41 +426,56 @@ private:
         do {
             n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
-        if (n == 0) throw exception("remote closed");
+        if (n == 0) remote_closed_();
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             throw exception::system_error("socket_event", "recv");
     }
 
     // Gathers the front of the queue, across entries, into sendmsg calls of
     // at most network_chunk (or max_send) bytes and IOV_MAX pieces; each
-    // entry's token goes once its last byte is in the kernel.
+    // entry's token goes once its last byte is in the kernel. Senders only
+    // append while the queue holds anything, so the entries being written
+    // are this thread's without the lock.
     void flush_send_() {
-        const bool was_busy = !m_queue.empty();
+        std::deque<queued> done_with;  // their buffers and tokens go outside the lock
         std::vector<iovec>& iov = m_context->iov;
-        while (!m_queue.empty()) {
-            if (m_queue.front().buf.empty()) {
-                m_queue.pop_front();  // releases the sender's token
-                continue;
-            }
-            int chunk = network_chunk;
-            const int max = get_setting(tcpip_common::max_send);
-            if (max > 0 && max < chunk) chunk = max;
+        bool was_busy;
+        {
+            std::lock_guard<std::mutex> lock(m_send);
+            was_busy = !m_queue.empty();
+        }
+        for (;;) {
+            done_with.clear();
             size_t count = 0;
-            int covered = 0;
-            for (auto e = m_queue.begin(); e != m_queue.end() && covered < chunk; ++e) {
-                for (netbuf::iterator it(e->buf); it.valid() && covered < chunk && count < iov.size();
-                     it.next()) {
-                    const char* p;
-                    int len;
-                    it.get(p, len);
-                    if (len <= 0) continue;
-                    len = std::min(len, chunk - covered);
-                    iov[count].iov_base = const_cast<char*>(p);
-                    iov[count].iov_len = static_cast<size_t>(len);
-                    ++count;
-                    covered += len;
+            {
+                std::lock_guard<std::mutex> lock(m_send);
+                check_direct_error_();
+                while (!m_queue.empty() && m_queue.front().buf.empty()) {
+                    done_with.emplace_back();
+                    done_with.back().buf.swap(m_queue.front().buf);
+                    done_with.back().handled.swap(m_queue.front().handled);
+                    m_queue.pop_front();
                 }
-                if (count == iov.size()) break;
+                if (m_queue.empty()) break;
+                int chunk = network_chunk;
+                const int max = get_setting(tcpip_common::max_send);
+                if (max > 0 && max < chunk) chunk = max;
+                int covered = 0;
+                for (auto e = m_queue.begin(); e != m_queue.end() && covered < chunk; ++e) {
+                    for (netbuf::iterator it(e->buf);
+                         it.valid() && covered < chunk && count < iov.size(); it.next()) {
+                        const char* p;
+                        int len;
+                        it.get(p, len);
+                        if (len <= 0) continue;
+                        len = std::min(len, chunk - covered);
+                        iov[count].iov_base = const_cast<char*>(p);
+                        iov[count].iov_len = static_cast<size_t>(len);
+                        ++count;
+                        covered += len;
+                    }
+                    if (count == iov.size()) break;
+                }
             }
             msghdr msg{};
             msg.msg_iov = iov.data();
@@ -333,26 +486,39 @@ private:
             } while (n < 0 && errno == EINTR);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    m_want_write = true;
+                    {
+                        std::lock_guard<std::mutex> lock(m_send);
+                        m_want_write = true;
+                    }
                     update_poll_mode();
                     return;
                 }
                 throw exception::system_error("flush_send_", "send");
             }
+            std::lock_guard<std::mutex> lock(m_send);
             int done = static_cast<int>(n);
             while (done > 0) {
                 queued& e = m_queue.front();
                 const int size = e.buf.size();
+                done_with.emplace_back();
                 if (size > done) {
-                    e.buf.erase_front(done);
+                    netbuf rest(e.buf, done, size - done);
+                    done_with.back().buf.swap(e.buf);
+                    e.buf.swap(rest);
                     break;
                 }
                 done -= size;
+                done_with.back().buf.swap(e.buf);
+                done_with.back().handled.swap(e.handled);
                 m_queue.pop_front();
             }
         }
-        m_want_write = false;
+        {
+            std::lock_guard<std::mutex> lock(m_send);
+            m_want_write = false;
+        }
         update_poll_mode();
+        done_with.clear();
         if (was_busy && m_sink) {
             refc_obj<i_netmt_sink> sink = m_sink;
             try {
@@ -364,7 +530,24 @@ private:
         check_close_write_();
     }
 
+    // Under m_send.
+    void check_direct_error_() {
+        if (m_direct_error == 0) return;
+        errno = m_direct_error;
+        throw exception::system_error("flush_send_", "send");
+    }
+    // A reset that a sender's write took from the kernel leaves the read an
+    // end of stream; the socket fails with the reset all the same.
+    [[noreturn]] void remote_closed_() {
+        {
+            std::lock_guard<std::mutex> lock(m_send);
+            check_direct_error_();
+        }
+        throw exception("remote closed");
+    }
+
     void check_close_write_() {
+        std::lock_guard<std::mutex> lock(m_send);
         if (!m_close_write_requested || m_write_shut || !m_queue.empty()) return;
         m_write_shut = true;
         int r;
@@ -395,13 +578,25 @@ private:
     void fail(const exception& e) {
         if (m_closed) return;
         refc_obj<tcp_socket> self(this);
-        m_closed = true;
+        {
+            std::lock_guard<std::mutex> lock(m_send);
+            m_closed = true;
+        }
         refc_obj<i_socket_event_listener::i_registration> registration = std::move(m_registration);
         refc_obj<i_netmt_sink> sink = std::move(m_sink);
         m_context->settings.remove(this);
         registration.reset();
-        ::close(m_fd);
-        m_queue.clear();
+        std::deque<queued> queue;
+        std::vector<netmt_packet_handled> written;
+        {
+            // No sender is inside a write of this descriptor meanwhile.
+            std::lock_guard<std::mutex> lock(m_send);
+            ::close(m_fd);
+            queue.swap(m_queue);
+            written.swap(m_written);
+        }
+        queue.clear();
+        written.clear();
         if (sink) {
             try {
                 sink->broken(e);
@@ -486,17 +681,28 @@ private:
         std::memcpy(&s, &four, sizeof four);
     }
 
+    // Written under m_send (on the poll thread, except where senders write
+    // them), read there or under it.
+    std::mutex m_send;
     bool m_closed = false;
-    int m_fd;
-    bool m_read_paused = false;
-    std::atomic<int32_t> m_unhandled{0};
+    bool m_closing = false;
     bool m_want_write = false;
     bool m_close_write_requested = false;
     bool m_write_shut = false;
     bool m_flush_posted = false;
+    bool m_notify_posted = false;
+    bool m_direct_ready = false;
+    int m_direct_max = direct_send_limit;
+    int m_ordered_posted = 0;  // sends, closes not run yet
+    int m_direct_error = 0;    // a sender's failed write, for the poll thread to fail with
+    std::deque<queued> m_queue;
+    std::vector<netmt_packet_handled> m_written;  // tokens of sends written by their senders
+
+    int m_fd;
+    bool m_read_paused = false;
+    std::atomic<int32_t> m_unhandled{0};
     tcp_thread_context* m_context;
     refc_obj<i_socket_event_listener::i_registration> m_registration;
-    std::deque<queued> m_queue;
     sockaddr_storage m_local;
     sockaddr_storage m_remote;
 };

@@ -83,6 +83,9 @@ public:
     bool wait_bytes(int64_t n, int ms = 60000) {
         return wait_for([&] { return m_bytes >= n; }, ms);
     }
+    bool wait_queue_empty_past(int count, int ms = 60000) {
+        return wait_for([&] { return m_queue_empty > count; }, ms);
+    }
     bool wait_broken(int ms = 60000) {
         return wait_for([&] { return !m_broken.empty(); }, ms);
     }

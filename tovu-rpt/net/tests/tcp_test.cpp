@@ -31,10 +31,15 @@ struct send_token : refc_obj_class {
     std::condition_variable* cv;
 };
 
+// Piece sizes: mostly small, one in eight up to 300000 bytes.
+int mixed_size(std::mt19937& rng) {
+    return (rng() % 8 == 0) ? 1 + rng() % 300000 : 1 + rng() % 5000;
+}
+
 // Sends total bytes in random pieces, keeping at most window bytes in the
 // transport (its tokens say when they are written); returns their SHA-256.
 std::string send_random(const refc_obj<i_netmt_transport>& t, int64_t total, uint32_t seed,
-                        int64_t window = 8 << 20) {
+                        int64_t window = 8 << 20, int (*size_of)(std::mt19937&) = mixed_size) {
     const std::string pool_bytes = velmora_test::random_bytes(1 << 20, seed);
     const netbuf pool = netbuf::from_string(pool_bytes);
     std::mt19937 rng(seed);
@@ -46,8 +51,7 @@ std::string send_random(const refc_obj<i_netmt_transport>& t, int64_t total, uin
     mbedtls_sha256_starts_ret(&sha, 0);
     int64_t sent = 0;
     while (sent < total) {
-        const int size = static_cast<int>(std::min<int64_t>(
-            total - sent, (rng() % 8 == 0) ? 1 + rng() % 300000 : 1 + rng() % 5000));
+        const int size = static_cast<int>(std::min<int64_t>(total - sent, size_of(rng)));
         const int offset = static_cast<int>(rng() % static_cast<uint32_t>((1 << 20) - size + 1));
         {
             std::unique_lock<std::mutex> l(m);
@@ -99,6 +103,62 @@ TEST(tcp_transport, streams_256_mib_each_way_and_closes_once) {
         EXPECT_EQ(at_server->broken_texts(), std::vector<std::string>{"remote closed"});
     }
     EXPECT_TRUE(counters_zero());
+}
+
+// Small sends are written by the sending thread while nothing waits before
+// them; larger ones, those behind a posted or queued one and what a full
+// socket leaves go through the poll thread. Sizes on both sides of that line
+// arrive in the order sent.
+TEST(tcp_transport, sends_on_both_paths_keep_their_order) {
+    {
+        refc_obj<stream_sink> at_client(new stream_sink()), at_server(new stream_sink());
+        transport_pair p(at_client, at_server);
+        const int64_t total = 32 << 20;
+        const std::string digest = send_random(p.client, total, 7, 2 << 20, [](std::mt19937& rng) {
+            switch (rng() % 8) {
+                case 0:
+                case 1:
+                    return static_cast<int>(16000 + rng() % 1000);  // around the line
+                case 2:
+                    return static_cast<int>(20000 + rng() % 200000);
+                default:
+                    return static_cast<int>(1 + rng() % 3000);
+            }
+        });
+        ASSERT_TRUE(at_server->wait_bytes(total));
+        EXPECT_EQ(at_server->bytes(), total);
+        EXPECT_EQ(at_server->digest(), digest);
+        p.client->close();
+        ASSERT_TRUE(at_server->wait_broken());
+    }
+    EXPECT_TRUE(counters_zero());
+}
+
+// A send the sending thread wrote itself still releases its token and
+// reports the empty queue, as one the poll thread wrote.
+TEST(tcp_transport, a_lone_small_send_releases_its_token_and_reports_the_empty_queue) {
+    refc_obj<stream_sink> at_client(new stream_sink()), at_server(new stream_sink());
+    transport_pair p(at_client, at_server);
+    for (int round = 1; round <= 3; ++round) {
+        const int before = at_client->queue_empty_count();
+        std::atomic<int64_t> outstanding{5};
+        std::mutex m;
+        std::condition_variable cv;
+        refc_obj<send_token> token(new send_token(&outstanding, 5, &m, &cv));
+        netmt_packet_handled h = netmt_packet_handled::of(token.get());
+        token.reset();
+        netbuf piece = netbuf::from_string("hello");
+        p.client->send(piece, h);
+        EXPECT_TRUE(h.empty());
+        {
+            std::unique_lock<std::mutex> l(m);
+            EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return outstanding == 0; }));
+        }
+        EXPECT_TRUE(at_client->wait_queue_empty_past(before));
+        EXPECT_TRUE(at_server->wait_bytes(5 * round));
+    }
+    p.client->close();
+    ASSERT_TRUE(at_server->wait_broken());
 }
 
 TEST(tcp_transport, held_tokens_pause_reading_past_the_limit_and_release_resumes) {
