@@ -23,21 +23,29 @@ tovu::thread_pool& pool() {
     return *p;
 }
 
+// Set on a thread while the test sends, and while an end hands bytes on.
+thread_local bool t_test_send = false, t_delivering = false;
+
 // One end of an in-memory relay: what it sends reaches the other end's
 // sink in order, on that end's own queue.
 struct mem_end : rptTransport {
     explicit mem_end() : queue(pool().get_executor()) {}
     void send(const netbuf& buf) override {
+        if (t_test_send)
+            ++sends_on_test_thread;
         mem_end* other = peer;
         if (!other) return;
         object<rptTransportSink> to = other->sink_();
         if (!to) return;
         netbuf copy(buf);
         tovu::pcall_(other->queue.get_executor(), [to, copy] {
+            t_delivering = true;
             to->received(copy);
+            t_delivering = false;
             return 0;
         });
     }
+    std::atomic<int> sends_on_test_thread{0};
     void disconnect() override {}
     void set_sink(object<rptTransportSink> s) override {
         std::lock_guard<std::mutex> l(m);
@@ -62,6 +70,7 @@ struct frames : tovu::rptChannelSink {
         {
             std::lock_guard<std::mutex> l(m);
             got[channel] += payload.to_string();
+            opened_by_receiver[channel] = t_delivering;
         }
         changes.notify();
     }
@@ -74,8 +83,15 @@ struct frames : tovu::rptChannelSink {
         std::lock_guard<std::mutex> l(m);
         return got[channel];
     }
+    bool by_receiver(int channel) {
+        std::lock_guard<std::mutex> l(m);
+        return opened_by_receiver[channel];
+    }
     std::mutex m;
     std::map<int, std::string> got;
+    // The last payload of the channel came on the thread that handed its
+    // bytes on, not on a worker.
+    std::map<int, bool> opened_by_receiver;
     std::atomic<int> broken_calls{0};
     // Woken by each payload and break.
     velmora_test::waiter changes;
@@ -158,6 +174,36 @@ TEST_F(session_channel_test, frames_cross_the_end_to_end_tls) {
     p.desk->stop();
     ASSERT_TRUE(p.client_frames->changes.wait([&] { return p.client_frames->broken_calls > 0; }, 60000));
     EXPECT_TRUE(p.client_frames->on(5) == to_client + "last");
+}
+
+// A frame of one record with nothing before it skips the workers: sealed
+// before send returns, opened on the thread the bytes came on. Larger ones
+// still go to the workers.
+TEST_F(session_channel_test, short_frames_skip_the_cipher_workers) {
+    stack_pair p(*material, *material);
+    p.client->send(-1, netbuf::from_string("version 4.3.0"));
+    ASSERT_TRUE(p.desk_frames->changes.wait([&] { return p.desk_frames->on(-1) == "version 4.3.0"; }, 60000));
+    struct row {
+        int channel;
+        int size;
+        bool here;
+    };
+    // The large one last: a worker may still be finishing its pass when
+    // its bytes are in, and what comes meanwhile queues behind the pass.
+    for (const row r : {row{5, 20, true}, row{6, 16000, true}, row{7, 3, true}, row{8, 1 << 20, false}}) {
+        SCOPED_TRACE(r.size);
+        const std::string text = velmora_test::random_bytes(size_t(r.size), uint32_t(r.channel));
+        const int before = p.desk_end->sends_on_test_thread;
+        t_test_send = true;
+        p.desk->send(r.channel, netbuf::from_string(text));
+        t_test_send = false;
+        EXPECT_EQ(p.desk_end->sends_on_test_thread > before, r.here);
+        ASSERT_TRUE(p.client_frames->changes.wait([&] { return p.client_frames->on(r.channel).size() == text.size(); },
+                                                  60000));
+        EXPECT_TRUE(p.client_frames->on(r.channel) == text);
+        if (r.here)
+            EXPECT_TRUE(p.client_frames->by_receiver(r.channel));
+    }
 }
 
 TEST_F(session_channel_test, a_client_trusting_another_authority_fails_the_handshake) {

@@ -29,6 +29,10 @@ const errlog g_disconnect_log("tovu::RPTSSL_CLASS::disconnect");
 
 // What one seal takes when records are sealed several at once: 16 records.
 constexpr int k_apart_piece = 16 * 16384;
+// At most one record's worth with nothing queued before it is sealed by the
+// sender, or opened by the receiver: the hand-off to a worker costs more
+// than the cipher.
+constexpr int k_inline_bytes = 16384;
 
 bool want_more(int r) { return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
@@ -618,9 +622,18 @@ void rptMBEDTLS::open_pass_() {
 
 void rptMBEDTLS::send(const netbuf& buf) {
     framework_lock lock;
+    bool here = false;
     {
         const std::lock_guard<std::mutex> io(m_io);
         m_plain.append(buf);
+        // Taken as a worker's pass would be; the framework lock keeps other
+        // sends out until it is over, and a pass under way keeps its turn.
+        if (m_seal_queue && m_state == connected && !m_seal_due && m_plain.size() <= k_inline_bytes)
+            here = m_seal_due = true;
+    }
+    if (here) {
+        seal_pass_();
+        return;
     }
     if (m_seal_queue && m_state == connected) {
         post_(true);
@@ -698,9 +711,16 @@ void rptMBEDTLS::ioctl(const std::string& request, std::string& answer) {
 
 void rptMBEDTLS::received(const netbuf& buf) {
     framework_lock lock;
+    bool here = false;
     {
         const std::lock_guard<std::mutex> io(m_io);
         m_in.append(buf);
+        if (m_open_queue && m_state == connected && !m_open_due && m_in.size() <= k_inline_bytes)
+            here = m_open_due = true;
+    }
+    if (here) {
+        open_pass_();
+        return;
     }
     if (m_open_queue && m_state == connected) {
         post_(false);

@@ -90,9 +90,11 @@ public:
     void start(object<rptTransport> lower);
     // Once the handshake is over, records are sealed and opened on workers
     // of this layer, without the framework lock: the two ends of a channel
-    // in one process then no longer take turns at the cipher. send() returns
-    // before its records go down, and the empty-queue report follows their
-    // sealing. Call before start().
+    // in one process then no longer take turns at the cipher. send() may
+    // return before its records go down, and the empty-queue report follows
+    // their sealing. What fits in one record with nothing queued before it
+    // is sealed by the sending thread and opened by the receiving one, under
+    // the framework lock. Call before start().
     void crypt_apart();
     bool handshake_done();
     // Why the layer failed ("" while it works), and whether it failed
