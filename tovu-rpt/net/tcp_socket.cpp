@@ -374,15 +374,18 @@ private:
         }
         tokens.clear();
         // A queue refilled meanwhile tells its own end.
-        if (idle && m_sink) {
-            refc_obj<i_netmt_sink> sink = m_sink;
-            try {
-                sink->queue_empty();
-            } catch (...) {
-                tovu::errlog("tcp_socket").caught("queue_empty");
-            }
-        }
+        if (idle) report_queue_empty_();
         check_close_write_();
+    }
+
+    void report_queue_empty_() {
+        if (!m_sink) return;
+        refc_obj<i_netmt_sink> sink = m_sink;
+        try {
+            sink->queue_empty();
+        } catch (...) {
+            tovu::errlog("tcp_socket").caught("queue_empty");
+        }
     }
 
     // Under m_send; true when the caller is to post the flush.
@@ -519,14 +522,7 @@ private:
         }
         update_poll_mode();
         done_with.clear();
-        if (was_busy && m_sink) {
-            refc_obj<i_netmt_sink> sink = m_sink;
-            try {
-                sink->queue_empty();
-            } catch (...) {
-                tovu::errlog("tcp_socket").caught("queue_empty");
-            }
-        }
+        if (was_busy) report_queue_empty_();
         check_close_write_();
     }
 
