@@ -2,13 +2,22 @@
 // Xvfb of its own, beside a plain QQuickItem showing the same 1920 x 1080
 // picture through QSGSimpleTextureNode ("ref_"): each iteration changes the
 // picture and waits until the window has swapped it to screen. Also one
-// changed column of a frame of two columns beside both columns changed.
+// changed column of a frame of two columns beside both columns changed,
+// apart and then in turns with a redraw of the window alone, with the time
+// of each step of a present and the process's processor time.
 #include <benchmark/benchmark.h>
 
+#include <QEventLoop>
 #include <QImage>
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "log.h"
 #include "plugins/desktop/tests/xvfb_support.h"
@@ -61,10 +70,17 @@ struct screen {
                          Qt::QueuedConnection);
         velmora_test::qml_run_until([&] { return swaps > 0; });
     }
-    // Until the window has swapped once more.
+    // Until the window has swapped once more, asleep meanwhile: a GUI
+    // thread polling its queue would take a core from Mesa's rasterizer
+    // threads on both sides of every comparison.
     bool swapped() {
-        const int before = swaps;
-        return velmora_test::qml_run_until([&] { return swaps > before; });
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+        QObject::connect(window.get(), &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        limit.start(60000);
+        return loop.exec() == 0;
     }
 };
 
@@ -143,6 +159,86 @@ BENCHMARK(BM_present_one_column_of_two)->UseRealTime()->MinTime(2);
 
 void BM_ref_present_both_columns_of_two(benchmark::State& state) { presents(state, 960, Rect{0, 0, W, H}); }
 BENCHMARK(BM_ref_present_both_columns_of_two)->UseRealTime()->MinTime(2);
+
+// Where a present's time goes, from the render thread's signals: up to the
+// sync (the drawing, the posted present, then Qt's wait before it serves an
+// update request: 5 ms on xcb), the sync, the render pass (the texture
+// uploads happen in it, Mesa copying the pixels there and then) and the
+// swap (Mesa's rasterizer drawing the whole window, then its copy to the X
+// server).
+struct present_clock {
+    typedef std::chrono::steady_clock clock;
+    clock::time_point start, sync, synced, render, rendered, swapped;
+    double to_sync = 0, in_sync = 0, in_render = 0, in_swap = 0, total = 0;
+    int n = 0;
+    void add() {
+        auto s = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+        to_sync += s(start, sync);
+        in_sync += s(sync, synced);
+        in_render += s(render, rendered);
+        in_swap += s(rendered, swapped);
+        total += s(start, swapped);
+        ++n;
+    }
+    void report(benchmark::State& state, const std::string& name) const {
+        state.counters[name + "/s"] = n / total;
+        state.counters[name + "_to_sync_ms"] = 1000 * to_sync / n;
+        state.counters[name + "_sync_ms"] = 1000 * in_sync / n;
+        state.counters[name + "_render_ms"] = 1000 * in_render / n;
+        state.counters[name + "_swap_ms"] = 1000 * in_swap / n;
+    }
+};
+
+// The same two in turns within each iteration, so that the load of a shared
+// machine falls on both alike, and a redraw of the window with nothing
+// changed as the third: the part of every present that is the window's.
+void BM_columns_in_turns(benchmark::State& state) {
+    shown v(960);
+    screen& s = shared();
+    QQuickWindow* w = s.window.get();
+    present_clock one, both, redraw;
+    std::atomic<present_clock*> now{nullptr};
+    const auto at = [&now](present_clock::clock::time_point present_clock::*field) {
+        return [&now, field] {
+            if (present_clock* c = now.load())
+                (c->*field) = present_clock::clock::now();
+        };
+    };
+    // On the render thread while the GUI thread waits for the swap.
+    std::vector<QMetaObject::Connection> signals_ = {
+        QObject::connect(w, &QQuickWindow::beforeSynchronizing, at(&present_clock::sync)),
+        QObject::connect(w, &QQuickWindow::afterSynchronizing, at(&present_clock::synced)),
+        QObject::connect(w, &QQuickWindow::beforeRendering, at(&present_clock::render)),
+        QObject::connect(w, &QQuickWindow::afterRendering, at(&present_clock::rendered)),
+        QObject::connect(w, &QQuickWindow::frameSwapped, at(&present_clock::swapped))};
+    uint32_t colour = 0x102030;
+    const auto timed = [&](present_clock& c, const std::function<void()>& step) {
+        now = &c;
+        c.start = present_clock::clock::now();
+        step();
+        if (!s.swapped())
+            state.SkipWithError("no frame swapped");
+        now = nullptr;
+        c.add();
+    };
+    for (auto _ : state) {
+        timed(one, [&] {
+            v.frame->fill_rect(Rect{961, 0, 958, H}, colour += 0x010101);
+            v.frame->present_plain();
+        });
+        timed(both, [&] {
+            v.frame->fill_rect(Rect{0, 0, W, H}, colour += 0x010101);
+            v.frame->present_plain();
+        });
+        timed(redraw, [&] { w->update(); });
+    }
+    for (const QMetaObject::Connection& c : signals_) QObject::disconnect(c);
+    one.report(state, "one_column");
+    both.report(state, "both_columns");
+    redraw.report(state, "redraw_alone");
+    state.counters["one_vs_both"] = both.total / one.total;
+}
+BENCHMARK(BM_columns_in_turns)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3);
 
 }  // namespace
 
