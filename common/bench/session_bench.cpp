@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "autotransport.h"
 #include "bench/bench_support.h"
@@ -333,7 +334,9 @@ public:
         } else if (t == "ping") {
             reply->send(-1, netbuf::from_string("pong"));
         } else if (t == "pong") {
+            pong_at = clk::now().time_since_epoch().count();
             ++pongs;
+            answered.notify();
         }
     }
     void channel_status(const std::string& s) override {
@@ -346,6 +349,10 @@ public:
     tovu::rptSafeChannel* reply = nullptr;
     std::atomic<bool> connected{false};
     std::atomic<int64_t> pongs{0};
+    // When the latest pong came: the round trip ends there, not when the
+    // benchmark's thread is next scheduled.
+    std::atomic<clk::rep> pong_at{0};
+    velmora_test::waiter answered;
 
 private:
     std::mutex m_mutex;
@@ -360,8 +367,11 @@ std::atomic<int64_t> g_socket_bytes{0};
 std::atomic<int> g_sockets_opened{0};
 // Only the socket benchmark's rounds ask for its socket.
 std::atomic<bool> g_socket_wanted{false};
-// Sockets of the bench plug-in's libraries that linked.
+// Sockets of the bench plug-in's libraries that linked, and when the
+// second one did: a round ends there.
 std::atomic<int> g_libraries_opened{0};
+std::atomic<clk::rep> g_both_opened_at{0};
+velmora_test::waiter g_opened;
 
 class counting_sink : public plugin_abi::counted<plugin_abi::socket_sink> {
 public:
@@ -405,7 +415,10 @@ plugin_abi::session_plugin_ifc* socket_factory(plugin_abi::session_program_ifc* 
 class opened_counter : public plugin_abi::counted<plugin_abi::callback_ifc> {
 public:
     int32_t invoke(xapi_in<std::string>, xapi_in<netbuf>) override {
-        ++g_libraries_opened;
+        const clk::rep now = clk::now().time_since_epoch().count();
+        if (++g_libraries_opened == 2)
+            g_both_opened_at = now;
+        g_opened.notify();
         return 0;
     }
 };
@@ -498,7 +511,12 @@ struct plugin_pair {
     }
 };
 
-// The session channel's round trip: "ping" from the desk, "pong" back.
+double ms_between(clk::rep from, clk::rep to) {
+    return std::chrono::duration<double, std::milli>(clk::duration(to - from)).count();
+}
+
+// The session channel's round trip: "ping" from the desk, "pong" back; the
+// closing table takes the median.
 double g_round_trip_ms = 0;
 void BM_session_round_trip(benchmark::State& state) {
     plugin_pair pair;
@@ -506,17 +524,23 @@ void BM_session_round_trip(benchmark::State& state) {
         state.SkipWithError("no session");
         return;
     }
+    program_peer& peer = *pair.desk_peer;
     int64_t answered = 0;
-    const auto start = clk::now();
+    std::vector<double> trips;
     for (auto _ : state) {
+        const clk::rep sent = clk::now().time_since_epoch().count();
         pair.desk->send(-1, netbuf::from_string("ping"));
         ++answered;
-        while (pair.desk_peer->pongs.load() < answered)
-            std::this_thread::yield();
+        if (!peer.answered.wait([&] { return peer.pongs.load() >= answered; })) {
+            state.SkipWithError("no pong");
+            return;
+        }
+        trips.push_back(ms_between(sent, peer.pong_at.load()));
+        state.SetIterationTime(trips.back() / 1000);
     }
-    g_round_trip_ms = std::chrono::duration<double, std::milli>(clk::now() - start).count() / answered;
+    g_round_trip_ms = velmora_bench::median_of(trips);
 }
-BENCHMARK(BM_session_round_trip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_session_round_trip)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Bytes through a plug-in socket, desk to client, on the same kind of
 // session channel as BM_session_channel.
@@ -549,7 +573,8 @@ BENCHMARK(BM_plugin_socket)->UseRealTime()->Unit(benchmark::kMillisecond);
 // From both sides' plug-in list and plug-in objects (a reconnection, the
 // peer's version) to both sockets linked, for a plug-in extracted already
 // whose library is loaded on the way: a fresh copy of the bench plug-in
-// each round. Beside it, the dlopen of another fresh copy alone.
+// each round. Beside it, the dlopen of another fresh copy alone. A round
+// ends when the second socket links; the closing table takes the medians.
 double g_negotiation_ms = 0, g_dlopen_ms = 0;
 void BM_plugin_negotiation(benchmark::State& state) {
     plugin_pair pair;
@@ -560,9 +585,8 @@ void BM_plugin_negotiation(benchmark::State& state) {
     velmora_test::temp_dir folders("plugin-bench");
     velmora::set_loc_folders({folders / "inst", folders / "plugins", folders / "res"});
     static int round = 0;
-    double negotiation = 0, alone = 0;
+    std::vector<double> negotiation, alone;
     for (auto _ : state) {
-        state.PauseTiming();
         const std::string name = "bnego" + std::to_string(++round);
         const std::string full = folders / ("res/" + name + "_1_0");
         std::filesystem::create_directories(full);
@@ -575,15 +599,14 @@ void BM_plugin_negotiation(benchmark::State& state) {
             state.SkipWithError("dlopen");
             return;
         }
-        alone += std::chrono::duration<double, std::milli>(clk::now() - started).count();
+        alone.push_back(std::chrono::duration<double, std::milli>(clk::now() - started).count());
         dlclose(handle);
         pair.fresh_programs();
         const std::map<std::string, std::string> listed{
             {"name", name}, {"version", "1.0"}, {"platform", "mac"}, {"lib", ".so"}, {"channels", name}};
         velmora::program_ptr d = pair.desk_program, c = pair.client_program;
         g_libraries_opened = 0;
-        state.ResumeTiming();
-        started = clk::now();
+        const clk::rep from = clk::now().time_since_epoch().count();
         // As each side does: its list and loading on session executor 2,
         // its plug-in objects on executor 0 once the peer's version came.
         // The sides share the executors here, so the client lists after
@@ -594,14 +617,17 @@ void BM_plugin_negotiation(benchmark::State& state) {
             c.get()->build_plugin_list({listed});
             tovu::pcall_(velmora::get_executor(velmora::pool_0), [c] { c.get()->plugin_init(); });
         });
-        while (g_libraries_opened.load() < 2)
-            std::this_thread::yield();
-        negotiation += std::chrono::duration<double, std::milli>(clk::now() - started).count();
+        if (!g_opened.wait([] { return g_libraries_opened.load() >= 2; })) {
+            state.SkipWithError("no sockets");
+            return;
+        }
+        negotiation.push_back(ms_between(from, g_both_opened_at.load()));
+        state.SetIterationTime(negotiation.back() / 1000);
     }
-    g_negotiation_ms = negotiation / state.iterations();
-    g_dlopen_ms = alone / state.iterations();
+    g_negotiation_ms = velmora_bench::median_of(negotiation);
+    g_dlopen_ms = velmora_bench::median_of(alone);
 }
-BENCHMARK(BM_plugin_negotiation)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_plugin_negotiation)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -621,7 +647,7 @@ int main(int argc, char** argv) {
         std::printf("%-16s %12.1f %12.1f %8.2f   (ms, join to continue vs the bare server steps)\n", "join",
                     g_join_ms, g_bare_join_ms, g_join_ms / g_bare_join_ms);
     if (g_negotiation_ms > 0 && g_round_trip_ms > 0)
-        std::printf("%-16s %12.2f %12.2f %8.2f   (ms, negotiation and load vs one round trip %.3f + dlopen %.3f)\n",
+        std::printf("%-16s %12.2f %12.2f %8.2f   (ms, medians: negotiation and load vs one round trip %.3f + dlopen %.3f)\n",
                     "plugin_nego", g_negotiation_ms, g_round_trip_ms + g_dlopen_ms,
                     g_negotiation_ms / (g_round_trip_ms + g_dlopen_ms), g_round_trip_ms, g_dlopen_ms);
     // Ends the relay process with the run.
