@@ -515,8 +515,20 @@ double ms_between(clk::rep from, clk::rep to) {
     return std::chrono::duration<double, std::milli>(clk::duration(to - from)).count();
 }
 
-// The session channel's round trip: "ping" from the desk, "pong" back; the
-// closing table takes the median.
+// One session-channel round trip: "ping" from the desk, "pong" back; -1
+// without an answer.
+double round_trip_ms(plugin_pair& pair) {
+    program_peer& peer = *pair.desk_peer;
+    const int64_t answered = peer.pongs.load() + 1;
+    const clk::rep sent = clk::now().time_since_epoch().count();
+    pair.desk->send(-1, netbuf::from_string("ping"));
+    if (!peer.answered.wait([&] { return peer.pongs.load() >= answered; }))
+        return -1;
+    return ms_between(sent, peer.pong_at.load());
+}
+
+// Round trips one after another, the channel busy; the closing table takes
+// the median.
 double g_round_trip_ms = 0;
 void BM_session_round_trip(benchmark::State& state) {
     plugin_pair pair;
@@ -524,18 +536,13 @@ void BM_session_round_trip(benchmark::State& state) {
         state.SkipWithError("no session");
         return;
     }
-    program_peer& peer = *pair.desk_peer;
-    int64_t answered = 0;
     std::vector<double> trips;
     for (auto _ : state) {
-        const clk::rep sent = clk::now().time_since_epoch().count();
-        pair.desk->send(-1, netbuf::from_string("ping"));
-        ++answered;
-        if (!peer.answered.wait([&] { return peer.pongs.load() >= answered; })) {
+        trips.push_back(round_trip_ms(pair));
+        if (trips.back() < 0) {
             state.SkipWithError("no pong");
             return;
         }
-        trips.push_back(ms_between(sent, peer.pong_at.load()));
         state.SetIterationTime(trips.back() / 1000);
     }
     g_round_trip_ms = velmora_bench::median_of(trips);
@@ -573,9 +580,12 @@ BENCHMARK(BM_plugin_socket)->UseRealTime()->Unit(benchmark::kMillisecond);
 // From both sides' plug-in list and plug-in objects (a reconnection, the
 // peer's version) to both sockets linked, for a plug-in extracted already
 // whose library is loaded on the way: a fresh copy of the bench plug-in
-// each round. Beside it, the dlopen of another fresh copy alone. A round
-// ends when the second socket links; the closing table takes the medians.
-double g_negotiation_ms = 0, g_dlopen_ms = 0;
+// each round. Beside it, the dlopen of another fresh copy alone, and one
+// round trip on the same channel after the same preparation: the first
+// message after a pause takes longer than one in a busy stream, so the
+// reference trip is one of those. A round ends when the second socket
+// links; the closing table takes the medians.
+double g_negotiation_ms = 0, g_dlopen_ms = 0, g_quiet_round_trip_ms = 0;
 void BM_plugin_negotiation(benchmark::State& state) {
     plugin_pair pair;
     if (!pair.up) {
@@ -585,23 +595,36 @@ void BM_plugin_negotiation(benchmark::State& state) {
     velmora_test::temp_dir folders("plugin-bench");
     velmora::set_loc_folders({folders / "inst", folders / "plugins", folders / "res"});
     static int round = 0;
-    std::vector<double> negotiation, alone;
-    for (auto _ : state) {
+    std::vector<double> negotiation, alone, trips;
+    // A fresh plug-in copy, the dlopen alone and fresh program interfaces;
+    // the name of the copy, empty when the dlopen failed.
+    const auto prepare = [&]() -> std::string {
         const std::string name = "bnego" + std::to_string(++round);
         const std::string full = folders / ("res/" + name + "_1_0");
         std::filesystem::create_directories(full);
         std::filesystem::copy_file(BENCH_PLUGIN_LIBRARY, full + "/lib" + name + ".so");
         const std::string other = folders / ("libother" + std::to_string(round) + ".so");
         std::filesystem::copy_file(BENCH_PLUGIN_LIBRARY, other);
-        auto started = clk::now();
+        const auto started = clk::now();
         void* handle = dlopen(other.c_str(), RTLD_NOW | RTLD_GLOBAL);
-        if (!handle || !dlsym(handle, "load_plugin_v4")) {
-            state.SkipWithError("dlopen");
-            return;
-        }
+        if (!handle || !dlsym(handle, "load_plugin_v4"))
+            return std::string();
         alone.push_back(std::chrono::duration<double, std::milli>(clk::now() - started).count());
         dlclose(handle);
         pair.fresh_programs();
+        return name;
+    };
+    for (auto _ : state) {
+        if (prepare().empty()) {
+            state.SkipWithError("dlopen");
+            return;
+        }
+        trips.push_back(round_trip_ms(pair));
+        const std::string name = prepare();
+        if (trips.back() < 0 || name.empty()) {
+            state.SkipWithError(name.empty() ? "dlopen" : "no pong");
+            return;
+        }
         const std::map<std::string, std::string> listed{
             {"name", name}, {"version", "1.0"}, {"platform", "mac"}, {"lib", ".so"}, {"channels", name}};
         velmora::program_ptr d = pair.desk_program, c = pair.client_program;
@@ -626,6 +649,7 @@ void BM_plugin_negotiation(benchmark::State& state) {
     }
     g_negotiation_ms = velmora_bench::median_of(negotiation);
     g_dlopen_ms = velmora_bench::median_of(alone);
+    g_quiet_round_trip_ms = velmora_bench::median_of(trips);
 }
 BENCHMARK(BM_plugin_negotiation)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -646,10 +670,12 @@ int main(int argc, char** argv) {
     if (g_join_ms > 0 && g_bare_join_ms > 0)
         std::printf("%-16s %12.1f %12.1f %8.2f   (ms, join to continue vs the bare server steps)\n", "join",
                     g_join_ms, g_bare_join_ms, g_join_ms / g_bare_join_ms);
-    if (g_negotiation_ms > 0 && g_round_trip_ms > 0)
-        std::printf("%-16s %12.2f %12.2f %8.2f   (ms, medians: negotiation and load vs one round trip %.3f + dlopen %.3f)\n",
-                    "plugin_nego", g_negotiation_ms, g_round_trip_ms + g_dlopen_ms,
-                    g_negotiation_ms / (g_round_trip_ms + g_dlopen_ms), g_round_trip_ms, g_dlopen_ms);
+    if (g_negotiation_ms > 0 && g_quiet_round_trip_ms > 0)
+        std::printf("%-16s %12.2f %12.2f %8.2f   (ms, medians: negotiation and load vs one round trip %.3f + dlopen "
+                    "%.3f; a round trip in a busy stream %.3f)\n",
+                    "plugin_nego", g_negotiation_ms, g_quiet_round_trip_ms + g_dlopen_ms,
+                    g_negotiation_ms / (g_quiet_round_trip_ms + g_dlopen_ms), g_quiet_round_trip_ms, g_dlopen_ms,
+                    g_round_trip_ms);
     // Ends the relay process with the run.
     delete g_world;
     return status;
