@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "clocks.h"
 #include "codec_thread.h"
@@ -27,6 +30,27 @@ inline uint32_t le32(uint32_t v) {
     return v;
 #endif
 }
+
+#if defined(__x86_64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Servers send 0 in the byte the frame keeps as alpha, so even pixels in the
+// frame's own layout need one pass; done 8 at a time it runs near the speed
+// of the copy that follows it.
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+
+__attribute__((target("avx2"))) void opaque_words_avx2(const uint8_t* in, int count, uint32_t* out) {
+    const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * size_t(i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(v, alpha));
+    }
+    for (; i < count; ++i) {
+        uint32_t v;
+        memcpy(&v, in + 4 * size_t(i), 4);
+        out[i] = 0xFF000000u | v;
+    }
+}
+#endif
 
 // Decoded rows (B, G, R, 0xFF: frame pixels already) handed to a frame.
 struct frame_sink : rect_sink {
@@ -299,6 +323,12 @@ void decoder::convert(const uint8_t* in, int count, uint32_t* out) const {
                 out[i] = 0xFF000000u | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
             }
         } else {
+#if defined(__x86_64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            if (g_avx2) {
+                opaque_words_avx2(in, count, out);
+                break;
+            }
+#endif
             // Whole little-endian words, so that the loop vectorises.
             for (int i = 0; i < count; ++i) {
                 uint32_t v;
@@ -320,8 +350,8 @@ void decoder::decode_raw(stream_in& in, const tovu_abi::Rect& r, tovu_abi::image
     std::vector<uint32_t> px(size_t(r.width) * size_t(std::min(slice, r.height)));
     for (int y = 0; y < r.height; y += slice) {
         int rows = std::min(slice, r.height - y);
-        for (int k = 0; k < rows; ++k)
-            convert(in.pos + row_bytes * k, r.width, px.data() + size_t(k) * r.width);
+        // Rows lie back to back on both sides: one run for the slice.
+        convert(in.pos, r.width * rows, px.data());
         in.pos += row_bytes * rows;
         if (f)
             f->image_rect(tovu_abi::Rect{r.x, r.y + y, r.width, rows}, px.data(), r.width * 4);
