@@ -4,6 +4,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VEXA_AVX2 1
+#endif
 
 #include "exception.h"
 #include "streams.h"
@@ -94,6 +98,47 @@ void translate_three_cube(const PixelTranslator& t, const void* in, int in_strid
 // division, so that the loop below vectorises.
 inline uint32_t div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
 
+#if defined(VEXA_AVX2)
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+
+// Whole-byte fields on both sides: each output pixel's bytes are a choice of
+// its input's, one shuffle for eight pixels.
+__attribute__((target("avx2"))) void move_bytes_avx2(const uint32_t* ip, uint32_t* op, int width, int& x,
+                                                      const uint8_t* control) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(control));
+    for (; x + 8 <= width; x += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ip + x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(op + x), _mm256_shuffle_epi8(a, c));
+    }
+}
+
+// The 16-lane form of fields_8_lanes::field and its 16-bit put below: sixteen
+// pixels a step.
+__attribute__((target("avx2"))) inline __m256i field_avx2(__m256i a, __m256i b, __m128i shift, __m256i max) {
+    const __m256i low = _mm256_set1_epi32(255);
+    // Packing works within 128-bit halves: pixels 0-3, 8-11, 4-7, 12-15.
+    const __m256i f = _mm256_packs_epi32(_mm256_and_si256(_mm256_srl_epi32(a, shift), low),
+                                         _mm256_and_si256(_mm256_srl_epi32(b, shift), low));
+    const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(f, max), _mm256_set1_epi16(127));
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(1)), _mm256_srli_epi16(v, 8)), 8);
+}
+
+__attribute__((target("avx2"))) void scale_16_avx2(const uint32_t* ip, uint16_t* op, int width, int& x,
+                                                    const __m128i* shifts, const uint16_t* maxes) {
+    const __m256i rm = _mm256_set1_epi16(short(maxes[0])), gm = _mm256_set1_epi16(short(maxes[1])),
+                  bm = _mm256_set1_epi16(short(maxes[2]));
+    for (; x + 16 <= width; x += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ip + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ip + x + 8));
+        const __m256i v = _mm256_or_si256(
+            _mm256_or_si256(_mm256_sll_epi16(field_avx2(a, b, shifts[0], rm), shifts[3]),
+                            _mm256_sll_epi16(field_avx2(a, b, shifts[1], gm), shifts[4])),
+            _mm256_sll_epi16(field_avx2(a, b, shifts[2], bm), shifts[5]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(op + x), _mm256_permute4x64_epi64(v, 0xD8));
+    }
+}
+#endif
+
 #if defined(__SSE2__)
 // Eight pixels (two vectors of four) at a time: each field as 16-bit lanes,
 // where v * max + 127 and div255 still fit (v and max at most 255).
@@ -106,7 +151,28 @@ struct fields_8_lanes {
           bs(_mm_cvtsi32_si128(int(pi.blue_shift))), ors(_mm_cvtsi32_si128(int(po.red_shift))),
           ogs(_mm_cvtsi32_si128(int(po.green_shift))), obs(_mm_cvtsi32_si128(int(po.blue_shift))),
           rm(_mm_set1_epi16(short(po.red_max))), gm(_mm_set1_epi16(short(po.green_max))),
-          bm(_mm_set1_epi16(short(po.blue_max))) {}
+          bm(_mm_set1_epi16(short(po.blue_max))) {
+#if defined(VEXA_AVX2)
+        const uint32_t from[3] = {pi.red_shift, pi.green_shift, pi.blue_shift};
+        const uint32_t to[3] = {po.red_shift, po.green_shift, po.blue_shift};
+        bytes = all_8 && g_avx2 && to[0] != to[1] && to[0] != to[2] && to[1] != to[2];
+        for (int f = 0; f < 3; ++f)
+            bytes = bytes && from[f] % 8 == 0 && to[f] % 8 == 0;
+        memset(control, 0x80, sizeof control);  // a byte no field lands on stays 0
+        if (bytes)
+            for (int px = 0; px < 8; ++px)
+                for (int f = 0; f < 3; ++f)
+                    control[px * 4 + to[f] / 8] = uint8_t((px % 4) * 4 + from[f] / 8);
+        shifts[0] = rs, shifts[1] = gs, shifts[2] = bs, shifts[3] = ors, shifts[4] = ogs, shifts[5] = obs;
+        maxes[0] = uint16_t(po.red_max), maxes[1] = uint16_t(po.green_max), maxes[2] = uint16_t(po.blue_max);
+#endif
+    }
+#if defined(VEXA_AVX2)
+    bool bytes = false;
+    uint8_t control[32];
+    __m128i shifts[6];
+    uint16_t maxes[3];
+#endif
 
     static __m128i field(__m128i a, __m128i b, __m128i shift, __m128i max) {
         const __m128i low = _mm_set1_epi32(255);
@@ -143,12 +209,22 @@ struct fields_8_lanes {
         }
     }
     void run(const uint32_t* ip, uint32_t* op, int width, int& x) const {
+#if defined(VEXA_AVX2)
+        if (bytes)
+            move_bytes_avx2(ip, op, width, x, control);
+#endif
         if (all_8)
             move(ip, op, width, x);
         else
             scale(ip, op, width, x);
     }
-    void run(const uint32_t* ip, uint16_t* op, int width, int& x) const { scale(ip, op, width, x); }
+    void run(const uint32_t* ip, uint16_t* op, int width, int& x) const {
+#if defined(VEXA_AVX2)
+        if (g_avx2)
+            scale_16_avx2(ip, op, width, x, shifts, maxes);
+#endif
+        scale(ip, op, width, x);
+    }
     template <class OutT>
     void scale(const uint32_t* ip, OutT* op, int width, int& x) const {
         for (; x + 8 <= width; x += 8) {

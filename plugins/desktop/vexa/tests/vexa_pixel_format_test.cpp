@@ -120,7 +120,7 @@ TEST(PixelTranslator, EveryTrueColourPairMatchesTheFormula) {
                     EXPECT_EQ(t.kind(), PixelTranslator::three_tc);
                 else
                     EXPECT_EQ(t.kind(), PixelTranslator::simple);
-                // Rows of 61: vector loops of 4 and 8 pixels and the rest.
+                // Rows of 61: vector loops of 4, 8 and 16 pixels and the rest.
                 const int w = 61, h = 8, ib = in.bpp / 8, ob = out.bpp / 8;
                 const int left = whole ? 0 : 2, top = whole ? 0 : 1;
                 std::vector<uint8_t> src(size_t(w + 3) * (h + 2) * 4), dst(size_t(w) * h * ob);
