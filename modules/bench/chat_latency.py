@@ -5,10 +5,14 @@ the relay's round trip measured in the same run on the same loopback.
 Our figure: from the client's "invoke chat.send" to the moment the relay
 receives the desk's "chat_live" for that line (the desk hands a line to the
 transcript right after storing it), so it holds the way through the relay
-to the desk and one hop back. The reference: one round trip of a control
-call through the relay. Goal: at most twice the reference. It runs twice:
-with the connection option "no_delay" (Nagle's algorithm off on the link to
-the relay) and with the default options.
+to the desk and one hop back. Each line is sent once the one before it has
+arrived, so a figure is that line's own way, never time spent queued behind
+earlier lines. The reference: one round trip of a control call through the
+relay after each line, so that it starts from peers and a relay as quiet as
+the line found them (the figure of calls made back to back is printed
+beside it). Goal: at most twice the reference. It runs twice: with the
+connection option "no_delay" (Nagle's algorithm off on the link to the
+relay) and with the default options.
 
     chat_latency.py [VSESSION]   (default: build/release/common/vsession)
 """
@@ -33,6 +37,19 @@ LINES = 200
 NO_DELAY = ["--conn-option", "no_delay=1"]
 
 
+def arrival(relay, text, version):
+    """When the relay received the desk's "chat_live" of text, looked for
+    again each time a figure of the relay changed after version."""
+    deadline = time.monotonic() + 60
+    while True:
+        for m in reversed(relay.admin("messages")):
+            if m["name"] == "chat_live" and m["value"][0].rsplit("</b>", 1)[-1] == text:
+                return m["at"]
+        if time.monotonic() > deadline:
+            raise AssertionError("no chat_live for %r" % text)
+        version = relay.admin("wait-stats", str(version), "10")["version"]
+
+
 class Bench(vsession_pair.SessionPair):
     def runTest(self):
         pass
@@ -52,32 +69,34 @@ def measure(extra):
         for p in (desk, client):
             p.wait_for(lambda l: l == "status continue", "continue")
             p.state_holding('"chat":{"status":"connected"')
-        sent = {}
-        answered = []
-        for n in range(LINES + 20):
-            text = "line %d" % n
-            sent[text] = time.monotonic()
-            client.send('invoke chat.send "%s"' % text)
-            client.wait_for(lambda l: l.startswith(("result", "failed")), "answer")
-            answered.append((time.monotonic() - sent[text]) * 1e6)
-        deadline = time.monotonic() + 60
-        while True:
-            live = {}
-            for m in b.relay.admin("messages"):
-                if m["name"] == "chat_live":
-                    live[m["value"][0].rsplit("</b>", 1)[-1]] = m["at"]
-            if all(t in live for t in sent) or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
-        # The first lines warm both sides up.
-        ours = sorted((live[t] - sent[t]) * 1e6 for t in list(sent)[20:] if t in live)
-        reference = transports.call_round_trip(b.relay)
+        caller, rpc = transports._side(b.relay.port)
+        ours, answered, reference = [], [], []
+        try:
+            for n in range(LINES + 20):
+                text = "line %d" % n
+                version = b.relay.admin("stats")["version"]
+                sent = time.monotonic()
+                client.send('invoke chat.send "%s"' % text)
+                client.wait_for(lambda l: l.startswith(("result", "failed")), "answer")
+                answer = time.monotonic()
+                at = arrival(b.relay, text, version)
+                start = time.monotonic()
+                caller.call(rpc, 27)
+                call = time.monotonic() - start
+                # The first lines warm both sides up.
+                if n >= 20:
+                    answered.append((answer - sent) * 1e6)
+                    ours.append((at - sent) * 1e6)
+                    reference.append(call * 1e6)
+        finally:
+            caller.close()
+        back_to_back = transports.call_round_trip(b.relay)
         for p in (desk, client):
             p.finish()
     finally:
         b.tearDown()
         b.doCleanups()
-    return ours, answered, reference
+    return sorted(ours), answered, reference, back_to_back
 
 
 def main():
@@ -85,13 +104,14 @@ def main():
         print("chat_latency: no %s (build the vsession target first)" % VSESSION, file=sys.stderr)
         return 1
     for what, extra in (("with no_delay=1", NO_DELAY), ("default options", [])):
-        ours, answered, reference = measure(extra)
+        ours, answered, reference, back_to_back = measure(extra)
         median = statistics.median(ours)
+        ref = statistics.median(reference)
         print("%s: chat line to the peer (client send -> desk stored -> relay): median %.0f us, "
               "p90 %.0f us over %d lines; the client's own answer %.0f us" % (
                   what, median, ours[int(len(ours) * 0.9)], len(ours), statistics.median(answered)))
-        print("  reference: relay control-call round trip %.0f us; ratio %.2f (goal <= 2)" % (
-            reference, median / reference))
+        print("  reference: relay control-call round trip %.0f us (one after each line; %.0f us back "
+              "to back); ratio %.2f (goal <= 2)" % (ref, back_to_back, median / ref))
     return 0
 
 
