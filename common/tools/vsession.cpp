@@ -43,21 +43,23 @@
 // without the interface's markup. Exit status: 0 after an end that was asked
 // for, 1 after a connection, login or session error, 2 for bad arguments
 // (also a --keys folder without the session keys).
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clocks.h"
@@ -277,27 +279,38 @@ std::string remote_state_command(const std::string& key, const std::string& valu
     return text;
 }
 
-// Input lines become commands for the main loop.
-std::mutex g_input_mutex;
-std::vector<std::string> g_input;
-void read_input() {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        {
-            std::lock_guard<std::mutex> l(g_input_mutex);
-            g_input.push_back(line);
+// Input lines, read by the main loop itself: a line is handled as soon as it
+// comes, without waking a second thread on the way.
+class input_lines {
+public:
+    // False once standard input has ended (what came before is still taken).
+    bool open() const { return m_open; }
+    // What standard input holds now, as whole lines; at its end the last
+    // piece too.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        char block[4096];
+        const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+        if (n < 0)
+            return out;
+        if (n == 0)
+            m_open = false;
+        m_pending.append(block, size_t(n));
+        size_t from = 0;
+        for (size_t end; (end = m_pending.find('\n', from)) != std::string::npos; from = end + 1)
+            out.push_back(m_pending.substr(from, end - from));
+        m_pending.erase(0, from);
+        if (!m_open && !m_pending.empty()) {
+            out.push_back(m_pending);
+            m_pending.clear();
         }
-        // Wakes the main loop's wait: a line is handled now, not at its
-        // next tick.
-        kill(getpid(), SIGUSR2);
+        return out;
     }
-}
-std::vector<std::string> take_input() {
-    std::lock_guard<std::mutex> l(g_input_mutex);
-    std::vector<std::string> out;
-    out.swap(g_input);
-    return out;
-}
+
+private:
+    std::string m_pending;
+    bool m_open = true;
+};
 
 const char k_nothing_left[] = "sessions=0 transports=0 sinks=0 programs=0 sockets=0";
 
@@ -314,8 +327,10 @@ void invoke(const std::string& node, const std::string& rest) {
         say("failed", "arguments are not JSON");
         return;
     }
-    plugin::state state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(node)));
-    tovu::fut<vorqjson::element> f = state.state_callback_invoke(path, args, false);
+    // Through the root by the whole path: a node of its own for each call
+    // would log its making and its end.
+    plugin::state root(plugin_abi::g_init_ifc->root_state());
+    tovu::fut<vorqjson::element> f = root.state_callback_invoke(vorqjson::prefix_path(node, path), args, false);
     tovu::fut<tovu::pcatch_t<vorqjson::element>> caught = tovu::pcatch(tovu::executor::immediate, f);
     tovu::pcall_(tovu::executor::immediate, [](tovu::pcatch_t<vorqjson::element>& outcome) {
         if (outcome.is1())
@@ -512,8 +527,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // The signals are taken by sigtimedwait below; every thread started
-    // later inherits the mask.
+    // The signals are read from a signalfd below (SIGUSR2 there means
+    // nothing); every thread started later inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
     for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
@@ -591,17 +606,28 @@ int main(int argc, char** argv) {
         std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::state_notify_ifc>>> watches;
         touch_printer* touch = nullptr;
         std::vector<std::pair<std::string, tovu_abi::refc_obj<plugin_abi::callback_ifc>>> callbacks;
-        std::thread(read_input).detach();
+        // The signals and the input lines wake one wait; the tick notices an
+        // end that another thread asked for.
+        const int signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (signal_fd < 0)
+            throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+        input_lines input;
         s->begin();
 
-        const timespec tick{0, 100 * 1000 * 1000};
         while (g_exit_status < 0) {
-            const int got = sigtimedwait(&signals, nullptr, &tick);
-            if (got == SIGUSR1)
-                say("state", dump(*s));
-            else if (got == SIGINT || got == SIGTERM)
-                finish(0);
-            for (const std::string& line : take_input()) {
+            pollfd wait[2] = {{signal_fd, POLLIN, 0}, {input.open() ? STDIN_FILENO : -1, POLLIN, 0}};
+            if (::poll(wait, 2, 100) < 0)
+                continue;
+            signalfd_siginfo info;
+            while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
+                if (info.ssi_signo == SIGUSR1)
+                    say("state", dump(*s));
+                else if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM)
+                    finish(0);
+            }
+            if (!(wait[1].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            for (const std::string& line : input.take()) {
                 if (line == "dump") {
                     if (touch)
                         touch->rearm();
