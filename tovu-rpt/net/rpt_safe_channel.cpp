@@ -710,12 +710,14 @@ void rptSafeChannel::queue_empty() {
     sends_pump_();
     m_ready_to_send = true;
     m_writes_out = 0;
-    // A report from inside a write of this channel leaves the pump to its
-    // own loop or to the worker: a handshake step must be complete before
-    // data follows it.
-    if (m_pumping || m_handling)
+    // A report from inside the handling of an item leaves the pump to the
+    // worker: a handshake step must be complete before data follows it. One
+    // from inside the pump's own write needs nobody: the pump's loop sees
+    // the transport ready again once the write returns, and waking the
+    // worker for that would cost a switch of threads per message.
+    if (m_handling)
         m_wake.post();
-    else
+    else if (!m_pumping)
         pump_here_();
     if (m_sink) {
         object<rptSafeChannelSink> sink = m_sink;

@@ -40,14 +40,22 @@ inline tovu::netmt_packet_handled token(std::vector<int>* log, int id) {
 class capture_transport : public rptTransport {
 public:
     void send(const netbuf& buf) override {
-        std::lock_guard<std::mutex> g(m);
-        if (closed)
-            throw tovu::exception::function("get");
-        sent += buf.to_string();
-        packets.push_back(buf.to_string());
-        ++sends;
-        if (changes)
-            changes->notify();
+        object<rptTransportSink> drained;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (closed)
+                throw tovu::exception::function("get");
+            sent += buf.to_string();
+            packets.push_back(buf.to_string());
+            ++sends;
+            if (empty_in_send)
+                drained = sink;
+            if (changes)
+                changes->notify();
+        }
+        // As the TLS layer does for a record it sealed and wrote in place.
+        if (drained)
+            drained->queue_empty();
     }
     void disconnect() override {
         object<rptTransportSink> s;
@@ -87,6 +95,8 @@ public:
     int sends = 0;
     int disconnects = 0;
     bool closed = false;
+    // Reports its queue empty from inside each send.
+    bool empty_in_send = false;
     object<rptTransportSink> sink;
     // Told of each write and disconnect when set.
     velmora_test::waiter* changes = nullptr;

@@ -117,6 +117,10 @@ struct script_factory : rptChannelFactory {
         object<rptChannel> ch(new rptChannel(sink));
         object<capture_transport> t(new capture_transport);
         t->changes = &changes;
+        if (empty_in_send) {
+            t->empty_in_send = true;
+            t->set_sink(object<rptTransportSink>(ch.get()));
+        }
         ch->start(object<rptTransport>(t.get()));
         channels.push_back(ch);
         transports.push_back(t);
@@ -139,6 +143,7 @@ struct script_factory : rptChannelFactory {
     int calls = 0;
     bool fail_repeat = false;
     bool fail_other = false;
+    bool empty_in_send = false;
     std::vector<object<rptChannel>> channels;
     std::vector<object<capture_transport>> transports;
 };
@@ -257,9 +262,12 @@ struct side_fixture : ::testing::Test {
         return r.frames;
     }
 
-    // A first connection of a client, the test playing the desk.
-    void connect_as_client() {
+    // A first connection of a client, the test playing the desk; with
+    // empty_in_send, over transports that report their queue empty from
+    // inside each write.
+    void connect_as_client(bool empty_in_send = false) {
         make(true);
+        factory->empty_in_send = empty_in_send;
         channel->secret_set({});
         start();
         peer(ctrl, control({str(std::string(32, 'D')), flag(true), str(""), flag(true), count(0)}, "init"));
@@ -367,6 +375,34 @@ TEST_F(side_fixture, outgoing_fragments_and_rotation) {
     // The desk acknowledges two: one stays.
     peer(ctrl, control({count(2)}, "rcount"), true);
     EXPECT_EQ(channel->unacknowledged(), 1u);
+}
+
+// A transport that reports its queue empty from inside each write (the TLS
+// layer writing a short record in place) keeps the pump going by itself:
+// every message leaves, in order, without a report from outside.
+TEST_F(side_fixture, reports_from_inside_the_write_keep_the_pump_going) {
+    connect_as_client(true);
+    ASSERT_TRUE(sink->saw("session_connect"));
+    const size_t before = sent(true).size();
+    constexpr int messages = 40;
+    std::thread other([&] {
+        for (int i = 0; i < messages; i += 2)
+            channel->send(7, netbuf::from_string("m" + std::to_string(i)));
+    });
+    for (int i = 1; i < messages; i += 2)
+        channel->send(8, netbuf::from_string("m" + std::to_string(i)));
+    other.join();
+    ASSERT_TRUE(changes.wait([&] { return sent(true).size() == before + messages; }))
+        << sent(true).size() - before;
+    std::map<int, std::vector<std::string>> got;
+    const auto frames = sent(true);
+    for (size_t i = before; i < frames.size(); ++i)
+        got[frames[i].first].push_back(frames[i].second.substr(0, frames[i].second.size() - 3));
+    for (int sub : {7, 8}) {
+        ASSERT_EQ(got[sub].size(), size_t(messages / 2)) << sub;
+        for (int k = 0; k < messages / 2; ++k)
+            EXPECT_EQ(got[sub][size_t(k)], "m" + std::to_string(2 * k + (sub - 7))) << sub;
+    }
 }
 
 // Pieces framed in place are byte for byte what the framed channel makes of
