@@ -308,9 +308,13 @@ private:
         const int size = buf.size();
         iovec iov[direct_send_pieces];
         size_t count = 0;
+        // Only while the last direct send's report is done: in a stream of
+        // sends each would be a syscall of its own (on loopback the
+        // receiver's work runs inside it), where the queue gives the poll
+        // thread many to write at once.
         bool direct = m_direct_ready && !m_closed && !m_closing && m_ordered_posted == 0 &&
-                      m_queue.empty() && !m_want_write && !m_close_write_requested && size > 0 &&
-                      size <= m_direct_max;
+                      m_queue.empty() && !m_want_write && !m_close_write_requested && !m_notify_posted &&
+                      size > 0 && size <= m_direct_max;
         if (direct) {
             for (netbuf::iterator it(buf); it.valid(); it.next()) {
                 const char* p;
