@@ -4,7 +4,6 @@
 #include <QFileOpenEvent>
 #include <QFont>
 #include <QJSValue>
-#include <QProcess>
 #include <QQmlEngine>
 #include <QWindow>
 
@@ -140,7 +139,7 @@ bool QMLApplication::event(QEvent* e) {
         const std::string installed =
             xstd::get_config_string_ex(xstd::storage_system, velmora_qml::get_velmora_schema("::Gui"));
         if (!installed.empty() && QFileInfo::exists(QString::fromStdString(installed))) {
-            if (!QProcess::startDetached(QString::fromStdString(installed), {url}))
+            if (!tovu::process::start_detached(installed, {url.toStdString()}))
                 g_view_log.fmt_verbose("failed to load velmora instance");
         } else {
             g_view_log.fmt_verbose("no installed version of velmora found on system");

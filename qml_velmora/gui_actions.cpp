@@ -4,7 +4,6 @@
 
 #include <QMessageBox>
 #include <QMetaObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QString>
 #include <atomic>
@@ -401,7 +400,7 @@ private:
         const std::string path =
             xstd::get_config_string_ex(xstd::storage_system, velmora_qml::get_velmora_schema("::Gui"));
         if (path.empty() || !tovu::file_exists(path)) return;
-        if (!QProcess::startDetached(QString::fromUtf8(path.c_str()), QStringList())) return;
+        if (!tovu::process::start_detached(path, {})) return;
         g_log.fmt_verbose("installed program started; ending");
         tovu::errlog::wait_for_flush();
         tovu::silent_terminate(false);

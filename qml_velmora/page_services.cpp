@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJSValue>
-#include <QProcess>
 
 #include "app_shell.h"
 #include "clocks.h"
@@ -69,6 +68,19 @@ void VorqQuickView::postNotification(QVariant object) {
     QMetaObject::invokeMethod(handler->root(), "postNotification", Q_ARG(QVariant, QVariant(map)));
 }
 
+namespace {
+
+// Through the framework's spawn, which allocates nothing between fork and
+// exec: the thread sanitizer's allocator can be left locked in a forked child.
+bool start_detached(const QString& program, const QStringList& args) {
+    std::vector<std::string> words;
+    for (const QString& a : args)
+        words.push_back(a.toStdString());
+    return tovu::process::start_detached(program.toStdString(), words);
+}
+
+}  // namespace
+
 void VorqQuickView::runClientInstance() {
     const QString program = QString::fromStdString(velmora::get_loc_executable());
     QStringList args{"--gui-type", "join_session"};
@@ -76,7 +88,7 @@ void VorqQuickView::runClientInstance() {
     const std::map<std::string, std::string> options = start.view()->get_map("app_on.load.connect");
     if (!options.empty())
         args << "--conn-options" << QString::fromStdString(cgi_get_param(options, urlencode_strict));
-    if (!QProcess::startDetached(program, args))
+    if (!start_detached(program, args))
         raiseMessageBox(QMessageBox::Critical, translated_main("Error"), failed_start_text(program, args),
                         QMessageBox::Close);
 }
@@ -105,7 +117,7 @@ void VorqQuickView::onLog() {
     // The desktop's viewer for the file stands in for the text editor.
     const QString program = QStringLiteral("/usr/bin/env");
     const QStringList args{QString::fromUtf8(platform::open_command()), QFileInfo(log).absoluteFilePath()};
-    if (!QProcess::startDetached(program, args))
+    if (!start_detached(program, args))
         raiseMessageBox(QMessageBox::Warning, translated_main("Error"), failed_start_text(program, args),
                         QMessageBox::Close);
 }

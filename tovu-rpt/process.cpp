@@ -270,6 +270,54 @@ int process::system(const std::string& program, const std::vector<std::string>& 
     }
 }
 
+bool process::start_detached(const std::string& program, const std::vector<std::string>& args) {
+    exec_plan plan(program, args);
+    // The program's exec closes the write end; a failure writes its errno.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int e = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = e;
+        return false;
+    }
+    if (pid == 0) {
+        reset_signals();
+        close(report[0]);
+        if (report[1] != 3 && (dup2(report[1], 3) != 3 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0))
+            child_failed();
+        close_from(4);
+        setsid();
+        const pid_t inner = fork();
+        if (inner == 0) {
+            plan.exec();
+        } else if (inner > 0) {
+            child_failed();   // the intermediate child; the grandchild runs on
+        }
+        const int e = errno;
+        if (::write(3, &e, sizeof e) != ssize_t(sizeof e))
+            child_failed();
+        child_failed();
+    }
+    close(report[1]);
+    int st = 0;
+    wait_blocking(pid, &st);
+    int e = 0;
+    ssize_t n;
+    do
+        n = ::read(report[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == ssize_t(sizeof e)) {
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
 std::string process::system_immediate(const std::string& program,
                                       const std::vector<std::string>& args, int64_t* status,
                                       int timeout) {

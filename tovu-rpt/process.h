@@ -56,6 +56,11 @@ public:
     // failures).
     static int system(const std::string& program, const std::vector<std::string>& args,
                       int timeout);
+    // Starts program detached as system(..., -1) does, but waits until it
+    // has been executed: false, with errno from the child, when it could not
+    // be (no such program, not executable), or when fork failed. Nothing
+    // allocates between fork and exec.
+    static bool start_detached(const std::string& program, const std::vector<std::string>& args);
     // Everything the program writes to its standard output (each read waits
     // at most timeout seconds, as read()). status, when given, receives the
     // exit status if the child has ended by then, else -1.

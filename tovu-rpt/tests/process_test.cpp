@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -153,6 +154,42 @@ TEST(Process, DetachedStartReturnsAtOnceAndLeavesNoChild) {
     int st;
     EXPECT_EQ(waitpid(pid, &st, WNOHANG), -1);   // not our child
     ::kill(pid, SIGKILL);
+}
+
+TEST(Process, DetachedStartTellsWhetherTheProgramRan) {
+    temp_dir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(process::start_detached("/bin/sh", {"-c", "echo $$ > '" + fifo + "'; exec sleep 5"}));
+    std::string text;
+    {
+        std::ifstream in(fifo);   // waits for the program to open it
+        std::getline(in, text);
+    }
+    const pid_t pid = std::stoi(text);
+    int st;
+    EXPECT_EQ(waitpid(pid, &st, WNOHANG), -1);   // not our child
+    ::kill(pid, SIGKILL);
+
+    const std::string plain = dir / "plain";
+    velmora_test::write_file(plain, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(plain.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string program;
+        int error;
+    } failures[] = {
+        {"no such file", dir / "missing", ENOENT},
+        {"not in the search path", "velmora-no-such-program", ENOENT},
+        {"not executable", plain, EACCES},
+    };
+    for (const auto& f : failures) {
+        errno = 0;
+        EXPECT_FALSE(process::start_detached(f.program, {"x"})) << f.what;
+        EXPECT_EQ(errno, f.error) << f.what;
+    }
+    EXPECT_EQ(waitpid(-1, &st, WNOHANG), -1);   // every intermediate child reaped
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Process, ChildrenKeepOnlyTheStandardDescriptors) {
