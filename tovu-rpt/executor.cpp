@@ -34,9 +34,6 @@ void execute_immediate(void*, void (*run)(void*), void (*release)(void*), void* 
 
 void no_work(void*) {}
 
-// The pool worker running on this thread, if any.
-thread_local thread_pool_thread* t_worker = nullptr;
-
 template <class Runnables>
 void release_all(const Runnables& list) {
     for (const runnable& r : list)
@@ -205,8 +202,6 @@ void thread_pool::execute(const runnable& given) {
     if (!r.run)
         r.run = &no_work;
     data& d = *m_data;
-    if (thread_pool_thread::keep_own_post(d, r))
-        return;
     rec_lock l(d.mutex);
     if (!d.idle.empty()) {
         thread_pool_thread* w = *d.idle.begin();
@@ -230,7 +225,6 @@ void thread_pool::execute(const runnable& given) {
         }
     }
     queue_or_release(d.queue, r, l);
-    d.queued.store(d.queue.size(), std::memory_order_relaxed);
 }
 
 int thread_pool::live_workers() const {
@@ -243,36 +237,15 @@ thread_pool_thread::thread_pool_thread(const refc<thread_pool::data>& pool, cons
     detach(pool->prio);
 }
 
-bool thread_pool_thread::keep_own_post(thread_pool::data& pool, const runnable& r) noexcept {
-    thread_pool_thread* self = t_worker;
-    // A queued post came first and runs first. With more workers the post
-    // goes where any of them can take it: this one may be about to block.
-    if (!self || &*self->m_pool != &pool || pool.max != 1 || self->m_next.run ||
-        pool.queued.load(std::memory_order_relaxed) != 0)
-        return false;
-    self->m_next = r;
-    return true;
-}
-
 void thread_pool_thread::run() {
     thread_pool::data& d = *m_pool;
-    t_worker = this;
-    struct leave {
-        ~leave() { t_worker = nullptr; }
-    } leave_on_return;
     for (;;) {
         run_runnable(m_current);
-        if (m_next.run) {
-            m_current = m_next;
-            m_next = runnable();
-            continue;
-        }
         {
             rec_lock l(d.mutex);
             if (!d.queue.empty()) {
                 m_current = d.queue.front();
                 d.queue.pop_front();
-                d.queued.store(d.queue.size(), std::memory_order_relaxed);
                 continue;
             }
             m_current = runnable();

@@ -168,9 +168,6 @@ public:
 
         rec_mutex mutex;
         std::deque<runnable> queue;
-        // queue.size(), changed under the lock; the sole worker reads it
-        // without the lock to see whether its own post may skip the queue.
-        std::atomic<size_t> queued{0};
         std::set<thread_pool_thread*> idle;
         int32_t live = 0;
         int32_t max = 0;
@@ -209,16 +206,9 @@ public:
 private:
     friend class thread_pool;
 
-    // Takes r when this thread is the sole worker of pool and nothing waits
-    // in its queue: the worker runs r next, which is where the queue would
-    // have put it, without the pool lock on either side.
-    static bool keep_own_post(thread_pool::data& pool, const runnable& r) noexcept;
-
     refc<thread_pool::data> m_pool;
     semaphore m_wake;
     runnable m_current;
-    // Only this worker's own thread touches it.
-    runnable m_next;
 };
 
 }  // namespace tovu

@@ -12,10 +12,6 @@ int32_t g_ptask_counter = 0;
 void ptask_void::dec() {
     if (m_pending.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    post();
-}
-
-void ptask_void::post() {
     // The task may be gone once the executor has it.
     const executor ex = m_executor;
     ex.execute(runnable_f<ptask_void>::make(this));
@@ -29,11 +25,7 @@ void ptask_void::start() {
             tovu::errlog("fut").caught("drop_dependencies");
         }
     }
-    // The registrations take the place of the build's hold; each removed
-    // or heard since has been taken off already.
-    const int32_t change = m_registered - kBuilding;
-    if (m_pending.fetch_add(change, std::memory_order_acq_rel) + change == 0)
-        post();
+    dec();
 }
 
 void ptask_void::fut_value(void* owner) { static_cast<ptask_void*>(owner)->dec(); }

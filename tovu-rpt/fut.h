@@ -322,23 +322,10 @@ public:
         // 1 pending (its records), 2 failed, 3 resolved.
         svar3<notify_set, pointer<exception>, T> state;
         std::atomic<bool> settled{false};
-        // The block of the task that made this future, when the record sits
-        // in it; the record's last handle frees the block.
-        void* placed_block = nullptr;
     };
 
     // A new pending future.
     fut() = default;
-    fut(const fut&) = default;
-    fut(fut&&) = default;
-    fut& operator=(const fut&) = default;
-    // Takes the source's handle without touching counts; the old future is
-    // let go here, and the source is left empty as a moved-from handle is.
-    fut& operator=(fut&& other) noexcept {
-        fut taken(std::move(other));
-        m_data.swap(taken.m_data);
-        return *this;
-    }
     // A future already resolved with value.
     explicit fut(const T& value) {
         m_data->state.set3(value);
@@ -389,21 +376,6 @@ public:
 
     // No other handle shares this future's state.
     bool sole() const noexcept { return m_data.use_count() == 1; }
-
-    // Another handle on a future no other thread can reach yet (see
-    // refc::share_unpublished).
-    fut share_unpublished() const noexcept { return fut(*this, unpublished); }
-
-    // A new pending future whose record is built in storage inside block
-    // (placed_size bytes at a multiple of placed_align); the handle made
-    // here is dropped with drop_placed(storage), the last one frees block.
-    static constexpr size_t placed_size = refc<data>::placed_size;
-    static constexpr size_t placed_align = refc<data>::placed_align;
-    enum placed_t { placed };
-    fut(placed_t, void* storage, void* block) : m_data(refc<data>::placed(storage)) {
-        m_data->placed_block = block;
-    }
-    static void drop_placed(void* storage) { refc<data>::release_placed(storage); }
 
     // One look: the value of a resolved future; else null, with failure
     // pointing at the stored exception of a failed one.
@@ -595,9 +567,6 @@ private:
         d.state.set2(pointer<exception>(new exception(e)));
     }
 
-    enum unpublished_t { unpublished };
-    fut(const fut& other, unpublished_t) noexcept : m_data(other.m_data.share_unpublished()) {}
-
     refc<data> m_data;
 };
 
@@ -638,50 +607,6 @@ public:
     ptask_void(const ptask_void&) = delete;
     ptask_void& operator=(const ptask_void&) = delete;
 
-    // A task on the heap sits behind this header. A task that makes its
-    // own result keeps the result's record in its block too (one
-    // allocation a step, and one block for the executor's thread to give
-    // back): then release drops the task's handle on that record once the
-    // task is gone, and the record's last handle frees the block.
-    struct block_header {
-        void (*release)(void*);
-        void* record;
-    };
-    static constexpr size_t kHeader = 16;
-    static_assert(sizeof(block_header) <= kHeader, "header fits");
-
-    static block_header* header_of(void* task) noexcept {
-        return reinterpret_cast<block_header*>(static_cast<char*>(task) - kHeader);
-    }
-    static void* operator new(size_t size) {
-        char* block = static_cast<char*>(::operator new(kHeader + size));
-        new (block) block_header{nullptr, nullptr};
-        return block + kHeader;
-    }
-    // Room for the task and, after it, for the record of a result of type R
-    // (see ptask<R>::own_result).
-    template <class R>
-    static void* operator new(size_t size, const fut<R>*) {
-        static_assert(fut<R>::placed_align <= kHeader, "the block's alignment serves the record");
-        const size_t at = (kHeader + size + fut<R>::placed_align - 1) / fut<R>::placed_align *
-                          fut<R>::placed_align;
-        char* block = static_cast<char*>(::operator new(at + fut<R>::placed_size));
-        new (block) block_header{nullptr, block + at};
-        return block + kHeader;
-    }
-    static void operator delete(void* task) noexcept {
-        block_header* h = header_of(task);
-        if (h->release)
-            h->release(h->record);
-        else
-            ::operator delete(h);
-    }
-    // A constructor that throws.
-    template <class R>
-    static void operator delete(void* task, const fut<R>*) noexcept {
-        operator delete(task);
-    }
-
     // Removes this task's record from every future it still waits for.
     virtual void drop_dependencies() = 0;
     virtual void run_body() = 0;
@@ -705,13 +630,9 @@ public:
     static void cnt_inc(void* count) {
         static_cast<std::atomic<int32_t>*>(count)->fetch_add(1, std::memory_order_relaxed);
     }
-    // The counter callback of the task's own registrations: only the thread
-    // building the task counts them, so a plain count serves, and start()
-    // adds it to the pending count in one step.
-    static void count_registration(void* task) { ++static_cast<ptask_void*>(task)->m_registered; }
     // The call that reaches 0 posts the task to its executor.
     void dec();
-    // Called once the task is fully built: drops the build's hold. A
+    // Called once the task is fully built: drops the initial count. A
     // dependency that failed on another thread before then left the drop of
     // the other dependencies to this call, as the object was not whole yet.
     void start();
@@ -722,11 +643,10 @@ public:
     xapi_fut_notify notify_record() noexcept {
         return xapi_fut_notify{static_cast<void*>(this), &fut_value, &fut_exception};
     }
-    // Registers on f while the task is built: one more count while f is
-    // pending.
+    // Registers on f: one more count while it is pending.
     template <class U>
     void depend_on(const fut<U>& f, depend_on_exception& guard) {
-        f.add_notify(notify_record(), &count_registration, this, &guard.failed);
+        f.add_notify(notify_record(), &cnt_inc, &m_pending, &guard.failed);
     }
     // Takes the record off f; a removed record is one count less.
     template <class U>
@@ -736,20 +656,12 @@ public:
     }
 
 protected:
-    // Until start() the pending count holds this in place of the build's
-    // 1 and of the registrations not added yet: a dependency resolving
-    // meanwhile never brings it to 0.
-    static constexpr int32_t kBuilding = int32_t(1) << 30;
-
     object_counter<&g_ptask_counter> m_counter;
     executor m_executor;
-    std::atomic<int32_t> m_pending{kBuilding};
-    int32_t m_registered = 0;
+    std::atomic<int32_t> m_pending{1};
     bool m_ran = false;
 
 private:
-    void post();
-
     enum : int { building, built, failed_while_building };
     std::atomic<int> m_build{building};
 };
@@ -768,27 +680,9 @@ inline void runnable_f<ptask_void>::del(void* p) {
 template <class T>
 class ptask : public ptask_void {
 public:
-    explicit ptask(const executor& ex) : ptask_void(ex) { new (&m_result) fut<T>(); }
+    explicit ptask(const executor& ex) : ptask_void(ex) {}
     // A task completing a result future it shares with others.
-    ptask(const executor& ex, const fut<T>& result) : ptask_void(ex) {
-        new (&m_result) fut<T>(result);
-    }
-    // A task made by new (own_result_block) whose result record lives in
-    // the task's block.
-    enum own_result_t { own_result };
-    static constexpr const fut<T>* own_result_block = nullptr;
-    ptask(const executor& ex, own_result_t) : ptask_void(ex) {
-        block_header* h = header_of(static_cast<ptask_void*>(this));
-        new (&m_result) fut<T>(fut<T>::placed, h->record, h);
-        h->release = &fut<T>::drop_placed;
-        m_placed = true;
-    }
-    // A placed result's handle outlives the task: the block's delete drops
-    // it once nothing of the task is left in the block.
-    ~ptask() override {
-        if (!m_placed)
-            m_result.~fut<T>();
-    }
+    ptask(const executor& ex, const fut<T>& result) : ptask_void(ex), m_result(result) {}
 
     // When dep failed, fails the result with its exception: true.
     template <class U>
@@ -824,27 +718,13 @@ protected:
         }
     }
 
-    union {
-        fut<T> m_result;
-    };
-
-private:
-    bool m_placed = false;
+    fut<T> m_result;
 };
 
 // Takes a handle on the task's result, starts the task and returns it.
 template <class T>
 fut<T> ptask_return(ptask<T>* task) {
     fut<T> result = task->result();
-    task->start();
-    return result;
-}
-
-// ptask_return of a task that made its result itself: until the start
-// nothing else reaches that future.
-template <class T>
-fut<T> ptask_return_own(ptask<T>* task) {
-    fut<T> result = task->result().share_unpublished();
     task->start();
     return result;
 }
@@ -910,13 +790,8 @@ public:
     template <class FF, class... AA>
     pcalltask(const executor& ex, FF&& f, AA&&... args)
         : ptask<R>(ex), m_f(std::forward<FF>(f)), m_args(std::forward<AA>(args)...) {
-        depend_on_args();
-    }
-    // Made by new (ptask<R>::own_result_block).
-    template <class FF, class... AA>
-    pcalltask(typename ptask<R>::own_result_t own, const executor& ex, FF&& f, AA&&... args)
-        : ptask<R>(ex, own), m_f(std::forward<FF>(f)), m_args(std::forward<AA>(args)...) {
-        depend_on_args();
+        ptask_void::depend_on_exception guard(this);
+        std::apply([&](auto&... a) { (depend(a, guard), ...); }, m_args);
     }
 
     void drop_dependencies() override {
@@ -926,11 +801,6 @@ public:
     void run_body() override { run_with(std::index_sequence_for<A...>{}); }
 
 private:
-    void depend_on_args() {
-        ptask_void::depend_on_exception guard(this);
-        std::apply([&](auto&... a) { (depend(a, guard), ...); }, m_args);
-    }
-
     // Each future argument is looked at once, under its lock: the first
     // failed one fails the result, the others give their values.
     template <size_t... I>
@@ -1007,10 +877,8 @@ using pcalltask5 = pcalltask<F, A1, A2, A3, A4, A5>;
 template <class F, class... A>
 fut<fut_detail::result_t<std::decay_t<F>, std::decay_t<A>...>> pcall_(const executor& ex, F&& f,
                                                                     A&&... args) {
-    typedef pcalltask<std::decay_t<F>, std::decay_t<A>...> task;
-    typedef ptask<fut_detail::result_t<std::decay_t<F>, std::decay_t<A>...>> base;
-    return ptask_return_own(new (base::own_result_block) task(
-        base::own_result, ex, std::forward<F>(f), std::forward<A>(args)...));
+    return ptask_return(new pcalltask<std::decay_t<F>, std::decay_t<A>...>(
+        ex, std::forward<F>(f), std::forward<A>(args)...));
 }
 
 // pcall_ of a member function on an object held by a counted handle
@@ -1024,12 +892,6 @@ public:
     template <class... AA>
     pcallmtask(const executor& ex, const H& handle, M member, AA&&... args)
         : base(ex, fut_detail::member_call<H, M>{handle, member}, std::forward<AA>(args)...) {}
-    // Made by new (own_result_block).
-    template <class... AA>
-    pcallmtask(typename base::own_result_t own, const executor& ex, const H& handle, M member,
-               AA&&... args)
-        : base(own, ex, fut_detail::member_call<H, M>{handle, member},
-               std::forward<AA>(args)...) {}
 };
 
 template <class H, class M>
@@ -1047,9 +909,8 @@ using pcallmtask5 = pcallmtask<H, M, A1, A2, A3, A4, A5>;
 
 template <class H, class M, class... A>
 auto pcallm_(const executor& ex, const H& handle, M member, A&&... args) {
-    typedef pcallmtask<H, M, std::decay_t<A>...> task;
-    return ptask_return_own(new (task::own_result_block)
-                                task(task::own_result, ex, handle, member, std::forward<A>(args)...));
+    return ptask_return(
+        new pcallmtask<H, M, std::decay_t<A>...>(ex, handle, member, std::forward<A>(args)...));
 }
 
 // The outcome of a future as a value that never fails: tag 1 the value,
@@ -1089,7 +950,7 @@ private:
 
 template <class T>
 fut<pcatch_t<T>> pcatch(const executor& ex, const fut<T>& f) {
-    return ptask_return_own(new pcatchtask<T>(ex, f));
+    return ptask_return(new pcatchtask<T>(ex, f));
 }
 
 // Second step of punwrap: waits for the inner future and completes the
@@ -1136,7 +997,7 @@ private:
 
 template <class T>
 fut<T> punwrap(const executor& ex, const fut<fut<T>>& outer) {
-    return ptask_return_own(new punwrap1<T>(ex, outer));
+    return ptask_return(new punwrap1<T>(ex, outer));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,9 +19,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -166,14 +164,6 @@ private:
 // ---------------------------------------------------------------------------
 // Shared heap record
 
-namespace refc_detail {
-template <class X, class = void>
-struct has_placed_block : std::false_type {};
-template <class X>
-struct has_placed_block<X, std::void_t<decltype(std::declval<X&>().placed_block)>>
-    : std::true_type {};
-}  // namespace refc_detail
-
 template <class T>
 class refc {
     struct record {
@@ -205,41 +195,9 @@ public:
     T& get() const noexcept { return m_rec->value; }
     int32_t use_count() const noexcept { return m_rec->count.load(); }
 
-    void swap(refc& other) noexcept { std::swap(m_rec, other.m_rec); }
-
-    // Another handle on a record that no other thread can reach yet, without
-    // a locked instruction: whatever later hands the record over orders the
-    // count before the other thread's first use of it.
-    refc share_unpublished() const noexcept {
-        m_rec->count.store(m_rec->count.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
-        return refc(m_rec, adopt);
-    }
-
-    // A record kept inside a larger block (placed_size bytes at a multiple
-    // of placed_align): a T with a placed_block member names the block, and
-    // the last drop frees it with ::operator delete.
-    static constexpr size_t placed_size = sizeof(record);
-    static constexpr size_t placed_align = alignof(record);
-    static refc placed(void* storage) { return refc(new (storage) record(), adopt); }
-    // Drops the reference a placed record was made with.
-    static void release_placed(void* storage) { drop(static_cast<record*>(storage)); }
-
 private:
-    enum adopt_t { adopt };
-    refc(record* r, adopt_t) noexcept : m_rec(r) {}
-
     static void drop(record* r) {
-        if (r->count.fetch_sub(1) != 1)
-            return;
-        if constexpr (refc_detail::has_placed_block<T>::value) {
-            if (void* block = r->value.placed_block) {
-                r->~record();
-                ::operator delete(block);
-                return;
-            }
-        }
-        delete r;
+        if (r->count.fetch_sub(1) == 1) delete r;
     }
 
     record* m_rec;

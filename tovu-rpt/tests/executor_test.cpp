@@ -149,39 +149,6 @@ TEST(ThreadPool, OneWorkerRunsInAcceptedOrderOneAtATime) {
     EXPECT_EQ(overlap.load(), 0);
 }
 
-// The sole worker's own posts skip the pool lock only while nothing waits in
-// the queue: submission order holds either way.
-TEST(ThreadPool, SoleWorkersOwnPostsKeepSubmissionOrder) {
-    thread_pool pool(1, 1000);
-    gate blocker;
-    tally t;
-    journal order;
-    auto step = [&](const std::string& name, std::function<void()> then = {}) {
-        return make_work(t, [&order, name, then] {
-            order.add(name);
-            if (then)
-                then();
-        });
-    };
-    // Queue empty: the first own post is kept, the second queued behind it,
-    // and one from another thread after them.
-    pool.execute(step("a", [&] {
-        pool.execute(step("a1"));
-        pool.execute(step("a2"));
-        std::thread([&] { pool.execute(step("outside")); }).join();
-    }));
-    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == 4; }));
-    // Queue holding work from outside: an own post goes behind it.
-    pool.execute(make_work(t, [&] { blocker.wait(); }));
-    pool.execute(step("queued", [&] { pool.execute(step("queued1")); }));
-    pool.execute(step("b"));
-    blocker.open();
-    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == 8; }));
-    EXPECT_EQ(order.get(), (std::vector<std::string>{"a", "a1", "a2", "outside", "queued", "b",
-                                                     "queued1"}));
-    EXPECT_EQ(t.runs.load(), 8);
-}
-
 TEST(ThreadPool, GrowsOnDemandUpToTheMaximum) {
     thread_pool pool(3, 10000);
     EXPECT_EQ(pool.live_workers(), 0);

@@ -430,36 +430,6 @@ TEST_F(Futures, DiscardedTaskFailsItsResult) {
     EXPECT_EQ(failure_text(held), ":");
 }
 
-// A bound call keeps its result's record in its own block: the result
-// outlives the task, the task outlives a dropped result, and a task that
-// cannot be built gives the block back.
-struct copy_fails {
-    copy_fails() = default;
-    copy_fails(const copy_fails&) { throw std::runtime_error("copy"); }
-};
-
-TEST_F(Futures, ResultAndTaskShareOneBlockWithEitherLastToGo) {
-    fut<int> in;
-    fut<int> kept = pcall_(executor::immediate, [](int x) { return x * 2; }, in);
-    int ran = 0;
-    pcall_(executor::immediate, [&ran](int) { ++ran; }, in);
-    EXPECT_EQ(live_tasks(), 2);
-    in.set(21);
-    EXPECT_EQ(live_tasks(), 0);
-    EXPECT_EQ(kept.get(), 42);
-    EXPECT_EQ(ran, 1);
-
-    // Moving a handle in trades it: the target shares the new future.
-    fut<int> moved;
-    moved = fut<int>(kept);
-    EXPECT_EQ(moved.get(), 42);
-
-    const copy_fails argument;
-    EXPECT_THROW(pcall_(executor::immediate, [](const copy_fails&) {}, argument),
-                 std::runtime_error);
-    EXPECT_EQ(live_tasks(), 0);
-}
-
 // 100,000 steps across four workers, with member calls, a recovered failure
 // through pcatch and a future of a future through punwrap.
 TEST_F(Futures, LongChainAcrossAPool) {
