@@ -29,6 +29,15 @@ const tovu::errlog g_view_log("VorqQuickView");
 
 QString translated_main(const char* text) { return QCoreApplication::translate("QApplication", text, "main"); }
 
+// Through the framework's spawn, which allocates nothing between fork and
+// exec: the thread sanitizer's allocator can be left locked in a forked child.
+bool start_detached(const QString& program, const QStringList& args) {
+    std::vector<std::string> words;
+    for (const QString& a : args)
+        words.push_back(a.toStdString());
+    return tovu::process::start_detached(program.toStdString(), words);
+}
+
 QString failed_start_text(const QString& program, const QStringList& args) {
     QString joined;
     for (const QString& a : args) joined += a + ' ';
@@ -67,19 +76,6 @@ void VorqQuickView::postNotification(QVariant object) {
     if (!handler || !handler->root()) return;
     QMetaObject::invokeMethod(handler->root(), "postNotification", Q_ARG(QVariant, QVariant(map)));
 }
-
-namespace {
-
-// Through the framework's spawn, which allocates nothing between fork and
-// exec: the thread sanitizer's allocator can be left locked in a forked child.
-bool start_detached(const QString& program, const QStringList& args) {
-    std::vector<std::string> words;
-    for (const QString& a : args)
-        words.push_back(a.toStdString());
-    return tovu::process::start_detached(program.toStdString(), words);
-}
-
-}  // namespace
 
 void VorqQuickView::runClientInstance() {
     const QString program = QString::fromStdString(velmora::get_loc_executable());

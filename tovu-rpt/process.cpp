@@ -298,8 +298,7 @@ bool process::start_detached(const std::string& program, const std::vector<std::
             child_failed();   // the intermediate child; the grandchild runs on
         }
         const int e = errno;
-        if (::write(3, &e, sizeof e) != ssize_t(sizeof e))
-            child_failed();
+        (void)!::write(3, &e, sizeof e);
         child_failed();
     }
     close(report[1]);

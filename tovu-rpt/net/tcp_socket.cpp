@@ -343,11 +343,11 @@ private:
         } while (n < 0 && errno == EINTR);
         bool flush = false, notify = false;
         if (n == size) {
-            // The token still goes on the poll thread, as a queued one would.
+            // The token still goes on the poll thread, as a queued one would
+            // (none was waiting there: a direct send needs the last reported).
             m_written.emplace_back();
             m_written.back().swap(handled);
-            notify = !m_notify_posted;
-            m_notify_posted = true;
+            notify = m_notify_posted = true;
         } else {
             // The rest for the poll thread, as if queued; so is an error,
             // which the kernel reports only once (a reset, say).
