@@ -24,9 +24,11 @@ PulseAudio.
 """
 import ctypes
 import ctypes.util
+import itertools
 import json
 import math
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -577,21 +579,42 @@ class Talk(SessionPair):
         # reads it back.
         events = subprocess.Popen(["pactl", "subscribe"], stdout=subprocess.PIPE, text=True, env=pulse)
         self.addCleanup(lambda: (events.kill(), events.wait(), events.stdout.close()))
+        lines = queue.Queue()
 
-        def heard_event(what):
+        def read_events():
             for line in events.stdout:
+                lines.put(line)
+            lines.put(None)
+        threading.Thread(target=read_events, daemon=True).start()
+
+        def heard_event(what, timeout=WAIT):
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    line = lines.get(timeout=max(0, deadline - time.monotonic()))
+                except queue.Empty:
+                    return False
+                if line is None:
+                    self.fail("pactl subscribe ended before " + what)
                 if what in line:
-                    return
-            self.fail("pactl subscribe ended before " + what)
-        # Listening once it hears a change of our own.
-        subprocess.run(["pactl", "set-sink-volume", "spk", "99%"], check=True, env=pulse)
-        heard_event("'change' on sink")
+                    return True
+        # pactl says nothing once it is subscribed, and a change made before
+        # that is never reported: it listens once it hears one of ours.
+        deadline = time.monotonic() + WAIT
+        for volume in itertools.cycle(("98%", "99%")):
+            subprocess.run(["pactl", "set-sink-volume", "spk", volume], check=True, env=pulse)
+            if heard_event("'change' on sink", 1):
+                break
+            self.assertLess(time.monotonic(), deadline, "pactl subscribe never reported a change")
+
+        def expect_event(what):
+            self.assertTrue(heard_event(what), "PulseAudio reported no " + what)
         # The capture test's stream is open before its volume is set: the
         # action answers before PulseAudio has the stream.
         action("test_capture_device", "1")
-        heard_event("'new' on source-output")
+        expect_event("'new' on source-output")
         action("value_changed_by_handle", "30")
-        heard_event("'change' on source ")
+        expect_event("'change' on source ")
         said = subprocess.run(["pactl", "get-source-volume", "mic.monitor"], stdout=subprocess.PIPE, text=True,
                               env=pulse, check=True).stdout
         self.assertIn(" 30% ", said)
