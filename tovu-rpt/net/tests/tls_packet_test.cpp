@@ -158,12 +158,9 @@ TEST(tls_packet, each_handshake_flight_is_one_write_against_openssl) {
                  "-tls1_2", "-CAfile", material() / "ca.pem", "-quiet"}));
             fd = l.accept_one();
         } else {
-            const int port = free_port();
-            peer.reset(new velmora_test::child(
-                {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                 material() / "srv.pem", "-key", material() / "srv.key", "-quiet"}));
-            ASSERT_TRUE(wait_listening(port));
-            fd = plain_connect(false, port);
+            s_server server({"-cert", material() / "srv.pem", "-key", material() / "srv.key"});
+            peer = std::move(server.peer);
+            fd = plain_connect(false, server.port);
         }
         ASSERT_GE(fd, 0);
         echo_sink* sink = new echo_sink();
@@ -178,7 +175,9 @@ TEST(tls_packet, each_handshake_flight_is_one_write_against_openssl) {
         EXPECT_EQ(recorder->writes(), c.flights);
         const std::string text(3000, 'p');  // fills more than one segment
         tls->send(netbuf::from_string(text + "\n"));
-        EXPECT_EQ(peer->hear(), text);
+        // Our server's peer (s_client -quiet) prints only the data; s_server
+        // prints its session's details before it.
+        EXPECT_EQ(peer->first(text), text);
         std::vector<std::string> writes = recorder->writes();
         writes.erase(writes.begin(), writes.begin() + std::min(writes.size(), c.flights.size()));
         EXPECT_EQ(writes, std::vector<std::string>{"23"});

@@ -41,6 +41,24 @@ inline int free_port() {
     return probe.port();
 }
 
+// openssl s_server on a port it picks itself, told in its "ACCEPT
+// host:port" line (printed only without -quiet): a port found free first
+// can be bound by a parallel test's server in between, and the client would
+// then meet that server and its other CA.
+struct s_server {
+    explicit s_server(const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        peer.reset(new velmora_test::child(argv));
+        const std::string line = peer->first("ACCEPT ", 20000);
+        const size_t colon = line.rfind(':');
+        if (colon == std::string::npos) throw std::runtime_error("s_server did not listen");
+        port = std::stoi(line.substr(colon + 1));
+    }
+    int port = 0;
+    std::unique_ptr<velmora_test::child> peer;
+};
+
 inline bool wait_listening(int port, int ms = 20000) {
     return velmora_test::eventually(
         [&] {

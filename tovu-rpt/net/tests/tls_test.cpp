@@ -16,19 +16,14 @@ namespace {
 velmora_test::netbuf_start g_netbuf;
 
 // openssl s_server sending back every line reversed.
-struct openssl_server {
+struct openssl_server : s_server {
     openssl_server(const std::string& cert, const std::string& key,
                    const std::vector<std::string>& options = {})
-        : port(free_port()) {
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept",
-                                         "127.0.0.1:" + std::to_string(port), "-cert", cert,
-                                         "-key", key, "-rev", "-quiet"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        peer.reset(new velmora_test::child(argv));
-        if (!wait_listening(port)) throw std::runtime_error("s_server did not listen");
+        : s_server(with(options, {"-cert", cert, "-key", key, "-rev"})) {}
+    static std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string>& more) {
+        options.insert(options.begin(), more.begin(), more.end());
+        return options;
     }
-    int port;
-    std::unique_ptr<velmora_test::child> peer;
 };
 
 // Connects through the given TLS starter; the transport or the failure.
