@@ -195,6 +195,24 @@ TEST(ThreadPool, IdleWorkerIsReusedAndEndsAfterItsIdleTime) {
     EXPECT_TRUE(eventually([&] { return pool.live_workers() == 0; }));
 }
 
+// Work given to a worker just as its idle wait runs out is run, not lost
+// with the leaving worker: every runnable runs once, and the workers still
+// end.
+TEST(ThreadPool, WorkGivenAsTheIdleTimeEndsRunsOnceAndWorkersStillEnd) {
+    thread_pool pool(2, 1);
+    tally t;
+    constexpr int n = 1500;
+    for (int i = 0; i < n; ++i) {
+        // Pauses around the idle time, so that many posts meet a worker
+        // whose wait is just ending.
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 1500));
+        pool.execute(make_work(t));
+    }
+    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == n; }));
+    EXPECT_EQ(t.runs.load(), n);
+    EXPECT_TRUE(eventually([&] { return pool.live_workers() == 0; }));
+}
+
 TEST(ThreadPool, MinimumIdleTimeIsAFloor) {
     const int64_t saved = thread_pool::g_min_alive;
     thread_pool::g_min_alive = 60000;
