@@ -197,18 +197,16 @@ TEST(ThreadPool, IdleWorkerIsReusedAndEndsAfterItsIdleTime) {
 
 // Work given to a worker just as its idle wait runs out is run, not lost
 // with the leaving worker: every runnable runs once, and the workers still
-// end.
+// end. With no idle time every wait runs out at once, so each runnable,
+// given as the last one's worker comes back idle, meets that moment.
 TEST(ThreadPool, WorkGivenAsTheIdleTimeEndsRunsOnceAndWorkersStillEnd) {
-    thread_pool pool(2, 1);
+    thread_pool pool(2, 0);
     tally t;
-    constexpr int n = 1500;
+    constexpr int n = 2000;
     for (int i = 0; i < n; ++i) {
-        // Pauses around the idle time, so that many posts meet a worker
-        // whose wait is just ending.
-        std::this_thread::sleep_for(std::chrono::microseconds(i % 1500));
         pool.execute(make_work(t));
+        ASSERT_TRUE(changes.wait([&] { return t.releases.load() == i + 1; }));
     }
-    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == n; }));
     EXPECT_EQ(t.runs.load(), n);
     EXPECT_TRUE(eventually([&] { return pool.live_workers() == 0; }));
 }
