@@ -30,6 +30,10 @@
 // the input line "reply N JSON" (the session's end fails what is left). "watch PATH" prints
 // "changed PATH JSON" each time the state at PATH of the session changes;
 // "hear PATH" prints "set PATH JSON" each time it is set, also to the value it had;
+// "stamp PATH" prints "stamped PATH NS" at once and each time PATH is set, and
+// "stamped PATH NS BELOW" each time an entry BELOW directly in it is ("[3]" for an
+// array's fourth), NS being CLOCK_MONOTONIC in nanoseconds when the set was heard
+// (latency figures; the value is not read);
 // "touch" prints "touched" once the session's state changed since the last dump;
 // "dump PATH" prints "node PATH JSON", the process's own state at PATH (beside
 // the sessions: "debug.performance" and "versions", say), secrets hidden;
@@ -105,7 +109,8 @@ const char usage[] =
     "input lines: dump (print the state tree), state KEY VALUE (send the peer a state entry),\n"
     "         invoke PATH JSON (call a state handler), prompt PATH (answer PATH's calls),\n"
     "         reply N JSON (the answer to prompt N), watch PATH (print the state at PATH as it\n"
-    "         changes), hear PATH (print it each time it is set),\n"
+    "         changes), hear PATH (print it each time it is set), stamp PATH (print the\n"
+    "         monotonic clock in ns each time it or an entry directly in it is set),\n"
     "         touch (print \"touched\" once the state changed since the last dump),\n"
     "         dump PATH (print the process's state at PATH), callback NAME (print the bytes\n"
     "         of each call of the host's callback NAME), invoke_process PATH JSON (call a\n"
@@ -456,6 +461,29 @@ private:
     std::string m_last;
 };
 
+// Stamps each set of a path with the monotonic clock, read first so the
+// figure is the moment the tree told its watchers, not when the line was
+// written out.
+class stamp_printer : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
+public:
+    explicit stamp_printer(std::string path) : m_path(std::move(path)) {}
+    int32_t notify(xapi_in<std::string> below) override {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::string& where = below.str();
+        if (where.find('.') != std::string::npos)
+            return 0;
+        std::string line = m_path + " " + std::to_string(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        if (!where.empty())
+            line += " " + where;
+        say("stamped", line);
+        return 0;
+    }
+
+private:
+    std::string m_path;
+};
+
 // The main loop's own change of the session duration while dumping is no
 // news to a script waiting for the state to change.
 thread_local bool t_dumping = false;
@@ -667,6 +695,12 @@ int main(int argc, char** argv) {
                 } else if (line.compare(0, 6, "watch ") == 0) {
                     const std::string path = line.substr(6);
                     tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new state_printer(config, path));
+                    config->notify_manage(path, w, true, false);
+                    w.get()->notify(xapi_in<std::string>(std::string()));
+                    watches.emplace_back(path, w);
+                } else if (line.compare(0, 6, "stamp ") == 0) {
+                    const std::string path = line.substr(6);
+                    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> w(new stamp_printer(path));
                     config->notify_manage(path, w, true, false);
                     w.get()->notify(xapi_in<std::string>(std::string()));
                     watches.emplace_back(path, w);

@@ -2,20 +2,24 @@
 """A chat line's way from one vsession to the other's "chat.lines", beside
 the relay's round trip measured in the same run on the same loopback.
 
-Our figure: from the client's "invoke chat.send" to the moment the relay
-receives the desk's "chat_live" for that line (the desk hands a line to the
-transcript right after storing it), so it holds the way through the relay
-to the desk and one hop back. Each line is sent once the one before it has
-arrived, so a figure is that line's own way, never time spent queued behind
-earlier lines. The reference: one round trip of a control call through the
-relay after each line, so that it starts from peers and a relay as quiet as
-the line found them (the figure of calls made back to back is printed
-beside it). Goal: at most twice the reference. It runs twice: with the
-connection option "no_delay" (Nagle's algorithm off on the link to the
-relay) and with the default options.
+Our figure: from the client's "invoke chat.send" to the moment the desk's
+state tree tells its watchers that "chat.lines" was set (the desk's own
+CLOCK_MONOTONIC stamp, the clock Python's time.monotonic reads), so it holds
+the client's work, the way through the relay and the desk's work up to the
+store. Printed beside it: the moment the relay receives the desk's
+"chat_live" for that line (the transcript copy the desk sends once it has
+stored the line: one hop more). Each line is sent once the one before it
+has reached the relay again, so a figure is that line's own way, never time
+spent queued behind earlier lines. The reference: one round trip of a
+control call through the relay after each line, so that it starts from
+peers and a relay as quiet as the line found them (the figure of calls made
+back to back is printed beside it). Goal: at most twice the reference. It
+runs twice: with the connection option "no_delay" (Nagle's algorithm off on
+the link to the relay) and with the default options.
 
     chat_latency.py [VSESSION]   (default: build/release/common/vsession)
 """
+import json
 import os
 import statistics
 import sys
@@ -50,6 +54,18 @@ def arrival(relay, text, version):
         version = relay.admin("wait-stats", str(version), "10")["version"]
 
 
+def stamped(line, entry=None):
+    words = line.split()
+    return words[:2] == ["stamped", "chat.lines"] and (entry is None or words[3:] == [entry])
+
+
+def stamp(desk, n):
+    """When the desk stored its line n in "chat.lines", in time.monotonic's
+    seconds."""
+    entry = "[%d]" % n
+    return int(desk.wait_for(lambda l: stamped(l, entry), "a stamp of chat.lines" + entry).split()[2]) / 1e9
+
+
 class Bench(vsession_pair.SessionPair):
     def runTest(self):
         pass
@@ -69,8 +85,13 @@ def measure(extra):
         for p in (desk, client):
             p.wait_for(lambda l: l == "status continue", "continue")
             p.state_holding('"chat":{"status":"connected"')
+        desk.send("stamp chat.lines")
+        desk.wait_for(stamped, "the stamp watch")
+        # Lines the desk holds already (a module's status line, say) come
+        # before ours in the array.
+        base = len(json.loads(desk.state_holding('"chat":{')[len("state "):]).get("chat", {}).get("lines", []))
         caller, rpc = transports._side(b.relay.port)
-        ours, answered, reference = [], [], []
+        ours, answered, transcript, reference = [], [], [], []
         try:
             for n in range(LINES + 20):
                 text = "line %d" % n
@@ -79,6 +100,7 @@ def measure(extra):
                 client.send('invoke chat.send "%s"' % text)
                 client.wait_for(lambda l: l.startswith(("result", "failed")), "answer")
                 answer = time.monotonic()
+                stored = stamp(desk, base + n)
                 at = arrival(b.relay, text, version)
                 start = time.monotonic()
                 caller.call(rpc, 27)
@@ -86,7 +108,8 @@ def measure(extra):
                 # The first lines warm both sides up.
                 if n >= 20:
                     answered.append((answer - sent) * 1e6)
-                    ours.append((at - sent) * 1e6)
+                    ours.append((stored - sent) * 1e6)
+                    transcript.append((at - sent) * 1e6)
                     reference.append(call * 1e6)
         finally:
             caller.close()
@@ -96,7 +119,7 @@ def measure(extra):
     finally:
         b.tearDown()
         b.doCleanups()
-    return sorted(ours), answered, reference, back_to_back
+    return sorted(ours), answered, transcript, reference, back_to_back
 
 
 def main():
@@ -104,12 +127,14 @@ def main():
         print("chat_latency: no %s (build the vsession target first)" % VSESSION, file=sys.stderr)
         return 1
     for what, extra in (("with no_delay=1", NO_DELAY), ("default options", [])):
-        ours, answered, reference, back_to_back = measure(extra)
+        ours, answered, transcript, reference, back_to_back = measure(extra)
         median = statistics.median(ours)
         ref = statistics.median(reference)
-        print("%s: chat line to the peer (client send -> desk stored -> relay): median %.0f us, "
-              "p90 %.0f us over %d lines; the client's own answer %.0f us" % (
-                  what, median, ours[int(len(ours) * 0.9)], len(ours), statistics.median(answered)))
+        print("%s: chat line to the peer (client send -> desk's chat.lines): median %.0f us, "
+              "p90 %.0f us over %d lines; the client's own answer %.0f us, the desk's transcript "
+              "copy at the relay %.0f us" % (
+                  what, median, ours[int(len(ours) * 0.9)], len(ours), statistics.median(answered),
+                  statistics.median(transcript)))
         print("  reference: relay control-call round trip %.0f us (one after each line; %.0f us back "
               "to back); ratio %.2f (goal <= 2)" % (ref, back_to_back, median / ref))
     return 0
