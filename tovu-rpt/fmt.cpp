@@ -1,12 +1,21 @@
 #include "fmt.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace tovu {
 
+// Parsed by hand: a log line is formatted on every call, and a stream per
+// placeholder number cost more than the rest of the line.
 fmt::fmt(const std::string& format) {
     enum { text, percent, number } state = text;
     std::string literal;
-    std::string digits;
-    for (char c : format) {
+    literal.reserve(format.size());
+    size_t digits_at = 0;
+    long long n = 0;
+    const size_t size = format.size();
+    for (size_t i = 0; i < size; ++i) {
+        const char c = format[i];
         const bool digit = c >= '0' && c <= '9';
         switch (state) {
         case text:
@@ -20,7 +29,8 @@ fmt::fmt(const std::string& format) {
                 literal += '%';
                 state = text;
             } else if (digit) {
-                digits += c;
+                digits_at = i;
+                n = c - '0';
                 state = number;
             } else {
                 literal += '%';
@@ -30,22 +40,18 @@ fmt::fmt(const std::string& format) {
             break;
         case number:
             if (digit) {
-                digits += c;
+                // Too many digits reads as INT_MAX, never filled.
+                n = std::min<long long>(n * 10 + (c - '0'), INT_MAX);
             } else if (c == '%') {
                 m_pieces.push_back(literal);
-                std::istringstream s(digits);
-                int n = 0;
-                s >> n;  // too many digits reads as INT_MAX, never filled
-                m_slots[n].push_back(static_cast<int>(m_pieces.size()));
+                m_slots[int(n)].push_back(static_cast<int>(m_pieces.size()));
                 m_pieces.emplace_back();
                 literal.clear();
-                digits.clear();
                 state = text;
             } else {
                 literal += '%';
-                literal += digits;
+                literal.append(format, digits_at, i - digits_at);
                 literal += c;
-                digits.clear();
                 state = text;
             }
             break;
@@ -55,7 +61,7 @@ fmt::fmt(const std::string& format) {
         literal += '%';
     } else if (state == number) {
         literal += '%';
-        literal += digits;
+        literal.append(format, digits_at, size - digits_at);
     }
     m_pieces.push_back(literal);
 }
@@ -70,7 +76,11 @@ void fmt::add(const std::string& text) {
 }
 
 std::string fmt::str() const {
+    size_t size = 0;
+    for (const std::string& piece : m_pieces)
+        size += piece.size();
     std::string out;
+    out.reserve(size);
     for (const std::string& piece : m_pieces)
         out += piece;
     return out;
