@@ -6,6 +6,7 @@
 #define VELMORA_TEST_DIR VELMORA_SOURCE_DIR "/services/tests"
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -26,6 +27,13 @@ namespace {
 
 velmora_test::netbuf_start g_netbuf;
 const size_t k_build_size = 200u << 20;
+// A release build trusts only the release key: a build signed otherwise
+// would be refused and the run would time a failed check.
+#ifdef VELMORA_BUILD_RELEASE
+const char k_signer[] = "release";
+#else
+const char k_signer[] = "development";
+#endif
 
 int64_t status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -41,8 +49,8 @@ struct bench_env {
                           velmora_test::quote(dir / "build.bin"));
         velmora_test::run(velmora_test::quote(velmora_test::test_file("sign_build.sh")) + " " +
                           velmora_test::quote(dir / "build.bin") + " " +
-                          velmora_test::quote(std::string(VELMORA_BINARY_DIR) + "/keys/development.pem") + " " +
-                          velmora_test::quote(dir / "build.sig"));
+                          velmora_test::quote(std::string(VELMORA_BINARY_DIR) + "/keys/" + k_signer + ".pem") + " " +
+                          velmora_test::quote(dir / "build.sig") + " " + k_signer);
         velmora_test::write_file(dir / "settings.json",
                                  R"({"programs": {"Velmora": {"file": "build.bin", "signature": "build.sig",
                                      "name": "Velmora 9"}}, "downloads": {"build": "build.bin"}})");
@@ -98,6 +106,14 @@ void update_download(benchmark::State& state) {
         w->cv.wait(l, [&] { return w->done; });
         w->done = false;
         growth = std::max(growth, status_kib("VmHWM:") - before);
+        if (timed)
+            state.PauseTiming();
+        const std::string build = velmora::upgrade_folder() + "/upgrade_binary.bin";
+        struct stat st;
+        if (stat(build.c_str(), &st) != 0 || size_t(st.st_size) != k_build_size)
+            state.SkipWithError("the build did not land");
+        if (timed)
+            state.ResumeTiming();
     };
     // The relay signs the build on the first request and keeps it, as a
     // server keeps its signed builds: that run is not the client's time.
