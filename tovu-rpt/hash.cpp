@@ -65,37 +65,48 @@ inline void store_be64(unsigned char* p, uint64_t v) {
 #define TN_S1(x) (rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41))
 #define TN_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define TN_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define TN_SCHED(t)                                                                            \
+    (w[(t) & 15] += (rotr(w[((t) - 2) & 15], 19) ^ rotr(w[((t) - 2) & 15], 61) ^ (w[((t) - 2) & 15] >> 6)) + \
+                    w[((t) - 7) & 15] +                                                      \
+                    (rotr(w[((t) - 15) & 15], 1) ^ rotr(w[((t) - 15) & 15], 8) ^ (w[((t) - 15) & 15] >> 7)))
 // One round with the working variables named in place, so that eight rounds
-// in a row need no shuffling of registers.
-#define TN_ROUND(a, b, c, d, e, f, g, h, t)                          \
-    do {                                                             \
-        const uint64_t t1 = h + TN_S1(e) + TN_CH(e, f, g) + k_sha512[t] + w[t]; \
-        d += t1;                                                     \
-        h = t1 + TN_S0(a) + TN_MAJ(a, b, c);                         \
+// in a row need no shuffling of registers; the schedule is a ring of 16 words
+// worked out as the rounds reach them, so it stays in registers and L1.
+#define TN_ROUND(a, b, c, d, e, f, g, h, t, wt)                              \
+    do {                                                                     \
+        const uint64_t t1 = h + TN_S1(e) + TN_CH(e, f, g) + k_sha512[t] + (wt); \
+        d += t1;                                                             \
+        h = t1 + TN_S0(a) + TN_MAJ(a, b, c);                                 \
     } while (0)
+#define TN_EIGHT(t, W)                                 \
+    do {                                               \
+        TN_ROUND(a, b, c, d, e, f, g, h, (t), W((t)));         \
+        TN_ROUND(h, a, b, c, d, e, f, g, (t) + 1, W((t) + 1)); \
+        TN_ROUND(g, h, a, b, c, d, e, f, (t) + 2, W((t) + 2)); \
+        TN_ROUND(f, g, h, a, b, c, d, e, (t) + 3, W((t) + 3)); \
+        TN_ROUND(e, f, g, h, a, b, c, d, (t) + 4, W((t) + 4)); \
+        TN_ROUND(d, e, f, g, h, a, b, c, (t) + 5, W((t) + 5)); \
+        TN_ROUND(c, d, e, f, g, h, a, b, (t) + 6, W((t) + 6)); \
+        TN_ROUND(b, c, d, e, f, g, h, a, (t) + 7, W((t) + 7)); \
+    } while (0)
+#define TN_LOAD(t) (w[(t)] = load_be64(data + 8 * (t)))
 
-void sha512_blocks(uint64_t state[8], const unsigned char* data, size_t blocks) {
-    uint64_t w[80];
+inline __attribute__((always_inline)) void sha512_blocks_body(uint64_t state[8], const unsigned char* data,
+                                                              size_t blocks) {
+    uint64_t w[16];
     while (blocks--) {
-        for (int t = 0; t < 16; ++t)
-            w[t] = load_be64(data + 8 * t);
-        for (int t = 16; t < 80; ++t) {
-            const uint64_t w15 = w[t - 15], w2 = w[t - 2];
-            w[t] = w[t - 16] + (rotr(w15, 1) ^ rotr(w15, 8) ^ (w15 >> 7)) + w[t - 7] +
-                   (rotr(w2, 19) ^ rotr(w2, 61) ^ (w2 >> 6));
-        }
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int t = 0; t < 80; t += 8) {
-            TN_ROUND(a, b, c, d, e, f, g, h, t);
-            TN_ROUND(h, a, b, c, d, e, f, g, t + 1);
-            TN_ROUND(g, h, a, b, c, d, e, f, t + 2);
-            TN_ROUND(f, g, h, a, b, c, d, e, t + 3);
-            TN_ROUND(e, f, g, h, a, b, c, d, t + 4);
-            TN_ROUND(d, e, f, g, h, a, b, c, t + 5);
-            TN_ROUND(c, d, e, f, g, h, a, b, t + 6);
-            TN_ROUND(b, c, d, e, f, g, h, a, t + 7);
-        }
+        TN_EIGHT(0, TN_LOAD);
+        TN_EIGHT(8, TN_LOAD);
+        TN_EIGHT(16, TN_SCHED);
+        TN_EIGHT(24, TN_SCHED);
+        TN_EIGHT(32, TN_SCHED);
+        TN_EIGHT(40, TN_SCHED);
+        TN_EIGHT(48, TN_SCHED);
+        TN_EIGHT(56, TN_SCHED);
+        TN_EIGHT(64, TN_SCHED);
+        TN_EIGHT(72, TN_SCHED);
         state[0] += a;
         state[1] += b;
         state[2] += c;
@@ -108,6 +119,30 @@ void sha512_blocks(uint64_t state[8], const unsigned char* data, size_t blocks) 
     }
 }
 
+void sha512_blocks_plain(uint64_t state[8], const unsigned char* data, size_t blocks) {
+    sha512_blocks_body(state, data, blocks);
+}
+
+// Three-operand rotates and and-not (BMI2) save a register copy in most
+// steps of a round. Chosen by hand, not by an ifunc: resolvers run before
+// the sanitizers' runtimes are set up.
+__attribute__((target("arch=x86-64-v3"))) void sha512_blocks_v3(uint64_t state[8], const unsigned char* data,
+                                                                 size_t blocks) {
+    sha512_blocks_body(state, data, blocks);
+}
+
+void sha512_blocks(uint64_t state[8], const unsigned char* data, size_t blocks) {
+    static void (*const pick)(uint64_t*, const unsigned char*, size_t) = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") ? sha512_blocks_v3
+                                                                                 : sha512_blocks_plain;
+    }();
+    pick(state, data, blocks);
+}
+
+#undef TN_LOAD
+#undef TN_EIGHT
+#undef TN_SCHED
 #undef TN_ROUND
 #undef TN_MAJ
 #undef TN_CH
