@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <future>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "encodings.h"
@@ -89,6 +92,36 @@ void store_part(const std::string& folder, const std::string& path, const std::s
     }
 }
 
+// Runs job(0) .. job(n - 1) on a few threads, each taking every k-th index;
+// returns when all are done and then passes on the first failure.
+template <class Job>
+void spread(size_t n, const Job& job) {
+    const size_t k = std::min<size_t>(n, std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2)));
+    std::vector<std::future<void>> runs;
+    for (size_t t = 1; t < k; ++t)
+        runs.push_back(std::async(std::launch::async, [&job, n, k, t] {
+            for (size_t i = t; i < n; i += k)
+                job(i);
+        }));
+    std::exception_ptr failed;
+    try {
+        for (size_t i = 0; i < n; i += k)
+            job(i);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    for (std::future<void>& r : runs) {
+        try {
+            r.get();
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+}
+
 }  // namespace
 
 int construct_signed_parts::save(const std::string& folder, netbuf& out) const {
@@ -110,14 +143,16 @@ int construct_signed_parts::save(const std::string& folder, netbuf& out) const {
         std::vector<std::pair<std::string, bool>> actions;  // path, remove (else touch)
 
         // Cached parts are checked as they are read (a corrupt one stops
-        // the rest); carried parts are hashed beside the whole file's SHA-512.
+        // the rest). The SHA-512 reads the parts where they lie, so it starts
+        // before the file is put together; it is the longest single job.
+        std::vector<netbuf> parts;
+        parts.reserve(chunks.size());
         for (const chunk& c : chunks) {
             if (!c.md5.empty()) {
                 const std::string path = cache_path(folder, c.md5);
                 log.fmt_verbose("using cached chunk %1% MD5=[%2%]", path, xstd::hexcode(c.md5));
                 netbuf part;
                 get_file(part, path);
-                append_checked(out, part);
                 const std::string md5 = get_md5(part);
                 log.fmt_verbose("chunk %1% bytes MD5=[%2%]", part.size(), xstd::hexcode(md5));
                 if (md5 != c.md5) {
@@ -127,24 +162,33 @@ int construct_signed_parts::save(const std::string& folder, netbuf& out) const {
                 if (c.no_cache)
                     log.fmt_verbose("'no_cache': marking cached chunk for removal");
                 actions.emplace_back(path, c.no_cache);
+                parts.push_back(part);
             } else {
                 log.fmt_verbose("using chunk %1% bytes", c.data.size());
-                append_checked(out, c.data);
+                parts.push_back(c.data);
             }
         }
         const bool checked = signature_type == signature_sha512;
-        std::future<std::string> whole = std::async(checked ? std::launch::async : std::launch::deferred, [&out] {
+        std::future<std::string> whole = std::async(checked ? std::launch::async : std::launch::deferred, [&parts] {
             xstd::sha512 h;
-            h.update(out);
+            for (const netbuf& part : parts)
+                h.update(part);
             return h.finish();
         });
-        for (const chunk& c : chunks) {
-            if (c.md5.empty() && !c.no_cache) {
-                const std::string md5 = get_md5(c.data);
-                const std::string path = cache_path(folder, md5);
-                log.fmt_verbose("marking chunk to be saved into %1%", path);
-                stores.push_back({path, md5, c.data});
-            }
+        for (const netbuf& part : parts)
+            append_checked(out, part);
+
+        // The parts' MD5s are independent of each other.
+        std::vector<const chunk*> carried;
+        for (const chunk& c : chunks)
+            if (c.md5.empty() && !c.no_cache)
+                carried.push_back(&c);
+        std::vector<std::string> md5s(carried.size());
+        spread(carried.size(), [&](size_t i) { md5s[i] = get_md5(carried[i]->data); });
+        for (size_t i = 0; i < carried.size(); ++i) {
+            const std::string path = cache_path(folder, md5s[i]);
+            log.fmt_verbose("marking chunk to be saved into %1%", path);
+            stores.push_back({path, md5s[i], carried[i]->data});
         }
 
         if (!checked) {
@@ -159,8 +203,15 @@ int construct_signed_parts::save(const std::string& folder, netbuf& out) const {
             return save_wrong_file;
         }
 
+        // Each thread writes through its own temporary name; a part named
+        // twice is stored once, and its repeats then find it in place.
+        std::vector<const to_store*> first, again;
+        std::set<std::string> seen;
         for (const to_store& s : stores)
-            store_part(folder, s.path, s.md5, s.data);
+            (seen.insert(s.path).second ? first : again).push_back(&s);
+        spread(first.size(), [&](size_t i) { store_part(folder, first[i]->path, first[i]->md5, first[i]->data); });
+        for (const to_store* s : again)
+            store_part(folder, s->path, s->md5, s->data);
 
         for (const auto& a : actions) {
             if (a.second) {

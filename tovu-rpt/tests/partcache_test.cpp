@@ -178,6 +178,42 @@ TEST_F(PartCache, FailuresLeaveTheCacheAlone) {
     }
 }
 
+// More parts than the threads that hash and store them, with repeats: the
+// file and the folder are as if they went one by one, and a part that cannot
+// be stored fails the save wherever it ran.
+TEST_F(PartCache, ManyPartsStoredTogether) {
+    std::vector<chunk> c;
+    std::string whole;
+    std::set<std::string> unique;
+    for (int i = 0; i < 300; ++i) {
+        const std::string part = velmora_test::random_bytes(700, unsigned(i % 50 == 49 ? 0 : i));
+        c.push_back(carried(part));
+        whole += part;
+        unique.insert(part);
+    }
+    std::string out;
+    ASSERT_EQ(save(parts(c, whole), &out), 0);
+    EXPECT_TRUE(out == whole);
+    ASSERT_EQ(names().size(), unique.size());  // no temporary file left
+    for (const std::string& part : {*unique.begin(), *unique.rbegin()})
+        EXPECT_EQ(package_test::read_file(cache + "/" + name_of(part)), part);
+
+    std::vector<chunk> fresh;
+    std::string fresh_whole;
+    std::string blocked;
+    for (int i = 0; i < 40; ++i) {
+        const std::string part = velmora_test::random_bytes(700, unsigned(1000 + i));
+        fresh.push_back(carried(part));
+        fresh_whole += part;
+        if (i == 29)
+            blocked = name_of(part);
+    }
+    ASSERT_EQ(mkdir((cache + "/" + blocked).c_str(), 0755), 0);
+    clear_lines();
+    EXPECT_EQ(save(parts(fresh, fresh_whole)), 3);
+    EXPECT_TRUE(logged("returning error"));
+}
+
 TEST_F(PartCache, NoCacheParts) {
     ASSERT_EQ(save(parts({carried(A)}, A)), 0);
     std::string out;
