@@ -126,16 +126,16 @@ void sha512_blocks_plain(uint64_t state[8], const unsigned char* data, size_t bl
 // Three-operand rotates and and-not (BMI2) save a register copy in most
 // steps of a round. Chosen by hand, not by an ifunc: resolvers run before
 // the sanitizers' runtimes are set up.
-__attribute__((target("arch=x86-64-v3"))) void sha512_blocks_v3(uint64_t state[8], const unsigned char* data,
-                                                                 size_t blocks) {
+__attribute__((target("bmi,bmi2"))) void sha512_blocks_bmi2(uint64_t state[8], const unsigned char* data,
+                                                           size_t blocks) {
     sha512_blocks_body(state, data, blocks);
 }
 
 void sha512_blocks(uint64_t state[8], const unsigned char* data, size_t blocks) {
     static void (*const pick)(uint64_t*, const unsigned char*, size_t) = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") ? sha512_blocks_v3
-                                                                                 : sha512_blocks_plain;
+        return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") ? sha512_blocks_bmi2
+                                                                                : sha512_blocks_plain;
     }();
     pick(state, data, blocks);
 }
