@@ -44,11 +44,26 @@ bool is_md5_hex(const std::string& s) {
            std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+void release_view(void* kept) { delete static_cast<netbuf*>(kept); }
+
 void append_checked(netbuf& out, const netbuf& part) {
     // The assembled file must fit a buffer; parts named by MD5 can repeat.
     if (part.size() > INT_MAX - out.size())
         throw exception::function("save");
-    out.append(part);
+    // Views on the parts' own memory, added without compaction: a file of
+    // more than 128 views would otherwise be copied into one block (128 MB
+    // more held for a 200 MB build). Each view keeps its part's bytes alive.
+    int at = 0;
+    for (netbuf::iterator it(part); it.valid(); it.next()) {
+        const char* data = nullptr;
+        int length = 0;
+        it.get(data, length);
+        if (length <= 0)
+            continue;
+        // append_raw frees what it is given when it fails.
+        out.append_raw(const_cast<char*>(data), length, false, &release_view, new netbuf(part, at, length), false);
+        at += length;
+    }
 }
 
 // Whether path already holds exactly the part with this MD5.
