@@ -304,7 +304,7 @@ xapi_answer::~xapi_answer() {
 
 xapi_fut<element> xapi_answer::view() noexcept { return xapi_fut<element>(&g_answer_table, this); }
 
-fut<element> xapi_answer::result() { return made(); }
+fut<element> xapi_answer::result() { return efut::take(made()); }
 
 fut<element>& xapi_answer::made() {
     if (!m_made) {
@@ -314,10 +314,10 @@ fut<element>& xapi_answer::made() {
     return *std::launder(reinterpret_cast<efut*>(m_future));
 }
 
-bool xapi_answer::adopt(const fut<element>& f) {
+bool xapi_answer::adopt(fut<element>& f) {
     if (m_made)
         return false;
-    new (m_future) efut(f);
+    new (m_future) efut(efut::take(f));
     m_made = true;
     return true;
 }

@@ -377,6 +377,10 @@ public:
     // No other handle shares this future's state.
     bool sole() const noexcept { return m_data.use_count() == 1; }
 
+    // A handle on from's state that takes over from's own reference: from
+    // may then only be destroyed or assigned to.
+    static fut take(fut& from) noexcept { return fut(from, typename refc<data>::take_t()); }
+
     // One look: the value of a resolved future; else null, with failure
     // pointing at the stored exception of a failed one.
     T* settled(exception*& failure) const {
@@ -566,6 +570,8 @@ private:
     static void store_failure(data& d, const exception& e) {
         d.state.set2(pointer<exception>(new exception(e)));
     }
+
+    fut(fut& from, typename refc<data>::take_t t) noexcept : m_data(from.m_data, t) {}
 
     refc<data> m_data;
 };
@@ -1024,12 +1030,14 @@ public:
     // Valid while this object lives; a callee that answers later keeps a
     // copy made through the table.
     xapi_fut<vorqjson::element> view() noexcept;
-    // The caller's future, pending when the callee has not answered.
+    // The caller's future, pending when the callee has not answered; the
+    // last use of the answer (the view is dead after it).
     fut<vorqjson::element> result();
 
     fut<vorqjson::element>& made();
-    // Takes f as the caller's future when none was made yet.
-    bool adopt(const fut<vorqjson::element>& f);
+    // Takes f over as the caller's future when none was made yet (f is then
+    // left to be destroyed); false leaves f as it was.
+    bool adopt(fut<vorqjson::element>& f);
 
 private:
     // A fut<vorqjson::element> once made: an element may still be

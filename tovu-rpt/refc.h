@@ -177,6 +177,10 @@ public:
     refc() : m_rec(new record()) {}
     explicit refc(T value) : m_rec(new record(std::move(value))) {}
     refc(const refc& other) noexcept : m_rec(other.m_rec) { m_rec->count.fetch_add(1); }
+    // Takes other's reference without counting: other is left without a
+    // record, and may then only be destroyed or assigned to.
+    struct take_t {};
+    refc(refc& other, take_t) noexcept : m_rec(other.m_rec) { other.m_rec = nullptr; }
     // Takes the other's record before dropping its own, so a record reached
     // only through this handle's own value stays valid meanwhile.
     refc& operator=(const refc& other) {
@@ -197,7 +201,7 @@ public:
 
 private:
     static void drop(record* r) {
-        if (r->count.fetch_sub(1) == 1) delete r;
+        if (r && r->count.fetch_sub(1) == 1) delete r;
     }
 
     record* m_rec;

@@ -126,8 +126,18 @@ struct xapi_in<std::string> {
     explicit xapi_in(const std::string& s) : ops(&local_table), object(const_cast<std::string*>(&s)) {}
 
     bool is_null() const { return !ops || !object; }
-    const char* c_str_() const { return is_null() ? "" : ops->c_str_(object); }
-    size_t size_() const { return is_null() ? 0 : ops->size_(object); }
+    // A string of this library's own is read in place: watchers read the
+    // path of every change this way, a call through the table each time.
+    const char* c_str_() const {
+        if (const std::string* s = local())
+            return s->c_str();
+        return is_null() ? "" : ops->c_str_(object);
+    }
+    size_t size_() const {
+        if (const std::string* s = local())
+            return s->size();
+        return is_null() ? 0 : ops->size_(object);
+    }
     std::string str() const;
     // The viewed string itself when it is one of this library's, else null.
     const std::string* local() const {
