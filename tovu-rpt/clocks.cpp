@@ -140,8 +140,9 @@ rand_state& generator() {
 
 }  // namespace
 
-void init_unixtime() {
-    tzset();
+void init_unixtime(bool load_zone) {
+    if (load_zone)
+        tzset();
     try {
         timespec ts;
         clock_monotonic(ts);

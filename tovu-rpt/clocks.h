@@ -23,8 +23,9 @@ extern __attribute__((visibility("default"))) int64_t (*x_absolute_time)();
 extern __attribute__((visibility("default"))) int64_t (*x_absolute_system_time)();
 extern __attribute__((visibility("default"))) int (*x_rand)();
 
-// Loads time-zone data and probes the monotonic clock (g_has_monotonic).
-void init_unixtime();
+// Loads time-zone data (unless load_zone is false) and probes the monotonic
+// clock (g_has_monotonic).
+void init_unixtime(bool load_zone = true);
 // Fixes the origin of relative_time(); keeps an origin already set by an
 // earlier clock reading, so relative_time() never steps back.
 void init_timer();

@@ -67,10 +67,14 @@ init::init(tovu_api_t* host) {
         }
     }
 
+    // A plug-in shares the C library with its host, whose start-up has
+    // loaded the time zone and seeded rand() and random() already: doing it
+    // again only delays the plug-in's entry (and reseeds the host's draws).
     step("init_unixtime");
-    init_unixtime();
+    init_unixtime(!host);
     step("foreign_thread");
-    foreign_thread(true);
+    if (!host)
+        foreign_thread(true);
     step("init_tovulock");
     init_tovulock();
     step("netbuf::install");
@@ -82,7 +86,10 @@ init::init(tovu_api_t* host) {
     step("task_lock");
     task_lock();
     step("init_rand");
-    init_rand();
+    // A plug-in draws from the host's generator (x_rand); its own is made
+    // on first use, should it ever be asked.
+    if (!host)
+        init_rand();
     step("rwlock_init");
     rwlock_init();
     step("init_crypto");
@@ -97,7 +104,7 @@ init::init(tovu_api_t* host) {
     step("xfile::init");
     xfile::init();
     step("init_thread");
-    init_thread();
+    init_thread(!host);
     step("init_util_fs");
     init_util_fs();
     if (!host) {
@@ -128,10 +135,14 @@ init::init(tovu_api_t* host) {
     init_sysmon();
     step("init_procmon");
     init_procmon();
+    // Both tables are built on first use; a plug-in that never parses or
+    // translates does not pay for them in its entry.
     step("init_xml_sax");
-    init_xml_sax();
+    if (!host)
+        init_xml_sax();
     step("init_translate");
-    init_translate();
+    if (!host)
+        init_translate();
 
     if (!host) {
         step("fill_table");

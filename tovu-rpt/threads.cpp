@@ -256,8 +256,9 @@ void tovu_lock_forbidden(uint64_t thread_id) {
 
 void print_threads(bool on) { g_print_threads = on; }
 
-void init_thread() {
-    srand(static_cast<unsigned>(time(nullptr)));
+void init_thread(bool seed) {
+    if (seed)
+        srand(static_cast<unsigned>(time(nullptr)));
     thread_setup();
     rec_lock l(*g_threads_mtx);
     if (!thread_startup_error)

@@ -147,10 +147,11 @@ extern __attribute__((visibility("default"))) void (*x_tovu_lock_forbidden)(uint
 // Switch for a thread report (initially on); the application turns it off.
 void print_threads(bool on);
 
-// Seeds the C library's generator, creates the thread registry lock, the
-// start-error counter (unless a host's was set) and the shared detached
-// thread attribute with a stack of at most 2 MiB. Throws "init_thread".
-void init_thread();
+// Seeds the C library's generator (unless seed is false), creates the
+// thread registry lock, the start-error counter (unless a host's was set)
+// and the shared detached thread attribute with a stack of at most 2 MiB.
+// Throws "init_thread".
+void init_thread(bool seed = true);
 
 // The calling thread's handle as an unsigned 64-bit value.
 uint64_t get_current_thread_id();

@@ -113,6 +113,7 @@ TEST(PluginBinding, PluginsRunOnTheHostTableWithStateOfTheirOwn) {
     EXPECT_EQ(r["lock_is_host"], "1");
     EXPECT_EQ(r["thread_counter_is_host"], "1");
     EXPECT_EQ(r["rand_from_host"], "1");
+    EXPECT_EQ(r["c_random_kept"], "1");
     EXPECT_EQ(r["clock_from_host"], "1");
     EXPECT_EQ(r["pool_is_host"], "1");
     EXPECT_EQ(r["socket_registry_host"], "1");

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,8 +92,17 @@ void start(const char* path, tovu_api_t* table, test_plugin_probes& p, const cha
 
 void run_bind(tovu::init& fw, const char* path_a, const char* path_b) {
     test_plugin_probes a, b;
+    // The C library's generators belong to the process: a plug-in's start-up
+    // must leave the host's sequences where they are.
+    srand(4242);
+    srandom(4242);
     start(path_a, fw.api(), a, "a");
     start(path_b, fw.api(), b, "b");
+    const int c_rand = ::rand();
+    const long c_random = ::random();
+    srand(4242);
+    srandom(4242);
+    out("c_random_kept", c_rand == ::rand() && c_random == ::random());
     if (!a.started_flag || !b.started_flag)
         fail("no probes");
     out("entries_distinct", g_entries.size() == 2 && g_entries[0] != g_entries[1]);
