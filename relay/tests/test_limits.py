@@ -5,6 +5,8 @@ connection and in all, open channels, guessed codes and passwords, offsets
 of downloads, and sessions whose desk is gone. Each is refused with the
 protocol's answer or a clean close, logged once per burst, and afterwards
 the relay serves as before."""
+import asyncio
+import gc
 import json
 import os
 import shutil
@@ -15,12 +17,17 @@ import tempfile
 import threading
 import time
 import unittest
+import weakref
+from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from tests.muxclient import MuxClient, WsSocket, connect, frame, request_head  # noqa: E402
 from tests.relay_fixture import SETTINGS, Relay  # noqa: E402
 from tests.test_session import ERROR, SessionCase, session_info  # noqa: E402
+from vrelay.connection import MuxConnection  # noqa: E402
+from vrelay.limits import Limits  # noqa: E402
 from vrelay.packet import Reader, Writer, vint  # noqa: E402
+from vrelay.streams import Plain, start_server  # noqa: E402
 
 MiB = 1 << 20
 
@@ -253,6 +260,68 @@ class MemoryTest(LimitCase):
         # The key lives on for its time-out, its half record does not.
         stats = self.settled()
         self.assertEqual(stats["rq_keys"], 1)
+
+
+class EndedInCallbackTest(unittest.TestCase):
+    """A connection whose bytes its reader hands over in the transport's
+    callback, and which ends there, is freed once its task is done, without
+    waiting for the cycle collector: under a flood of connections that each
+    buffer megabytes, the collector comes far too late."""
+
+    class Relay:
+        options = SimpleNamespace(limits=Limits({"max_connection_bytes": MiB}))
+
+        def charge(self, owner, nbytes, own_limit=True):
+            return nbytes <= self.options.limits.max_connection_bytes
+
+        def forget(self, conn):
+            pass
+
+    def test_connection_is_freed_however_it_ends(self):
+        cases = [("refused frame", frame(5, b"x"), False, "PacketError"),
+                 ("over the allowance", vint(0xFFFFF0) + vint(2) + bytes(2 * MiB), False, "LimitExceeded"),
+                 ("closed by the peer", vint(0xFFFFF0) + vint(2) + bytes(1000), True, "StreamClosed")]
+        gc.disable()
+        self.addCleanup(gc.enable)
+        for name, data, close, ending in cases:
+            with self.subTest(name):
+                self.assertEqual(asyncio.run(self.serve_one(data, close)), (ending, True))
+
+    async def serve_one(self, data, close):
+        loop = asyncio.get_running_loop()
+        pushing, done = asyncio.Event(), loop.create_future()
+        relay = self.Relay()
+
+        class Signalling(Plain):
+            def push_to(self, take):
+                taken = super().push_to(take)
+                if taken:
+                    pushing.set()
+                return taken
+
+        async def serve(reader, writer):
+            conn = MuxConnection(relay, Signalling(reader, writer), 1)
+            ref = weakref.ref(conn)
+            try:
+                await conn._frames()
+                ending = None
+            except Exception as e:
+                ending = type(e).__name__
+            del conn
+            writer.close()
+            done.set_result((ending, ref))
+
+        server = await start_server(serve, "127.0.0.1", 0, limit=1 << 18)
+        async with server:
+            port = server.sockets[0].getsockname()[1]
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            await pushing.wait()
+            writer.write(data)
+            if close:
+                writer.close()
+            ending, ref = await done
+            writer.close()
+        return ending, ref() is None
 
 
 class ChannelLimitTest(LimitCase):

@@ -7,10 +7,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from tests.muxclient import MuxClient, read_answer  # noqa: E402
+from tests.muxclient import MuxClient, frame, read_answer  # noqa: E402
 from tests.relay_fixture import RelayCase  # noqa: E402
 from tests.rqclient import RqSocket, request  # noqa: E402
+from vrelay.packet import Reader, Writer  # noqa: E402
 from vrelay.rq import report_record  # noqa: E402
+from vrelay.webapi import element_bytes, parse_element  # noqa: E402
 
 
 def mux_over(sock, port):
@@ -81,6 +83,45 @@ class RqTest(RelayCase):
         self.assertEqual(status, 409)
         rq.cut()
         self.assertEqual(c.call(rpc, 27)[0], 3)
+
+    def test_answers_at_once_and_answers_that_wait_keep_the_order_of_the_calls(self):
+        # Web API calls are answered as their bytes are read, control calls
+        # by the connection's task: mixed in one write, and again once the
+        # task handed back, they are answered in the order they came.
+        rq = RqSocket(self.relay.port)
+        c = self.track(mux_over(rq, self.relay.port))
+        c.handshake()
+        c.start_keys()
+        web = c.open("WEBAPI2", True)
+        rpc = c.open("VORQRPC", True)
+        order = []
+        deliver = c._deliver
+
+        def logged(channel, payload, secure):
+            if channel:
+                order.append(channel)
+            deliver(channel, payload, secure)
+        c._deliver = logged
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                del order[:]
+                for n in (1, 2):
+                    arg = element_bytes({"n": n + 2 * round_})
+                    call = Writer(arg).int(len(arg)).str("utils/echo/1").uint(n).bytes()
+                    c.pending_plain += frame(web, len(call).to_bytes(4, "big") + call)
+                    c.pending_plain += frame(rpc, b"9\nresult 0\n")
+                c._handshake_step()
+                c.wait(lambda: len(order) == 4)
+                self.assertEqual(order, [web, rpc, web, rpc])
+                for n in (1, 2):
+                    r = Reader(c.recv(web)[4:])
+                    self.assertEqual(r.uint(), n)
+                    self.assertEqual(parse_element(r.rest())["data"], {"n": n + 2 * round_})
+                    self.assertEqual(c.rpc_message(rpc), b"result 0\n")
+        # A frame the relay refuses still ends the connection.
+        c.send(web, b"\x00\x00\x00\x01\x07")
+        c.wait_closed()
+        self.assertIn("refused: error parsing packet", self.relay.log())
 
     def test_reports_and_requests_keep_both_stores_small(self):
         rq = RqSocket(self.relay.port)

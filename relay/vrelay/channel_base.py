@@ -21,6 +21,9 @@ class Channel:
         pass
 
     async def received(self, payload):
+        """One message from the client. A handler that never waits may be a
+        plain function: its messages are then handled in the turn of the
+        event loop that read them."""
         raise NotImplementedError
 
     def closed(self):

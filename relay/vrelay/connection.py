@@ -9,7 +9,7 @@ from .limits import Deadlines, LimitExceeded
 from .mux import (MAX_FRAME, Refused, SecureStream, build_answer, connection_data,
                   control, frame, parse_request, take_frame)
 from .packet import PacketError, Reader, Writer
-from .streams import StreamClosed, WsError
+from .streams import Failure, StreamClosed, WsError, pushed
 
 log = logging.getLogger("relay.conn")
 
@@ -52,6 +52,8 @@ class MuxConnection:
 
     def _flush_tls(self):
         out = self.tls.pending()
+        if not out:
+            return
         # Frames stay well below the length limit whatever TLS gives us.
         for start in range(0, len(out), MAX_FRAME // 2):
             self.stream.write(frame(1, out[start:start + MAX_FRAME // 2]))
@@ -148,18 +150,26 @@ class MuxConnection:
     async def _frames(self):
         limits = self.relay.options.limits
         deadlines = Deadlines(asyncio.get_running_loop(), limits, self.stream)
+        push_to = getattr(self.stream, "push_to", None)
         try:
             while True:
                 while True:
-                    item = take_frame(self.buf)
-                    if item is None:
+                    pending = self._next()
+                    if pending is False:
                         break
-                    await self._frame(*item)
+                    if pending is not None:
+                        await pending
                 # A frame, inner frame or message begun must be finished in
                 # time, however slowly its bytes trickle in.
                 deadlines.reading(self._account())
+                pending = failed = None
                 try:
-                    data = await self.stream.read()
+                    if push_to is not None:
+                        data, pending, failed = await self._pushed(push_to, deadlines)
+                        if data is None:
+                            raise StreamClosed()
+                    else:
+                        data = await self.stream.read()
                 except (StreamClosed, ConnectionError):
                     if deadlines.expired is None:
                         raise
@@ -167,11 +177,55 @@ class MuxConnection:
                         raise asyncio.TimeoutError()
                     raise LimitExceeded("frame deadline", "frame unfinished after %.0f s"
                                         % limits.frame_seconds)
+                if failed is not None:
+                    failed.reraise()
+                if pending is not None:
+                    await pending
                 # Booked once the frames it completes are taken (at most one
                 # read's worth past the allowance).
                 self.buf += data
         finally:
             deadlines.cancel()
+
+    def _pushed(self, push_to, deadlines):
+        """Lets the stream below hand its bytes straight to the frame loop,
+        inside the turn of the event loop that read them, while every frame
+        can be handled without waiting. Resolves with (bytes to take,
+        awaitable to wait for, Failure to raise) once the task must go on
+        itself; bytes None once the stream ended."""
+        waiter = asyncio.get_running_loop().create_future()
+        failure = Failure()
+
+        def take(data):
+            # A handler may end the stream while it runs: what it did before
+            # the end stands, the rest waits for the task.
+            if waiter.done():
+                return False
+            if data is None:
+                waiter.set_result((None, None, None))
+                return False
+            self.buf += data
+            try:
+                while not waiter.done():
+                    pending = self._next()
+                    if pending is False:
+                        deadlines.reading(self._account())
+                        return True
+                    if pending is not None:
+                        if waiter.done():
+                            pending.close()     # the stream is gone: never run
+                        else:
+                            waiter.set_result((b"", pending, None))
+                        return False
+            except Exception as e:
+                if not waiter.done():
+                    failure.error = e
+                    waiter.set_result((b"", None, failure))
+            return False
+
+        if not push_to(take):
+            return self._read()
+        return pushed(push_to, waiter)
 
     def _account(self):
         """Books the bytes this connection holds against its own and the
@@ -185,36 +239,44 @@ class MuxConnection:
             raise LimitExceeded("memory limit", "%d bytes buffered, over the allowance" % held)
         return partial
 
-    async def _frame(self, channel, payload):
-        if channel == 1:
-            if self.strict:
-                raise PacketError("channel 1 in strict mode")
-            plain = self.tls.feed(payload)
-            self._flush_tls()
-            self.secure_buf += plain
-            while True:
-                item = take_frame(self.secure_buf)
-                if item is None:
-                    break
+    async def _read(self):
+        return await self.stream.read(), None, None
+
+    def _next(self):
+        """Handles the next whole frame held: False when there is none, else
+        None, or an awaitable its handler still needs before the next."""
+        if self.secure_buf:
+            item = take_frame(self.secure_buf)
+            if item is not None:
                 if item[0] == 1:
                     raise PacketError("channel 1 inside the TLS stream")
-                await self._dispatch(item[0], item[1], True)
-        else:
-            await self._dispatch(channel, payload, False)
+                return self._dispatch(item[0], item[1], True)
+        item = take_frame(self.buf)
+        if item is None:
+            return False
+        channel, payload = item
+        if channel != 1:
+            return self._dispatch(channel, payload, False)
+        if self.strict:
+            raise PacketError("channel 1 in strict mode")
+        # The inner frames go before the next outer one.
+        self.secure_buf += self.tls.feed(payload)
+        self._flush_tls()
+        return None
 
-    async def _dispatch(self, channel, payload, secure):
+    def _dispatch(self, channel, payload, secure):
         if channel == 0:
             self._control(payload, secure)
-            return
+            return None
         handler = self.channels.get(channel)
         if handler is None:
             if channel in self.closed_channels:
-                return          # in flight when the relay closed it
+                return None     # in flight when the relay closed it
             raise PacketError("data on channel %d, which was never opened" % channel)
         if (channel in self.secure) != secure:
             raise PacketError("channel %d data %s the TLS stream" % (
                 channel, "outside" if channel in self.secure else "inside"))
-        await handler.received(payload)
+        return handler.received(payload)
 
     def _control(self, payload, secure):
         r = Reader(payload)

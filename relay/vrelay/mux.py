@@ -175,4 +175,4 @@ class SecureStream:
         self.tls.write(plaintext)
 
     def pending(self):
-        return self.outgoing.read()
+        return self.outgoing.read() if self.outgoing.pending else b""

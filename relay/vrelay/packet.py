@@ -34,6 +34,10 @@ def _int_bytes(magnitude, negative):
 # Counts, lengths and tags are mostly below 256: their forms made once.
 _SMALL = [b"\x00"] + [bytes((n, 1)) for n in range(1, 256)]
 
+# The form of an integer (magnitude and sign), for encoders that build
+# their bytes themselves.
+int_bytes = _int_bytes
+
 
 class Writer:
     """Builds a message by pushing values in writing order."""
@@ -140,9 +144,18 @@ class Reader:
         return int.from_bytes(self.buf[end - 1 - count:end - 1], "little"), negative
 
     def uint(self, width=8):
+        end = self.end
+        if end >= 2 and self.buf[end - 1] == 1:
+            # A count, length or tag below 256: the common case, inline.
+            self.end = end - 2
+            return self.buf[end - 2]
         return self._magnitude(False, width)[0]
 
     def int(self, width=8):
+        end = self.end
+        if end >= 2 and self.buf[end - 1] == 1:
+            self.end = end - 2
+            return self.buf[end - 2]
         value, negative = self._magnitude(True, width)
         if value > (INT32_MAX if width == 4 else INT64_MAX):
             raise PacketError(TOO_BIG)
@@ -208,6 +221,8 @@ class Reader:
 
 
 def vint(value):
+    if 0 <= value < 0x80:
+        return _SMALL_VINT[value]
     if value < 0:
         raise PacketError("negative varint")
     out = bytearray()
@@ -221,13 +236,19 @@ def vint(value):
             return bytes(out)
 
 
+_SMALL_VINT = [bytes((n,)) for n in range(0x80)]
+
+
 def read_vint(data, offset=0):
     """Returns (value, length) of the varint at offset, or None when it is
     incomplete. Raises PacketError for a varint longer than ten bytes."""
+    end = len(data)
+    if offset < end and data[offset] < 0x80:
+        return data[offset], 1      # lengths and channels mostly fit one byte
     value = 0
     shift = 0
     pos = offset
-    while pos < len(data):
+    while pos < end:
         byte = data[pos]
         pos += 1
         if shift < 64:

@@ -25,7 +25,7 @@ from collections import deque
 
 from .limits import Deadlines, LimitExceeded
 from .packet import PacketError, Reader, Writer, read_vint, vint
-from .streams import StreamClosed, WsError
+from .streams import Failure, StreamClosed, WsError, pushed
 
 log = logging.getLogger("relay.rq")
 
@@ -145,6 +145,7 @@ class Logical:
         self.stream = None          # the current connection
         self.inbox = bytearray()    # payloads not yet read by the stream above
         self.wake = asyncio.Event()
+        self.sink = None            # takes payloads at once instead (see Upper.push_to)
         self.closed = False
         self.linger = None
         self.ticker = None
@@ -221,6 +222,9 @@ class Logical:
             else:
                 self.stream.abort()
         self.wake.set()
+        sink, self.sink = self.sink, None
+        if sink is not None:
+            sink(None)
 
     # -- the client's records --------------------------------------------
     def feed(self, data):
@@ -230,6 +234,10 @@ class Logical:
                 continue
             self.received += 1
             self.bytes_since_report += len(body)
+            if self.sink is not None:
+                if not self.sink(body):
+                    self.sink = None
+                continue
             self.inbox += body
             self.wake.set()
 
@@ -325,6 +333,18 @@ class Upper:
         l.inbox.clear()
         return data
 
+    def push_to(self, take):
+        """Hands each payload to take(payload) as it arrives, in the turn of
+        the event loop that read it, rather than through read(), until take
+        answers False or the stream ends (take(None)); None stops it.
+        False when payloads already wait for read()."""
+        l = self.logical
+        if take is None or l.inbox or l.closed:
+            l.sink = None
+            return False
+        l.sink = take
+        return True
+
     def write(self, data):
         self.logical.push(data)
 
@@ -374,14 +394,20 @@ async def serve(relay, stream, number, head, rest):
         return
     limits = relay.options.limits
     deadlines = Deadlines(asyncio.get_running_loop(), limits, stream)
+    push_to = getattr(stream, "push_to", None)
     try:
         if rest:
             logical.feed(rest)
         while logical.stream is stream:
             # A record begun must be finished in time, however slowly it comes.
             deadlines.reading(logical._account())
+            failed = None
             try:
-                data = await stream.read()
+                data = None
+                if push_to is not None:
+                    data, failed = await _pushed(stream, push_to, logical, deadlines)
+                if data is None:
+                    data = await stream.read()
             except (StreamClosed, ConnectionError):
                 if deadlines.expired is None:
                     raise
@@ -389,6 +415,8 @@ async def serve(relay, stream, number, head, rest):
                     raise asyncio.TimeoutError()
                 raise LimitExceeded("frame deadline", "RQ record unfinished after %.0f s"
                                     % limits.frame_seconds)
+            if failed is not None:
+                failed.reraise()
             if logical.stream is not stream:
                 break
             logical.feed(data)
@@ -405,6 +433,45 @@ async def serve(relay, stream, number, head, rest):
     finally:
         deadlines.cancel()
         logical.detach(stream)
+
+
+def _pushed(stream, push_to, logical, deadlines):
+    """Feeds what the connection brings in the transport's own callback, as
+    the read loop would, while the connection stays the key's. Resolves
+    with (bytes still to feed, Failure to raise); bytes None: read on."""
+    waiter = asyncio.get_running_loop().create_future()
+    failure = Failure()
+
+    def take(data):
+        if waiter.done():
+            return False
+        if data is None:
+            waiter.set_result((None, None))
+            return False
+        if logical.stream is not stream:
+            waiter.set_result((data, None))
+            return False
+        try:
+            logical.feed(data)
+            if logical.stream is stream:
+                deadlines.reading(logical._account())
+                return True
+        except Exception as e:
+            if not waiter.done():
+                failure.error = e
+                waiter.set_result((b"", failure))
+            return False
+        if not waiter.done():
+            waiter.set_result((b"", None))
+        return False
+
+    if not push_to(take):
+        return _no_push()
+    return pushed(push_to, waiter)
+
+
+async def _no_push():
+    return None, None
 
 
 async def _serve_upper(relay, logical, upper, number):

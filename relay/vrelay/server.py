@@ -18,7 +18,8 @@ from .connection import MuxConnection
 from .limits import Bursts, LimitExceeded, Limits
 from .sessions import Calls, Registry, end_abandoned
 from .streams import (HTTPT_MAX_POST, HttpTunnel, Plain, Prefixed, StreamClosed, TlsStream,
-                      WebSocket, WsError, check_upgrade, parse_http_head, read_head, tunnel_id)
+                      WebSocket, WsError, check_upgrade, parse_http_head, read_head, start_server,
+                      tunnel_id)
 
 log = logging.getLogger("relay")
 
@@ -344,7 +345,9 @@ class Relay:
         old = self.buffered.pop(owner, 0)
         if nbytes:
             self.buffered[owner] = nbytes
-        self.total_buffered += nbytes - old
+        if nbytes != old:
+            # Booked on every read: only a change wakes the stats waiters.
+            self.total_buffered += nbytes - old
         lim = self.options.limits
         return (not own_limit or nbytes <= lim.max_connection_bytes) and (
             nbytes <= old or self.total_buffered <= lim.max_total_bytes)
@@ -598,14 +601,14 @@ async def run(args):
     loop.set_exception_handler(_quiet_handler(relay))
     head_seconds = relay.options.limits.head_seconds or None
     # Stream buffers as large as the relay's reads (see Plain.read).
-    srv = await _listen("%s:%d" % (args.host, args.port), asyncio.start_server(
+    srv = await _listen("%s:%d" % (args.host, args.port), start_server(
         relay.serve, args.host, args.port, ssl=main_ctx, limit=1 << 18,
         ssl_handshake_timeout=head_seconds if main_ctx else None))
     servers.append(srv)
     port = srv.sockets[0].getsockname()[1]
     ready.append("%s=%s:%d" % ("tls" if args.tls else "tcp", args.host, port))
     if args.tls_port is not None:
-        srv = await _listen("%s:%d" % (args.host, args.tls_port), asyncio.start_server(
+        srv = await _listen("%s:%d" % (args.host, args.tls_port), start_server(
             relay.serve, args.host, args.tls_port, limit=1 << 18, ssl=relay.keys.tls_context,
             ssl_handshake_timeout=head_seconds))
         servers.append(srv)

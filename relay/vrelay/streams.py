@@ -18,6 +18,69 @@ class StreamClosed(Exception):
     pass
 
 
+class PushReader(asyncio.StreamReader):
+    """A stream reader that can hand what arrives to a taker inside the
+    transport's callback, without a turn of the event loop for a waiting
+    task (see Plain.push_to)."""
+    sink = None
+
+    def feed_data(self, data):
+        sink = self.sink
+        if sink is None or not data:
+            super().feed_data(data)
+        elif not sink(data):
+            self.sink = None
+
+    def feed_eof(self):
+        super().feed_eof()
+        self._ended()
+
+    def set_exception(self, exc):
+        super().set_exception(exc)
+        self._ended()
+
+    def _ended(self):
+        sink, self.sink = self.sink, None
+        if sink is not None:
+            sink(None)
+
+    def held(self):
+        return len(self._buffer)
+
+
+async def pushed(push_to, waiter):
+    """Waits for what a taker handed to push_to resolves waiter with, and
+    stops the pushing then, however the wait ends."""
+    try:
+        return await waiter
+    finally:
+        push_to(None)
+
+
+class Failure:
+    """Carries an error a taker caught in the transport's callback to its
+    task. Not a waiter's result itself: the error's frames hold the taker
+    and so its waiter, a cycle that would keep a dead connection and its
+    buffers until the next collection; reraise lets go of it."""
+    error = None
+
+    def reraise(self):
+        error, self.error = self.error, None
+        try:
+            raise error
+        finally:
+            error = None
+
+
+def start_server(serve, host, port, limit, **kwargs):
+    """asyncio.start_server with readers that can push (PushReader)."""
+    loop = asyncio.get_running_loop()
+
+    def protocol():
+        return asyncio.StreamReaderProtocol(PushReader(limit=limit, loop=loop), serve, loop=loop)
+    return loop.create_server(protocol, host, port, **kwargs)
+
+
 class Plain:
     """A TCP (or TLS) connection; `leftover` are bytes already read past the
     head that chose this stream."""
@@ -44,6 +107,21 @@ class Plain:
         if not data:
             raise StreamClosed()
         return data
+
+    def push_to(self, take):
+        """Hands what arrives to take(data) at once, rather than through
+        read(), until take answers False or the stream ends (take(None): read
+        tells how); None stops it. False when bytes already wait for read(),
+        or the reader cannot push."""
+        reader = self.reader
+        if not isinstance(reader, PushReader):
+            return False
+        if take is None or self.leftover or reader.held() or reader.at_eof() \
+                or reader.exception() is not None:
+            reader.sink = None
+            return False
+        reader.sink = take
+        return True
 
     def write(self, data):
         if not self.writer.is_closing():
@@ -93,6 +171,12 @@ class Prefixed:
             data, self.data = self.data, b""
             return data
         return await self.lower.read()
+
+    def push_to(self, take):
+        push_to = getattr(self.lower, "push_to", None)
+        if push_to is None or (self.data and take is not None):
+            return False
+        return push_to(take)
 
 
 def ws_accept_value(key):

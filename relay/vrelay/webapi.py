@@ -27,7 +27,7 @@ import secrets
 import struct
 
 from .channel_base import Channel
-from .packet import PacketError, Reader, Writer
+from .packet import PacketError, Reader, Writer, int_bytes
 
 log = logging.getLogger("relay.webapi")
 
@@ -47,13 +47,18 @@ class Encoded(bytes):
 
 
 def push_element(w, value):
+    _push(w.buf, value)
+    return w
+
+
+def _push(buf, value):
     kind = type(value)
     if kind is Encoded:
-        w.raw(value)
+        buf += value
     elif value is None:
-        w.int(TAG_NULL)
+        buf += _TAG[TAG_NULL]
     elif kind is str or kind is bytes:
-        w.str(value).int(TAG_BYTES)
+        _push_bytes(buf, value.encode("utf-8") if kind is str else value)
     elif kind is dict:
         # Code point order is UTF-8 byte order; keys of other kinds sort by
         # their bytes.
@@ -62,28 +67,43 @@ def push_element(w, value):
         except TypeError:
             keys = sorted(value, key=lambda k: k.encode("utf-8") if isinstance(k, str) else k)
         for key in keys:
-            push_element(w, value[key])
-            w.str(key)
-        w.uint(len(value)).int(TAG_OBJECT)
+            _push(buf, value[key])
+            data = key.encode("utf-8") if isinstance(key, str) else key
+            buf += data
+            buf += int_bytes(len(data), False)
+        buf += int_bytes(len(value), False)
+        buf += _TAG[TAG_OBJECT]
     elif isinstance(value, bool):
-        w.str("true" if value else "false").int(TAG_BYTES)
+        _push_bytes(buf, b"true" if value else b"false")
     elif isinstance(value, int):
-        w.int(value).int(TAG_NUMBER)
+        buf += int_bytes(abs(value), value < 0)
+        buf += _TAG[TAG_NUMBER]
     elif isinstance(value, (str, bytes)):
-        w.str(value).int(TAG_BYTES)
+        _push_bytes(buf, value.encode("utf-8") if isinstance(value, str) else value)
     elif isinstance(value, (list, tuple)):
         for item in reversed(value):
-            push_element(w, item)
-        w.uint(len(value)).int(TAG_ARRAY)
+            _push(buf, item)
+        buf += int_bytes(len(value), False)
+        buf += _TAG[TAG_ARRAY]
     elif isinstance(value, dict):
-        push_element(w, dict(value))
+        _push(buf, dict(value))
     else:
         raise TypeError("no element form for %r" % type(value))
-    return w
+
+
+def _push_bytes(buf, data):
+    buf += data
+    buf += int_bytes(len(data), False)
+    buf += _TAG[TAG_BYTES]
+
+
+_TAG = [int_bytes(tag, False) for tag in range(5)]
 
 
 def element_bytes(value):
-    return push_element(Writer(), value).bytes()
+    buf = bytearray()
+    _push(buf, value)
+    return bytes(buf)
 
 
 def pop_element(r, depth=0):
@@ -138,6 +158,14 @@ class WebState:
         self.channels = set()
 
     def record(self, conn, method, params, argument, held):
+        if method == "utils/login/1" and isinstance(argument, dict) and "password" in argument:
+            argument = dict(argument, password="***")
+        # Shown as the admin asks for them: a call costs a tuple.
+        self.frames.append((conn.number, method, params, held, argument))
+        if len(self.frames) > MAX_FRAMES_KEPT:
+            del self.frames[:-MAX_FRAMES_KEPT]
+
+    def shown_frames(self):
         def shown(m):
             if m is None:
                 return None
@@ -145,16 +173,13 @@ class WebState:
             if "hs" in m:
                 m["hs"] = digest(m["hs"])
             return m
-        arg = argument
-        if method == "utils/login/1" and isinstance(arg, dict) and "password" in arg:
-            arg = dict(arg, password="***")
-        self.frames.append({"conn": conn.number, "method": method, "params": shown(params),
-                            "held": shown(held), "argument": arg})
-        del self.frames[:-MAX_FRAMES_KEPT]
+        return [{"conn": conn, "method": method, "params": shown(params), "held": shown(held),
+                 "argument": argument}
+                for conn, method, params, held, argument in self.frames]
 
     def admin(self, cmd, args):
         if cmd == "webapi-frames":
-            return self.frames
+            return self.shown_frames()
         if cmd == "webapi-tokens":
             return {digest(t): u for t, u in self.tokens.items()}
         if cmd == "web-token":
@@ -214,7 +239,7 @@ class WebApiChannel(Channel):
     def partial(self):
         return len(self.rx)
 
-    async def received(self, payload):
+    def received(self, payload):
         if not self.rx and len(payload) >= 4 and int.from_bytes(payload[:4], "big") == len(payload) - 4:
             # A call in one piece, as clients send them: no buffering.
             if len(payload) - 4 > MAX_FRAME:
@@ -239,20 +264,25 @@ class WebApiChannel(Channel):
         length = r.int()
         if not 0 <= length <= len(r):
             raise PacketError("argument length %d of %d" % (length, len(r)))
-        rest = r.rest()
-        argument = parse_element(rest[len(rest) - length:] if length < len(rest) else rest)
+        # The argument is the last length bytes, the parameter map before it.
+        before = len(r) - length
+        argument = pop_element(r)
+        if len(r) != before:
+            raise PacketError("argument element not %d bytes long" % length)
         params = None
-        if len(rest) > length:
-            pr = Reader(rest[:len(rest) - length])
-            params = pr.str_map()
-            if not pr.empty():
+        if before:
+            params = r.str_map()
+            if not r.empty():
                 raise PacketError("bytes before a web API parameter map")
             self.params = params
         st = state(self.relay)
         st.record(self.conn, method, params, argument, self.params)
         result = self._answer(st, method, argument)
-        body = b"" if result is _FAIL else element_bytes(result)
-        self.send(_frame(Writer(body).uint(call_id).bytes()))
+        body = bytearray()
+        if result is not _FAIL:
+            _push(body, result)
+        body += int_bytes(call_id, False)
+        self.send(_frame(body))
 
     def _answer(self, st, method, argument):
         token = self.params.get("hs", "")
