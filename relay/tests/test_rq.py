@@ -12,7 +12,7 @@ from tests.relay_fixture import RelayCase  # noqa: E402
 from tests.rqclient import RqSocket, request  # noqa: E402
 from vrelay.packet import Reader, Writer  # noqa: E402
 from vrelay.rq import report_record  # noqa: E402
-from vrelay.webapi import element_bytes, parse_element  # noqa: E402
+from vrelay.webapi import element_bytes  # noqa: E402
 
 
 def mux_over(sock, port):
@@ -116,7 +116,9 @@ class RqTest(RelayCase):
                 for n in (1, 2):
                     r = Reader(c.recv(web)[4:])
                     self.assertEqual(r.uint(), n)
-                    self.assertEqual(parse_element(r.rest())["data"], {"n": n + 2 * round_})
+                    # The echo's answer has the general encoder's bytes.
+                    self.assertEqual(r.rest(), element_bytes(
+                        {"result": {"code": "OK"}, "data": {"n": n + 2 * round_}}))
                     self.assertEqual(c.rpc_message(rpc), b"result 0\n")
         # A frame the relay refuses still ends the connection.
         c.send(web, b"\x00\x00\x00\x01\x07")

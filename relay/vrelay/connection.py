@@ -54,6 +54,9 @@ class MuxConnection:
         out = self.tls.pending()
         if not out:
             return
+        if len(out) <= MAX_FRAME // 2:
+            self.stream.write(frame(1, out))
+            return
         # Frames stay well below the length limit whatever TLS gives us.
         for start in range(0, len(out), MAX_FRAME // 2):
             self.stream.write(frame(1, out[start:start + MAX_FRAME // 2]))

@@ -228,18 +228,30 @@ class Logical:
 
     # -- the client's records --------------------------------------------
     def feed(self, data):
-        for control, body in self.reader.feed(data):
+        reader = self.reader
+        if not reader.buf and not reader.in_control:
+            # Exactly one data record, as the client writes them: taken
+            # without the reader's buffer.
+            head = read_vint(data)
+            if head is not None and 0 < head[0] <= reader.max_data + 1 \
+                    and head[1] + head[0] - 1 == len(data):
+                self._data(data[head[1]:])
+                return
+        for control, body in reader.feed(data):
             if control:
                 self._control(body)
-                continue
-            self.received += 1
-            self.bytes_since_report += len(body)
-            if self.sink is not None:
-                if not self.sink(body):
-                    self.sink = None
-                continue
-            self.inbox += body
-            self.wake.set()
+            else:
+                self._data(body)
+
+    def _data(self, body):
+        self.received += 1
+        self.bytes_since_report += len(body)
+        if self.sink is not None:
+            if not self.sink(body):
+                self.sink = None
+            return
+        self.inbox += body
+        self.wake.set()
 
     def _control(self, body):
         r = Reader(body)

@@ -166,6 +166,10 @@ class Prefixed:
     def __getattr__(self, name):
         return getattr(self.lower, name)
 
+    def write(self, data):
+        # Once per message sent: no lookup through __getattr__.
+        self.lower.write(data)
+
     async def read(self):
         if self.data:
             data, self.data = self.data, b""

@@ -107,27 +107,43 @@ def element_bytes(value):
 
 
 def pop_element(r, depth=0):
-    tag = r.int32()
+    buf, end = r.buf, r.end
+    if end >= 2 and buf[end - 1] == 1:
+        # Tags 1 to 4 in their one-byte form, read inline (see Reader.int).
+        tag = buf[end - 2]
+        r.end = end - 2
+    else:
+        tag = r.int32()
     if tag == TAG_NULL:
         return None
     if tag == TAG_BYTES:
-        return r.blob().decode("utf-8", "surrogateescape")
+        return _pop_text(r)
     if tag == TAG_NUMBER:
         return r.int()
     if tag in (TAG_ARRAY, TAG_OBJECT):
         if depth >= MAX_DEPTH:
             raise PacketError("element nested too deep")
         count = r.uint()
-        if count > len(r):
+        if count > r.end:
             raise PacketError("element count %d" % count)
         if tag == TAG_ARRAY:
             return [pop_element(r, depth + 1) for _ in range(count)]
         out = {}
         for _ in range(count):
-            key = r.blob().decode("utf-8", "surrogateescape")
+            key = _pop_text(r)
             out[key] = pop_element(r, depth + 1)
         return out
     raise PacketError("element tag %d" % tag)
+
+
+def _pop_text(r):
+    """r.str(), with a length below 256 read inline."""
+    buf, end = r.buf, r.end
+    if end >= 2 and buf[end - 1] == 1 and buf[end - 2] <= end - 2:
+        start = end - 2 - buf[end - 2]
+        r.end = start
+        return str(buf[start:end - 2], "utf-8", "surrogateescape")
+    return r.str()
 
 
 def parse_element(data):
@@ -260,7 +276,7 @@ class WebApiChannel(Channel):
     def _frame(self, frame):
         r = Reader(frame)
         call_id = r.uint()
-        method = r.str()
+        method = _pop_text(r)
         length = r.int()
         if not 0 <= length <= len(r):
             raise PacketError("argument length %d of %d" % (length, len(r)))
@@ -279,7 +295,11 @@ class WebApiChannel(Channel):
         st.record(self.conn, method, params, argument, self.params)
         result = self._answer(st, method, argument)
         body = bytearray()
-        if result is not _FAIL:
+        if type(result) is Echo:
+            # {"result": RESULT_OK, "data": argument}, its keys in order.
+            _push(body, result.argument)
+            body += _ECHO_TAIL
+        elif result is not _FAIL:
             _push(body, result)
         body += int_bytes(call_id, False)
         self.send(_frame(body))
@@ -296,7 +316,7 @@ class WebApiChannel(Channel):
                 return _FAIL
             return {"result": {"errors": {"_": "/webapi/invalid-session"}}}
         if method == "utils/echo/1":
-            return {"result": RESULT_OK, "data": argument}
+            return Echo(argument)
         if method == "utils/logout/1":
             if user is None:
                 return _FAIL
@@ -352,6 +372,18 @@ _FAIL = object()        # an answer with nothing after the call id
 # The result of every call that succeeds, encoded once (the keep-alive echo
 # runs all the time).
 RESULT_OK = Encoded(element_bytes({"code": "OK"}))
+
+
+class Echo:
+    """The answer of an echo: {"result": RESULT_OK, "data": argument}, whose
+    bytes after the argument's are always the same."""
+    __slots__ = ("argument",)
+
+    def __init__(self, argument):
+        self.argument = argument
+
+
+_ECHO_TAIL = element_bytes({"result": RESULT_OK, "data": None})[len(element_bytes(None)):]
 
 
 def _frame(message):
