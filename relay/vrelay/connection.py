@@ -9,7 +9,7 @@ from .limits import Deadlines, LimitExceeded
 from .mux import (MAX_FRAME, Refused, SecureStream, build_answer, connection_data,
                   control, frame, parse_request, take_frame)
 from .packet import PacketError, Reader, Writer
-from .streams import Failure, StreamClosed, WsError, pushed
+from .streams import StreamClosed, WsError, pushed, taker
 
 log = logging.getLogger("relay.conn")
 
@@ -197,35 +197,24 @@ class MuxConnection:
         awaitable to wait for, Failure to raise) once the task must go on
         itself; bytes None once the stream ended."""
         waiter = asyncio.get_running_loop().create_future()
-        failure = Failure()
 
-        def take(data):
+        def step(data):
             # A handler may end the stream while it runs: what it did before
             # the end stands, the rest waits for the task.
-            if waiter.done():
-                return False
-            if data is None:
-                waiter.set_result((None, None, None))
-                return False
             self.buf += data
-            try:
-                while not waiter.done():
-                    pending = self._next()
-                    if pending is False:
-                        deadlines.reading(self._account())
-                        return True
-                    if pending is not None:
-                        if waiter.done():
-                            pending.close()     # the stream is gone: never run
-                        else:
-                            waiter.set_result((b"", pending, None))
+            while not waiter.done():
+                pending = self._next()
+                if pending is False:
+                    deadlines.reading(self._account())
+                    return True
+                if pending is not None:
+                    if waiter.done():
+                        pending.close()     # the stream is gone: never run
                         return False
-            except Exception as e:
-                if not waiter.done():
-                    failure.error = e
-                    waiter.set_result((b"", None, failure))
+                    return b"", pending, None
             return False
 
+        take = taker(waiter, step, (None, None, None), lambda failure: (b"", None, failure))
         if not push_to(take):
             return self._read()
         return pushed(push_to, waiter)

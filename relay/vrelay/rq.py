@@ -25,7 +25,7 @@ from collections import deque
 
 from .limits import Deadlines, LimitExceeded
 from .packet import PacketError, Reader, Writer, read_vint, vint
-from .streams import Failure, StreamClosed, WsError, pushed
+from .streams import StreamClosed, WsError, pushed, taker
 
 log = logging.getLogger("relay.rq")
 
@@ -452,31 +452,17 @@ def _pushed(stream, push_to, logical, deadlines):
     the read loop would, while the connection stays the key's. Resolves
     with (bytes still to feed, Failure to raise); bytes None: read on."""
     waiter = asyncio.get_running_loop().create_future()
-    failure = Failure()
 
-    def take(data):
-        if waiter.done():
-            return False
-        if data is None:
-            waiter.set_result((None, None))
-            return False
+    def step(data):
         if logical.stream is not stream:
-            waiter.set_result((data, None))
-            return False
-        try:
-            logical.feed(data)
-            if logical.stream is stream:
-                deadlines.reading(logical._account())
-                return True
-        except Exception as e:
-            if not waiter.done():
-                failure.error = e
-                waiter.set_result((b"", failure))
-            return False
-        if not waiter.done():
-            waiter.set_result((b"", None))
-        return False
+            return data, None
+        logical.feed(data)
+        if logical.stream is stream:
+            deadlines.reading(logical._account())
+            return True
+        return b"", None
 
+    take = taker(waiter, step, (None, None), lambda failure: (b"", failure))
     if not push_to(take):
         return _no_push()
     return pushed(push_to, waiter)

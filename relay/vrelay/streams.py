@@ -72,6 +72,34 @@ class Failure:
             error = None
 
 
+def taker(waiter, step, ended, failed):
+    """A taker for push_to that resolves waiter once the pushing must stop:
+    step(data) handles bytes and answers True to go on or else the result;
+    ended is the result at the end of the stream, failed(failure) the one
+    for an error step raised."""
+    failure = Failure()
+
+    def take(data):
+        if waiter.done():
+            return False
+        if data is None:
+            waiter.set_result(ended)
+            return False
+        try:
+            outcome = step(data)
+        except Exception as e:
+            if waiter.done():
+                return False
+            failure.error = e
+            outcome = failed(failure)
+        if outcome is True:
+            return True
+        if not waiter.done():
+            waiter.set_result(outcome)
+        return False
+    return take
+
+
 def start_server(serve, host, port, limit, **kwargs):
     """asyncio.start_server with readers that can push (PushReader)."""
     loop = asyncio.get_running_loop()
