@@ -10,38 +10,57 @@ namespace tovu {
 int32_t g_ptask_counter = 0;
 
 void ptask_void::dec() {
-    if (m_pending.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
+    if (m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        post();
+}
+
+void ptask_void::post() {
     // The task may be gone once the executor has it.
     const executor ex = m_executor;
     ex.execute(runnable_f<ptask_void>::make(this));
 }
 
 void ptask_void::start() {
-    if (m_build.exchange(built, std::memory_order_acq_rel) == failed_while_building) {
+    int32_t pending = m_pending.load(std::memory_order_relaxed);
+    for (;;) {
+        const bool drop = deferred(pending);
+        // The registrations take the place of the build's hold; a deferred
+        // drop keeps one count until it is done.
+        const int32_t change = (drop ? kBuilding + kDeferred - 1 : kBuilding) - m_registered;
+        if (!m_pending.compare_exchange_weak(pending, pending - change, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+            continue;
+        if (!drop) {
+            if (pending == change)
+                post();
+            return;
+        }
         try {
             drop_dependencies();
         } catch (...) {
             tovu::errlog("fut").caught("drop_dependencies");
         }
+        dec();
+        return;
     }
-    dec();
 }
 
 void ptask_void::fut_value(void* owner) { static_cast<ptask_void*>(owner)->dec(); }
 
 void ptask_void::fut_exception(void* owner, const char*) {
     ptask_void* task = static_cast<ptask_void*>(owner);
-    int state = building;
-    const bool deferred = task->m_build.compare_exchange_strong(state, failed_while_building,
-                                                                std::memory_order_acq_rel) ||
-                          state == failed_while_building;
-    if (!deferred) {
-        try {
-            task->drop_dependencies();
-        } catch (...) {
-            tovu::errlog("fut").caught("drop_dependencies");
-        }
+    int32_t pending = task->m_pending.load(std::memory_order_acquire);
+    while (building(pending)) {
+        // The object is not whole yet: start() drops the other dependencies.
+        const int32_t next = pending - 1 + (deferred(pending) ? 0 : kDeferred);
+        if (task->m_pending.compare_exchange_weak(pending, next, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+            return;
+    }
+    try {
+        task->drop_dependencies();
+    } catch (...) {
+        tovu::errlog("fut").caught("drop_dependencies");
     }
     task->dec();
 }

@@ -326,6 +326,14 @@ public:
 
     // A new pending future.
     fut() = default;
+    fut(const fut&) = default;
+    fut& operator=(const fut&) = default;
+    // Trades handles: the source, about to expire, drops this handle's old
+    // future, so no count changes here.
+    fut& operator=(fut&& other) noexcept {
+        m_data.swap(other.m_data);
+        return *this;
+    }
     // A future already resolved with value.
     explicit fut(const T& value) {
         m_data->state.set3(value);
@@ -380,6 +388,10 @@ public:
     // A handle on from's state that takes over from's own reference: from
     // may then only be destroyed or assigned to.
     static fut take(fut& from) noexcept { return fut(from, typename refc<data>::take_t()); }
+
+    // Another handle on a future no other thread can reach yet (see
+    // refc::share_unpublished).
+    fut share_unpublished() const noexcept { return fut(m_data.share_unpublished()); }
 
     // One look: the value of a resolved future; else null, with failure
     // pointing at the stored exception of a failed one.
@@ -572,6 +584,7 @@ private:
     }
 
     fut(fut& from, typename refc<data>::take_t t) noexcept : m_data(from.m_data, t) {}
+    explicit fut(refc<data>&& shared) noexcept : m_data(shared, typename refc<data>::take_t()) {}
 
     refc<data> m_data;
 };
@@ -636,9 +649,12 @@ public:
     static void cnt_inc(void* count) {
         static_cast<std::atomic<int32_t>*>(count)->fetch_add(1, std::memory_order_relaxed);
     }
+    // The counter callback of the task's own registrations: only the
+    // building thread counts them, and start() adds them in one step.
+    static void count_registration(void* count) { ++*static_cast<int32_t*>(count); }
     // The call that reaches 0 posts the task to its executor.
     void dec();
-    // Called once the task is fully built: drops the initial count. A
+    // Called once the task is fully built: drops the build's hold. A
     // dependency that failed on another thread before then left the drop of
     // the other dependencies to this call, as the object was not whole yet.
     void start();
@@ -652,7 +668,7 @@ public:
     // Registers on f: one more count while it is pending.
     template <class U>
     void depend_on(const fut<U>& f, depend_on_exception& guard) {
-        f.add_notify(notify_record(), &cnt_inc, &m_pending, &guard.failed);
+        f.add_notify(notify_record(), &count_registration, &m_registered, &guard.failed);
     }
     // Takes the record off f; a removed record is one count less.
     template <class U>
@@ -662,14 +678,23 @@ public:
     }
 
 protected:
+    // Until start() the pending count holds kBuilding in place of the
+    // build's hold and of the registrations not added yet, so a dependency
+    // resolving meanwhile never brings it to 0; the first dependency failing
+    // meanwhile adds kDeferred, leaving the drop of the others to start().
+    static constexpr int32_t kBuilding = int32_t(1) << 30;
+    static constexpr int32_t kDeferred = int32_t(1) << 28;
+    static bool building(int32_t pending) noexcept { return pending >= kBuilding / 2; }
+    static bool deferred(int32_t pending) noexcept { return pending >= kBuilding + kDeferred / 2; }
+
     object_counter<&g_ptask_counter> m_counter;
     executor m_executor;
-    std::atomic<int32_t> m_pending{1};
+    std::atomic<int32_t> m_pending{kBuilding};
+    int32_t m_registered = 0;
     bool m_ran = false;
 
 private:
-    enum : int { building, built, failed_while_building };
-    std::atomic<int> m_build{building};
+    void post();
 };
 
 // Releasing a task deletes it; one that never ran first fails its result.
@@ -731,6 +756,15 @@ protected:
 template <class T>
 fut<T> ptask_return(ptask<T>* task) {
     fut<T> result = task->result();
+    task->start();
+    return result;
+}
+
+// ptask_return of a task that made its result itself: until the start no
+// other thread reaches that future.
+template <class T>
+fut<T> ptask_return_own(ptask<T>* task) {
+    fut<T> result = task->result().share_unpublished();
     task->start();
     return result;
 }
@@ -883,7 +917,7 @@ using pcalltask5 = pcalltask<F, A1, A2, A3, A4, A5>;
 template <class F, class... A>
 fut<fut_detail::result_t<std::decay_t<F>, std::decay_t<A>...>> pcall_(const executor& ex, F&& f,
                                                                     A&&... args) {
-    return ptask_return(new pcalltask<std::decay_t<F>, std::decay_t<A>...>(
+    return ptask_return_own(new pcalltask<std::decay_t<F>, std::decay_t<A>...>(
         ex, std::forward<F>(f), std::forward<A>(args)...));
 }
 
@@ -915,7 +949,7 @@ using pcallmtask5 = pcallmtask<H, M, A1, A2, A3, A4, A5>;
 
 template <class H, class M, class... A>
 auto pcallm_(const executor& ex, const H& handle, M member, A&&... args) {
-    return ptask_return(
+    return ptask_return_own(
         new pcallmtask<H, M, std::decay_t<A>...>(ex, handle, member, std::forward<A>(args)...));
 }
 
@@ -956,7 +990,7 @@ private:
 
 template <class T>
 fut<pcatch_t<T>> pcatch(const executor& ex, const fut<T>& f) {
-    return ptask_return(new pcatchtask<T>(ex, f));
+    return ptask_return_own(new pcatchtask<T>(ex, f));
 }
 
 // Second step of punwrap: waits for the inner future and completes the
@@ -1003,7 +1037,7 @@ private:
 
 template <class T>
 fut<T> punwrap(const executor& ex, const fut<fut<T>>& outer) {
-    return ptask_return(new punwrap1<T>(ex, outer));
+    return ptask_return_own(new punwrap1<T>(ex, outer));
 }
 
 // ---------------------------------------------------------------------------

@@ -199,7 +199,21 @@ public:
     T& get() const noexcept { return m_rec->value; }
     int32_t use_count() const noexcept { return m_rec->count.load(); }
 
+    void swap(refc& other) noexcept { std::swap(m_rec, other.m_rec); }
+
+    // Another handle on a record no other thread can reach yet, counted
+    // without a locked instruction: whatever later hands the record to
+    // another thread orders the count before that thread's first use.
+    refc share_unpublished() const noexcept {
+        m_rec->count.store(m_rec->count.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+        return refc(m_rec, adopt_t());
+    }
+
 private:
+    struct adopt_t {};
+    refc(record* r, adopt_t) noexcept : m_rec(r) {}
+
     static void drop(record* r) {
         if (r && r->count.fetch_sub(1) == 1) delete r;
     }

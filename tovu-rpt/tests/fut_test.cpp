@@ -464,6 +464,23 @@ TEST_F(Futures, LongChainAcrossAPool) {
     EXPECT_TRUE(g_deletions.wait([&] { return deleted.load() == 1; }, 20000));
 }
 
+// Moving a handle in trades it for the old one, which the source then
+// drops: both stay usable and no count is lost or left over.
+TEST_F(Futures, MovingAHandleInTradesIt) {
+    fut<int> old;
+    fut<int> target = old;
+    {
+        fut<int> source(5);
+        target = std::move(source);
+        EXPECT_EQ(target.get(), 5);
+        EXPECT_FALSE(old.sole());
+        source.set_exception(exception("still a future"));
+    }
+    EXPECT_TRUE(old.sole());
+    EXPECT_TRUE(target.sole());
+    EXPECT_EQ(failure_text(old), "still a future");
+}
+
 TEST_F(Futures, InstancesOfTheSystem) {
     fut<netbuf> reply;
     fut<pcatch_t<netbuf>> caught = pcatch(executor::immediate, reply);
