@@ -123,8 +123,32 @@ def main():
     os.makedirs(folder, exist_ok=True)
     cert = mode.split(":")[1:3] if mode.startswith("tls:") else None
     echo_port = echo_server(folder if mode == "tls" else None, cert)
-    port = free_port()
-    conf = write_squid(folder, scheme, user, password, port)
+    # The port is free when picked, but squid binds it later: a connection of
+    # a test running beside this one may take it meanwhile (both come from
+    # the ephemeral range), so a bind that fails is tried on another.
+    for attempt in range(3):
+        port = free_port()
+        squid = start_squid(folder, write_squid(folder, scheme, user, password, port))
+        log = os.path.join(folder, "squid.out")
+        if ready_line.wait_ready(squid, "Accepting HTTP Socket connections", log):
+            break
+        squid.wait()
+        with open(log, errors="replace") as f:
+            said = f.read()
+        if "Address already in use" not in said or attempt == 2:
+            sys.stderr.write(said[-2000:])
+            print("failed", flush=True)
+            return 1
+    print(f"ready {port} {echo_port} {folder}", flush=True)
+    try:
+        sys.stdin.read()
+    finally:
+        squid.kill()
+        squid.wait()
+    return 0
+
+
+def start_squid(folder, conf):
     if os.getuid() == 0:
         # squid drops root to its own user, which must write its logs here.
         p = pwd.getpwnam("proxy")
@@ -136,20 +160,9 @@ def main():
         parent = os.path.dirname(os.path.abspath(folder))
         os.chmod(parent, os.stat(parent).st_mode | 0o111)
     # With -d 1 squid copies its log to stderr: ready once it says it accepts.
-    squid = subprocess.Popen([shutil.which("squid") or "/usr/sbin/squid", "-N", "-d", "1", "-f", conf],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
-                             preexec_fn=die_with_parent())
-    if not ready_line.wait_ready(squid, "Accepting HTTP Socket connections", os.path.join(folder, "squid.out")):
-        squid.wait()
-        print("failed", flush=True)
-        return 1
-    print(f"ready {port} {echo_port} {folder}", flush=True)
-    try:
-        sys.stdin.read()
-    finally:
-        squid.kill()
-        squid.wait()
-    return 0
+    return subprocess.Popen([shutil.which("squid") or "/usr/sbin/squid", "-N", "-d", "1", "-f", conf],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                            preexec_fn=die_with_parent())
 
 
 if __name__ == "__main__":
