@@ -645,12 +645,9 @@ public:
     }
     bool ran() const noexcept { return m_ran; }
 
-    // The counter callback given to add_notify.
-    static void cnt_inc(void* count) {
-        static_cast<std::atomic<int32_t>*>(count)->fetch_add(1, std::memory_order_relaxed);
-    }
-    // The counter callback of the task's own registrations: only the
-    // building thread counts them, and start() adds them in one step.
+    // The counter callback given to add_notify for the task's own
+    // registrations: only the building thread counts them, and start() adds
+    // them in one step.
     static void count_registration(void* count) { ++*static_cast<int32_t*>(count); }
     // The call that reaches 0 posts the task to its executor.
     void dec();

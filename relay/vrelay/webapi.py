@@ -27,7 +27,7 @@ import secrets
 import struct
 
 from .channel_base import Channel
-from .packet import PacketError, Reader, Writer, int_bytes
+from .packet import PacketError, Reader, int_bytes
 
 log = logging.getLogger("relay.webapi")
 
@@ -295,11 +295,7 @@ class WebApiChannel(Channel):
         st.record(self.conn, method, params, argument, self.params)
         result = self._answer(st, method, argument)
         body = bytearray()
-        if type(result) is Echo:
-            # {"result": RESULT_OK, "data": argument}, its keys in order.
-            _push(body, result.argument)
-            body += _ECHO_TAIL
-        elif result is not _FAIL:
+        if result is not _FAIL:
             _push(body, result)
         body += int_bytes(call_id, False)
         self.send(_frame(body))
@@ -316,7 +312,7 @@ class WebApiChannel(Channel):
                 return _FAIL
             return {"result": {"errors": {"_": "/webapi/invalid-session"}}}
         if method == "utils/echo/1":
-            return Echo(argument)
+            return {"result": RESULT_OK, "data": argument}
         if method == "utils/logout/1":
             if user is None:
                 return _FAIL
@@ -372,18 +368,6 @@ _FAIL = object()        # an answer with nothing after the call id
 # The result of every call that succeeds, encoded once (the keep-alive echo
 # runs all the time).
 RESULT_OK = Encoded(element_bytes({"code": "OK"}))
-
-
-class Echo:
-    """The answer of an echo: {"result": RESULT_OK, "data": argument}, whose
-    bytes after the argument's are always the same."""
-    __slots__ = ("argument",)
-
-    def __init__(self, argument):
-        self.argument = argument
-
-
-_ECHO_TAIL = element_bytes({"result": RESULT_OK, "data": None})[len(element_bytes(None)):]
 
 
 def _frame(message):
