@@ -775,16 +775,27 @@ public:
 
     // A key or, unless as_binary, a byte value: length unsigned.
     void string(std::string& out) {
+        const char* p;
+        size_t n;
+        if (string_in_place(p, n, out))
+            out.assign(p, n);
+    }
+    // The same, as the n bytes at p when one view holds them (true); else
+    // gathered into spare (false).
+    bool string_in_place(const char*& p, size_t& n, std::string& spare) {
         bool negative;
-        const uint64_t n = magnitude(8, false, negative);
-        if (n > m_pos)
+        const uint64_t length = magnitude(8, false, negative);
+        if (length > m_pos)
             tovu_packet_detail::throw_parse();
-        if (const unsigned char* p = run(size_t(n))) {
-            out.assign(reinterpret_cast<const char*>(p), size_t(n));
-        } else {
-            out.resize(size_t(n));
-            gather(&out[0], size_t(n));
+        n = size_t(length);
+        if (const unsigned char* at = run(n)) {
+            p = reinterpret_cast<const char*>(at);
+            return true;
         }
+        spare.resize(n);
+        gather(&spare[0], n);
+        p = spare.data();
+        return false;
     }
     // A byte value as a view: length by the int reader.
     void view(netbuf& out) {
@@ -931,13 +942,15 @@ void pop_value(element& e, packet_in& in, int depth) {
         const uint64_t n = in.count();
         // Keys come from the largest down: each goes in front of the one
         // before. A key already there takes the value in place.
+        // The key is made in its node straight from the source's bytes.
         auto hint = o->end();
-        std::string key;
+        std::string spare;
         for (uint64_t i = 0; i < n; ++i) {
-            in.string(key);
-            hint = o->emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+            const char* key;
+            size_t length;
+            in.string_in_place(key, length, spare);
+            hint = o->emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(key, length),
                                    std::forward_as_tuple());
-            key.clear();
             pop_value(hint->second, in, depth + 1);
         }
         return;
