@@ -873,6 +873,23 @@ private:
     uint64_t magnitude(int width, bool is_signed, bool& negative) {
         if (m_pos == 0)
             tovu_packet_detail::throw_parse();
+        // Most numbers sit well inside the current view: read them there,
+        // leaving the byte before the new position in the same view.
+        const span& here = m_spans[m_span];
+        if (m_pos - here.start > 9) {
+            const unsigned char* end = here.data + (m_pos - here.start) - 1;
+            unsigned count = *end;
+            negative = is_signed && (count & 0x80) != 0;
+            if (is_signed)
+                count &= 0x7f;
+            if (count <= unsigned(width) && count <= 8) {
+                uint64_t m = 0;
+                for (const unsigned char* p = end - count; p < end;)
+                    m = m << 8 | *--end;
+                m_pos -= 1 + count;
+                return m;
+            }
+        }
         const unsigned char count_byte = byte_before();
         unsigned count = count_byte;
         negative = false;
