@@ -225,6 +225,19 @@ const std::string& trailer_bytes(int marker) {
     return bytes[marker];
 }
 
+// Asks for bytes [skip, skip + bytes) of the front run of data: message
+// memory is cold, and copied at about half the speed of warm memory, so the
+// next piece is fetched while this one is copied.
+void prefetch_front(const netbuf& data, int skip, int bytes) {
+    // A max of 0 reads the first view as it is, merging nothing.
+    const char* p = nullptr;
+    int length = 0;
+    data.front(p, length, 0);
+    const int end = std::min(length, skip + bytes);
+    for (int at = skip; at < end; at += 64)
+        __builtin_prefetch(p + at);
+}
+
 // Frames gathered in place into blocks of one allocation each: a piece is
 // copied once, and the sent list keeps views into the block, so a batch
 // costs neither an allocation nor a buffer per piece.
@@ -282,6 +295,7 @@ public:
         char* p = m_room + m_used;
         std::memcpy(p, head, size_t(head_size));
         p += head_size;
+        prefetch_front(message, piece, piece);
         message.copy_front(p, piece);
         std::memcpy(p + piece, trailer.data(), trailer.size());
         std::memcpy(p + item, number.data(), number.size());
@@ -616,6 +630,8 @@ rptSafeChannel::pump_end rptSafeChannel::pump_batches_() {
                         front.cut = true;
                     } else {
                         chosen->second.pop_front();
+                        if (!chosen->second.empty())
+                            prefetch_front(chosen->second.front().data, 0, fragment_size);
                     }
                     if (chosen->second.empty())
                         m_queues.erase(chosen);
