@@ -873,24 +873,12 @@ private:
     uint64_t magnitude(int width, bool is_signed, bool& negative) {
         if (m_pos == 0)
             tovu_packet_detail::throw_parse();
-        // Most numbers sit well inside the current view: read them there,
-        // leaving the byte before the new position in the same view.
+        // Most numbers lie well inside the current view: there the position
+        // moves back without the view walk, as the byte before it stays in
+        // that view.
         const span& here = m_spans[m_span];
-        if (m_pos - here.start > 9) {
-            const unsigned char* end = here.data + (m_pos - here.start) - 1;
-            unsigned count = *end;
-            negative = is_signed && (count & 0x80) != 0;
-            if (is_signed)
-                count &= 0x7f;
-            if (count <= unsigned(width) && count <= 8) {
-                uint64_t m = 0;
-                for (const unsigned char* p = end - count; p < end;)
-                    m = m << 8 | *--end;
-                m_pos -= 1 + count;
-                return m;
-            }
-        }
-        const unsigned char count_byte = byte_before();
+        const bool in_view = m_pos - here.start > 9;
+        const unsigned char count_byte = in_view ? here.data[--m_pos - here.start] : byte_before();
         unsigned count = count_byte;
         negative = false;
         if (is_signed) {
@@ -902,10 +890,16 @@ private:
         if (count > unsigned(width))
             tovu_packet_detail::throw_too_big();
         unsigned char tmp[8];
-        const unsigned char* p = run(count);
-        if (!p && count) {
-            gather(reinterpret_cast<char*>(tmp), count);
-            p = tmp;
+        const unsigned char* p;
+        if (in_view) {
+            m_pos -= count;
+            p = here.data + (m_pos - here.start);
+        } else {
+            p = run(count);
+            if (!p && count) {
+                gather(reinterpret_cast<char*>(tmp), count);
+                p = tmp;
+            }
         }
         uint64_t m = 0;
         for (unsigned i = count; i-- > 0;)
@@ -958,8 +952,8 @@ void pop_value(element& e, packet_in& in, int depth) {
         object_type* o = e.make_object();
         const uint64_t n = in.count();
         // Keys come from the largest down: each goes in front of the one
-        // before. A key already there takes the value in place.
-        // The key is made in its node straight from the source's bytes.
+        // before, made in its node straight from the source's bytes. A key
+        // already there takes the value in place.
         auto hint = o->end();
         std::string spare;
         for (uint64_t i = 0; i < n; ++i) {

@@ -24,6 +24,14 @@ def mux_over(sock, port):
 
 
 class RqTest(RelayCase):
+    def keyed_mux(self):
+        """A multiplexer over a fresh request stream, past its handshake and key start."""
+        rq = RqSocket(self.relay.port)
+        c = self.track(mux_over(rq, self.relay.port))
+        c.handshake()
+        c.start_keys()
+        return rq, c
+
     def answer(self, head):
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=30) as s:
             s.sendall(head)
@@ -88,10 +96,7 @@ class RqTest(RelayCase):
         # Web API calls are answered as their bytes are read, control calls
         # by the connection's task: mixed in one write, and again once the
         # task handed back, they are answered in the order they came.
-        rq = RqSocket(self.relay.port)
-        c = self.track(mux_over(rq, self.relay.port))
-        c.handshake()
-        c.start_keys()
+        _, c = self.keyed_mux()
         web = c.open("WEBAPI2", True)
         rpc = c.open("VORQRPC", True)
         order = []
@@ -126,10 +131,7 @@ class RqTest(RelayCase):
         self.assertIn("refused: error parsing packet", self.relay.log())
 
     def test_reports_and_requests_keep_both_stores_small(self):
-        rq = RqSocket(self.relay.port)
-        c = self.track(mux_over(rq, self.relay.port))
-        c.handshake()
-        c.start_keys()
+        rq, c = self.keyed_mux()
         rpc = c.open("VORQRPC", True)
         c.call(rpc, 27)
         # Nothing more to send on either side: the relay confirms what it got
