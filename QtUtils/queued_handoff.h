@@ -7,6 +7,8 @@
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace QtUtils {
@@ -26,5 +28,25 @@ inline void taken_over(void* object) {
     (void)object;
 #endif
 }
+
+// For its life, what this thread reads is not ordered against a writer on
+// purpose: pixels a drawing thread keeps changing while the renderer uploads
+// them, where a torn picture is mended by the next present. A sanitizer
+// would otherwise weigh every such read against the writer's next picture.
+class unordered_reads {
+public:
+    unordered_reads() {
+#if defined(__SANITIZE_THREAD__)
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    }
+    ~unordered_reads() {
+#if defined(__SANITIZE_THREAD__)
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    }
+    unordered_reads(const unordered_reads&) = delete;
+    unordered_reads& operator=(const unordered_reads&) = delete;
+};
 
 }  // namespace QtUtils

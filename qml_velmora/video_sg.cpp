@@ -9,6 +9,7 @@
 #include <QSGMaterial>
 #include <QSGMaterialShader>
 
+#include "QtUtils/queued_handoff.h"
 #include "log.h"
 #include "video_output.h"
 
@@ -107,9 +108,13 @@ void QVorqSGVideoMaterialShader_RGB::updateState(const RenderState& state, QSGMa
         }
         gl->glActiveTexture(GL_TEXTURE0);
         gl->glBindTexture(GL_TEXTURE_2D, m->m_name);
-        // The tile's rows are contiguous: it goes up as it stands.
-        gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, t->rect.width, t->rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                         t->pixels);
+        // The tile's rows are contiguous: it goes up as it stands, while the
+        // plug-in may already draw its next picture there.
+        {
+            QtUtils::unordered_reads tear_allowed;
+            gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, t->rect.width, t->rect.height, 0, GL_RGBA,
+                             GL_UNSIGNED_BYTE, t->pixels);
+        }
         ++video_frames::g_tile_uploads;
         gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);

@@ -114,16 +114,26 @@ class VideoWindows(SessionPair):
     def check_shown(self, peer, window, name):
         """At each frame the page tells it drew while it shows the peer's
         video, a grab: the first that holds the pattern's bar starts the
-        check, a later one with the bar moved on ends it."""
+        check, a later one with the bar moved on ends it. The player draws
+        without a lock while the renderer uploads, so one grab may hold a
+        picture torn between two; the next must hold a whole one again."""
         bars = []
+        torn = None
         for n in range(FRAMES_TOLD):
             peer.wait_for(lambda l: " qml: video frame " in l, "a frame of the remote video")
             rgb = self.grab(window, "%s-%d" % (name, n))
             bar = bar_of(W, H, rgb)
-            if bar is None and not bars:
-                continue  # the item's first frames come before the peer's first picture
-            self.assertIsNotNone(bar, "%s grab %d" % (name, n))
-            self.assertGreaterEqual(psnr(rgb, pattern(bar)), 28.0, "%s grab %d" % (name, n))
+            # The item's first frames come before the peer's first picture,
+            # and the X server's copy of the window can trail the page's
+            # swap: until the first picture, a flat area is not yet one.
+            if not bars and (bar is None or min(rgb) == max(rgb)):
+                continue
+            quality = psnr(rgb, pattern(bar)) if bar is not None else 0.0
+            if quality < 28.0:
+                self.assertIsNone(torn, "%s grabs %s and %d: bar %s at %.1f dB" % (name, torn, n, bar, quality))
+                torn = n
+                continue
+            torn = None
             if not bars or bar != bars[-1]:
                 bars.append(bar)
             if len(bars) == 2:
