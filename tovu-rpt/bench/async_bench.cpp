@@ -76,6 +76,26 @@ void spin_until(const std::atomic<bool>& flag) {
         std::this_thread::yield();
 }
 
+// A one-shot gate to block on, as a future's sync blocks on its semaphore.
+class latch {
+public:
+    // Notifies under the lock: the waiter may end the latch once it sees it open.
+    void open() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_open = true;
+        m_cond.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_cond.wait(l, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_open = false;
+};
+
 // --- post to run on an idle worker ---
 
 struct stamp {
@@ -175,21 +195,24 @@ void BM_pcall_step(benchmark::State& state) {
 }
 BENCHMARK(BM_pcall_step)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same chain as closures that post their successor to the queue.
+// The same chain as closures that post their successor to the queue. The
+// caller blocks for the end as sync does: a caller spinning beside the
+// worker (and reading a line the worker writes) slows it by where the two
+// threads land.
 void BM_ref_chain_step(benchmark::State& state) {
     ref_queue queue(1);
     for (auto _ : state) {
-        std::atomic<bool> done{false};
+        latch done;
         int value = 0;
         std::function<void(int)> step = [&](int left) {
             ++value;
             if (left == 1)
-                done.store(true, std::memory_order_release);
+                done.open();
             else
                 queue.post([&step, left] { step(left - 1); });
         };
         queue.post([&] { step(kChain); });
-        spin_until(done);
+        done.wait();
         benchmark::DoNotOptimize(value);
     }
     state.SetItemsProcessed(state.iterations() * kChain);
