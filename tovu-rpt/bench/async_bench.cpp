@@ -16,6 +16,7 @@
 #include "clocks.h"
 #include "executor.h"
 #include "fut.h"
+#include "tests/test_support.h"
 #include "timer.h"
 
 namespace {
@@ -75,26 +76,6 @@ void spin_until(const std::atomic<bool>& flag) {
     while (!flag.load(std::memory_order_acquire))
         std::this_thread::yield();
 }
-
-// A one-shot gate to block on, as a future's sync blocks on its semaphore.
-class latch {
-public:
-    // Notifies under the lock: the waiter may end the latch once it sees it open.
-    void open() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_open = true;
-        m_cond.notify_one();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> l(m_mutex);
-        m_cond.wait(l, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_open = false;
-};
 
 // --- post to run on an idle worker ---
 
@@ -202,7 +183,7 @@ BENCHMARK(BM_pcall_step)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ref_chain_step(benchmark::State& state) {
     ref_queue queue(1);
     for (auto _ : state) {
-        latch done;
+        velmora_test::gate done;
         int value = 0;
         std::function<void(int)> step = [&](int left) {
             ++value;
