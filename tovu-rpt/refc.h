@@ -214,8 +214,11 @@ private:
     struct adopt_t {};
     refc(record* r, adopt_t) noexcept : m_rec(r) {}
 
+    // The last handle needs no locked instruction: no other handle is left
+    // to make a copy meanwhile.
     static void drop(record* r) {
-        if (r && r->count.fetch_sub(1) == 1) delete r;
+        if (r && (r->count.load(std::memory_order_acquire) == 1 || r->count.fetch_sub(1) == 1))
+            delete r;
     }
 
     record* m_rec;

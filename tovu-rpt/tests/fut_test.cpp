@@ -288,6 +288,42 @@ TEST_F(Futures, BoundCallsResolveFailOrReturnOne) {
     EXPECT_EQ(failure_text(other_error), ":");
 }
 
+// Dependencies resolved at the same moment on several threads start each
+// task once, on the last of them.
+TEST_F(Futures, DependenciesResolvedTogetherRunTheTaskOnce) {
+    thread_pool pool(2, 1000);
+    const executor ex = pool.get_executor();
+    constexpr int kTasks = 2000;
+    std::vector<fut<int>> deps[3];
+    std::vector<fut<int>> sums;
+    std::atomic<int> calls{0};
+    for (int i = 0; i < kTasks; ++i) {
+        for (auto& d : deps)
+            d.emplace_back();
+        sums.push_back(pcall_(
+            ex,
+            [&calls](int x, int y, int z) {
+                calls++;
+                return x + y + z;
+            },
+            deps[0][i], deps[1][i], deps[2][i]));
+    }
+    velmora_test::gate go;
+    std::vector<std::thread> setters;
+    for (int j = 0; j < 3; ++j)
+        setters.emplace_back([&, j] {
+            go.wait();
+            for (int i = 0; i < kTasks; ++i)
+                deps[j][i].set(i << (8 * j));
+        });
+    go.open();
+    for (auto& t : setters)
+        t.join();
+    for (int i = 0; i < kTasks; ++i)
+        ASSERT_EQ(sums[i].sync(10000, false), i + (i << 8) + (i << 16));
+    EXPECT_EQ(calls.load(), kTasks);
+}
+
 // A dependency failing on another thread while a task is still being built
 // must not reach into the half-built task; the failure still passes on.
 TEST_F(Futures, DependencyFailingDuringConstructionPassesOn) {
