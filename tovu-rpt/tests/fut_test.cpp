@@ -414,6 +414,46 @@ TEST_F(Futures, MemberCallsKeepTheirObjectAliveUntilTheTaskIsGone) {
     EXPECT_EQ(deleted.load(), 1);
 }
 
+// A bound call's captures go with its task while its result is still held,
+// the result stays readable after the task is gone, and a call whose result
+// nobody holds still runs.
+TEST_F(Futures, BoundCallTaskAndResultEndApart) {
+    thread_pool pool(1, 1000);
+    const executor ex = pool.get_executor();
+    std::atomic<int> deleted{0};
+    fut<int> in;
+    fut<int> kept;
+    {
+        refc_obj<counter_object> obj(new counter_object(&deleted));
+        kept = pcall_(ex, [obj](int x) { return x + 1; }, in);
+    }
+    velmora_test::gate ran;
+    pcall_(ex, [&ran](int) { ran.open(); return 0; }, in);
+    in.set(1);
+    ran.wait();
+    EXPECT_TRUE(g_deletions.wait([&] { return deleted.load() == 1; }, 20000));
+    EXPECT_TRUE(eventually([] { return live_tasks() == 0; }, 20000));
+    EXPECT_EQ(kept.get(), 2);
+    EXPECT_TRUE(kept.sole());
+}
+
+// A call that cannot be built (copying an argument throws) throws and
+// leaves no task, record or registration behind.
+TEST_F(Futures, BoundCallThatCannotBeBuiltLeavesNothing) {
+    struct refuses_copy {
+        refuses_copy() = default;
+        refuses_copy(const refuses_copy&) { throw exception("copy"); }
+    };
+    fut<int> in;
+    const refuses_copy arg;
+    EXPECT_THROW(pcall_(executor::immediate, [](int x, const refuses_copy&) { return x; }, in, arg),
+                 exception);
+    EXPECT_EQ(live_tasks(), 0);
+    EXPECT_TRUE(in.sole());
+    in.set(3);
+    EXPECT_EQ(in.get(), 3);
+}
+
 TEST_F(Futures, PcatchTurnsTheOutcomeIntoAValue) {
     fut<int> ok(5);
     fut<int> bad;
