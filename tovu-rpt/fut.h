@@ -945,13 +945,18 @@ public:
     static_assert(alignof(pcalltask<F, A...>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
                   "the block comes from ::operator new");
 
-    using pcalltask<F, A...>::pcalltask;
+    // Placed right after result's state in its block.
+    template <class FF, class... AA>
+    pcalltask_in_block(const executor& ex, fut<R>&& result, FF&& f, AA&&... args)
+        : pcalltask<F, A...>(ex, typename pcalltask<F, A...>::completing_t(), std::move(result),
+                             std::forward<FF>(f), std::forward<AA>(args)...) {}
     ~pcalltask_in_block() override { this->m_result.release_unowned(); }
 
     static void* operator new(size_t, void* at) noexcept { return at; }
     static void operator delete(void*, void*) noexcept {}
     static void operator delete(void* p) noexcept {
-        fut<R>::adopt_in(static_cast<char*>(p) - offset);
+        const fut<R> hold = fut<R>::adopt_in(static_cast<char*>(p) - offset);
+        (void)hold;  // dropped here, the block perhaps with it
     }
 };
 
@@ -963,8 +968,7 @@ fut<result_t<F, A...>> pcall_in_block(const executor& ex, FF&& f, AA&&... args) 
     // even when the task cannot be made.
     fut<result_t<F, A...>> result = fut<result_t<F, A...>>::make_in(block);
     task_t* task = new (static_cast<char*>(block) + task_t::offset)
-        task_t(ex, typename task_t::completing_t(), result.share_unpublished(), std::forward<FF>(f),
-               std::forward<AA>(args)...);
+        task_t(ex, result.share_unpublished(), std::forward<FF>(f), std::forward<AA>(args)...);
     task->start();
     return result;
 }

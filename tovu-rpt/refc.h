@@ -229,8 +229,8 @@ private:
     refc(record* r, adopt_t) noexcept : m_rec(r) {}
 
     // The last handle needs no locked instruction: no other handle is left
-    // to make a copy meanwhile.
-    // Unsized, as a record may head a larger block (make_in).
+    // to make a copy meanwhile. The free is unsized, as a record may head a
+    // larger block (make_in).
     static void drop(record* r) {
         if (r && (r->count.load(std::memory_order_acquire) == 1 || r->count.fetch_sub(1) == 1)) {
             r->~record();
