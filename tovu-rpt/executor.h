@@ -168,14 +168,14 @@ public:
 
         rec_mutex mutex;
         std::deque<runnable> queue;
-        // The queue's length, changed under the lock, for the worker's look
-        // without it.
-        std::atomic<size_t> queued{0};
         std::set<thread_pool_thread*> idle;
         int32_t live = 0;
         int32_t max = 0;
         int64_t idle_ms = 0;
         thread::priority prio = thread::normal;
+        // The queue's length, changed under the lock, for the worker's look
+        // without it.
+        std::atomic<size_t> queued{0};
     };
 
     // The idle time kept is at least g_min_alive.
