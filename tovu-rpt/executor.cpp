@@ -185,6 +185,11 @@ queued_executor::run_queue::~run_queue() {
 
 // --- thread_pool ---
 
+namespace {
+// The pool worker running on this thread, if any.
+thread_local thread_pool_thread* t_pool_worker = nullptr;
+}  // namespace
+
 int64_t thread_pool::g_min_alive = 0;
 
 thread_pool::data::~data() { release_all(queue); }
@@ -202,6 +207,16 @@ void thread_pool::execute(const runnable& given) {
     if (!r.run)
         r.run = &no_work;
     data& d = *m_data;
+    if (d.max == 1) {
+        // Whatever another thread queues meanwhile is concurrent with r, and
+        // whatever was queued before r is seen here.
+        thread_pool_thread* self = t_pool_worker;
+        if (self && &*self->m_pool == &d && !self->m_next.run &&
+            d.queued.load(std::memory_order_relaxed) == 0) {
+            self->m_next = r;
+            return;
+        }
+    }
     rec_lock l(d.mutex);
     if (!d.idle.empty()) {
         thread_pool_thread* w = *d.idle.begin();
@@ -225,6 +240,7 @@ void thread_pool::execute(const runnable& given) {
         }
     }
     queue_or_release(d.queue, r, l);
+    d.queued.store(d.queue.size(), std::memory_order_relaxed);
 }
 
 int thread_pool::live_workers() const {
@@ -239,13 +255,20 @@ thread_pool_thread::thread_pool_thread(const refc<thread_pool::data>& pool, cons
 
 void thread_pool_thread::run() {
     thread_pool::data& d = *m_pool;
+    t_pool_worker = this;
     for (;;) {
         run_runnable(m_current);
+        if (m_next.run) {
+            m_current = m_next;
+            m_next = runnable();
+            continue;
+        }
         {
             rec_lock l(d.mutex);
             if (!d.queue.empty()) {
                 m_current = d.queue.front();
                 d.queue.pop_front();
+                d.queued.store(d.queue.size(), std::memory_order_relaxed);
                 continue;
             }
             m_current = runnable();

@@ -173,6 +173,9 @@ public:
         int32_t max = 0;
         int64_t idle_ms = 0;
         thread::priority prio = thread::normal;
+        // The queue's length, changed under the lock, for the worker's look
+        // without it.
+        std::atomic<size_t> queued{0};
     };
 
     // The idle time kept is at least g_min_alive.
@@ -181,6 +184,8 @@ public:
     // Gives r to an idle worker, else starts a new one, else queues it. When
     // a worker cannot be started and none is alive, r is released and
     // "detach" is thrown; with live workers r waits in the queue instead.
+    // The one worker of a pool, posting while the queue is empty, keeps r as
+    // its next work without the lock: it would have run next anyway.
     void execute(const runnable& r);
     executor get_executor() { return executor_f<thread_pool>::make(this); }
 
@@ -209,6 +214,8 @@ private:
     refc<thread_pool::data> m_pool;
     semaphore m_wake;
     runnable m_current;
+    // Run before the queue; set and taken by this worker alone.
+    runnable m_next;
 };
 
 }  // namespace tovu

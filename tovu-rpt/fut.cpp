@@ -10,7 +10,10 @@ namespace tovu {
 int32_t g_ptask_counter = 0;
 
 void ptask_void::dec() {
-    if (m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    // The last count is the caller's own: nobody else changes it meanwhile,
+    // so it needs no locked instruction.
+    if (m_pending.load(std::memory_order_acquire) == 1 ||
+        m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
         post();
 }
 

@@ -393,6 +393,16 @@ public:
     // refc::share_unpublished).
     fut share_unpublished() const noexcept { return fut(m_data.share_unpublished()); }
 
+    // A pending future whose state heads block, an allocation from
+    // ::operator new of at least state_size bytes that its last handle frees
+    // (see refc::make_in).
+    static constexpr size_t state_size = refc<data>::record_size;
+    static fut make_in(void* block) { return fut(refc<data>::make_in(block)); }
+    // Gives up this handle's reference for adopt_in to take back; the
+    // handle may then only be destroyed.
+    void release_unowned() noexcept { m_data.release_unowned(); }
+    static fut adopt_in(void* block) noexcept { return fut(refc<data>::adopt_in(block)); }
+
     // One look: the value of a resolved future; else null, with failure
     // pointing at the stored exception of a failed one.
     T* settled(exception*& failure) const {
@@ -711,6 +721,7 @@ public:
     explicit ptask(const executor& ex) : ptask_void(ex) {}
     // A task completing a result future it shares with others.
     ptask(const executor& ex, const fut<T>& result) : ptask_void(ex), m_result(result) {}
+    ptask(const executor& ex, fut<T>&& result) : ptask_void(ex), m_result(fut<T>::take(result)) {}
 
     // When dep failed, fails the result with its exception: true.
     template <class U>
@@ -827,8 +838,14 @@ public:
     template <class FF, class... AA>
     pcalltask(const executor& ex, FF&& f, AA&&... args)
         : ptask<R>(ex), m_f(std::forward<FF>(f)), m_args(std::forward<AA>(args)...) {
-        ptask_void::depend_on_exception guard(this);
-        std::apply([&](auto&... a) { (depend(a, guard), ...); }, m_args);
+        depend_on_arguments();
+    }
+    // A task completing result, taking that handle over.
+    struct completing_t {};
+    template <class FF, class... AA>
+    pcalltask(const executor& ex, completing_t, fut<R>&& result, FF&& f, AA&&... args)
+        : ptask<R>(ex, std::move(result)), m_f(std::forward<FF>(f)), m_args(std::forward<AA>(args)...) {
+        depend_on_arguments();
     }
 
     void drop_dependencies() override {
@@ -838,6 +855,11 @@ public:
     void run_body() override { run_with(std::index_sequence_for<A...>{}); }
 
 private:
+    void depend_on_arguments() {
+        ptask_void::depend_on_exception guard(this);
+        std::apply([&](auto&... a) { (depend(a, guard), ...); }, m_args);
+    }
+
     // Each future argument is looked at once, under its lock: the first
     // failed one fails the result, the others give their values.
     template <size_t... I>
@@ -906,6 +928,53 @@ using pcalltask4 = pcalltask<F, A1, A2, A3, A4>;
 template <class F, class A1, class A2, class A3, class A4, class A5>
 using pcalltask5 = pcalltask<F, A1, A2, A3, A4, A5>;
 
+namespace fut_detail {
+
+// A pcall_ task sharing one allocation with its result's state, which heads
+// the block: the task's reference to its result is the one that keeps the
+// block, given up only once the task is wholly destroyed. Its bytes then
+// stay until the result's last handle goes.
+template <class F, class... A>
+class pcalltask_in_block final : public pcalltask<F, A...> {
+    typedef result_t<F, A...> R;
+
+public:
+    static constexpr size_t offset =
+        (fut<R>::state_size + alignof(pcalltask<F, A...>) - 1) / alignof(pcalltask<F, A...>) *
+        alignof(pcalltask<F, A...>);
+    static_assert(alignof(pcalltask<F, A...>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "the block comes from ::operator new");
+
+    // Placed right after result's state in its block.
+    template <class FF, class... AA>
+    pcalltask_in_block(const executor& ex, fut<R>&& result, FF&& f, AA&&... args)
+        : pcalltask<F, A...>(ex, typename pcalltask<F, A...>::completing_t(), std::move(result),
+                             std::forward<FF>(f), std::forward<AA>(args)...) {}
+    ~pcalltask_in_block() override { this->m_result.release_unowned(); }
+
+    static void* operator new(size_t, void* at) noexcept { return at; }
+    static void operator delete(void*, void*) noexcept {}
+    static void operator delete(void* p) noexcept {
+        const fut<R> hold = fut<R>::adopt_in(static_cast<char*>(p) - offset);
+        (void)hold;  // dropped here, the block perhaps with it
+    }
+};
+
+template <class F, class... A, class FF, class... AA>
+fut<result_t<F, A...>> pcall_in_block(const executor& ex, FF&& f, AA&&... args) {
+    typedef pcalltask_in_block<F, A...> task_t;
+    void* block = ::operator new(task_t::offset + sizeof(task_t));
+    // The block is the result's from here: it goes with the last handle,
+    // even when the task cannot be made.
+    fut<result_t<F, A...>> result = fut<result_t<F, A...>>::make_in(block);
+    task_t* task = new (static_cast<char*>(block) + task_t::offset)
+        task_t(ex, result.share_unpublished(), std::forward<FF>(f), std::forward<AA>(args)...);
+    task->start();
+    return result;
+}
+
+}  // namespace fut_detail
+
 // Runs f(args...) on ex once every future argument has resolved; a future
 // argument is passed as a reference to its value. The result future holds
 // f's value (1 for a call returning nothing) or the failure: the first
@@ -914,8 +983,8 @@ using pcalltask5 = pcalltask<F, A1, A2, A3, A4, A5>;
 template <class F, class... A>
 fut<fut_detail::result_t<std::decay_t<F>, std::decay_t<A>...>> pcall_(const executor& ex, F&& f,
                                                                     A&&... args) {
-    return ptask_return_own(new pcalltask<std::decay_t<F>, std::decay_t<A>...>(
-        ex, std::forward<F>(f), std::forward<A>(args)...));
+    return fut_detail::pcall_in_block<std::decay_t<F>, std::decay_t<A>...>(
+        ex, std::forward<F>(f), std::forward<A>(args)...);
 }
 
 // pcall_ of a member function on an object held by a counted handle

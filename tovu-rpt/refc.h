@@ -19,7 +19,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -210,12 +212,30 @@ public:
         return refc(m_rec, adopt_t());
     }
 
+    // A record placed at the start of a block from ::operator new, so that
+    // something living in the rest of the block shares its allocation; the
+    // last handle frees the whole block.
+    static constexpr size_t record_size = sizeof(record);
+    static refc make_in(void* block) { return refc(new (block) record(), adopt_t()); }
+    // Gives up this handle's reference without dropping it, leaving the
+    // handle without a record; adopt_in(block) takes that reference back.
+    void release_unowned() noexcept { m_rec = nullptr; }
+    static refc adopt_in(void* block) noexcept {
+        return refc(static_cast<record*>(block), adopt_t());
+    }
+
 private:
     struct adopt_t {};
     refc(record* r, adopt_t) noexcept : m_rec(r) {}
 
+    // The last handle needs no locked instruction: no other handle is left
+    // to make a copy meanwhile. The free is unsized, as a record may head a
+    // larger block (make_in).
     static void drop(record* r) {
-        if (r && r->count.fetch_sub(1) == 1) delete r;
+        if (r && (r->count.load(std::memory_order_acquire) == 1 || r->count.fetch_sub(1) == 1)) {
+            r->~record();
+            ::operator delete(r);
+        }
     }
 
     record* m_rec;

@@ -16,6 +16,7 @@
 #include "clocks.h"
 #include "executor.h"
 #include "fut.h"
+#include "tests/test_support.h"
 #include "timer.h"
 
 namespace {
@@ -175,21 +176,24 @@ void BM_pcall_step(benchmark::State& state) {
 }
 BENCHMARK(BM_pcall_step)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same chain as closures that post their successor to the queue.
+// The same chain as closures that post their successor to the queue. The
+// caller blocks for the end as sync does: a caller spinning beside the
+// worker (and reading a line the worker writes) slows it by where the two
+// threads land.
 void BM_ref_chain_step(benchmark::State& state) {
     ref_queue queue(1);
     for (auto _ : state) {
-        std::atomic<bool> done{false};
+        velmora_test::gate done;
         int value = 0;
         std::function<void(int)> step = [&](int left) {
             ++value;
             if (left == 1)
-                done.store(true, std::memory_order_release);
+                done.open();
             else
                 queue.post([&step, left] { step(left - 1); });
         };
         queue.post([&] { step(kChain); });
-        spin_until(done);
+        done.wait();
         benchmark::DoNotOptimize(value);
     }
     state.SetItemsProcessed(state.iterations() * kChain);

@@ -149,6 +149,61 @@ TEST(ThreadPool, OneWorkerRunsInAcceptedOrderOneAtATime) {
     EXPECT_EQ(overlap.load(), 0);
 }
 
+// Work the worker posts to its own pool keeps its place among work queued
+// from outside, whether that came before or after it.
+TEST(ThreadPool, OneWorkerKeepsOrderOfItsOwnPostsAndOutsidePosts) {
+    struct scenario {
+        const char* name;
+        bool outside_first;
+        std::vector<std::string> order;
+    };
+    const std::vector<scenario> scenarios = {
+        {"own post, then outside, then own", false, {"a", "b", "x", "c"}},
+        {"outside, then own posts", true, {"a", "x", "b", "c"}},
+    };
+    for (const scenario& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        thread_pool pool(1, 1000);
+        tally t;
+        journal order;
+        gate outside_posted, own_posted;
+        auto step = [&](const char* name) {
+            return make_work(t, [&order, name] { order.add(name); });
+        };
+        pool.execute(make_work(t, [&] {
+            order.add("a");
+            if (sc.outside_first)
+                outside_posted.wait();
+            pool.execute(step("b"));
+            own_posted.open();
+            if (!sc.outside_first)
+                outside_posted.wait();
+            pool.execute(step("c"));
+        }));
+        if (!sc.outside_first)
+            own_posted.wait();
+        pool.execute(step("x"));
+        outside_posted.open();
+        ASSERT_TRUE(changes.wait([&] { return t.releases.load() == 4; }));
+        EXPECT_EQ(order.get(), sc.order);
+        EXPECT_EQ(pool.live_workers(), 1);
+    }
+}
+
+// A worker posting to another pool hands the work to that pool's worker.
+TEST(ThreadPool, WorkerPostingToAnotherPoolRunsThere) {
+    thread_pool first(1, 1000), second(1, 1000);
+    tally t;
+    std::thread::id poster, runner;
+    first.execute(make_work(t, [&] {
+        poster = std::this_thread::get_id();
+        second.execute(make_work(t, [&] { runner = std::this_thread::get_id(); }));
+    }));
+    ASSERT_TRUE(changes.wait([&] { return t.releases.load() == 2; }));
+    EXPECT_NE(runner, poster);
+    EXPECT_EQ(second.live_workers(), 1);
+}
+
 TEST(ThreadPool, GrowsOnDemandUpToTheMaximum) {
     thread_pool pool(3, 10000);
     EXPECT_EQ(pool.live_workers(), 0);

@@ -288,6 +288,42 @@ TEST_F(Futures, BoundCallsResolveFailOrReturnOne) {
     EXPECT_EQ(failure_text(other_error), ":");
 }
 
+// Dependencies resolved at the same moment on several threads start each
+// task once, on the last of them.
+TEST_F(Futures, DependenciesResolvedTogetherRunTheTaskOnce) {
+    thread_pool pool(2, 1000);
+    const executor ex = pool.get_executor();
+    constexpr int kTasks = 2000;
+    std::vector<fut<int>> deps[3];
+    std::vector<fut<int>> sums;
+    std::atomic<int> calls{0};
+    for (int i = 0; i < kTasks; ++i) {
+        for (auto& d : deps)
+            d.emplace_back();
+        sums.push_back(pcall_(
+            ex,
+            [&calls](int x, int y, int z) {
+                calls++;
+                return x + y + z;
+            },
+            deps[0][i], deps[1][i], deps[2][i]));
+    }
+    velmora_test::gate go;
+    std::vector<std::thread> setters;
+    for (int j = 0; j < 3; ++j)
+        setters.emplace_back([&, j] {
+            go.wait();
+            for (int i = 0; i < kTasks; ++i)
+                deps[j][i].set(i << (8 * j));
+        });
+    go.open();
+    for (auto& t : setters)
+        t.join();
+    for (int i = 0; i < kTasks; ++i)
+        ASSERT_EQ(sums[i].sync(10000, false), i + (i << 8) + (i << 16));
+    EXPECT_EQ(calls.load(), kTasks);
+}
+
 // A dependency failing on another thread while a task is still being built
 // must not reach into the half-built task; the failure still passes on.
 TEST_F(Futures, DependencyFailingDuringConstructionPassesOn) {
@@ -376,6 +412,46 @@ TEST_F(Futures, MemberCallsKeepTheirObjectAliveUntilTheTaskIsGone) {
     in.set(10);
     EXPECT_EQ(r.get(), 14);
     EXPECT_EQ(deleted.load(), 1);
+}
+
+// A bound call's captures go with its task while its result is still held,
+// the result stays readable after the task is gone, and a call whose result
+// nobody holds still runs.
+TEST_F(Futures, BoundCallTaskAndResultEndApart) {
+    thread_pool pool(1, 1000);
+    const executor ex = pool.get_executor();
+    std::atomic<int> deleted{0};
+    fut<int> in;
+    fut<int> kept;
+    {
+        refc_obj<counter_object> obj(new counter_object(&deleted));
+        kept = pcall_(ex, [obj](int x) { return x + 1; }, in);
+    }
+    velmora_test::gate ran;
+    pcall_(ex, [&ran](int) { ran.open(); return 0; }, in);
+    in.set(1);
+    ran.wait();
+    EXPECT_TRUE(g_deletions.wait([&] { return deleted.load() == 1; }, 20000));
+    EXPECT_TRUE(eventually([] { return live_tasks() == 0; }, 20000));
+    EXPECT_EQ(kept.get(), 2);
+    EXPECT_TRUE(kept.sole());
+}
+
+// A call that cannot be built (copying an argument throws) throws and
+// leaves no task, record or registration behind.
+TEST_F(Futures, BoundCallThatCannotBeBuiltLeavesNothing) {
+    struct refuses_copy {
+        refuses_copy() = default;
+        refuses_copy(const refuses_copy&) { throw exception("copy"); }
+    };
+    fut<int> in;
+    const refuses_copy arg;
+    EXPECT_THROW(pcall_(executor::immediate, [](int x, const refuses_copy&) { return x; }, in, arg),
+                 exception);
+    EXPECT_EQ(live_tasks(), 0);
+    EXPECT_TRUE(in.sole());
+    in.set(3);
+    EXPECT_EQ(in.get(), 3);
 }
 
 TEST_F(Futures, PcatchTurnsTheOutcomeIntoAValue) {
