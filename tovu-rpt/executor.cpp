@@ -255,7 +255,12 @@ thread_pool_thread::thread_pool_thread(const refc<thread_pool::data>& pool, cons
 
 void thread_pool_thread::run() {
     thread_pool::data& d = *m_pool;
-    t_pool_worker = this;
+    // Cleared as the worker ends: what the thread runs afterwards (its
+    // thread-local destructors among it) may post to a pool too.
+    struct current_worker {
+        explicit current_worker(thread_pool_thread* w) { t_pool_worker = w; }
+        ~current_worker() { t_pool_worker = nullptr; }
+    } current(this);
     for (;;) {
         run_runnable(m_current);
         if (m_next.run) {

@@ -232,6 +232,8 @@ private:
     // to make a copy meanwhile. The free is unsized, as a record may head a
     // larger block (make_in).
     static void drop(record* r) {
+        static_assert(alignof(record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                      "a record is freed by the unaligned ::operator delete");
         if (r && (r->count.load(std::memory_order_acquire) == 1 || r->count.fetch_sub(1) == 1)) {
             r->~record();
             ::operator delete(r);
