@@ -1275,8 +1275,17 @@ void session_program_ifc_imp::prepared(const plugin_def_ptr& p, const plugin_def
     } else {
         log.fmt_verbose("ignoring plugin transfer %1%", p->get_full_name());
     }
-    if (!error.empty())
+    if (p->avail == avail_extracted) {
+        // A refusal on the way (a cached copy that failed its check, say)
+        // is not the final result.
+        try {
+            m_state.state_del("plugins." + p->get_name() + ".error");
+        } catch (...) {
+            tovu::errlog("plugins").caught("state_del");
+        }
+    } else if (!error.empty()) {
         set_plugin_status(p->get_name(), "error", error);
+    }
     publish_status(p);
     if (!retry_later) {
         plugin_lib_load();

@@ -605,6 +605,41 @@ class TamperedEcho(EchoPlugin):
     test_negotiate_load_and_echo = None
 
 
+class TamperedCachedEcho(EchoPlugin):
+    """A package saved by an earlier session is changed on disk: the next
+    session refuses it, downloads it again and loads that; the state shows
+    the final result, not the refusal on the way."""
+
+    def test_a_refused_cached_package_is_fetched_again(self):
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            p.state_holding('"opened":1')
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        size = os.path.getsize(ECHO_PACKAGE)
+        for name in ("desk", "client"):
+            saved = [os.path.join(root, f) for root, _, files in os.walk(os.path.join(self.dir, name, "plugins"))
+                     for f in files if os.path.getsize(os.path.join(root, f)) == size]
+            self.assertEqual(len(saved), 1, saved)
+            with open(saved[0], "r+b") as f:
+                f.seek(size // 2)
+                byte = f.read(1)
+                f.seek(size // 2)
+                f.write(bytes([byte[0] ^ 0x40]))
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            state = json.loads(p.state_holding('"opened":1')[len("state "):])
+            self.assertEqual(state["plugins"]["echo"].get("status"), "connected", p.name)
+            self.assertNotIn("error", state["plugins"]["echo"], p.name)
+        # Each side fetched the package in both sessions.
+        requests = self.relay.admin("downloads")["requests"]
+        self.assertEqual(len([r for r in requests if r["name"] == "echo-ticket"]), 4, requests)
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
+    test_negotiate_load_and_echo = None
+
+
 class BrokenDownload(EchoPlugin):
     """The relay cuts the first download at 40 %: after the reconnection the
     download goes on from the bytes that had arrived."""
