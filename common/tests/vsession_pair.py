@@ -507,6 +507,32 @@ class DeskAndClient(SessionPair):
         self.assertEqual(desk.proc.wait(timeout=WAIT), 1)
         self.assertIn("vsession: ", desk.stderr_text())
 
+    def test_the_log_is_private_from_its_creation(self):
+        desk = self.desk()
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        log = os.path.join(self.dir, "desk", "log.txt")
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        with open(log, errors="replace") as f:
+            self.assertIn(code, f.read())
+        # A log left readable by others is made private before anything is
+        # written to it; a link in its place is refused.
+        os.chmod(log, 0o644)
+        again = self.desk()
+        again.wait_for(lambda l: l.startswith("code "), "code")
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+        self.assertEqual(again.finish(), 0, again.errors())
+        elsewhere = os.path.join(self.dir, "elsewhere.txt")
+        with open(elsewhere, "w"):
+            pass
+        home = os.path.join(self.dir, "linked")
+        os.makedirs(home)
+        os.symlink(elsewhere, os.path.join(home, "log.txt"))
+        linked = self.start("client", "--code", "000000000", name="linked")
+        self.assertEqual(linked.proc.wait(timeout=WAIT), 2)
+        self.assertIn("log", linked.stderr_text())
+        self.assertEqual(os.path.getsize(elsewhere), 0)
+
     def test_unknown_code_ends_with_an_error(self):
         client = self.start("client", "--code", "000000000")
         client.wait_for(lambda l: l.startswith("error "), "error")
