@@ -143,6 +143,17 @@ std::string header_prefix(const std::string& origin, const std::string& header) 
     return client ? k_client_prefix : k_desk_prefix;
 }
 
+namespace {
+const char k_stamp_open[] = "<cl/><br/><font size=\"89\" color=\"aaaaaa\">";
+const char k_stamp_close[] = "<cl/> ";
+// "YYYY-MM-DD HH:MM:SS +00:00"
+const size_t k_stamp_bytes = 26;
+}  // namespace
+
+size_t transcript_bytes(size_t text_all) {
+    return sizeof k_stamp_open - 1 + k_stamp_bytes + sizeof k_stamp_close - 1 + text_all;
+}
+
 std::string transcript(const vorqjson::element& lines) {
     std::string out;
     const vorqjson::array_type* a = lines.c_array();
@@ -157,9 +168,9 @@ std::string transcript(const vorqjson::element& lines) {
         if (const vorqjson::element* t = e.c_get("timestamp"))
             if (const long long* n = t->c_number())
                 stamp = *n;
-        out += "<cl/><br/><font size=\"89\" color=\"aaaaaa\">";
+        out += k_stamp_open;
         out += xstd::as_string(stamp, xstd::time_zone_utc, xstd::time_format_iso);
-        out += "<cl/> ";
+        out += k_stamp_close;
         out += all;
     }
     return out;
@@ -257,7 +268,8 @@ public:
         const element lines = m_state.state_get_raw("lines");
         if (const vorqjson::array_type* kept = lines.c_array())
             for (const element& e : *kept)
-                m_chat_bytes += e.c_get_value_auto("text_all", nullptr, std::string()).size();
+                m_chat_bytes +=
+                    transcript_bytes(e.c_get_value_auto("text_all", nullptr, std::string()).size());
     }
 
     // One count for the ABI faces and the framework face.
@@ -360,8 +372,8 @@ private:
     tovu::rw_mutex m_socket_lock;
     tovu_abi::refc_obj<plugin_abi::socket_trans> m_socket;
     tovu_abi::refc_obj<options_callback> m_options;
-    // The "text_all" bytes of the stored lines, this connection's and those
-    // kept from earlier ones.
+    // The transcript's bytes of the stored lines, this connection's and
+    // those kept from earlier ones.
     std::mutex m_size_mutex;
     size_t m_chat_bytes = 0;
     tovu::object_counter<&g_chat_session_count> m_live;
@@ -414,9 +426,10 @@ void chat_session::append_line(line_map line, bool allow_send) {
         header_prefix(value(line, "origin"), value(line, "header")) + value(line, "text");
     {
         std::lock_guard<std::mutex> l(m_size_mutex);
-        if (m_chat_bytes + all.size() > k_max_chat_bytes)
+        const size_t more = transcript_bytes(all.size());
+        if (m_chat_bytes + more > k_max_chat_bytes)
             throw tovu::exception("chat full");
-        m_chat_bytes += all.size();
+        m_chat_bytes += more;
     }
 
     element stored;

@@ -16,9 +16,11 @@ extern const char k_client_prefix[];
 extern const char k_desk_prefix[];
 
 // What a person types: one line's text, and the whole chat of a session
-// (the "text_all" of its stored lines). Past them a line is refused.
+// (its transcript). Past them a line is refused.
 const size_t k_max_text_bytes = 64u << 10;
 const size_t k_max_chat_bytes = 4u << 20;
+// A stored line's share of the transcript, for its "text_all" bytes.
+size_t transcript_bytes(size_t text_all);
 
 // The text as valid UTF-8 without control characters: every ill-formed
 // sequence (a lone or encoded surrogate, an overlong form, a cut-off or

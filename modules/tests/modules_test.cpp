@@ -286,27 +286,50 @@ TEST_F(Modules, ChatLinesAreBoundedAndCleaned) {
     const vorqjson::element first = (*chat.state_get_raw("lines").c_array())[0];
     EXPECT_EQ(first.c_get_value_auto("text", nullptr, ""), "ab\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c[2Jd");
 
-    // Local lines of the longest length fill the chat; then nothing more
-    // is taken, and a "send" fails with the reason.
+    // Local lines of the longest length fill the chat up to the bound of
+    // its transcript; then nothing more is taken, and a "send" fails with
+    // the reason.
     const std::string longest(chat::k_max_text_bytes, 'y');
-    size_t stored = 1;
-    for (size_t total = first.c_get_value_auto("text_all", nullptr, "").size();
-         total + 5 + longest.size() <= chat::k_max_chat_bytes; total += 5 + longest.size()) {
-        p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(
-            std::map<std::string, std::string>{{"text", longest}, {"header", "simple"}}));
-        ++stored;
-    }
-    ASSERT_EQ(count(), stored);
-    p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(
-        std::map<std::string, std::string>{{"text", longest}, {"header", "simple"}}));
-    EXPECT_EQ(count(), stored);
+    const std::map<std::string, std::string> line{{"text", longest}, {"header", "simple"}};
+    size_t stored = count();
+    for (int i = 0; i < 100; ++i)
+        p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(line));
+    ASSERT_GT(count(), stored);
+    ASSERT_LT(count(), stored + 100);
+    stored = count();
+    const std::string all = chat::transcript(chat.state_get_raw("lines"));
+    EXPECT_LE(all.size(), chat::k_max_chat_bytes);
+    EXPECT_GT(all.size() + chat::transcript_bytes(5 + longest.size()), chat::k_max_chat_bytes);
+    EXPECT_EQ(all.size(), [&] {
+        size_t sum = 0;
+        const vorqjson::element lines = chat.state_get_raw("lines");
+        for (const vorqjson::element& e : *lines.c_array())
+            sum += chat::transcript_bytes(e.c_get_value_auto("text_all", nullptr, "").size());
+        return sum;
+    }());
+    EXPECT_TRUE(logged("chat full"));
+    // What is left takes short lines until it too is full.
+    const std::map<std::string, std::string> short_line{{"text", "hi"}, {"header", "simple"}};
+    for (int i = 0; i < 1000; ++i)
+        p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(short_line));
+    ASSERT_GT(count(), stored);
+    ASSERT_LT(count(), stored + 1000);
+    stored = count();
+    EXPECT_LE(chat::transcript(chat.state_get_raw("lines")).size(), chat::k_max_chat_bytes);
     plugin::state node(p.get()->get_state(xapi_in<std::string>(std::string())));
     vorqjson::element text;
-    *text.make_string() = std::string(chat::k_max_text_bytes + 1, 'z');
-    tovu::fut<vorqjson::element> too_long = node.state_callback_invoke("chat.send", text, false);
-    EXPECT_THROW(too_long.sync(-1, true), tovu::exception);
+    *text.make_string() = "hi";
+    tovu::fut<vorqjson::element> refused = node.state_callback_invoke("chat.send", text, false);
+    EXPECT_THROW(refused.sync(-1, true), tovu::exception);
     EXPECT_EQ(count(), stored);
     sink.get()->closed();
+    sip.get()->stop();
+    // The module made again for the same session (a new negotiation)
+    // counts the lines kept.
+    sip = factory("chat")(p.get());
+    p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{"text", "hi"}}));
+    EXPECT_EQ(count(), stored);
     sip.get()->stop();
 }
 
