@@ -4,7 +4,8 @@
 //   vsession client --relay HOST:PORT --code CODE [options]
 //
 // options: --keys DIR (session-channel material), --plugin-folder DIR (where
-// plug-in packages are saved and extracted), --log FILE (the log), --conn-option KEY=VALUE
+// plug-in packages are saved and extracted), --log FILE (the log, private to the
+// user: it holds the join code), --conn-option KEY=VALUE
 // (connection parameters, repeatable), --exit-on connected|waiting|continue
 // (leave once that status was printed), --on-connect TARGET?QUERY (options of a
 // built-in module, as the application takes them), --prompt PATH (a state
