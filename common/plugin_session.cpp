@@ -40,6 +40,10 @@ const int64_t k_proxy_wait_ms = 60000;
 // Channel data held for sockets without a receiver: channels and bytes.
 const size_t k_held_channels = 64;
 const size_t k_held_bytes = 64u << 20;
+// Peer negotiation messages waiting for the plug-in list or a draining
+// thread: a few plug-in names each, so a few hundred are already many.
+const size_t k_queued_messages = 1024;
+const size_t k_queued_bytes = 4u << 20;
 
 template <class T>
 void push_record_set(netbuf& b, const std::set<T>& v, void (*one)(netbuf&, const T&)) {
@@ -528,8 +532,22 @@ void session_program_ifc_imp::process_plugin_messages(const std::string& text) {
         std::list<std::string> taken;
         {
             tovu::rec_lock l(m_mutex);
-            if (append)
+            if (m_queue_overflow)
+                return;
+            if (append && (m_queued_messages.size() >= k_queued_messages ||
+                           m_queued_bytes + text.size() > k_queued_bytes)) {
+                m_queue_overflow = true;
+                m_queued_messages.clear();
+                m_queued_bytes = 0;
+                m_log.fmt_verbose("peer plug-in messages past the queue's bound");
+                l.unlock();
+                m_session->end_with_reason("The peer sent more plug-in negotiation messages than are held.");
+                return;
+            }
+            if (append) {
                 m_queued_messages.push_back(text);
+                m_queued_bytes += text.size();
+            }
             append = false;
             if (!m_plugins_ready) {
                 m_log.fmt_verbose("plugins not ready - delaying");
@@ -538,6 +556,7 @@ void session_program_ifc_imp::process_plugin_messages(const std::string& text) {
             if (m_processing_messages || m_queued_messages.empty())
                 return;
             taken.swap(m_queued_messages);
+            m_queued_bytes = 0;
             m_processing_messages = true;
         }
         for (const std::string& message : taken) {
@@ -1256,8 +1275,17 @@ void session_program_ifc_imp::prepared(const plugin_def_ptr& p, const plugin_def
     } else {
         log.fmt_verbose("ignoring plugin transfer %1%", p->get_full_name());
     }
-    if (!error.empty())
+    if (p->avail == avail_extracted) {
+        // A refusal on the way (a cached copy that failed its check, say)
+        // is not the final result.
+        try {
+            m_state.state_del("plugins." + p->get_name() + ".error");
+        } catch (...) {
+            tovu::errlog("plugins").caught("state_del");
+        }
+    } else if (!error.empty()) {
         set_plugin_status(p->get_name(), "error", error);
+    }
     publish_status(p);
     if (!retry_later) {
         plugin_lib_load();

@@ -216,6 +216,9 @@ private:
     std::map<std::string, tovu_abi::refc_obj<socket_trans_impl>> m_socket_transports;
     bool m_plugins_ready = false;
     std::list<std::string> m_queued_messages;
+    size_t m_queued_bytes = 0;
+    // The peer sent more than the queue holds: the session is ending.
+    bool m_queue_overflow = false;
     bool m_processing_messages = false;
 
     std::map<std::string, std::string> m_remote_calls;

@@ -338,6 +338,8 @@ public:
     void force_stop();
     // Stops at once but keeps the saved state so the session can resume.
     void stop_with_resume_enabled();
+    // Ends the session on its own for reason (the first one given stays).
+    void end_with_reason(const std::string& reason);
 
     // The saved connection state (restart and resume): the file that a run
     // with "--connect-restore" resumes from, and the session lock that marks
@@ -407,7 +409,6 @@ private:
     void reconnect_decision();
     void channel_start_failed(const std::string& why);
     void peer_not_accepted();
-    void end_with_reason(const std::string& reason);
     void stop_cleanup();
     void backoff_expired(int);
     void ping_task();

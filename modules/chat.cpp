@@ -43,6 +43,58 @@ void strip_bom(std::string& text) {
 
 }  // namespace
 
+std::string clean_text(const std::string& text) {
+    static const char k_replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if ((lead >= 0x20 && lead != 0x7F) || lead == '\t' || lead == '\n' || lead == '\r')
+                out += char(lead);
+            ++i;
+            continue;
+        }
+        // The length a lead byte announces and the range of the byte after
+        // it, which excludes overlong forms, surrogates and past U+10FFFF.
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        }
+        size_t good = length ? 1 : 0;
+        while (good && good < length && i + good < n) {
+            const unsigned char c = static_cast<unsigned char>(text[i + good]);
+            if (c < (good == 1 ? low : 0x80) || c > (good == 1 ? high : 0xBF))
+                break;
+            ++good;
+        }
+        if (!length || good < length) {
+            out += k_replacement;
+            i += good ? good : 1;
+            continue;
+        }
+        // C1 controls, U+0080 to U+009F.
+        if (!(lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0))
+            out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
 line_map make_line(std::string text, const std::string& own_role) {
     strip_bom(text);
     replace_all(text, "\r\n", "<br/>");
@@ -91,6 +143,17 @@ std::string header_prefix(const std::string& origin, const std::string& header) 
     return client ? k_client_prefix : k_desk_prefix;
 }
 
+namespace {
+const char k_stamp_open[] = "<cl/><br/><font size=\"89\" color=\"aaaaaa\">";
+const char k_stamp_close[] = "<cl/> ";
+// "YYYY-MM-DD HH:MM:SS +00:00"
+const size_t k_stamp_bytes = 26;
+}  // namespace
+
+size_t transcript_bytes(size_t text_all) {
+    return sizeof k_stamp_open - 1 + k_stamp_bytes + sizeof k_stamp_close - 1 + text_all;
+}
+
 std::string transcript(const vorqjson::element& lines) {
     std::string out;
     const vorqjson::array_type* a = lines.c_array();
@@ -105,9 +168,9 @@ std::string transcript(const vorqjson::element& lines) {
         if (const vorqjson::element* t = e.c_get("timestamp"))
             if (const long long* n = t->c_number())
                 stamp = *n;
-        out += "<cl/><br/><font size=\"89\" color=\"aaaaaa\">";
+        out += k_stamp_open;
         out += xstd::as_string(stamp, xstd::time_zone_utc, xstd::time_format_iso);
-        out += "<cl/> ";
+        out += k_stamp_close;
         out += all;
     }
     return out;
@@ -202,6 +265,11 @@ public:
         for (const char* name : {"send", "append", "transcript"})
             m_options.get()->state_callback_add(name);
         program->callback_manage(xapi_in<std::string>(std::string("chat.append")), this, true);
+        const element lines = m_state.state_get_raw("lines");
+        if (const vorqjson::array_type* kept = lines.c_array())
+            for (const element& e : *kept)
+                m_chat_bytes +=
+                    transcript_bytes(e.c_get_value_auto("text_all", nullptr, std::string()).size());
     }
 
     // One count for the ABI faces and the framework face.
@@ -266,10 +334,20 @@ public:
     void append_line(line_map line, bool allow_send) override;
     line_map make_line(const std::string& text) override { return chat::make_line(text, m_role); }
     int received(const netbuf& data) override {
+        // The largest message this side's own rule lets a peer send: the
+        // mark, the longer prefix and a full text.
+        if (size_t(data.size()) > 3 + sizeof k_client_prefix + k_max_text_bytes) {
+            g_log.fmt_verbose("peer line of %1% bytes refused", (long long)data.size());
+            return 0;
+        }
         line_map line = make_line(data.to_string());
         line["remote"] = "true";
         line["origin"] = m_client ? "desk" : "client";
-        append_line(std::move(line), false);
+        try {
+            append_line(std::move(line), false);
+        } catch (const tovu::exception& e) {
+            g_log.fmt_verbose("peer line refused: %1%", e.what());
+        }
         return 0;
     }
     element handle_callback_ex(const std::string& name, const element& args) override;
@@ -294,6 +372,10 @@ private:
     tovu::rw_mutex m_socket_lock;
     tovu_abi::refc_obj<plugin_abi::socket_trans> m_socket;
     tovu_abi::refc_obj<options_callback> m_options;
+    // The transcript's bytes of the stored lines, this connection's and
+    // those kept from earlier ones.
+    std::mutex m_size_mutex;
+    size_t m_chat_bytes = 0;
     tovu::object_counter<&g_chat_session_count> m_live;
 };
 
@@ -304,6 +386,16 @@ void collect(void* user, void* raw) {
 }
 
 void chat_session::append_line(line_map line, bool allow_send) {
+    // Checked before the work of cleaning, and again after it: a stray byte
+    // grows into three.
+    if (value(line, "text").size() > k_max_text_bytes)
+        throw tovu::exception("chat line too long");
+    {
+        line_map clean;
+        for (const auto& kv : line)
+            clean.emplace(clean_text(kv.first), clean_text(kv.second));
+        line.swap(clean);
+    }
     if (line.count("text"))
         strip_bom(line["text"]);
     const bool attach = line.count("chat_attach") > 0;
@@ -328,8 +420,17 @@ void chat_session::append_line(line_map line, bool allow_send) {
                                                   xapi_in<line_map>(args), collect, &out);
         line["text"] = out;
     }
+    if (value(line, "text").size() > k_max_text_bytes)
+        throw tovu::exception("chat line too long");
     const std::string all =
         header_prefix(value(line, "origin"), value(line, "header")) + value(line, "text");
+    {
+        std::lock_guard<std::mutex> l(m_size_mutex);
+        const size_t more = transcript_bytes(all.size());
+        if (m_chat_bytes + more > k_max_chat_bytes)
+            throw tovu::exception("chat full");
+        m_chat_bytes += more;
+    }
 
     element stored;
     stored.set(line);

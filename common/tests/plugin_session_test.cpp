@@ -278,6 +278,37 @@ TEST_F(PluginSession, MalformedMessagesEndAloneAndLaterOnesAreHandled) {
     EXPECT_EQ(take_events(), (std::vector<std::string>{"opened"}));
 }
 
+// Negotiation messages a peer sends before the plug-in list is built wait
+// for it, up to a bound in number and in bytes: one past it ends the session
+// with the reason, and nothing queued is handled afterwards.
+TEST_F(PluginSession, MessagesWaitingForThePluginListAreBounded) {
+    struct row {
+        size_t count;
+        size_t size;
+    } rows[] = {{1024, 10}, {4, 1u << 20}};
+    for (const row& r : rows) {
+        const std::string node = "ss.pstq" + std::to_string(++m_count) + "_c";
+        m_program = velmora_test::recorded_program(node, false, m_session, m_link);
+        m_session->clear_plugins();
+        velmora::session_program_ifc_imp& p = *m_program.get();
+        const std::string message = with_map("channels", {{"tsock", 53}}) + std::string(r.size, 'x');
+        for (size_t i = 0; i < r.count; ++i)
+            p.process_plugin_messages(message.substr(0, r.size));
+        EXPECT_EQ(m_session->end_reason(), "") << r.count;
+        p.process_plugin_messages(message.substr(0, r.size));
+        EXPECT_NE(m_session->end_reason().find("negotiation messages"), std::string::npos) << r.count;
+        // The list comes: what waited is gone.
+        take_events();
+        p.install_handler_proxy(true);
+        p.build_plugin_list({});
+        p.plugin_init();
+        p.process_plugin_messages(with_map("channels", {{"tsock", 53}}));
+        EXPECT_EQ(take_events(), std::vector<std::string>{}) << r.count;
+        m_program.get()->clear_program_interface();
+        m_program = program_ptr();
+    }
+}
+
 // A library is opened and its entry run once per process: a second session
 // that lists the plug-in finds it loaded.
 TEST_F(PluginSession, ASecondSessionDoesNotOpenTheLibraryAgain) {

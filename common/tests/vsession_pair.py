@@ -507,6 +507,32 @@ class DeskAndClient(SessionPair):
         self.assertEqual(desk.proc.wait(timeout=WAIT), 1)
         self.assertIn("vsession: ", desk.stderr_text())
 
+    def test_the_log_is_private_from_its_creation(self):
+        desk = self.desk()
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        log = os.path.join(self.dir, "desk", "log.txt")
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        with open(log, errors="replace") as f:
+            self.assertIn(code, f.read())
+        # A log left readable by others is made private before anything is
+        # written to it; a link in its place is refused.
+        os.chmod(log, 0o644)
+        again = self.desk()
+        again.wait_for(lambda l: l.startswith("code "), "code")
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+        self.assertEqual(again.finish(), 0, again.errors())
+        elsewhere = os.path.join(self.dir, "elsewhere.txt")
+        with open(elsewhere, "w"):
+            pass
+        home = os.path.join(self.dir, "linked")
+        os.makedirs(home)
+        os.symlink(elsewhere, os.path.join(home, "log.txt"))
+        linked = self.start("client", "--code", "000000000", name="linked")
+        self.assertEqual(linked.proc.wait(timeout=WAIT), 2)
+        self.assertIn("log", linked.stderr_text())
+        self.assertEqual(os.path.getsize(elsewhere), 0)
+
     def test_unknown_code_ends_with_an_error(self):
         client = self.start("client", "--code", "000000000")
         client.wait_for(lambda l: l.startswith("error "), "error")
@@ -602,6 +628,41 @@ class TamperedEcho(EchoPlugin):
             self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
 
     # The echo case runs once, above.
+    test_negotiate_load_and_echo = None
+
+
+class TamperedCachedEcho(EchoPlugin):
+    """A package saved by an earlier session is changed on disk: the next
+    session refuses it, downloads it again and loads that; the state shows
+    the final result, not the refusal on the way."""
+
+    def test_a_refused_cached_package_is_fetched_again(self):
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            p.state_holding('"opened":1')
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        size = os.path.getsize(ECHO_PACKAGE)
+        for name in ("desk", "client"):
+            saved = [os.path.join(root, f) for root, _, files in os.walk(os.path.join(self.dir, name, "plugins"))
+                     for f in files if os.path.getsize(os.path.join(root, f)) == size]
+            self.assertEqual(len(saved), 1, saved)
+            with open(saved[0], "r+b") as f:
+                f.seek(size // 2)
+                byte = f.read(1)
+                f.seek(size // 2)
+                f.write(bytes([byte[0] ^ 0x40]))
+        desk, client, _ = self.pair()
+        for p in (desk, client):
+            state = json.loads(p.state_holding('"opened":1')[len("state "):])
+            self.assertEqual(state["plugins"]["echo"].get("status"), "connected", p.name)
+            self.assertNotIn("error", state["plugins"]["echo"], p.name)
+        # Each side fetched the package in both sessions.
+        requests = self.relay.admin("downloads")["requests"]
+        self.assertEqual(len([r for r in requests if r["name"] == "echo-ticket"]), 4, requests)
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
     test_negotiate_load_and_echo = None
 
 

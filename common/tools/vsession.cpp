@@ -4,7 +4,8 @@
 //   vsession client --relay HOST:PORT --code CODE [options]
 //
 // options: --keys DIR (session-channel material), --plugin-folder DIR (where
-// plug-in packages are saved and extracted), --log FILE (the log), --conn-option KEY=VALUE
+// plug-in packages are saved and extracted), --log FILE (the log, private to the
+// user: it holds the join code), --conn-option KEY=VALUE
 // (connection parameters, repeatable), --exit-on connected|waiting|continue
 // (leave once that status was printed), --on-connect TARGET?QUERY (options of a
 // built-in module, as the application takes them), --prompt PATH (a state
@@ -47,8 +48,10 @@
 // without the interface's markup. Exit status: 0 after an end that was asked
 // for, 1 after a connection, login or session error, 2 for bad arguments
 // (also a --keys folder without the session keys).
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -227,6 +230,21 @@ std::string read_password(const std::string& file, std::string& error) {
     if (!in || !std::getline(in, line))
         error = "cannot read the password file " + file;
     return line;
+}
+
+// The log holds the live join code: private to this user from its creation,
+// and an existing one made so; a link in its place is refused.
+bool make_private_log(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || ((st.st_mode & 077) && ::fchmod(fd, 0600) != 0)) {
+        error = "cannot open the log " + path + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 std::mutex g_out;
@@ -550,6 +568,8 @@ int main(int argc, char** argv) {
     std::string error;
     if (a.session.desk)
         a.session.password = read_password(a.password_file, error);
+    if (error.empty() && !a.log_file.empty())
+        make_private_log(a.log_file, error);
     if (!error.empty()) {
         std::fprintf(stderr, "vsession: %s\n", error.c_str());
         return 2;

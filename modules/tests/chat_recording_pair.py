@@ -119,6 +119,49 @@ class ChatAndRecording(vsession_pair.SessionPair):
         for p in (desk, client):
             self.assertEqual(p.printed()[-1], vsession_pair.NOTHING_LEFT, p.name)
 
+    def test_lines_past_the_bound_are_refused_and_texts_cleaned(self):
+        desk = self.desk("--on-connect", "recording?record=silent&location=" + os.path.join(self.dir, "rec"))
+        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        client = self.start("client", "--code", code)
+        for p in (desk, client):
+            p.wait_for(lambda l: l == "status continue", "continue")
+            p.state_holding('"chat":{"status":"connected"')
+        for size in (4 << 20, (64 << 10) + 1):
+            client.send("invoke chat.send " + json.dumps("x" * size))
+            self.assertEqual(client.wait_for(lambda l: l.startswith(("result", "failed")), "answer"),
+                             "failed chat line too long")
+        # Controls, a lone surrogate and DEL: the line goes out as valid
+        # UTF-8 with tab and line breaks only.
+        client.send("invoke chat.send " + json.dumps("a\x01b\ud800c\x1b[2J\x7fd\u0085e\tf"))
+        self.assertEqual(client.wait_for(lambda l: l.startswith(("result", "failed")), "answer"), "result null")
+        client.send('invoke chat.send "last"')
+        client.wait_for(lambda l: l.startswith(("result", "failed")), "answer")
+        def clients(peer):
+            """The client's lines, once "last" is among them."""
+            state = peer.state_holding(lambda s: any(
+                l["text"] == "last" for l in session_node(state_of(s)).get("chat", {}).get("lines", [])))
+            return [l for l in session_node(state_of(state))["chat"]["lines"] if l["origin"] == "client"]
+        lines = clients(desk)
+        self.assertEqual(len(lines), 2, [l["text"][:40] for l in lines])
+        mine = clients(client)
+        self.assertEqual(len(mine), 2, [l["text"][:40] for l in mine])
+        for line in (lines[0], mine[0]):
+            text = line["text"]
+            self.assertEqual(text.replace("\ufffd", ""), "abc[2Jde\tf")
+            self.assertIn("b\ufffd", text)
+            self.assertEqual(line["text_all"], CLIENT + text)
+        self.assertEqual(lines[1]["text"], "last")
+        self.assertEqual(desk.finish(), 0, desk.errors())
+        self.assertEqual(client.finish(), 0, client.errors())
+        # The recording holds the cleaned lines and none of the long ones.
+        folder = os.path.join(self.dir, "rec")
+        with open(os.path.join(folder, os.listdir(folder)[0]), "rb") as f:
+            data = f.read()
+        _, records = rec_reader.read(data)
+        payloads = [r[3] for r in records if r[0] == "D"]
+        self.assertIn(lines[0]["text_all"].encode(), payloads)
+        self.assertLessEqual(max(len(p) for p in payloads), (64 << 10) + len(CLIENT))
+
     def test_silent_recording_from_the_command_line(self):
         folder = os.path.join(self.dir, "recordings")
         desk = self.desk("--on-connect", "recording?record=silent&location=" + folder)

@@ -50,6 +50,29 @@ TEST(ChatLines, ReceivedAndSentTextsTable) {
     EXPECT_EQ(chat::transcript(vorqjson::element()), "");
 }
 
+// Text kept as valid UTF-8 without control characters: each ill-formed
+// part becomes one U+FFFD, controls but tab, line feed and carriage return
+// go, well-formed characters of every length stay.
+TEST(ChatLines, TextIsCleanedToValidUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct row {
+        std::string in, out;
+    } rows[] = {
+        {"plain text\tand\r\nlines", "plain text\tand\r\nlines"},
+        {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBB\xBF", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBB\xBF"},
+        {std::string("a\x01\x00\x1B\x7F" "b", 6), "ab"},
+        {"a\xC2\x85\xC2\x9F" "b\xC2\xA0", "ab\xC2\xA0"},
+        {"a\xED\xA0\x80" "b", "a" + r + r + r + "b"},          // an encoded lone surrogate
+        {"a\xC0\xAF" "b", "a" + r + r + "b"},                   // overlong
+        {"a\xF4\x90\x80\x80" "b", "a" + r + r + r + r + "b"},   // past U+10FFFF
+        {"a\xE2\x82", "a" + r},                                // cut off at the end
+        {"a\xE2\x82" "b", "a" + r + "b"},
+        {"\x80\xFF\xF5", r + r + r},
+    };
+    for (const row& c : rows)
+        EXPECT_EQ(chat::clean_text(c.in), c.out) << c.in;
+}
+
 class trans_recorder : public plugin_abi::counted<plugin_abi::socket_trans> {
 public:
     explicit trans_recorder(event_recorder& events) : m_events(events) {}
@@ -232,6 +255,81 @@ TEST_F(Modules, ChatSocketBytes) {
     EXPECT_EQ(got.c_get_value_auto("header", nullptr, ""), "false");
     EXPECT_EQ(got.c_get_value_auto("text_all", nullptr, ""), std::string(chat::k_client_prefix) + "one<br/>two");
     sink.get()->closed();
+    sip.get()->stop();
+}
+
+// What a peer sends on the chat socket is a line a person could type: a
+// message past the longest line is dropped with a log line, a line's text is
+// cleaned; the whole chat is bounded too, for local lines as well, which
+// are refused with an error.
+TEST_F(Modules, ChatLinesAreBoundedAndCleaned) {
+    velmora::program_ptr p = make("ss.chatbound_d");
+    tovu_abi::refc_obj<plugin_abi::session_plugin_ifc> sip(factory("chat")(p.get()));
+    tovu_abi::refc_obj<velmora_test::recording_trans> trans(new velmora_test::recording_trans);
+    tovu_abi::refc_obj<plugin_abi::socket_sink> sink(sip.get()->create_sink(trans.get()));
+    plugin::state chat(p.get()->get_state(xapi_in<std::string>(std::string("chat"))));
+    auto count = [&] {
+        vorqjson::element lines = chat.state_get_raw("lines");
+        return lines.c_array() ? lines.c_array()->size() : size_t(0);
+    };
+    for (size_t size : {size_t(16) << 20, size_t(4) << 20, chat::k_max_text_bytes + 1}) {
+        netbuf in;
+        in.append(std::string(chat::k_bom) + chat::k_client_prefix + std::string(size, 'x'));
+        sink.get()->received(xapi_in<netbuf>(in));
+    }
+    EXPECT_EQ(count(), 0u);
+    EXPECT_TRUE(logged("refused"));
+    netbuf dirty;
+    dirty.append(std::string("a\x01" "b\xED\xA0\x80" "c\x1B[2Jd", 12));
+    sink.get()->received(xapi_in<netbuf>(dirty));
+    ASSERT_EQ(count(), 1u);
+    const vorqjson::element first = (*chat.state_get_raw("lines").c_array())[0];
+    EXPECT_EQ(first.c_get_value_auto("text", nullptr, ""), "ab\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c[2Jd");
+
+    // Local lines of the longest length fill the chat up to the bound of
+    // its transcript; then nothing more is taken, and a "send" fails with
+    // the reason.
+    const std::string longest(chat::k_max_text_bytes, 'y');
+    const std::map<std::string, std::string> line{{"text", longest}, {"header", "simple"}};
+    size_t stored = count();
+    for (int i = 0; i < 100; ++i)
+        p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(line));
+    ASSERT_GT(count(), stored);
+    ASSERT_LT(count(), stored + 100);
+    stored = count();
+    const std::string all = chat::transcript(chat.state_get_raw("lines"));
+    EXPECT_LE(all.size(), chat::k_max_chat_bytes);
+    EXPECT_GT(all.size() + chat::transcript_bytes(5 + longest.size()), chat::k_max_chat_bytes);
+    EXPECT_EQ(all.size(), [&] {
+        size_t sum = 0;
+        const vorqjson::element lines = chat.state_get_raw("lines");
+        for (const vorqjson::element& e : *lines.c_array())
+            sum += chat::transcript_bytes(e.c_get_value_auto("text_all", nullptr, "").size());
+        return sum;
+    }());
+    EXPECT_TRUE(logged("chat full"));
+    // What is left takes short lines until it too is full.
+    const std::map<std::string, std::string> short_line{{"text", "hi"}, {"header", "simple"}};
+    for (int i = 0; i < 1000; ++i)
+        p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(short_line));
+    ASSERT_GT(count(), stored);
+    ASSERT_LT(count(), stored + 1000);
+    stored = count();
+    EXPECT_LE(chat::transcript(chat.state_get_raw("lines")).size(), chat::k_max_chat_bytes);
+    plugin::state node(p.get()->get_state(xapi_in<std::string>(std::string())));
+    vorqjson::element text;
+    *text.make_string() = "hi";
+    tovu::fut<vorqjson::element> refused = node.state_callback_invoke("chat.send", text, false);
+    EXPECT_THROW(refused.sync(-1, true), tovu::exception);
+    EXPECT_EQ(count(), stored);
+    sink.get()->closed();
+    sip.get()->stop();
+    // The module made again for the same session (a new negotiation)
+    // counts the lines kept.
+    sip = factory("chat")(p.get());
+    p.get()->chat_append(xapi_in<std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{"text", "hi"}}));
+    EXPECT_EQ(count(), stored);
     sip.get()->stop();
 }
 
