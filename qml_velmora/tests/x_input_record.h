@@ -4,6 +4,7 @@
 #pragma once
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 
 #include <chrono>
@@ -118,7 +119,13 @@ private:
         switch (ev.type) {
         case KeyPress:
         case KeyRelease: {
-            const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
+            const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+            const char* name = XKeysymToString(sym);
+            // The desk gives a viewer's Ctrl as either Ctrl key (the Mac
+            // keyboard's Command and Control): both are the Control
+            // modifier to a client.
+            if (sym == XK_Control_L || sym == XK_Control_R)
+                name = "Control";
             e = std::string(ev.type == KeyPress ? "key-press " : "key-release ") + (name ? name : "?") + " state " +
                 std::to_string(ev.xkey.state);
             break;
