@@ -60,14 +60,23 @@ named_window() {
   exit 1
 }
 
-# The desk's screen: a private X server with a plaid of sharp edges on it,
-# where the desk's own windows show too.
+# The desk's screen: a private X server, where the desk's own windows show
+# too, with a picture no shifted or stale view matches by luck: a gradient
+# that differs everywhere, under text of this run's own.
 mkfifo "$run/desk-xvfb.display"
 Xvfb -displayfd 9 -noreset -screen 0 1024x768x24 -nolisten tcp 9>"$run/desk-xvfb.display" 2>"$run/desk-xvfb.err" &
 pids+=($!)
 read -r number <"$run/desk-xvfb.display"
 desk_display=":$number"
-xsetroot -display "$desk_display" -mod 5 3 -fg '#c81e3c' -bg '#1e64b4'
+token=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+text=(-font DejaVu-Sans -fill white -stroke black -strokewidth 1 -pointsize 22)
+for row in 1 2 3 4 5 6 7; do
+  text+=(-annotate "+$((row * 37))+$((row * 100))" "Velmora desk $desk_display, run $token, line $row")
+done
+convert -size 1024x768 xc: -channel R -fx 'i/w' -channel G -fx 'j/h' -channel B -fx '1-(i+j)/(w+h)' +channel \
+  "${text[@]}" -depth 8 "PNG24:$run/desk-picture.png"
+# display answers 1 even when the background is set.
+DISPLAY="$desk_display" display -window root "$run/desk-picture.png" || true
 export LIBGL_ALWAYS_SOFTWARE=${LIBGL_ALWAYS_SOFTWARE:-1}
 
 # The desk's login travels in an argument file only it can read.
@@ -107,15 +116,86 @@ await_page client 'screen ' "$client_pid"
 # The view catches up with the desk's screen (the consent window gone) within
 # a few frames; its picture beside the desk's, pixels off by more than the
 # view's high colour rounds.
+failed=0
 view="$build/client-view.png"
 for _ in $(seq 40); do
-  import -display "$DISPLAY" -window "$screen" "$view"
-  DISPLAY="$desk_display" import -window root "$run/desk.png"
+  xwd -silent -id "$screen" | convert xwd:- "$view"
+  DISPLAY="$desk_display" xwd -silent -root | convert xwd:- "$run/desk.png"
   off=$(compare -metric AE -fuzz 4% "$view" "$run/desk.png" null: 2>&1 || true)
   [ "$off" = 0 ] && break
   sleep 0.5
 done
-echo "screen: the client's view of the desk's $desk_display differs from it in $off pixels; written to $view"
+if [ "$off" = 0 ]; then
+  echo "check view: the client's view shows the desk's $desk_display as it is; written to $view"
+else
+  echo "check view: FAILED, the client's view differs from the desk's $desk_display in $off pixels; written to $view"
+  failed=1
+fi
+
+# One click through the view on a button of an X client on the desk, which
+# ends that client with the button's status.
+DISPLAY="$desk_display" xmessage -geometry +300+300 -buttons PressMe:7 "Velmora click check $token" \
+  2>/dev/null &
+xmessage_pid=$!
+pids+=($xmessage_pid)
+button=""
+for _ in $(seq 100); do
+  id=$(DISPLAY="$desk_display" xdotool search --name '^xmessage$' 2>/dev/null | head -1 || true)
+  # The button is the window's last child: its size and place on the screen.
+  [ -n "$id" ] && button=$(DISPLAY="$desk_display" xwininfo -tree -id "$id" 2>/dev/null |
+    sed -n 's/^ *0x[0-9a-f]* (has no name): () *\([0-9]*\)x\([0-9]*\)+-*[0-9]*+-*[0-9]* *+\([0-9-]*\)+\([0-9-]*\)$/\1 \2 \3 \4/p' |
+    tail -1)
+  [ -n "$button" ] && break
+  sleep 0.1
+done
+clicked=""
+if [ -n "$button" ]; then
+  read -r bw bh bx by <<<"$button"
+  xdotool mousemove --sync --window "$screen" $((bx + bw / 2)) $((by + bh / 2)) click 1
+  for _ in $(seq 200); do kill -0 "$xmessage_pid" 2>/dev/null || break; sleep 0.1; done
+  if ! kill -0 "$xmessage_pid" 2>/dev/null; then
+    clicked=0
+    wait "$xmessage_pid" || clicked=$?
+  fi
+fi
+if [ "$clicked" = 7 ]; then
+  echo "check click: a click in the client's view pressed a button on the desk"
+else
+  echo "check click: FAILED, a click in the client's view did not press the desk's button (${clicked:-no answer})"
+  failed=1
+fi
+
+# ----- clipboard round trip -------------------------------------------------
+# Text copied on the desk is pasted on the client, and back. Its result is
+# printed and does not decide the run's status.
+clipboard_round_trip() {
+  local there="desk $token" back="client $token" seen=""
+  DISPLAY="$desk_display" xclip -selection clipboard -quiet -i <<<"$there" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    seen=$(xclip -selection clipboard -o 2>/dev/null || true)
+    [ "$seen" = "$there" ] && break
+    sleep 0.1
+  done
+  if [ "$seen" != "$there" ]; then
+    echo "check clipboard: not yet, the desk's copy did not reach the client (client has '${seen:0:40}')"
+    return
+  fi
+  xclip -selection clipboard -quiet -i <<<"$back" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    seen=$(DISPLAY="$desk_display" xclip -selection clipboard -o 2>/dev/null || true)
+    [ "$seen" = "$back" ] && break
+    sleep 0.1
+  done
+  if [ "$seen" = "$back" ]; then
+    echo "check clipboard: text copied on either side pastes on the other"
+  else
+    echo "check clipboard: not yet, the client's copy did not reach the desk (desk has '${seen:0:40}')"
+  fi
+}
+clipboard_round_trip
+# ---------------------------------------------------------------------------
 
 if [ "$stay" = 1 ]; then
   echo "connected; Ctrl-C ends both"
@@ -131,3 +211,4 @@ if [ "$keep" = 1 ]; then
   pids=("${pids[@]:1}")
   disown "$relay_pid"
 fi
+exit "$failed"

@@ -79,7 +79,16 @@ private:
     }
 
     bool pointer_here(int32_t x, int32_t y, bool left, bool right, bool middle) {
-        bool ok = XTestFakeMotionEvent(m_dpy, -1, x, y, CurrentTime);
+        // A move to where the pointer is already would still reach clients
+        // as motion, between a press and its release where a local click
+        // gives none.
+        Window root, child;
+        int at_x = 0, at_y = 0, wx, wy;
+        unsigned int mask;
+        const bool there = XQueryPointer(m_dpy, DefaultRootWindow(m_dpy), &root, &child, &at_x, &at_y, &wx, &wy,
+                                         &mask) &&
+                           root == DefaultRootWindow(m_dpy) && at_x == x && at_y == y;
+        bool ok = there || XTestFakeMotionEvent(m_dpy, -1, x, y, CurrentTime);
         const bool want[3] = {left, middle, right};
         for (int i = 0; i < 3; ++i)
             if (want[i] != m_buttons[i]) {

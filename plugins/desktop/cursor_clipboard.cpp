@@ -78,10 +78,12 @@ void linux_driver::mouse_event(int32_t buttons, const tovu_abi::Point& position)
     m_last_buttons = buttons & 7;
     const int32_t x = m_selected.x + position.x, y = m_selected.y + position.y;
     if (buttons & 24) {
+        // One step of the wheel is one notch here, as a local user's: the
+        // five lines a step scrolls elsewhere are what a notch scrolls.
         if (buttons & 8)
-            m_sources.input->wheel(5);
+            m_sources.input->wheel(1);
         if (buttons & 16)
-            m_sources.input->wheel(-5);
+            m_sources.input->wheel(-1);
         return;
     }
     const int32_t* masks = settings.swap_mouse23_buttons ? swapped_masks : normal_masks;

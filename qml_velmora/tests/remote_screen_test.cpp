@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "tovu-rpt/net/tests/relay_peers.h"
 // Last: Xlib's macros clash with the names above.
 #include "plugins/desktop/tests/x_watch.h"
+#include "x_input_record.h"
 #include <X11/keysym.h>
 
 namespace {
@@ -75,6 +77,10 @@ difference differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>
     return d;
 }
 
+// The desk's smoothed text comes through the view's high colour (5 or 6 bits
+// a channel) a step off.
+constexpr int kHighColourStep = 8;
+
 class RemoteScreen : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,8 +115,10 @@ protected:
     // user's yes. Then the client's window shows the desk's screen of w x h,
     // and a click and a key there reach an X client on the desk.
     // tolerance: how far a channel of the view may be off the desk's.
+    // drive, when given, acts through the view instead of the click and key.
+    using driver = std::function<void(program_test::program& client, unsigned long screen)>;
     void client_views(const std::string& code, const desktop_test::xvfb& desk_x, int w, int h,
-                      const std::function<void()>& consent, int tolerance = 0) {
+                      const std::function<void()>& consent, int tolerance = 0, const driver& drive = {}) {
         program_test::program client;
         keys_into(client);
         desktop_test::x_watch client_x(client.x);
@@ -142,6 +150,11 @@ protected:
         // Shown for the figure: how close the picture is.
         std::cout << "view against the desk's screen: " << off << "\n";
         EXPECT_NE(client.trace().find("qml: screen "), std::string::npos);
+        if (drive) {
+            drive(client, screen);
+            app->stop(SIGTERM);
+            return;
+        }
 
         // An X client with the desk's keyboard: the click lands on it where
         // the window was clicked, and the key typed next reaches it.
@@ -157,6 +170,40 @@ protected:
         XEvent key = target.next(KeyPress);
         ASSERT_EQ(key.type, KeyPress) << client.trace();
         EXPECT_EQ(target.keysym(key), static_cast<unsigned long>(XK_a));
+        app->stop(SIGTERM);
+    }
+
+    // A velmora desk viewed by a velmora client; drive, when given, acts
+    // through the client's view instead of the click and key.
+    using desk_driver = std::function<void(program_test::program& desk, program_test::program& client,
+                                           unsigned long screen)>;
+    void velmora_desk_viewed(const desk_driver& drive = {}) {
+        program_test::program desk;
+        keys_into(desk);
+        plaid(desk.x);
+        // The desk's login travels in an argument file only it reads.
+        velmora_test::write_file(dir / "desk.cmd", "--username desk-user --password " + password + "\n");
+        ASSERT_EQ(::chmod((dir / "desk.cmd").c_str(), 0600), 0);
+        auto app = desk.start({"--cmd", dir / "desk.cmd", "--proxy-address", address});
+        const std::string trace = desk.bundle + "/Contents/MacOS/trace.out";
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: code ", 120000)) << desk.trace();
+        const std::string log = desk.trace();
+        const size_t at = log.find(" qml: code ") + 11;
+        const std::string code = log.substr(at, log.find('\n', at) - at);
+        ASSERT_FALSE(code.empty());
+
+        desktop_test::x_watch desk_x(desk.x);
+        client_views(code, desk.x, 1024, 768, [&] {
+            unsigned long consent = 0;
+            ASSERT_TRUE(desk_x.wait([&] { return (consent = desk.window("Velmora consent")) != 0; }, 120000))
+                << desk.trace();
+            EXPECT_NE(desk.trace().find("qml: consent asked: show_desktop_control"), std::string::npos);
+            // "Allow", remote control left checked.
+            ASSERT_EQ(desk.x.run("xdotool mousemove --sync --window " + std::to_string(consent) + " 76 134 click 1"), 0);
+            ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: consent continue with control", 60000)) << desk.trace();
+        }, kHighColourStep, !drive ? driver() : driver([&](program_test::program& client, unsigned long screen) {
+            drive(desk, client, screen);
+        }));
         app->stop(SIGTERM);
     }
 
@@ -198,33 +245,141 @@ TEST_F(RemoteScreen, AVsessionDeskIsViewedAndDrivenInTheClientWindow) {
 // The desk's own windows are on the screen it shares, so the view shows them
 // too, the consent window gone once answered. Their smoothed text comes
 // through the view's high colour (5 or 6 bits a channel) a step off.
-constexpr int kHighColourStep = 8;
-TEST_F(RemoteScreen, AVelmoraDeskIsViewedAndDrivenInTheClientWindow) {
-    program_test::program desk;
-    keys_into(desk);
-    plaid(desk.x);
-    // The desk's login travels in an argument file only it reads.
-    velmora_test::write_file(dir / "desk.cmd", "--username desk-user --password " + password + "\n");
-    ASSERT_EQ(::chmod((dir / "desk.cmd").c_str(), 0600), 0);
-    auto app = desk.start({"--cmd", dir / "desk.cmd", "--proxy-address", address});
-    const std::string trace = desk.bundle + "/Contents/MacOS/trace.out";
-    ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: code ", 120000)) << desk.trace();
-    const std::string log = desk.trace();
-    const size_t at = log.find(" qml: code ") + 11;
-    const std::string code = log.substr(at, log.find('\n', at) - at);
-    ASSERT_FALSE(code.empty());
+TEST_F(RemoteScreen, AVelmoraDeskIsViewedAndDrivenInTheClientWindow) { velmora_desk_viewed(); }
 
-    desktop_test::x_watch desk_x(desk.x);
-    client_views(code, desk.x, 1024, 768, [&] {
-        unsigned long consent = 0;
-        ASSERT_TRUE(desk_x.wait([&] { return (consent = desk.window("Velmora consent")) != 0; }, 120000))
-            << desk.trace();
-        EXPECT_NE(desk.trace().find("qml: consent asked: show_desktop_control"), std::string::npos);
-        // "Allow", remote control left checked.
-        ASSERT_EQ(desk.x.run("xdotool mousemove --sync --window " + std::to_string(consent) + " 76 134 click 1"), 0);
-        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: consent continue with control", 60000)) << desk.trace();
-    }, kHighColourStep);
-    app->stop(SIGTERM);
+// One thing a user does, through the view (window coordinates) and on the
+// desk itself (screen coordinates, the view showing the desk one to one):
+// xdotool commands with "@x,y" for a move there.
+struct user_action {
+    const char* what;
+    std::string commands;
+};
+std::string with_moves(const std::string& commands, const std::string& window) {
+    std::string out;
+    std::istringstream words(commands);
+    for (std::string w; words >> w;) {
+        if (w[0] == '@') {
+            const size_t comma = w.find(',');
+            w = "mousemove --sync " + (window.empty() ? "" : "--window " + window + " ") + w.substr(1, comma - 1) +
+                " " + w.substr(comma + 1);
+        }
+        out += (out.empty() ? "" : " ") + w;
+    }
+    return out;
+}
+
+// Each action gives an X client on the desk the same events, in the same
+// order and with the same button and modifier state, when done through the
+// view as when done by a local user; after each the desk holds no button,
+// modifier or key.
+// Events as compared: as they came, or (keys_in_any_release_order) the
+// presses as they came and then which keys were let go (a key may be let
+// go before or after the modifier pressed with it).
+std::string as_compared(std::vector<std::string> events, bool keys_in_any_release_order) {
+    if (keys_in_any_release_order) {
+        std::vector<std::string> releases;
+        for (auto it = events.begin(); it != events.end();)
+            if (it->rfind("key-release ", 0) == 0) {
+                releases.push_back(it->substr(0, it->find(" state ")));
+                it = events.erase(it);
+            } else {
+                ++it;
+            }
+        std::sort(releases.begin(), releases.end());
+        events.insert(events.end(), releases.begin(), releases.end());
+    }
+    return ::testing::PrintToString(events);
+}
+
+void same_as_local(program_test::program& desk, program_test::program& client, unsigned long screen,
+                   const std::vector<user_action>& actions, bool keys_in_any_release_order = false) {
+    velmora_test::x_input_record target(desk.x, 100, 50, 400, 300);
+    ASSERT_TRUE(target.mapped());
+    // The local user works on a display like the desk's: on the desk itself
+    // the desk would take their moves for someone at it and hold the
+    // viewer's input back a while.
+    desktop_test::xvfb local_x{"1024x768x24"};
+    ASSERT_TRUE(local_x.up());
+    velmora_test::x_input_record local_target(local_x, 100, 50, 400, 300);
+    ASSERT_TRUE(local_target.mapped());
+    for (const user_action& a : actions) {
+        SCOPED_TRACE(a.what);
+        ASSERT_EQ(local_x.run("xdotool " + with_moves(a.commands, "")), 0);
+        const std::vector<std::string> local = local_target.now();
+        ASSERT_FALSE(local.empty());
+        ASSERT_EQ(local_target.state(), 0u);
+        ASSERT_EQ(client.x.run("xdotool windowfocus --sync " + std::to_string(screen) + " " +
+                               with_moves(a.commands, std::to_string(screen))),
+                  0);
+        const std::vector<std::string> remote = target.next(local.size(), 30000);
+        EXPECT_EQ(as_compared(remote, keys_in_any_release_order), as_compared(local, keys_in_any_release_order));
+        EXPECT_EQ(target.state(), 0u) << "buttons and modifiers held on the desk";
+        EXPECT_FALSE(target.any_key_down());
+    }
+}
+
+TEST_F(RemoteScreen, ClicksDragsAndTheWheelInTheViewAreALocalUsersOnTheDesk) {
+    velmora_desk_viewed([](program_test::program& desk, program_test::program& client, unsigned long screen) {
+        same_as_local(desk, client, screen,
+                      {
+                          {"click", "@150,100 click 1"},
+                          {"second click", "@160,110 click 1"},
+                          {"double click", "@170,120 click --repeat 2 --delay 120 1"},
+                          {"right click", "@180,130 click 3"},
+                          {"middle click", "@185,135 click 2"},
+                          {"drag", "@150,100 mousedown 1 @250,150 @300,200 mouseup 1"},
+                          {"wheel up", "@200,150 click 4"},
+                          {"wheel down", "@200,150 click 5"},
+                          {"click with Shift", "@210,160 keydown shift click 1 keyup shift"},
+                          {"click with Ctrl", "@220,170 keydown ctrl click 1 keyup ctrl"},
+                      });
+    });
+}
+
+TEST_F(RemoteScreen, KeysInTheViewAreALocalUsersOnTheDeskAndNeverStayHeld) {
+    velmora_desk_viewed([](program_test::program& desk, program_test::program& client, unsigned long screen) {
+        same_as_local(desk, client, screen,
+                      {
+                          {"key", "key a"},
+                          {"Ctrl key", "key ctrl+a"},
+                          {"Shift key", "key shift+b"},
+                          {"Ctrl Shift key", "key ctrl+shift+t"},
+                          {"Return", "key Return"},
+                      },
+                      true);
+        velmora_test::x_input_record target(desk.x, 100, 50, 400, 300);
+        ASSERT_TRUE(target.mapped());
+        const std::string in_view = "xdotool windowfocus --sync " + std::to_string(screen) + " ";
+        auto presses = [&] {
+            size_t n = 0;
+            for (const std::string& e : target.seen())
+                n += e.rfind("key-press e ", 0) == 0;
+            return n;
+        };
+        auto released = [&] {
+            return !target.seen().empty() && target.seen().back().rfind("key-release e ", 0) == 0 &&
+                   !target.any_key_down();
+        };
+        // Held, the key repeats on the desk; let go, it is up there.
+        ASSERT_EQ(client.x.run(in_view + "keydown e"), 0);
+        EXPECT_TRUE(target.until([&] { return presses() >= 3; })) << ::testing::PrintToString(target.seen());
+        ASSERT_EQ(client.x.run("xdotool keyup e"), 0);
+        EXPECT_TRUE(target.until(released)) << ::testing::PrintToString(target.seen());
+        target.now();
+
+        // Held while the view loses the keyboard to another window: the
+        // desk lets it go. Without repeats, its one press and release.
+        ASSERT_EQ(client.x.run("xset r off"), 0);
+        ASSERT_EQ(desk.x.run("xset r off"), 0);
+        ASSERT_EQ(client.x.run(in_view + "keydown e"), 0);
+        EXPECT_EQ(::testing::PrintToString(target.next(1, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{"key-press e state 0"}));
+        desktop_test::x_target elsewhere(client.x, 0, 0, 50, 50);
+        ASSERT_TRUE(elsewhere.mapped());
+        EXPECT_TRUE(target.until(released, 30000)) << ::testing::PrintToString(target.seen());
+        ASSERT_EQ(client.x.run("xdotool keyup e"), 0);
+        EXPECT_EQ(target.state(), 0u);
+    });
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ TEST(desktop_driver, mouse_buttons_follow_the_tables_and_the_wheel_posts_no_butt
         {false, 4, {"at 10,20 R"}},
         {true, 2, {"at 10,20 R"}},
         {true, 4, {"at 10,20 M"}},
-        {false, 8, {"wheel 5"}},
-        {false, 24, {"wheel 5", "wheel -5"}},
+        {false, 8, {"wheel 1"}},
+        {false, 24, {"wheel 1", "wheel -1"}},
     };
     for (const auto& r : rows) {
         fake_desktop d;

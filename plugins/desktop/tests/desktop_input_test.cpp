@@ -139,9 +139,8 @@ TEST(desktop_input, pointer_moves_buttons_and_wheel_reach_the_display) {
     d->mouse_event(4, tovu_abi::Point{10, 10});  // right
     d->mouse_event(0, tovu_abi::Point{10, 10});
     d->mouse_event(8, tovu_abi::Point{10, 10});
-    const std::vector<std::string> want{"down 1", "up 1", "down 2", "up 2", "down 3", "up 3",
-                                        "down 4", "up 4", "down 4", "up 4", "down 4", "up 4",
-                                        "down 4", "up 4", "down 4", "up 4"};
+    // One wheel step is one notch.
+    const std::vector<std::string> want{"down 1", "up 1", "down 2", "up 2", "down 3", "up 3", "down 4", "up 4"};
     EXPECT_TRUE(client.wait([&] { return client.buttons().size() >= want.size(); }));
     EXPECT_EQ(want, client.buttons());
 

@@ -27,6 +27,8 @@ Window {
             page.width = image.width
             page.height = image.height
             framePath = path
+            // The keyboard was with the button that asked to view, gone now.
+            view.forceActiveFocus()
             vorqState.log("screen " + path + " " + image.width + "x" + image.height)
         })
     }
@@ -65,9 +67,15 @@ Window {
                 var p = view.mapPointToSource(Qt.point(mouse.x, mouse.y))
                 view.qt_mouseEvent(type, p.x, p.y, button)
             }
+            // The view's input takes a release as the buttons still held,
+            // as the frame told it when it came.
             onPressed: send(VorqVideoOutput.Pressed, mouse, mouse.button)
-            onReleased: send(VorqVideoOutput.Released, mouse, mouse.button)
+            onReleased: send(VorqVideoOutput.Released, mouse, mouse.buttons)
             onPositionChanged: send(VorqVideoOutput.PositionChanged, mouse, 0)
+            onWheel: {
+                var p = view.mapPointToSource(Qt.point(wheel.x, wheel.y))
+                view.qt_mouseEvent(VorqVideoOutput.Wheel, p.x, p.y, wheel.angleDelta.y)
+            }
         }
     }
 }
