@@ -16,7 +16,8 @@ drives the plug-in's handlers with "invoke" lines and answers its prompts.
   whole; ".file.sync.dat" decodes to one entry per file.
 - A second sync cut by the relay's death (a new relay on the same port
   knows no session) leaves the synced copy and its record as they were
-  and the part to resume from, which the next sync takes up.
+  and the part to resume from, which the next sync takes up; a third one
+  whose sender dies does the same.
 
 With VELMORA_RELEASE_STAGE=1 (a release build's run, not the sanitizer
 suite) a tree of 10,000 files with a 1 GiB file crosses too, checked with
@@ -320,7 +321,7 @@ class Transfer(SessionPair):
         self.reply(desk, "change_destination_sync", target)
         return self.done(desk, "recv", count)
 
-    def test_a_sync_cut_by_a_dead_relay_keeps_the_synced_copy_and_resumes(self):
+    def test_a_sync_cut_by_a_dead_relay_or_sender_keeps_the_synced_copy_and_resumes(self):
         desk, client = self.meet()
         folder = os.path.join(client.home, "synced")
         os.makedirs(folder)
@@ -368,9 +369,25 @@ class Transfer(SessionPair):
         self.assertIn("Requesting md5 of size %d" % cut, self.log(desk2))
         self.assertIn("md5 check returned 1 - continue 1", self.log(desk2))
         self.assertEqual(read_sync_file(record_path)["big.bin"][0], len(v2))
-        for p in (client2, desk2):
-            self.assertEqual(p.finish(signal.SIGTERM), 0, p.errors())
-            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+        # Version three loses its sender; the desk's user then quits.
+        with open(record_path, "rb") as f:
+            record = f.read()
+        with open(path, "wb") as f:
+            f.write(os.urandom(24 << 20))
+        self.invoke(client2, "file_transfer.sync", [path])
+        self.reply(desk2, "change_destination_sync", target)
+        self.slow_down(client2)
+        self.state(desk2, grown)
+        client2.proc.kill()
+        client2.proc.wait()
+        self.assertEqual(desk2.finish(signal.SIGTERM), 0, desk2.errors())
+        self.assertEqual(desk2.printed()[-1], NOTHING_LEFT)
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), v2)
+        with open(record_path, "rb") as f:
+            self.assertEqual(f.read(), record)
+        self.assertTrue(0 < os.path.getsize(part) < len(v2))
 
     def restart_relay(self, desk, client):
         """Kills the relay and starts one on its port that knows no
