@@ -124,6 +124,17 @@ bool file::write(const netbuf& data) {
     return true;
 }
 
+bool file::sync() { return m_fd >= 0 && ::fsync(m_fd) == 0; }
+
+bool sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 bool file::truncate(uint64_t length) {
     return m_fd >= 0 && ::ftruncate(m_fd, off_t(length)) == 0 && ::lseek(m_fd, off_t(length), SEEK_SET) >= 0;
 }

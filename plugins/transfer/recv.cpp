@@ -109,8 +109,12 @@ bool UpdateDestination(transfer_impl& t, std::string folder) {
 }
 
 void RecvFile(transfer_impl& t, netbuf& message) {
+    // Messages queued behind a failure open nothing: the end follows.
+    if (t.aborted)
+        return;
     if (t.current.is_open()) {
-        CloseRecvFile(t);
+        if (!CloseRecvFile(t))
+            return;
         if (!t.syncing && !apply_new_destination(t))
             return;
     }
@@ -134,6 +138,17 @@ void RecvFile(transfer_impl& t, netbuf& message) {
     t.current_name = name;
     const std::string target = t.TargetPath();
     t.state.state_set("progress.file", target);
+    if (is_file) {
+        // The announced size tells a whole file from one cut short.
+        try {
+            netbuf copy(message);
+            t.file_size = tovu::packet_pop<unsigned long long>(copy);
+        } catch (...) {
+            g_log.fmt_verbose("cannot create file");
+            SendAck(t, 4);
+            return;
+        }
+    }
     bool md5 = false;
     if (is_file && t.syncing) {
         t.meta = message;
@@ -181,23 +196,11 @@ void RecvFile(transfer_impl& t, netbuf& message) {
             t.current.close();
         }
     }
-    bool size_read = false;
-    uint64_t size = 0;
+    const uint64_t size = t.file_size;
     while (!t.current.is_open()) {
         std::string error;
         if (t.current.open(part, file::for_write, &error))
             break;
-        if (!size_read) {
-            try {
-                netbuf copy(message);
-                size = tovu::packet_pop<unsigned long long>(copy);
-            } catch (...) {
-                g_log.fmt_verbose("cannot create file");
-                SendAck(t, 4);
-                return;
-            }
-            size_read = true;
-        }
         vorqjson::element a = ask(t.session.get()->state(), "retry_file_create",
                                   {{"text", "Cannot create file <_arg _T=\"folder_name\">%1</_arg>."},
                                    {"folder_name", target},
@@ -275,8 +278,11 @@ void RecvBlock(transfer_impl& t, netbuf& message) {
                     throw tovu::exception("ended");
             } catch (...) {
                 if (out.size() <= announced) {
+                    // The peer's data is bad, nothing failed here: the
+                    // bad-block code, not the one of a failed write.
                     g_log.fmt_verbose("failed to extract buffer bufferseq=%1%", t.seq);
-                    SendAck(t, 10);
+                    g_log.fmt_verbose("bad block from the peer: its data does not inflate");
+                    SendAck(t, 11);
                     return;
                 }
             }
@@ -288,6 +294,7 @@ void RecvBlock(transfer_impl& t, netbuf& message) {
         if (data.size() != announced) {
             g_log.fmt_verbose("failed to extract full bufferseq=%1% orig=%2% got=%3%", t.seq, announced,
                               data.size());
+            g_log.fmt_verbose("bad block from the peer: not the length it announced");
             SendAck(t, 11);
             return;
         }
@@ -373,31 +380,52 @@ void CheckMd5(transfer_impl& t, netbuf& message) {
     SendAck(t, 0);
 }
 
-void CloseRecvFile(transfer_impl& t) {
+bool CloseRecvFile(transfer_impl& t) {
     if (!t.current.is_open())
-        return;
+        return true;
     g_log.fmt_verbose("CloseRecvFile ...");
+    const uint64_t got = t.current.size();
+    const bool stored = t.current.sync();
     t.current.close();
     const std::string target = t.TargetPath();
+    // Only a whole file takes the place of what is there; anything less
+    // stays a part, from which a later transfer resumes.
+    if (t.aborted) {
+        g_log.fmt_verbose("keeping part of %1% (%2% of %3% bytes)", target, got, t.file_size);
+        return false;
+    }
+    if (got != t.file_size) {
+        g_log.fmt_verbose("file incomplete %1%: %2% of %3% bytes", target, got, t.file_size);
+        SendAck(t, 11);
+        return false;
+    }
+    if (!stored) {
+        g_log.fmt_verbose("failed to write file %1%", target);
+        SendAck(t, 10);
+        return false;
+    }
     if (!t.syncing) {
         try {
             tovu::move_file(target + ".file_part", target);
+            sync_folder(tovu::dirname(target));
         } catch (...) {
             // The part file stays.
         }
-        return;
+        return true;
     }
     bool same = false;
     const int r = CheckSyncFileStatus(t, same, t.done_bytes);
     g_log.fmt_verbose("fixing file - CheckSyncFileStatus %1%", r);
     if (r == 2 && !backup_existing_file(t)) {
         g_log.fmt_verbose("Failed to backup file %1%", target);
-        return;
+        return true;
     }
+    // The record follows the file: it never names a version not in place.
     if (move_part_into_place(t))
         store_sync_record(t);
     else
         g_log.fmt_verbose("Failed to move file %1%", target);
+    return true;
 }
 
 void TransferDone(transfer_impl& t) {

@@ -333,7 +333,11 @@ bool SendNext(transfer_impl& t) {
         t.zip.set_level(data, store ? 0 : k_default_level);
     for (;;) {
         netbuf piece;
-        const int got = t.current.read(piece, want);
+        // No more than announced: a file that grows meanwhile still arrives
+        // whole at the size the receiver checks.
+        const uint64_t pos = t.current.position();
+        const int got =
+            t.current.read(piece, int(std::min<uint64_t>(uint64_t(want), t.file_size > pos ? t.file_size - pos : 0)));
         if (got > 0) {
             const char* p;
             int n;

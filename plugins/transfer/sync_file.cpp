@@ -2,6 +2,9 @@
 // of every file as last received; and the per-file decisions built on it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "exception.h"
 #include "files.h"
@@ -115,14 +118,26 @@ void store_sync_record(transfer_impl& t) {
         tovu_packet<std::map<std::string, netbuf>>::push(out, c.entries);
         // Whatever happens next, the file is read again before it is trusted.
         c.path.clear();
+        // Written beside it and renamed over it: a cut leaves the old record
+        // or the new one, never half of one.
+        const std::string fresh = sync + ".tmp";
         file f;
-        if (!f.open(sync, file::for_write))
+        if (!f.open(fresh, file::for_write))
             return;
-        if (!f.write(out)) {
+        if (!f.write(out) || !f.sync()) {
+            f.close();
+            ::unlink(fresh.c_str());
             tovu::errlog("transfer_impl").fmt_verbose("cannot write sync for %2% (%1%)", "write failed", path);
             return;
         }
         f.close();
+        if (::rename(fresh.c_str(), sync.c_str()) != 0) {
+            ::unlink(fresh.c_str());
+            tovu::errlog("transfer_impl").fmt_verbose("cannot write sync for %2% (%1%)", tovu::safe_strerror(errno),
+                                                      path);
+            return;
+        }
+        sync_folder(tovu::dirname(sync));
         struct stat st;
         if (::stat(sync.c_str(), &st) == 0)
             remember(c, sync, st, std::move(c.entries));
@@ -193,6 +208,7 @@ bool move_part_into_place(transfer_impl& t) {
                                                   tovu::safe_strerror(errno));
         return false;
     }
+    sync_folder(tovu::dirname(target));
     return apply_file_time(t);
 }
 

@@ -62,6 +62,8 @@ public:
     // False when any byte could not be written.
     bool write(const netbuf& data);
     bool truncate(uint64_t length);
+    // Whether everything written is on the disk (fsync).
+    bool sync();
     const std::string& path() const { return m_path; }
 
 private:
@@ -251,7 +253,10 @@ bool UpdateDestination(transfer_impl& t, std::string folder);
 void RecvFile(transfer_impl& t, netbuf& message);
 void RecvBlock(transfer_impl& t, netbuf& message);
 void CheckMd5(transfer_impl& t, netbuf& message);
-void CloseRecvFile(transfer_impl& t);
+// True when the file was complete and put in place (or none was open);
+// otherwise its part stays and, unless the transfer had already failed, the
+// transfer ends as failed.
+bool CloseRecvFile(transfer_impl& t);
 void TransferDone(transfer_impl& t);
 std::string DefaultDestination();
 bool ask_destination_folder(transfer_impl& t, std::string& folder);
@@ -266,6 +271,8 @@ bool safe_relative_name(const std::string& name);
 // or anything but a folder (missing ones are fine).
 bool inside_folder(const std::string& base, const std::string& name);
 bool lexists(const std::string& path);
+// fsync of a folder, so that a rename inside it lasts.
+bool sync_folder(const std::string& folder);
 bool find_free_name(const std::string& source, const std::string& folder, int start, std::string& name);
 bool MoveFileChanged(const std::string& source, const std::string& folder, int start, std::string& name);
 

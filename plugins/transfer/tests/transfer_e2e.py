@@ -14,6 +14,10 @@ drives the plug-in's handlers with "invoke" lines and answers its prompts.
   receiver: it resumes from the part file (status 21, then 20 with its
   size) with less than 70 % of the file crossing again; the result is
   whole; ".file.sync.dat" decodes to one entry per file.
+- A second sync cut by the relay's death (a new relay on the same port
+  knows no session) leaves the synced copy and its record as they were
+  and the part to resume from, which the next sync takes up; a third one
+  whose sender dies does the same.
 
 With VELMORA_RELEASE_STAGE=1 (a release build's run, not the sanitizer
 suite) a tree of 10,000 files with a 1 GiB file crosses too, checked with
@@ -310,6 +314,93 @@ class Transfer(SessionPair):
         self.assertEqual(int(os.stat(os.path.join(target, "big.bin")).st_mtime), records["big.bin"][1])
         for p in (client2, desk2):
             self.assertEqual(p.finish(signal.SIGTERM), 0, p.errors())
+            self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
+
+    def sync_once(self, desk, client, path, target, count):
+        self.invoke(client, "file_transfer.sync", [path])
+        self.reply(desk, "change_destination_sync", target)
+        return self.done(desk, "recv", count)
+
+    def test_a_sync_cut_by_a_dead_relay_or_sender_keeps_the_synced_copy_and_resumes(self):
+        desk, client = self.meet()
+        folder = os.path.join(client.home, "synced")
+        os.makedirs(folder)
+        path = os.path.join(folder, "big.bin")
+        v1 = b"version one\n" * 1000
+        with open(path, "wb") as f:
+            f.write(v1)
+        target = os.path.join(desk.home, "mirror")
+        os.makedirs(target)
+        got = os.path.join(target, "big.bin")
+        part = got + ".file_part"
+        record_path = os.path.join(target, ".file.sync.dat")
+        self.answer(desk, "change_destination_sync")
+        self.assertNotIn("code", self.sync_once(desk, client, path, target, 1)[0])
+        with open(record_path, "rb") as f:
+            record = f.read()
+
+        # Version two is cut by the relay's death; a new relay on the same
+        # port knows no session, and both ends go.
+        v2 = os.urandom(24 << 20)
+        with open(path, "wb") as f:
+            f.write(v2)
+        self.invoke(client, "file_transfer.sync", [path])
+        self.reply(desk, "change_destination_sync", target)
+        self.slow_down(client)
+
+        def grown(s):
+            return os.path.exists(part) and os.path.getsize(part) >= len(v2) * 0.2
+        self.state(desk, grown)
+        self.restart_relay(desk, client)
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), v1)
+        with open(record_path, "rb") as f:
+            self.assertEqual(f.read(), record)
+        cut = os.path.getsize(part)
+        self.assertTrue(0 < cut < len(v2), cut)
+
+        # The next sync takes up the part.
+        desk2, client2 = self.meet_again()
+        self.answer(desk2, "change_destination_sync")
+        self.assertNotIn("code", self.sync_once(desk2, client2, path, target, 1)[0])
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), v2)
+        self.assertFalse(os.path.exists(part))
+        self.assertIn("Requesting md5 of size %d" % cut, self.log(desk2))
+        self.assertIn("md5 check returned 1 - continue 1", self.log(desk2))
+        self.assertEqual(read_sync_file(record_path)["big.bin"][0], len(v2))
+
+        # Version three loses its sender; the desk's user then quits.
+        with open(record_path, "rb") as f:
+            record = f.read()
+        with open(path, "wb") as f:
+            f.write(os.urandom(24 << 20))
+        self.invoke(client2, "file_transfer.sync", [path])
+        self.reply(desk2, "change_destination_sync", target)
+        self.slow_down(client2)
+        self.state(desk2, grown)
+        client2.proc.kill()
+        client2.proc.wait()
+        self.assertEqual(desk2.finish(signal.SIGTERM), 0, desk2.errors())
+        self.assertEqual(desk2.printed()[-1], NOTHING_LEFT)
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), v2)
+        with open(record_path, "rb") as f:
+            self.assertEqual(f.read(), record)
+        self.assertTrue(0 < os.path.getsize(part) < len(v2))
+
+    def restart_relay(self, desk, client):
+        """Kills the relay and starts one on its port that knows no
+        session: both ends go."""
+        port = self.relay.port
+        self.relay.proc.kill()
+        self.relay.proc.wait()
+        self.relay = vsession_pair.Relay("--port", str(port), settings=dict(
+            self.plugins(self.dir), users={"desk-user": self.password}))
+        self.addCleanup(self.relay.stop)
+        for p in (desk, client):
+            p.wait_for(lambda l: l.startswith("error "), "the end")
+            self.assertEqual(p.proc.wait(timeout=WAIT), 1)
             self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
 
     def meet_again(self):

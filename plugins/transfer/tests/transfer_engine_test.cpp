@@ -598,4 +598,213 @@ TEST_F(Transfer, AClosedConnectionLeavesNothingRunning) {
     EXPECT_EQ(std::distance(fs::directory_iterator(base / "recv"), {}), 0);
 }
 
+
+// A peer scripted here: one transfer's messages, its blocks compressed in
+// one stream with a flush each.
+struct scripted_peer {
+    side& s;
+    velmora_test::event_recorder& events;
+    std::string id;
+    bool sync;
+    tovu::zlib_compress z{false};
+    uint32_t crc = 0;
+    unsigned long long seq = 0;
+    void start(unsigned long long total) {
+        msg m;
+        if (sync)
+            m.f(true);
+        s.feed(m.u(total).t(id).s(0));
+    }
+    void file(const std::string& name, size_t size, long long mtime) {
+        crc = 0;
+        msg m;
+        if (sync)
+            m.s(0).s(mtime).s(mtime);
+        s.feed(m.u(size).f(true).t(name).t(id).s(1));
+    }
+    void block(const std::string& data, bool ack) {
+        netbuf packed;
+        z.push(packed, data.data(), data.size());
+        z.flush(packed);
+        tovu::update_crc_32(crc, data.data(), int(data.size()));
+        s.feed(msg().u32(crc).u(seq++).buf(packed).i(int(data.size())).t("z").f(ack).t(id).s(2));
+    }
+    void status(long long code) { s.feed(msg().s(code).t(id).s(3)); }
+    // The start and one file's message, each answered "ok".
+    bool begin(const std::string& name, size_t size, long long mtime) {
+        size_t from = events.size();
+        start(size);
+        if (!events.wait("status", "0", 60000, from))
+            return false;
+        from = events.size();
+        file(name, size, mtime);
+        return events.wait("status", "0", 60000, from);
+    }
+};
+
+// A transfer cut inside a file leaves what the user had: a synced copy
+// stays as it was with its record, the part stays to resume from, and a
+// plain send leaves nothing behind. A file shorter than announced is an
+// error, not a received file.
+TEST_F(Transfer, ACutFileNeverTakesThePlaceOfTheOldOne) {
+    const std::string v1 = random_bytes(1000, 21), v2 = random_bytes(200000, 22);
+    enum cut { sender_aborts, connection_lost, sender_ends_early, write_fails };
+    struct kase {
+        const char* what;
+        bool sync;
+        cut how;
+        const char* code;
+    };
+    const kase cases[] = {
+        {"sync, the sender aborts", true, sender_aborts, "User aborted operation."},
+        {"sync, the connection is lost", true, connection_lost, "User aborted operation."},
+        {"sync, the sender ends after 10 bytes", true, sender_ends_early, "invalid_md5"},
+        {"sync, a write fails", true, write_fails, "Unable to write file."},
+        {"send, the sender ends after 10 bytes", false, sender_ends_early, "invalid_md5"},
+        {"send, the sender aborts", false, sender_aborts, "User aborted operation."},
+    };
+    int n = 0;
+    for (const kase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const fs::path dest = base / ("cut" + std::to_string(n));
+        fs::create_directories(dest);
+        std::unique_ptr<side> s(new side("fcut" + std::to_string(n), &events));
+        s->session.get()->state().state_set("drop_location_utf8", dest.string(), false);
+        s->reply("change_destination_sync", dest.string());
+        const std::string id = "c" + std::to_string(n);
+        std::string record;
+        if (c.sync) {
+            scripted_peer first{*s, events, id + "v1", true};
+            ASSERT_TRUE(first.begin("f.bin", v1.size(), 1700000000));
+            const size_t from = events.size();
+            first.block(v1, true);
+            ASSERT_TRUE(events.wait("status", "0", 60000, from));
+            first.status(3);
+            ASSERT_TRUE(events.wait("completed", "recv_" + first.id, 60000, from));
+            ASSERT_EQ(read_all(dest / "f.bin"), v1);
+            record = read_all(dest / ".file.sync.dat");
+            ASSERT_FALSE(record.empty());
+        }
+        scripted_peer second{*s, events, id, c.sync};
+        ASSERT_TRUE(second.begin("f.bin", v2.size(), 1700000100));
+        size_t from = events.size();
+        if (c.how == write_fails) {
+            struct rlimit old;
+            getrlimit(RLIMIT_FSIZE, &old);
+            void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = old;
+            small.rlim_cur = 100000;
+            setrlimit(RLIMIT_FSIZE, &small);
+            second.block(v2, true);
+            const bool failed = events.wait("status", "10", 60000, from);
+            setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, before);
+            ASSERT_TRUE(failed);
+        } else {
+            second.block(v2.substr(0, 10), true);
+            ASSERT_TRUE(events.wait("status", "0", 60000, from));
+            if (c.how == sender_aborts)
+                second.status(2);
+            else if (c.how == sender_ends_early)
+                second.status(3);
+            else {
+                s->session.get()->disconnect();
+                ft::OnSocketClosed(s->session);
+            }
+        }
+        ASSERT_TRUE(events.wait("completed", "recv_" + id, 60000, from));
+        std::string run;
+        const element runs = s->state("run");
+        for (const auto& r : *runs.c_object()) {
+            std::string key;
+            vorqjson::c_get_value(r.second, "ID", key);
+            if (key == "recv_" + id)
+                run = "run." + r.first;
+        }
+        EXPECT_EQ(s->text(run + ".status"), "done");
+        EXPECT_EQ(s->text(run + ".code"), c.code);
+        if (c.how == sender_ends_early) {
+            bool told = false;
+            for (const status& st : s->out.get()->statuses())
+                told = told || (st.id == id && st.code == 11);
+            EXPECT_TRUE(told) << "the sender hears of the short file";
+            EXPECT_TRUE(logged("file incomplete " + (c.sync ? dest : dest / "0.file_part").string() +
+                               "/f.bin: 10 of 200000 bytes"));
+        }
+        if (!c.sync) {
+            // Nothing half-received stays in the chosen folder.
+            EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), 0);
+            continue;
+        }
+        EXPECT_TRUE(read_all(dest / "f.bin") == v1);
+        EXPECT_TRUE(read_all(dest / ".file.sync.dat") == record);
+        const std::string part = read_all(dest / "f.bin.file_part");
+        if (c.how == write_fails) {
+            EXPECT_GT(part.size(), 0u);
+            EXPECT_LE(part.size(), 100000u);
+        } else {
+            EXPECT_EQ(part, v2.substr(0, 10));
+        }
+        EXPECT_TRUE(v2.compare(0, part.size(), part) == 0);
+        // A later sync takes up the part.
+        s.reset(new side("fcut" + std::to_string(n) + "again", &events));
+        s->reply("change_destination_sync", dest.string());
+        scripted_peer third{*s, events, id + "again", true};
+        from = events.size();
+        third.start(v2.size());
+        ASSERT_TRUE(events.wait("status", "0", 60000, from));
+        from = events.size();
+        third.file("f.bin", v2.size(), 1700000100);
+        ASSERT_TRUE(events.wait("status", "21", 60000, from));
+        bool resumed = false;
+        for (const status& st : s->out.get()->statuses())
+            resumed = resumed || (st.code == 21 && st.payload == (long long)part.size());
+        EXPECT_TRUE(resumed);
+    }
+}
+
+// A block whose data does not inflate, or inflates past the largest block
+// a sender makes, is the peer's bad block, not a failed write here.
+TEST_F(Transfer, ABadBlockIsThePeersFault) {
+    const int limit = 16384 * 2048;
+    struct kase {
+        const char* what;
+        int announced;
+        bool garbled;
+    };
+    const kase cases[] = {
+        {"inflates past the limit", limit, false},
+        {"does not inflate", 5000, true},
+    };
+    int n = 0;
+    for (const kase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "h" + std::to_string(++n);
+        side s("fhuge" + std::to_string(n), &events);
+        const fs::path dest = base / ("huge" + std::to_string(n));
+        fs::create_directories(dest);
+        s.session.get()->state().state_set("drop_location_utf8", dest.string(), false);
+        scripted_peer p{s, events, id, false};
+        ASSERT_TRUE(p.begin("huge.bin", 1 << 20, 0));
+        netbuf packed;
+        if (c.garbled) {
+            // A zlib header, then a block of the reserved type.
+            packed.append("\x78\x9c\xff\xff\xff\xff", 6);
+        } else {
+            const std::string zeros(size_t(limit) + 4096, '\0');
+            p.z.push(packed, zeros.data(), zeros.size());
+            p.z.flush(packed);
+        }
+        const size_t from = events.size();
+        s.feed(msg().u32(0).u(0).buf(packed).i(c.announced).t("z").f(true).t(id).s(2));
+        ASSERT_TRUE(events.wait("completed", "recv_" + id, 60000, from));
+        EXPECT_TRUE(events.happened("status", "11", from));
+        EXPECT_EQ(s.text(first_run(s, "recv") + ".code"), "invalid_md5");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), 0);
+    }
+    EXPECT_TRUE(logged("bad block from the peer: not the length it announced"));
+    EXPECT_TRUE(logged("bad block from the peer: its data does not inflate"));
+}
+
 }  // namespace
