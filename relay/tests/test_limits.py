@@ -28,6 +28,7 @@ from vrelay.connection import MuxConnection  # noqa: E402
 from vrelay.limits import Limits  # noqa: E402
 from vrelay.packet import Reader, Writer, vint  # noqa: E402
 from vrelay.streams import Plain, start_server  # noqa: E402
+from vrelay.webapi import element_bytes, parse_element  # noqa: E402
 
 MiB = 1 << 20
 
@@ -61,6 +62,7 @@ def rq_head(key, state=0):
 
 class LimitCase(SessionCase):
     limits = {}
+    settings = {}
     nofile = None
 
     def setUp(self):
@@ -69,7 +71,8 @@ class LimitCase(SessionCase):
         with open(os.path.join(self.tmp, "pkg"), "wb") as f:
             f.write(self.package)
         self.relay = Relay(settings=dict(SETTINGS, limits=self.limits,
-                                         downloads={"pkg": os.path.join(self.tmp, "pkg")}),
+                                         downloads={"pkg": os.path.join(self.tmp, "pkg")},
+                                         **self.settings),
                            nofile=self.nofile)
         self.clients = []
         self.socks = []
@@ -390,6 +393,103 @@ class GuessingTest(LimitCase):
         # The failed user field is not logged as it was sent.
         self.timed(Side(self), 33, ("str", "correct horse"), ("str", "wrong field"))
         self.assertNotIn("wrong field", self.relay.log())
+
+
+def web_call(method, argument, call_id):
+    arg = element_bytes(argument)
+    call = Writer(arg).int(len(arg)).str(method).uint(call_id).bytes()
+    return len(call).to_bytes(4, "big") + call
+
+
+def web_answer(payload):
+    """(call id, result element) of a web API answer."""
+    r = Reader(payload[4:])
+    call_id = r.uint()
+    return call_id, parse_element(r.rest())
+
+
+WRONG_LOGIN = {"result": {"code": "wrong_login", "description": "Wrong login."}}
+
+
+class WebLoginGuessingTest(LimitCase):
+    # A delay far beyond the test: an answer the back-off holds stays held
+    # to the end, and one that comes was never held.
+    limits = {"login_free_failures": 2, "backoff_first_seconds": 600, "backoff_max_seconds": 600}
+    settings = {"users": {"alice": "correct horse", "bob": "battery staple"}}
+
+    def web(self, source="127.0.0.1"):
+        c = self.track(connect(self.relay.port, source=source))
+        return c, c.open("WEBAPI2", True)
+
+    def web_login(self, source, user, password):
+        """Sends a web API login on a new connection; returns a function
+        that waits for its answer."""
+        c, web = self.web(source)
+        c.send(web, web_call("utils/login/1", {"login": user, "password": password}, 7))
+        return lambda: web_answer(c.recv(web))
+
+    def control_login(self, source, user, password):
+        """The same for a control-call login; its answer is the error code
+        or None."""
+        c = self.track(connect(self.relay.port, source=source))
+        rpc, _ = c.session_channels()
+        c.rpc_send(rpc, b"1\n" + Writer().str(user).str(password).int(33).bytes())
+
+        def answer():
+            message = c.rpc_message(rpc)
+            self.assertTrue(message.startswith(b"result 1\n"), message)
+            r = Reader(message[len(b"result 1\n"):])
+            status = r.int()
+            return r.int() if status == ERROR else None
+        return answer
+
+    def held(self, count):
+        """Waits until the relay holds count answers back."""
+        stats = self.relay.wait_stats(lambda s: s.get("held_replies", 0) >= count)
+        self.assertEqual(stats.get("held_replies"), count, stats)
+
+    def test_guesses_sent_at_once_on_one_connection_wait_their_turn(self):
+        c, web = self.web()
+        for n in range(1, 11):
+            c.pending_plain += frame(web, web_call(
+                "utils/login/1", {"login": "alice", "password": "guess %d" % n}, n))
+        c._handshake_step()
+        for n in (1, 2):
+            self.assertEqual(web_answer(c.recv(web)), (n, WRONG_LOGIN))
+        self.held(1)
+        # Nothing behind the held guess was read.
+        logins = [f for f in self.relay.admin("webapi-frames") if f["method"] == "utils/login/1"]
+        self.assertEqual([f["argument"]["password"] for f in logins], ["***"] * 3)
+        # A right password never waits.
+        call_id, answer = self.web_login("127.0.0.1", "alice", "correct horse")()
+        self.assertEqual((call_id, answer["result"]), (7, {"code": "OK"}))
+        self.assertTrue(answer["data"]["sid"])
+        self.assertTrue(self.log_lines("bad web API login for user 'alice'"))
+        self.assertNotIn("guess", self.relay.log())
+
+    def test_failures_count_per_user_and_address_on_both_kinds_of_login(self):
+        # Two free failures each: alice's on the web API from .1, bob's as
+        # control calls from .2.
+        for n in (1, 2):
+            self.assertEqual(self.web_login("127.0.0.1", "alice", "guess %d" % n)(), (7, WRONG_LOGIN))
+            self.assertEqual(self.control_login("127.0.0.2", "bob", "guess %d" % n)(), 8)
+        cases = [
+            ("web API, the same address", self.web_login, "127.0.0.1", "nobody", True),
+            ("web API, the same user", self.web_login, "127.0.0.3", "alice", True),
+            ("web API after control-call failures", self.web_login, "127.0.0.4", "bob", True),
+            ("control call after web API failures", self.control_login, "127.0.0.5", "alice", True),
+            ("another address and user", self.web_login, "127.0.0.6", "nobody", False),
+        ]
+        holding = 0
+        for name, login, source, user, held in cases:
+            with self.subTest(name):
+                answer = login(source, user, "another guess")
+                if held:
+                    holding += 1
+                    self.held(holding)
+                else:
+                    self.assertEqual(answer(), (7, WRONG_LOGIN))
+        self.held(holding)
 
 
 class DeskGoneTest(LimitCase):

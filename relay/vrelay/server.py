@@ -261,6 +261,7 @@ class Relay:
     open_count = _watched("open_count")
     total_buffered = _watched("total_buffered")
     refusals = _watched("refusals")
+    held_replies = _watched("held_replies")
 
     def __init__(self, options, keys):
         # Bumped by every change of a "stats" figure; "wait-stats" waits on it.
@@ -287,6 +288,7 @@ class Relay:
         self.total_buffered = 0
         self.accepted = 0
         self.refusals = 0
+        self.held_replies = 0       # replies a back-off holds now
         self.last_refusals = []
         # [connection number, monotonic milliseconds] of each control-call ping answered.
         self.pings = []
@@ -307,6 +309,7 @@ class Relay:
                 "accepted": self.accepted, "open": self.open_count,
                 "buffered": self.total_buffered, "rq_keys": len(self.rq),
                 "sessions": len(self.sessions.by_sid), "refusals": self.refusals,
+                "held_replies": self.held_replies,
                 "last_refusals": self.last_refusals[-20:], "pings": self.pings[-20:]}
 
     async def wait_stats(self, since, seconds):
