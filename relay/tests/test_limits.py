@@ -265,6 +265,48 @@ class MemoryTest(LimitCase):
         self.assertEqual(stats["rq_keys"], 1)
 
 
+class PartialFramesInAllTest(LimitCase):
+    """The default limits: stalled frames of many connections hold at most
+    the bound of all unfinished input together, and a pair exchanging
+    normal frames goes on meanwhile."""
+
+    def exchange(self, d, c):
+        for size in (100, 64 * 1024, 512 * 1024):
+            data = os.urandom(size)
+            d.send(data)
+            self.assertEqual(c.recv_bytes(size), data)
+            c.send(data)
+            self.assertEqual(d.recv_bytes(size), data)
+
+    def test_stalled_longest_frames_of_ten_connections(self):
+        d, c = self.pair()
+        self.exchange(d, c)
+        idle = self.relay.rss()
+        body = os.urandom(0xFFFFFF - 2)
+        for _ in range(10):
+            s = self.track(connect(self.relay.port, source="127.0.0.2"))
+            before = self.relay.admin("stats")
+            try:
+                s.send_raw(vint(0xFFFFFF) + vint(2) + body)
+            except OSError:
+                pass        # closed by the relay on the way
+            # Each is held whole or closed.
+            after = self.relay.wait_stats(lambda st: st["open"] < before["open"]
+                                          or st["buffered"] >= before["buffered"] + len(body))
+            self.assertTrue(after["open"] < before["open"]
+                            or after["buffered"] >= before["buffered"] + len(body), after)
+        limit = 32 * MiB         # the default bound of all unfinished input
+        grown = self.relay.rss() - idle
+        self.assertLessEqual(grown, limit + 16 * MiB, "%.0f MiB more resident" % (grown / MiB))
+        stats = self.relay.admin("stats")
+        self.assertLessEqual(stats["partial"], limit, stats)
+        self.assertEqual(Limits().max_partial_bytes, limit)
+        self.assertTrue(self.log_lines("unfinished input is over its allowance"))
+        # The pair was never touched and goes on.
+        self.exchange(d, c)
+        self.still_serving()
+
+
 class EndedInCallbackTest(unittest.TestCase):
     """A connection whose bytes its reader hands over in the transport's
     callback, and which ends there, is freed once its task is done, without
@@ -276,6 +318,9 @@ class EndedInCallbackTest(unittest.TestCase):
 
         def charge(self, owner, nbytes, own_limit=True):
             return nbytes <= self.options.limits.max_connection_bytes
+
+        def charge_partial(self, owner, nbytes):
+            return True
 
         def forget(self, conn):
             pass
