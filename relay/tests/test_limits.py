@@ -283,8 +283,10 @@ class PartialFramesInAllTest(LimitCase):
         self.exchange(d, c)
         idle = self.relay.rss()
         body = os.urandom(0xFFFFFF - 2)
+        attackers = []
         for _ in range(10):
             s = self.track(connect(self.relay.port, source="127.0.0.2"))
+            attackers.append(s)
             before = self.relay.admin("stats")
             try:
                 s.send_raw(vint(0xFFFFFF) + vint(2) + body)
@@ -305,6 +307,11 @@ class PartialFramesInAllTest(LimitCase):
         # The pair was never touched and goes on.
         self.exchange(d, c)
         self.still_serving()
+        # What the stalled frames held goes with their connections.
+        for s in attackers:
+            s.close()
+        stats = self.relay.wait_stats(lambda st: st["open"] == 2 and st["partial"] == 0)
+        self.assertEqual((stats["open"], stats["partial"]), (2, 0), stats)
 
 
 class EndedInCallbackTest(unittest.TestCase):
