@@ -476,8 +476,11 @@ class WebLoginGuessingTest(LimitCase):
     def web_login(self, source, user, password):
         """Sends a web API login on a new connection; returns a function
         that waits for its answer."""
+        return self.web_login_of(source, {"login": user, "password": password})
+
+    def web_login_of(self, source, argument):
         c, web = self.web(source)
-        c.send(web, web_call("utils/login/1", {"login": user, "password": password}, 7))
+        c.send(web, web_call("utils/login/1", argument, 7))
         return lambda: web_answer(c.recv(web))
 
     def control_login(self, source, user, password):
@@ -518,6 +521,17 @@ class WebLoginGuessingTest(LimitCase):
         self.assertTrue(answer["data"]["sid"])
         self.assertTrue(self.log_lines("bad web API login for user 'alice'"))
         self.assertNotIn("guess", self.relay.log())
+
+    def test_fields_of_other_kinds_are_a_wrong_login(self):
+        cases = [{"login": ["alice"], "password": "correct horse"},
+                 {"login": {"alice": 1}, "password": "correct horse"},
+                 {"login": "alice", "password": ["correct horse"]},
+                 "alice"]
+        for n, argument in enumerate(cases):
+            with self.subTest(argument=argument):
+                # Each from an address of its own, within its free failures.
+                self.assertEqual(self.web_login_of("127.0.0.%d" % (10 + n), argument)(),
+                                 (7, WRONG_LOGIN))
 
     def test_failures_count_per_user_and_address_on_both_kinds_of_login(self):
         # Two free failures each: alice's on the web API from .1, bob's as
