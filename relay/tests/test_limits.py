@@ -28,6 +28,7 @@ from vrelay.connection import MuxConnection  # noqa: E402
 from vrelay.limits import Limits  # noqa: E402
 from vrelay.packet import Reader, Writer, vint  # noqa: E402
 from vrelay.streams import Plain, start_server  # noqa: E402
+from vrelay.webapi import element_bytes, parse_element  # noqa: E402
 
 MiB = 1 << 20
 
@@ -61,6 +62,7 @@ def rq_head(key, state=0):
 
 class LimitCase(SessionCase):
     limits = {}
+    settings = {}
     nofile = None
 
     def setUp(self):
@@ -69,7 +71,8 @@ class LimitCase(SessionCase):
         with open(os.path.join(self.tmp, "pkg"), "wb") as f:
             f.write(self.package)
         self.relay = Relay(settings=dict(SETTINGS, limits=self.limits,
-                                         downloads={"pkg": os.path.join(self.tmp, "pkg")}),
+                                         downloads={"pkg": os.path.join(self.tmp, "pkg")},
+                                         **self.settings),
                            nofile=self.nofile)
         self.clients = []
         self.socks = []
@@ -262,6 +265,55 @@ class MemoryTest(LimitCase):
         self.assertEqual(stats["rq_keys"], 1)
 
 
+class PartialFramesInAllTest(LimitCase):
+    """The default limits: stalled frames of many connections hold at most
+    the bound of all unfinished input together, and a pair exchanging
+    normal frames goes on meanwhile."""
+
+    def exchange(self, d, c):
+        for size in (100, 64 * 1024, 512 * 1024):
+            data = os.urandom(size)
+            d.send(data)
+            self.assertEqual(c.recv_bytes(size), data)
+            c.send(data)
+            self.assertEqual(d.recv_bytes(size), data)
+
+    def test_stalled_longest_frames_of_ten_connections(self):
+        d, c = self.pair()
+        self.exchange(d, c)
+        idle = self.relay.rss()
+        body = os.urandom(0xFFFFFF - 2)
+        attackers = []
+        for _ in range(10):
+            s = self.track(connect(self.relay.port, source="127.0.0.2"))
+            attackers.append(s)
+            before = self.relay.admin("stats")
+            try:
+                s.send_raw(vint(0xFFFFFF) + vint(2) + body)
+            except OSError:
+                pass        # closed by the relay on the way
+            # Each is held whole or closed.
+            after = self.relay.wait_stats(lambda st: st["open"] < before["open"]
+                                          or st["buffered"] >= before["buffered"] + len(body))
+            self.assertTrue(after["open"] < before["open"]
+                            or after["buffered"] >= before["buffered"] + len(body), after)
+        limit = 32 * MiB         # the default bound of all unfinished input
+        grown = self.relay.rss() - idle
+        self.assertLessEqual(grown, limit + 16 * MiB, "%.0f MiB more resident" % (grown / MiB))
+        stats = self.relay.admin("stats")
+        self.assertLessEqual(stats["partial"], limit, stats)
+        self.assertEqual(Limits().max_partial_bytes, limit)
+        self.assertTrue(self.log_lines("unfinished input is over its allowance"))
+        # The pair was never touched and goes on.
+        self.exchange(d, c)
+        self.still_serving()
+        # What the stalled frames held goes with their connections.
+        for s in attackers:
+            s.close()
+        stats = self.relay.wait_stats(lambda st: st["open"] == 2 and st["partial"] == 0)
+        self.assertEqual((stats["open"], stats["partial"]), (2, 0), stats)
+
+
 class EndedInCallbackTest(unittest.TestCase):
     """A connection whose bytes its reader hands over in the transport's
     callback, and which ends there, is freed once its task is done, without
@@ -273,6 +325,9 @@ class EndedInCallbackTest(unittest.TestCase):
 
         def charge(self, owner, nbytes, own_limit=True):
             return nbytes <= self.options.limits.max_connection_bytes
+
+        def charge_partial(self, owner, nbytes):
+            return True
 
         def forget(self, conn):
             pass
@@ -390,6 +445,117 @@ class GuessingTest(LimitCase):
         # The failed user field is not logged as it was sent.
         self.timed(Side(self), 33, ("str", "correct horse"), ("str", "wrong field"))
         self.assertNotIn("wrong field", self.relay.log())
+
+
+def web_call(method, argument, call_id):
+    arg = element_bytes(argument)
+    call = Writer(arg).int(len(arg)).str(method).uint(call_id).bytes()
+    return len(call).to_bytes(4, "big") + call
+
+
+def web_answer(payload):
+    """(call id, result element) of a web API answer."""
+    r = Reader(payload[4:])
+    call_id = r.uint()
+    return call_id, parse_element(r.rest())
+
+
+WRONG_LOGIN = {"result": {"code": "wrong_login", "description": "Wrong login."}}
+
+
+class WebLoginGuessingTest(LimitCase):
+    # A delay far beyond the test: an answer the back-off holds stays held
+    # to the end, and one that comes was never held.
+    limits = {"login_free_failures": 2, "backoff_first_seconds": 600, "backoff_max_seconds": 600}
+    settings = {"users": {"alice": "correct horse", "bob": "battery staple"}}
+
+    def web(self, source="127.0.0.1"):
+        c = self.track(connect(self.relay.port, source=source))
+        return c, c.open("WEBAPI2", True)
+
+    def web_login(self, source, user, password):
+        """Sends a web API login on a new connection; returns a function
+        that waits for its answer."""
+        return self.web_login_of(source, {"login": user, "password": password})
+
+    def web_login_of(self, source, argument):
+        c, web = self.web(source)
+        c.send(web, web_call("utils/login/1", argument, 7))
+        return lambda: web_answer(c.recv(web))
+
+    def control_login(self, source, user, password):
+        """The same for a control-call login; its answer is the error code
+        or None."""
+        c = self.track(connect(self.relay.port, source=source))
+        rpc, _ = c.session_channels()
+        c.rpc_send(rpc, b"1\n" + Writer().str(user).str(password).int(33).bytes())
+
+        def answer():
+            message = c.rpc_message(rpc)
+            self.assertTrue(message.startswith(b"result 1\n"), message)
+            r = Reader(message[len(b"result 1\n"):])
+            status = r.int()
+            return r.int() if status == ERROR else None
+        return answer
+
+    def held(self, count):
+        """Waits until the relay holds count answers back."""
+        stats = self.relay.wait_stats(lambda s: s.get("held_replies", 0) >= count)
+        self.assertEqual(stats.get("held_replies"), count, stats)
+
+    def test_guesses_sent_at_once_on_one_connection_wait_their_turn(self):
+        c, web = self.web()
+        for n in range(1, 11):
+            c.pending_plain += frame(web, web_call(
+                "utils/login/1", {"login": "alice", "password": "guess %d" % n}, n))
+        c._handshake_step()
+        for n in (1, 2):
+            self.assertEqual(web_answer(c.recv(web)), (n, WRONG_LOGIN))
+        self.held(1)
+        # Nothing behind the held guess was read.
+        logins = [f for f in self.relay.admin("webapi-frames") if f["method"] == "utils/login/1"]
+        self.assertEqual([f["argument"]["password"] for f in logins], ["***"] * 3)
+        # A right password never waits.
+        call_id, answer = self.web_login("127.0.0.1", "alice", "correct horse")()
+        self.assertEqual((call_id, answer["result"]), (7, {"code": "OK"}))
+        self.assertTrue(answer["data"]["sid"])
+        self.assertTrue(self.log_lines("bad web API login for user 'alice'"))
+        self.assertNotIn("guess", self.relay.log())
+
+    def test_fields_of_other_kinds_are_a_wrong_login(self):
+        cases = [{"login": ["alice"], "password": "correct horse"},
+                 {"login": {"alice": 1}, "password": "correct horse"},
+                 {"login": "alice", "password": ["correct horse"]},
+                 "alice"]
+        for n, argument in enumerate(cases):
+            with self.subTest(argument=argument):
+                # Each from an address of its own, within its free failures.
+                self.assertEqual(self.web_login_of("127.0.0.%d" % (10 + n), argument)(),
+                                 (7, WRONG_LOGIN))
+
+    def test_failures_count_per_user_and_address_on_both_kinds_of_login(self):
+        # Two free failures each: alice's on the web API from .1, bob's as
+        # control calls from .2.
+        for n in (1, 2):
+            self.assertEqual(self.web_login("127.0.0.1", "alice", "guess %d" % n)(), (7, WRONG_LOGIN))
+            self.assertEqual(self.control_login("127.0.0.2", "bob", "guess %d" % n)(), 8)
+        cases = [
+            ("web API, the same address", self.web_login, "127.0.0.1", "nobody", True),
+            ("web API, the same user", self.web_login, "127.0.0.3", "alice", True),
+            ("web API after control-call failures", self.web_login, "127.0.0.4", "bob", True),
+            ("control call after web API failures", self.control_login, "127.0.0.5", "alice", True),
+            ("another address and user", self.web_login, "127.0.0.6", "nobody", False),
+        ]
+        holding = 0
+        for name, login, source, user, held in cases:
+            with self.subTest(name):
+                answer = login(source, user, "another guess")
+                if held:
+                    holding += 1
+                    self.held(holding)
+                else:
+                    self.assertEqual(answer(), (7, WRONG_LOGIN))
+        self.held(holding)
 
 
 class DeskGoneTest(LimitCase):

@@ -12,23 +12,19 @@ stops by itself after a bounded time and number of connections.
 Needs VSESSION (the vsession program, set by ctest); skipped without it."""
 import os
 import secrets
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from tests.muxclient import connect, frame, request_head  # noqa: E402
-from tests.relay_fixture import Relay  # noqa: E402
+from tests.vsession_case import VsessionCase, needs_vsession  # noqa: E402
 from vrelay.packet import Writer, vint  # noqa: E402
 
-VSESSION = os.environ.get("VSESSION", "")
-SOURCE = os.path.dirname(os.path.dirname(HERE))
 MiB = 1 << 20
 
 LIMITS = {"max_connection_bytes": 20 * MiB, "max_total_bytes": 64 * MiB,
@@ -182,48 +178,20 @@ ATTACKS = {name[len("attack_"):]: f for name, f in globals().items() if name.sta
 
 
 # -- the test ------------------------------------------------------------------------------------
-@unittest.skipUnless(VSESSION and os.access(VSESSION, os.X_OK), "VSESSION names no vsession program")
-class JoinUnderAttackTest(unittest.TestCase):
+@needs_vsession
+class JoinUnderAttackTest(VsessionCase):
+    limits = LIMITS
+
     def setUp(self):
-        sys.path.insert(0, os.path.join(SOURCE, "common", "tests"))
-        import vsession_pair
-        self.pair = vsession_pair
-        vsession_pair.VSESSION = VSESSION
-        self.dir = tempfile.mkdtemp(prefix="relay-load-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.password = secrets.token_hex(12)
-        self.relay = Relay(settings={"users": {"desk-user": self.password}, "limits": LIMITS})
-        self.addCleanup(self.relay.stop)
-        self.keys = os.path.join(self.dir, "session-keys")
-        subprocess.run([os.path.join(SOURCE, "scripts", "gen-session-keys"), self.keys], check=True,
-                       stdout=subprocess.DEVNULL)
-        self.password_file = os.path.join(self.dir, "password")
-        with open(os.open(self.password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write(self.password + "\n")
-        self.peers = []
+        super().setUp()
         self.joins = 0
-
-    def tearDown(self):
-        for p in self.peers:
-            p.close()
-        log = self.relay.log()
-        self.assertNotIn("Traceback", log)
-        self.assertNotIn(self.password, log)
-
-    def peer(self, mode, *args):
-        self.joins += 1
-        home = os.path.join(self.dir, "%s-%d" % (mode, self.joins))
-        common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", self.keys,
-                  "--notification-file", home + ".notification"]
-        p = self.pair.Peer(mode, [mode] + common + list(args), home)
-        self.peers.append(p)
-        return p
 
     def join(self):
         """Seconds from starting a desk until desk and client both run the
         session; then a peer command crosses and both end."""
+        self.joins += 1
         start = time.monotonic()
-        desk = self.peer("desk", "--user", "desk-user", "--password-file", self.password_file)
+        desk = self.desk()
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
         client = self.peer("client", "--code", code)
         for p in (desk, client):

@@ -77,9 +77,8 @@ class RpcChannel(Channel):
                 continue
             # Failed guesses are answered late, and the connection reads on
             # only then.
-            delay, self.conn.reply_delay = self.conn.reply_delay, 0
-            if delay:
-                await asyncio.sleep(delay)
+            if self.conn.reply_delay:
+                await self.relay.calls.hold_reply(self.conn)
             self.send_message(reply)
 
     def _message(self, message):

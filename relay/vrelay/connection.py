@@ -5,14 +5,13 @@ import logging
 import ssl
 
 from . import channels
-from .limits import Deadlines, LimitExceeded
+from .limits import Deadlines, LimitExceeded, partial_refused
 from .mux import (MAX_FRAME, Refused, SecureStream, build_answer, connection_data,
                   control, frame, parse_request, take_frame)
 from .packet import PacketError, Reader, Writer
 from .streams import StreamClosed, WsError, pushed, taker
 
 log = logging.getLogger("relay.conn")
-
 
 
 class MuxConnection:
@@ -229,6 +228,8 @@ class MuxConnection:
             held += handler.buffered()
         if not self.relay.charge(self, held):
             raise LimitExceeded("memory limit", "%d bytes buffered, over the allowance" % held)
+        if not self.relay.charge_partial(self, partial):
+            raise partial_refused("%d bytes of unfinished frames" % partial)
         return partial
 
     async def _read(self):

@@ -10,6 +10,9 @@ log = logging.getLogger("relay.limits")
 
 # Descriptors kept free for listeners, the admin socket, downloads and logs.
 FD_RESERVE = 64
+# Unfinished input of one connection that max_partial_bytes never refuses:
+# honest peers' frames in flight go on while stalled ones fill the rest.
+PARTIAL_SHARE = 1 << 20
 
 # name -> (default, meaning); the README lists the same table.
 DEFAULTS = {
@@ -21,6 +24,8 @@ DEFAULTS = {
     "max_connection_bytes": (36 << 20, "bytes buffered for one connection: partial frames, "
                              "messages and records, held session bytes"),
     "max_total_bytes": (128 << 20, "the same, all connections together"),
+    "max_partial_bytes": (32 << 20, "bytes of unfinished frames, messages and records, all "
+                          "connections together (the first MiB of each connection's aside)"),
     "max_channels": (64, "channels open at once on one connection"),
     "rq_linger_seconds": (120.0, "time a reconnect-queue key lives without a connection"),
     "rq_max_keys": (1024, "reconnect-queue keys alive at once"),
@@ -130,6 +135,13 @@ class LimitExceeded(Exception):
     def __init__(self, kind, text):
         super().__init__(text)
         self.kind = kind
+
+
+def partial_refused(what):
+    """The refusal of a peer whose unfinished input grew past the bound of
+    all of it together."""
+    return LimitExceeded("partial limit", "%s, while all connections' unfinished input is over "
+                         "its allowance" % what)
 
 
 class Deadlines:

@@ -23,7 +23,7 @@ import re
 import time
 from collections import deque
 
-from .limits import Deadlines, LimitExceeded
+from .limits import Deadlines, LimitExceeded, partial_refused
 from .packet import PacketError, Reader, Writer, read_vint, vint
 from .streams import StreamClosed, WsError, pushed, taker
 
@@ -201,7 +201,10 @@ class Logical:
         if not (fits and fits_kept):
             raise LimitExceeded("memory limit", "RQ key #%s: %d bytes buffered, %d kept" % (
                 self.ident, held, self.kept_bytes))
-        return len(self.reader.buf)
+        partial = len(self.reader.buf)
+        if not relay.charge_partial(self, partial):
+            raise partial_refused("RQ key #%s: %d bytes of an unfinished record" % (self.ident, partial))
+        return partial
 
     def end(self, why, graceful=False):
         if self.closed:

@@ -15,7 +15,7 @@ import time
 
 from . import rq
 from .connection import MuxConnection
-from .limits import Bursts, LimitExceeded, Limits
+from .limits import PARTIAL_SHARE, Bursts, LimitExceeded, Limits
 from .sessions import Calls, Registry, end_abandoned
 from .streams import (HTTPT_MAX_POST, HttpTunnel, Plain, Prefixed, StreamClosed, TlsStream,
                       WebSocket, WsError, check_upgrade, parse_http_head, read_head, start_server,
@@ -261,6 +261,7 @@ class Relay:
     open_count = _watched("open_count")
     total_buffered = _watched("total_buffered")
     refusals = _watched("refusals")
+    held_replies = _watched("held_replies")
 
     def __init__(self, options, keys):
         # Bumped by every change of a "stats" figure; "wait-stats" waits on it.
@@ -285,8 +286,11 @@ class Relay:
         self.by_source = {}         # address -> connections open from it
         self.buffered = {}          # owner -> bytes it holds (see charge)
         self.total_buffered = 0
+        self.partial = {}           # owner -> unfinished input among those bytes
+        self.total_partial = 0
         self.accepted = 0
         self.refusals = 0
+        self.held_replies = 0       # replies a back-off holds now
         self.last_refusals = []
         # [connection number, monotonic milliseconds] of each control-call ping answered.
         self.pings = []
@@ -305,8 +309,9 @@ class Relay:
         self.bursts.flush()
         return {"version": self.stats_version, "connections": len(self.conns),
                 "accepted": self.accepted, "open": self.open_count,
-                "buffered": self.total_buffered, "rq_keys": len(self.rq),
+                "buffered": self.total_buffered, "partial": self.total_partial, "rq_keys": len(self.rq),
                 "sessions": len(self.sessions.by_sid), "refusals": self.refusals,
+                "held_replies": self.held_replies,
                 "last_refusals": self.last_refusals[-20:], "pings": self.pings[-20:]}
 
     async def wait_stats(self, since, seconds):
@@ -348,9 +353,23 @@ class Relay:
         if nbytes != old:
             # Booked on every read: only a change wakes the stats waiters.
             self.total_buffered += nbytes - old
+        if not nbytes:
+            self.charge_partial(owner, 0)
         lim = self.options.limits
         return (not own_limit or nbytes <= lim.max_connection_bytes) and (
             nbytes <= old or self.total_buffered <= lim.max_total_bytes)
+
+    def charge_partial(self, owner, nbytes):
+        """Books how many of the bytes owner charged are unfinished input,
+        which a peer makes the relay hold at no cost by never finishing it.
+        False when it grew past PARTIAL_SHARE while all of it together is
+        over max_partial_bytes."""
+        old = self.partial.pop(owner, 0)
+        if nbytes:
+            self.partial[owner] = nbytes
+        self.total_partial += nbytes - old
+        return nbytes <= max(old, PARTIAL_SHARE) or \
+            self.total_partial <= self.options.limits.max_partial_bytes
 
     def note_ping(self, number):
         self.pings.append([number, int(time.monotonic() * 1000)])

@@ -315,6 +315,31 @@ class Calls:
         self.logins.succeeded(("conn", conn.number))
         self.logins.succeeded(("user", user))
 
+    def check_password(self, conn, user, password, what="login"):
+        """Whether password is user's. A wrong one is logged and books the
+        back-off that holds conn's next reply (see hold_reply), whichever
+        channel the login came on."""
+        known = self.opts.users.get(user)
+        if known is None or not same(known, password):
+            # Only a configured user has an account to protect (and a
+            # place in the table).
+            self._login_failed(conn, user if known is not None else None)
+            self.relay.refused("%s: bad %s for %s" % (conn.name, what, shown_user(user, known)))
+            return False
+        self._login_succeeded(conn, user)
+        return True
+
+    async def hold_reply(self, conn):
+        """Waits out the delay the last failure booked for conn's reply."""
+        delay, conn.reply_delay = conn.reply_delay, 0
+        if not delay:
+            return
+        self.relay.held_replies += 1
+        try:
+            await asyncio.sleep(delay)
+        finally:
+            self.relay.held_replies -= 1
+
     # -- logins ------------------------------------------------------------------
     def m10(self, conn, r):          # co_must_login
         must = conn.user is None and conn.role is None and not self.opts.allow_anonymous
@@ -323,14 +348,8 @@ class Calls:
     def m33(self, conn, r):          # co_login_plaintext
         password = r.str()
         user = r.str()
-        known = self.opts.users.get(user)
-        if known is None or not same(known, password):
-            # Only a configured user has an account to protect (and a
-            # place in the table).
-            self._login_failed(conn, user if known is not None else None)
-            self.relay.refused("%s: bad login for %s" % (conn.name, shown_user(user, known)))
+        if not self.check_password(conn, user, password):
             raise CallError(E_PASSWORD, "wrong user name or password")
-        self._login_succeeded(conn, user)
         conn.user = user
         log.info("%s: logged in as %s", conn.name, user)
         return done()

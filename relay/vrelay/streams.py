@@ -6,7 +6,7 @@ import hashlib
 import logging
 import ssl
 
-from .limits import LimitExceeded
+from .limits import LimitExceeded, partial_refused
 
 log = logging.getLogger("relay.stream")
 
@@ -544,8 +544,11 @@ class WebSocket(Wrapped):
 
     def _account(self):
         held = len(self.buf) + len(self.message or b"")
-        if self.relay is not None and not self.relay.charge(self, held):
-            raise LimitExceeded("memory limit", "%d bytes of WebSocket frames buffered" % held)
+        if self.relay is not None:
+            if not self.relay.charge(self, held):
+                raise LimitExceeded("memory limit", "%d bytes of WebSocket frames buffered" % held)
+            if not self.relay.charge_partial(self, held):
+                raise partial_refused("%d bytes of unfinished WebSocket frames" % held)
         return held
 
     def close(self):

@@ -256,22 +256,39 @@ class WebApiChannel(Channel):
         return len(self.rx)
 
     def received(self, payload):
+        """None once every call is answered; an awaitable when a failed
+        login's answer waits for its back-off (the connection reads nothing
+        else meanwhile, as for control-call logins)."""
         if not self.rx and len(payload) >= 4 and int.from_bytes(payload[:4], "big") == len(payload) - 4:
             # A call in one piece, as clients send them: no buffering.
             if len(payload) - 4 > MAX_FRAME:
                 raise PacketError("web API frame of %d bytes" % (len(payload) - 4))
-            self._frame(payload[4:])
-            return
+            return self._frame(payload[4:])
         self.rx += payload
+        late = self._frames()
+        return None if late is None else self._answer_late(late)
+
+    def _frames(self):
+        """Answers the whole calls held up to the first whose answer must
+        wait; returns that wait, or None."""
         while len(self.rx) >= 4:
             (length,) = struct.unpack(">I", self.rx[:4])
             if length > MAX_FRAME:
                 raise PacketError("web API frame of %d bytes" % length)
             if len(self.rx) < 4 + length:
-                return
+                return None
             frame = bytes(self.rx[4:4 + length])
             del self.rx[:4 + length]
-            self._frame(frame)
+            late = self._frame(frame)
+            if late is not None:
+                return late
+        return None
+
+    async def _answer_late(self, late):
+        # The calls behind a held one wait for it, in order.
+        while late is not None:
+            await late
+            late = self._frames()
 
     def _frame(self, frame):
         r = Reader(frame)
@@ -298,7 +315,14 @@ class WebApiChannel(Channel):
         if result is not _FAIL:
             _push(body, result)
         body += int_bytes(call_id, False)
+        if self.conn.reply_delay:
+            return self._send_late(_frame(body))
         self.send(_frame(body))
+        return None
+
+    async def _send_late(self, message):
+        await self.relay.calls.hold_reply(self.conn)
+        self.send(message)
 
     def _answer(self, st, method, argument):
         token = self.params.get("hs", "")
@@ -330,12 +354,11 @@ class WebApiChannel(Channel):
         return {"result": {"code": "unknown_method", "description": method}}
 
     def _login(self, st, argument):
-        users = self.relay.options.users
-        name = argument.get("login", "") if isinstance(argument, dict) else ""
-        password = argument.get("password", "") if isinstance(argument, dict) else ""
-        if name not in users or not secrets.compare_digest(
-                users[name].encode("utf-8"), str(password).encode("utf-8", "surrogateescape")):
-            log.info("%s: web login refused", self.conn.name)
+        fields = argument if isinstance(argument, dict) else {}
+        name, password = str(fields.get("login", "")), str(fields.get("password", ""))
+        # Failures share the back-off of control-call logins: per user,
+        # address and connection.
+        if not self.relay.calls.check_password(self.conn, name, password, "web API login"):
             return {"result": {"code": "wrong_login", "description": "Wrong login."}}
         sid = secrets.token_hex(16)
         st.tokens[sid] = name
