@@ -35,11 +35,18 @@ using web_test::must_run;
 
 struct update_fixture {
     // signed_as: the file whose digest the signer record names.
-    explicit update_fixture(bool tampered = false) {
+    // bad_signature: the record names the build, but its signature is spoilt.
+    explicit update_fixture(bool tampered = false, bool bad_signature = false) {
         build = velmora_test::random_bytes(300000, 7);
         velmora_test::write_file(dir / "build.bin", build);
         velmora_test::write_file(dir / "other.bin", build.substr(1));
         web_test::sign_build(dir / (tampered ? "other.bin" : "build.bin"), dir / "build.sig");
+        if (bad_signature) {
+            std::string record = velmora_test::read_file(dir / "build.sig");
+            const size_t at = record.find("signature=") + 20;
+            record[at] = record[at] == 'A' ? 'B' : 'A';
+            velmora_test::write_file(dir / "build.sig", record);
+        }
         pack = must_run("cd " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay") +
                   " && python3 -c \"import sys; from vrelay.langpack import write_pack; "
                   "sys.stdout.buffer.write(write_pack('seq-9', {'html': {'upgrade': {'Finished': {'de': 'Fertig'}}}}))\"");
@@ -138,6 +145,25 @@ TEST(Upgrade, BuildWhoseSignerDoesNotMatchWritesNothing) {
     EXPECT_TRUE(log.has("done stage program"));
     // The run goes on with the language pack.
     EXPECT_EQ(f.requests("TRANSLATIONS"), std::vector<std::string>{"download"});
+}
+
+TEST(Upgrade, RefusedBuildEndsInAFailureNamingTheCheck) {
+    const struct {
+        bool tampered, bad_signature;
+        const char* check;
+    } cases[] = {{true, false, "hash"}, {false, true, "signature"}};
+    for (const auto& c : cases) {
+        update_fixture f(c.tampered, c.bad_signature);
+        velmora_test::log_capture log;
+        f.run();
+        const velmora::configuration_ptr view = velmora::configuration_simple("upgrade");
+        EXPECT_FALSE(velmora_test::exists(velmora::upgrade_folder() + "/upgrade_binary.bin")) << c.check;
+        EXPECT_EQ(view->get("refused"), c.check);
+        EXPECT_EQ(view->get("status"), std::string("[output=html]Update refused: the <_arg _T=\"check\">") + c.check +
+                                           "</_arg> check failed");
+        EXPECT_EQ(view->get("finished"), "1");
+        EXPECT_TRUE(log.has(std::string("build refused, ") + c.check + " check failed")) << log.text();
+    }
 }
 
 TEST(Upgrade, BuildCutHalfWayWritesNothing) {
