@@ -439,23 +439,29 @@ namespace {
 // newest few are deleted, so that crash after crash cannot fill the disk.
 const size_t k_kept_cores = 2;
 
-// Names the crash handler gives: "<program>.<number>.core".
-bool is_crash_core(const std::string& name) {
-    if (name.empty() || name[0] == '.' || name.size() < 7 || name.compare(name.size() - 5, 5, ".core") != 0)
-        return false;
-    const size_t end = name.size() - 5, dot = name.rfind('.', end - 1);
-    return dot != std::string::npos && dot > 0 && dot + 1 < end &&
-           name.find_first_not_of("0123456789", dot + 1) == end;
+// The names the crash handler gives this program's cores (the crash run is
+// the crashed program): "<program>.<number>.core".
+bool is_crash_core(const std::string& name, const std::string& program) {
+    const size_t end = name.size() - 5;
+    return !program.empty() && name.size() > program.size() + 6 && name.compare(0, program.size(), program) == 0 &&
+           name[program.size()] == '.' && name.compare(end, 5, ".core") == 0 &&
+           name.find_first_not_of("0123456789", program.size() + 1) == end;
 }
 
 void keep_newest_cores(const std::string& folder, const errlog& log) {
+    std::string program;
+    try {
+        program = basename(get_exe_path());
+    } catch (...) {
+        return;
+    }
     std::vector<std::pair<int64_t, std::string>> cores;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         struct stat st;
         const std::string path = folder + "/" + name;
-        if (is_crash_core(name) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (is_crash_core(name, program) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             cores.emplace_back(int64_t(st.st_mtime), path);
     }
     if (cores.size() <= k_kept_cores)

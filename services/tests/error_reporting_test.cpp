@@ -1,7 +1,7 @@
 // Crash reports: a program armed by error_reporting_watch dies by SIGSEGV and
 // its relaunched upload run leaves one ".gzt" on the relay that gunzip and
 // Python turn back into the crash files, which then leave the folder, as do
-// all but the newest two cores; the arming's splitting, file and
+// all but the newest two cores of the program; the arming's splitting, file and
 // limits; "report_errors" "false"; and a server that goes silent.
 #include "error_reporting.h"
 
@@ -89,13 +89,13 @@ TEST(ErrorReporting, CrashedProgramsFilesReachTheRelayByteForByte) {
     at_test::no_system_proxies proxies;
     velmora_test::temp_dir dir("crash");
     velmora_test::write_file(dir / "settings.json", R"({"crash_dump_folder": "dumps"})");
-    // Cores of three earlier crashes: with the victim's own, the newest two
-    // stay. A file of another name is no core of ours.
-    for (const char* old : {"victim.1.core", "victim.2.core", "victim.3.core", "notes.core"})
+    // Cores of three earlier crashes of the program that runs the upload:
+    // the newest two stay. Other names are no cores of that program's.
+    for (const char* old : {"velmora.1.core", "velmora.2.core", "velmora.3.core", "notes.core", "velmora.x.core"})
         velmora_test::write_file(dir / old, "old core");
-    ASSERT_EQ(0, system(("touch -d '3 days ago' " + quote(dir / "victim.1.core") + " " + quote(dir / "notes.core") +
-                         " && touch -d '2 days ago' " + quote(dir / "victim.2.core") + " && touch -d '1 day ago' " +
-                         quote(dir / "victim.3.core"))
+    ASSERT_EQ(0, system(("touch -d '3 days ago' " + quote(dir / "velmora.1.core") + " " + quote(dir / "notes.core") +
+                         " " + quote(dir / "velmora.x.core") + " && touch -d '2 days ago' " +
+                         quote(dir / "velmora.2.core") + " && touch -d '1 day ago' " + quote(dir / "velmora.3.core"))
                             .c_str()));
     at_test::relay relay({"--settings", dir / "settings.json"});
     velmora_test::child victim({"/bin/sh", "-c",
@@ -122,14 +122,9 @@ TEST(ErrorReporting, CrashedProgramsFilesReachTheRelayByteForByte) {
     for (const std::string& line : files)
         EXPECT_FALSE(velmora_test::exists(dir / line.substr(0, line.find(' ')))) << line;
     EXPECT_EQ(python_listing("python3 -c " + quote(k_list_files) + " " + quote(dir.path())), "\n");
-    // The victim's core and the newest earlier one.
-    std::set<std::string> cores;
-    for (const std::string& name : velmora_test::folder_entries(dir.path()))
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".core") == 0)
-            cores.insert(name);
-    EXPECT_EQ(cores.size(), 3u);
-    EXPECT_TRUE(cores.count("victim.3.core") && cores.count("notes.core")) << *cores.begin();
-    EXPECT_FALSE(cores.count("victim.1.core") || cores.count("victim.2.core"));
+    EXPECT_FALSE(velmora_test::exists(dir / "velmora.1.core"));
+    for (const char* kept : {"velmora.2.core", "velmora.3.core", "notes.core", "velmora.x.core"})
+        EXPECT_TRUE(velmora_test::exists(dir / kept)) << kept;
 }
 
 struct recorded_states {
