@@ -3,7 +3,8 @@
 // next run fetches the language pack, then the plug-ins from the end of the
 // list, skipping the installed one and a name that leaves the folder; a
 // build whose signer does not match writes nothing, nor one whose download
-// the relay cuts.
+// the relay cuts; a refused build (signature, hash, or fewer bytes than
+// announced) ends the run with the check it failed.
 #include <gtest/gtest.h>
 
 #include "app_shell.h"
@@ -164,6 +165,20 @@ TEST(Upgrade, RefusedBuildEndsInAFailureNamingTheCheck) {
         EXPECT_EQ(view->get("finished"), "1");
         EXPECT_TRUE(log.has(std::string("build refused, ") + c.check + " check failed")) << log.text();
     }
+}
+
+TEST(Upgrade, BuildShortOfItsAnnouncedSizeIsRefusedByItsSize) {
+    // The relay then sends every build one byte short of what it announced.
+    velmora_test::scoped_env short_builds("PYTHONPATH",
+                                          (std::string(VELMORA_SOURCE_DIR) + "/services/tests/short_program").c_str());
+    velmora_test::scoped_env no_cache("PYTHONDONTWRITEBYTECODE", "1");
+    update_fixture f;
+    velmora_test::log_capture log;
+    f.run();
+    EXPECT_FALSE(velmora_test::exists(velmora::upgrade_folder() + "/upgrade_binary.bin"));
+    EXPECT_EQ(velmora::configuration_simple("upgrade")->get("refused"), "size");
+    EXPECT_TRUE(log.has("build refused, size check failed")) << log.text();
+    EXPECT_TRUE(log.has(" bytes of ")) << log.text();
 }
 
 TEST(Upgrade, BuildCutHalfWayWritesNothing) {
