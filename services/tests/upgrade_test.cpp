@@ -23,12 +23,15 @@ velmora_test::netbuf_start g_netbuf;
 
 using web_test::admin_result;
 
+// Records each change of one key of the view "upgrade" with its value.
 class finished_watcher : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
 public:
+    explicit finished_watcher(const char* key = "finished") : key(key) {}
     int32_t notify(xapi_in<std::string>) override {
-        events.add("finished", velmora::configuration_simple("upgrade")->get("finished"));
+        events.add(key, velmora::configuration_simple("upgrade")->get(key));
         return 0;
     }
+    const char* key;
     velmora_test::event_recorder events;
 };
 
@@ -72,18 +75,25 @@ struct update_fixture {
         must_run("mkdir -p " + velmora_test::quote(dir / "app/MacOS/plugins") + " " +
            velmora_test::quote(velmora::upgrade_folder()) + " " + velmora_test::quote(velmora::upgrade_cache_folder()) +
            " && touch " + velmora_test::quote(dir / "app/MacOS/plugins/one.plugin"));
-        velmora::configuration_simple("upgrade")->notify_manage("finished", watcher_ifc(), true, false);
+        for (finished_watcher* w : {watcher.get(), released.get()})
+            velmora::configuration_simple("upgrade")->notify_manage(w->key, ifc(w), true, false);
     }
     ~update_fixture() {
-        velmora::configuration_simple("upgrade")->notify_manage("finished", watcher_ifc(), false, false);
+        for (finished_watcher* w : {watcher.get(), released.get()})
+            velmora::configuration_simple("upgrade")->notify_manage(w->key, ifc(w), false, false);
         velmora::set_loc_executable("");
     }
     // One run to its end.
     void run() {
-        const size_t from = watcher->events.size();
+        const size_t from = watcher->events.size(), released_from = released->events.size();
         velmora::configuration_simple("upgrade")->set("finished", "0");
         tovu::start_upgrade_client(velmora::make_upgrade_client({{"connect", relay->address()}}));
         ASSERT_TRUE(watcher->events.wait("finished", "1", 120000, from + 1));
+        // The host sets it last, as the run lets it go: the run's threads
+        // touch the program's folders until then.
+        ASSERT_TRUE(released->events.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+            return all.size() > released_from;
+        }));
     }
     std::vector<std::string> requests(const std::string& channel) const {
         std::vector<std::string> out;
@@ -103,8 +113,9 @@ struct update_fixture {
     std::unique_ptr<at_test::relay> relay;
     std::string build, pack;
     tovu_abi::refc_obj<finished_watcher> watcher{new finished_watcher};
-    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> watcher_ifc() const {
-        return tovu_abi::refc_obj<plugin_abi::state_notify_ifc>(watcher.get());
+    tovu_abi::refc_obj<finished_watcher> released{new finished_watcher("previous_updates_available")};
+    static tovu_abi::refc_obj<plugin_abi::state_notify_ifc> ifc(finished_watcher* w) {
+        return tovu_abi::refc_obj<plugin_abi::state_notify_ifc>(w);
     }
 };
 
