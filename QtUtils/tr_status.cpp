@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "files.h"
@@ -27,10 +28,21 @@ const char* const error_title = "Save translation sources error";
 
 QString utf8(const std::string& text) { return QString::fromUtf8(text.data(), int(text.size())); }
 
-// One entry without file information: date and time 0, no extra field, no
-// comment.
+// One entry dated now, the archive's own time (an all-zero date would be
+// month 0, no date at all), with no extra field and no comment.
 bool add_entry(zipFile zip, const char* name, int method, const char* data, size_t size) {
-    if (zipOpenNewFileInZip(zip, name, nullptr, nullptr, 0, nullptr, 0, nullptr, method, Z_DEFAULT_COMPRESSION) != 0)
+    zip_fileinfo info = {};
+    const time_t now = time(nullptr);
+    struct tm local = {};
+    if (localtime_r(&now, &local)) {
+        info.tmz_date.tm_sec = unsigned(local.tm_sec);
+        info.tmz_date.tm_min = unsigned(local.tm_min);
+        info.tmz_date.tm_hour = unsigned(local.tm_hour);
+        info.tmz_date.tm_mday = unsigned(local.tm_mday);
+        info.tmz_date.tm_mon = unsigned(local.tm_mon);
+        info.tmz_date.tm_year = unsigned(local.tm_year + 1900);
+    }
+    if (zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, method, Z_DEFAULT_COMPRESSION) != 0)
         return false;
     const bool wrote = zipWriteInFileInZip(zip, data, unsigned(size)) == 0;
     return zipCloseFileInZip(zip) == 0 && wrote;

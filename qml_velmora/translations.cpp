@@ -12,6 +12,7 @@
 #include "netbuf.h"
 #include "product.h"
 #include "sysfacts.h"
+#include "text.h"
 #include "tovu_packet.h"
 #include "url.h"
 
@@ -58,10 +59,16 @@ void start_recorder() {
 
 void init_translations() {
     QtUtils::g_translations_enable_rtl_layout = true;
-    if (xstd::get_config_string_ex(xstd::storage_user, "translate") == "true") {
+    // As "echo true >" writes it, too: with the line's end.
+    std::string translate = xstd::get_config_string_ex(xstd::storage_user, "translate");
+    ::trim(translate);
+    if (translate == "true") {
         start_recorder();
         return;
     }
+    if (!translate.empty())
+        tovu::errlog("translations").fmt_verbose("translate is \"%1%\", not \"true\": translators' mode off",
+                                                 translate);
     tovu::tr_engine engine;
     try {
         netbuf pack;

@@ -124,8 +124,12 @@ public:
         }
     }
 
+    // How many files the server said it received.
+    size_t received() const { return m_received.load(); }
+
     void crashdump_received(const uint64_t& id) override {
         m_log.fmt_verbose("file %1% received", id);
+        ++m_received;
         m_sent += m_current_size;
         send_next();
     }
@@ -324,6 +328,7 @@ private:
     size_t m_next = 0;
     uint64_t m_current_size = 0;
     uint64_t m_sent = 0;
+    std::atomic<size_t> m_received{0};
     uint32_t m_total = 0;
     semaphore m_wake{1000000, 0};
     std::atomic<int64_t> m_last_heard{0};
@@ -428,6 +433,48 @@ void error_reporting_clean() {
     set_crash_call(nullptr);
 }
 
+namespace {
+
+// Core files (never offered: hundreds of MB each) of crashes before the
+// newest few are deleted, so that crash after crash cannot fill the disk.
+const size_t k_kept_cores = 2;
+
+// The names the crash handler gives this program's cores (the crash run is
+// the crashed program): "<program>.<number>.core".
+bool is_crash_core(const std::string& name, const std::string& program) {
+    const size_t end = name.size() - 5;
+    return !program.empty() && name.size() > program.size() + 6 && name.compare(0, program.size(), program) == 0 &&
+           name[program.size()] == '.' && name.compare(end, 5, ".core") == 0 &&
+           name.find_first_not_of("0123456789", program.size() + 1) == end;
+}
+
+void keep_newest_cores(const std::string& folder, const errlog& log) {
+    std::string program;
+    try {
+        program = basename(get_exe_path());
+    } catch (...) {
+        return;
+    }
+    std::vector<std::pair<int64_t, std::string>> cores;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat st;
+        const std::string path = folder + "/" + name;
+        if (is_crash_core(name, program) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            cores.emplace_back(int64_t(st.st_mtime), path);
+    }
+    if (cores.size() <= k_kept_cores)
+        return;
+    std::sort(cores.begin(), cores.end());
+    for (size_t i = 0; i + k_kept_cores < cores.size(); ++i) {
+        log.fmt_verbose("removing old core file %1%", cores[i].second);
+        unlink(cores[i].second.c_str());
+    }
+}
+
+}  // namespace
+
 bool error_reporting_check(error_reporting_cb* (*make_record)(), const std::vector<std::string>& args) {
     if (args.size() < 3)
         return false;
@@ -440,6 +487,10 @@ bool error_reporting_check(error_reporting_cb* (*make_record)(), const std::vect
     const errlog log("error_reporting_check");
     const std::string path = args[at];
     log.fmt_verbose("initiated");
+    // The crash wrote its files in its current folder, which this run kept;
+    // whether anything is sent or not.
+    const std::string here = get_current_dir();
+    keep_newest_cores(here, log);
     if (xstd::get_config_string_ex(xstd::storage_user, "report_errors") == "false") {
         log.fmt_verbose("error reporting disabled in configuration");
         nothing_sent();
@@ -462,6 +513,8 @@ bool error_reporting_check(error_reporting_cb* (*make_record)(), const std::vect
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string folder = expand_filename(data["folder"]);
+    if (folder != here)
+        keep_newest_cores(folder, log);
     std::vector<std::string> found;
     for (const std::string& ext : split_extensions(data["end"])) {
         std::vector<std::string> these;
@@ -511,14 +564,21 @@ bool error_reporting_check(error_reporting_cb* (*make_record)(), const std::vect
     put_file_private(compact, packed);
     compact_log.fmt_verbose("saving %1% bytes (compressed %2%)", archive.size(), packed.size());
     log.fmt_verbose("running...");
-    error_reporting_upload(make_record(), data, {compact}, small);
+    if (error_reporting_upload(make_record(), data, {compact}, small) == 1) {
+        // The server holds them now: a core file is hundreds of MB.
+        for (const std::string& file : found) {
+            log.fmt_verbose("removing sent file %1%", file);
+            unlink(file.c_str());
+        }
+    }
     return true;
 }
 
-void error_reporting_upload(error_reporting_cb* record, const string_map& data, const std::vector<std::string>& files,
-                            const std::string& small) {
+size_t error_reporting_upload(error_reporting_cb* record, const string_map& data,
+                              const std::vector<std::string>& files, const std::string& small) {
     error_reporting_core core(record, data, files, small);
     core.run();
+    return core.received();
 }
 
 }  // namespace tovu

@@ -4,6 +4,7 @@
 // "CRASHDUMPS" channel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,14 +34,17 @@ void error_reporting_watch(const std::string& executable, const std::string& ext
 void error_reporting_clean();
 // False unless args carry "--upload-error-report" before their last element;
 // true after an upload run; throws the integer 1 when nothing was sent.
+// The crash files the server received are deleted; of those it did not,
+// only the newest core files stay.
 bool error_reporting_check(error_reporting_cb* (*make_record)(), const std::vector<std::string>& args);
 
 // The upload alone, as error_reporting_check runs it once the compact file
 // exists: files are offered to data's "connect" (with its "connect_options"
 // and "reproduce", as "error_rpt.dat" holds them), small travels with the
-// offer, and each file is deleted once the server wants it or not.
-void error_reporting_upload(error_reporting_cb* record, const std::map<std::string, std::string>& data,
-                            const std::vector<std::string>& files, const std::string& small);
+// offer, and each file is deleted once the server wants it or not. The
+// number of files the server said it received.
+size_t error_reporting_upload(error_reporting_cb* record, const std::map<std::string, std::string>& data,
+                              const std::vector<std::string>& files, const std::string& small);
 
 // The split of the extra arguments at arming time.
 std::vector<std::string> split_crash_arguments(const std::string& text);

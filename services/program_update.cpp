@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -60,6 +63,9 @@ bool resource_pack_seq(std::string& seq) {
         return false;
     }
 }
+
+const char* const k_refused_text =
+    "[output=html]Update refused: the <_arg _T=\"check\">%1</_arg> check failed";
 
 const upgrade_texts k_upgrade_texts = {
     "upgrade",
@@ -190,12 +196,23 @@ shown_upgrade_client::shown_upgrade_client(const std::string& view, const upgrad
 void shown_upgrade_client::status(int32_t value, const std::string& text) {
     if (value < 0 || value > 8)
         return;
+    // A run that refused a build ends with the check it failed, never
+    // "Finished" (what the page and the log would take for success).
+    const bool refused = value == finished && !text.empty();
     const std::string shown = value == plugins && !text.empty() ? translated(m_texts.counted_plugins, text)
-                                                                : translated(m_texts.status[value]);
+                              : refused ? translated(k_refused_text, text)
+                                        : translated(m_texts.status[value]);
     if (!shown.empty())
         m_view->set("status", shown);
-    if (value == finished)
+    if (value == finished) {
+        if (refused) {
+            g_log.fmt_verbose("update refused: %1% check failed", text);
+            m_view->set("refused", text);
+        } else {
+            m_view->erase("refused");
+        }
         m_view->set("finished", m_texts.finished);
+    }
 }
 
 void shown_upgrade_client::progress(int32_t group, int32_t percent) {
@@ -410,7 +427,16 @@ void check_setup(std::vector<std::string>& args) {
             if (!osx::register_url_scheme(scheme))
                 g_setup_log.fmt_verbose("failed to register url scheme %1%", scheme);
             plugin_def::extract_plugins(get_loc_plugins_resource(), "");
-            xstd::set_config_string_ex(xstd::storage_system, scheme + "::Gui", get_loc_executable());
+            // What this step is for: a value left only in memory would
+            // vanish with the process.
+            if (!xstd::set_config_string_ex(xstd::storage_system, scheme + "::Gui", get_loc_executable())) {
+                const std::string why = strerror(errno);
+                const std::string where = xstd::get_config_dir_ex(xstd::storage_system, scheme + "::Gui");
+                g_setup_log.fmt_verbose("failed to do setup done: cannot store %1%: %2%", where, why);
+                fprintf(stderr, "velmora: setup done failed: cannot store %s: %s\n", where.c_str(), why.c_str());
+                tovu::errlog::wait_for_flush();
+                exit(1);
+            }
         } catch (const tovu::exception& e) {
             g_setup_log.fmt_verbose("failed to do setup done: %1%", e.description());
         } catch (...) {

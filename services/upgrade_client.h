@@ -31,7 +31,8 @@ public:
     enum upgrade_group : int32_t { group_program = 0, group_translations = 1, group_plugins = 2 };
 
     // status and progress come from the run's executor and from the
-    // transport's threads.
+    // transport's threads. finished carries the check a refused build
+    // failed ("signature", "size", "hash"), else an empty text.
     virtual void status(int32_t value, const std::string& text) = 0;
     virtual void progress(int32_t group, int32_t percent) = 0;
     virtual string_map connect_options() = 0;
@@ -59,5 +60,8 @@ int32_t upgrade_percent(int64_t received, int64_t total);
 // Whether record (a signed key=value text) is signed by a key this build
 // trusts and names sha512 (64 raw bytes) as the file's digest.
 bool upgrade_signer_ok(const netbuf& record, const std::string& sha512);
+// The check of upgrade_signer_ok that fails ("signature": not signed by a
+// trusted key; "hash": signed for other bytes), or "" when none does.
+std::string upgrade_signer_fault(const netbuf& record, const std::string& sha512);
 
 }  // namespace tovu

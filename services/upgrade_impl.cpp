@@ -117,7 +117,8 @@ private:
             if (autotransport* at = u.m_at.load())
                 autotransport_disconnect(at);
             g_log.fmt_verbose("ending ...");
-            u.report(i_upgrade_client::finished, "");
+            // A refused build is the run's outcome, whatever came after it.
+            u.report(i_upgrade_client::finished, u.m_refused);
             u.m_self = refc_obj<upgrade_impl>();
         });
     }
@@ -188,15 +189,24 @@ private:
 
     void program_step() {
         netbuf received;
+        int64_t expected = 0;
         {
             std::lock_guard<std::mutex> l(m_mutex);
             received.append_move(m_program, false);
+            expected = m_program_expected;
         }
         g_impl_log.fmt_verbose("unpacking signed package, bytes: %1%", received.size());
         report(i_upgrade_client::program_received, "");
         netbuf taken;
-        bool have = false;
-        if (m_signed_format) {
+        // The check the build failed; empty when it passed them all.
+        std::string refused;
+        if (!m_signed_format) {
+            // A build without a whole-file check and a signer is never run.
+            refused = "signature";
+        } else if (int64_t(received.size()) != expected) {
+            g_impl_log.fmt_verbose("received %1% bytes of %2%", received.size(), expected);
+            refused = "size";
+        } else {
             try {
                 construct_signed_parts record;
                 tovu_packet<construct_signed_parts>::pop(received, record);
@@ -204,20 +214,25 @@ private:
                 g_impl_log.fmt_verbose("ok, updating cache & checking signature");
                 // The parts only prove the bytes whole; the signer record
                 // proves who made them.
-                if (upgrade_signer_ok(record.signer, record.sha512) && record.save(m_cache, taken) == 0) {
-                    g_impl_log.fmt_verbose("program download ok");
-                    have = true;
-                } else {
-                    g_impl_log.fmt_verbose("failed");
+                refused = upgrade_signer_fault(record.signer, record.sha512);
+                if (refused.empty()) {
+                    const int saved = record.save(m_cache, taken);
+                    if (saved == construct_signed_parts::save_wrong_file ||
+                        saved == construct_signed_parts::save_corrupt_cache)
+                        refused = "hash";
+                    else if (saved != construct_signed_parts::save_ok)
+                        refused = "size";
                 }
             } catch (...) {
                 g_impl_log.caught("signed package");
+                refused = "size";
             }
-        } else {
-            // A build without a whole-file check and a signer is never run.
-            g_impl_log.fmt_verbose("failed");
         }
-        if (have) {
+        if (!refused.empty()) {
+            g_impl_log.fmt_verbose("failed: build refused, %1% check failed", refused);
+            m_refused = refused;
+        } else {
+            g_impl_log.fmt_verbose("program download ok");
             bool go_on = false;
             try {
                 go_on = m_host->program_data(taken);
@@ -624,6 +639,7 @@ private:
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_stage_translations{false};
     bool m_signed_format = false;
+    std::string m_refused;  // on the executor only
     std::string m_address;
     std::string m_cache;
     std::atomic<uint32_t> m_next_id{1};
@@ -643,17 +659,23 @@ private:
 
 }  // namespace
 
-bool upgrade_signer_ok(const netbuf& record, const std::string& sha512) {
-    if (record.empty() || sha512.size() != 64)
-        return false;
+std::string upgrade_signer_fault(const netbuf& record, const std::string& sha512) {
+    if (record.empty())
+        return "signature";
     try {
         kv_map fields;
         kv_load_content(record.to_string(), fields, nullptr);
+        if (!kv_verify_trusted(kv_build_keys(), fields, nullptr))
+            return "signature";
         auto it = fields.find("sha512");
-        return it != fields.end() && it->second == hex_of(sha512) && kv_verify_trusted(kv_build_keys(), fields, nullptr);
+        return sha512.size() == 64 && it != fields.end() && it->second == hex_of(sha512) ? "" : "hash";
     } catch (...) {
-        return false;
+        return "signature";
     }
+}
+
+bool upgrade_signer_ok(const netbuf& record, const std::string& sha512) {
+    return upgrade_signer_fault(record, sha512).empty();
 }
 
 int32_t upgrade_percent(int64_t received, int64_t total) {

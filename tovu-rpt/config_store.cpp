@@ -157,6 +157,10 @@ bool set_config_string_ex(StorageLocation location, const std::string& path,
     // Every folder on the way: a file in the way is deleted, a level that
     // cannot be made is left for the write to report.
     const std::string base = get_config_dir_ex(location);
+    // The store's own folder and those above it (a fresh system root may
+    // have no "etc" yet).
+    if (base.size() > 1)
+        platform::make_folders(base.substr(0, base.size() - 1), 0755);
     const std::vector<std::string> segs = segments(path);
     for (size_t i = 0; i < segs.size(); ++i) {
         // base, base + first segment, ... up to the file's folder.

@@ -4,11 +4,14 @@
   snapshot_check.py widgets|quick|all|clipboard ARCHIVE [PNG]
 
 The archive's layout (zipfile): the XML entry deflated, the picture stored,
-DOS date and time 0, no extra field or comment. The document (xml.etree)
+each dated when the archive was written (local time, as the archive file's
+own), no extra field or comment. The document (xml.etree)
 and, where the snapshot had a picture, every coloured text of the program
 found (PIL) inside its recorded rectangle and nowhere outside it. Prints
 "ok" or fails with the reason."""
+import datetime
 import io
+import os
 import sys
 import xml.etree.ElementTree as ET
 import zipfile
@@ -41,8 +44,16 @@ def read(archive, with_picture):
         fail("entries %s" % names)
     if zf.comment:
         fail("archive comment")
+    written = datetime.datetime.fromtimestamp(os.stat(archive).st_mtime)
     for info, method in zip(zf.infolist(), [zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED]):
-        if info.compress_type != method or info.date_time != (1980, 0, 0, 0, 0, 0) or info.extra or info.comment:
+        try:
+            dated = datetime.datetime(*info.date_time)
+        except ValueError:
+            dated = None
+        # DOS times count in steps of two seconds; the file is closed after
+        # its entries are written.
+        if info.compress_type != method or dated is None or abs((written - dated).total_seconds()) > 60 or \
+                info.extra or info.comment:
             fail("entry %s: method %d, %s, extra %r" % (info.filename, info.compress_type, info.date_time,
                                                         info.extra))
     root = ET.fromstring(zf.read("translation_sources.xml"))

@@ -106,7 +106,12 @@ struct demo {
         EXPECT_EQ(0, unzip) << archive;
         EXPECT_NE(std::string::npos, info.find("compression method:                             deflated"));
         EXPECT_NE(std::string::npos, info.find("There is no zipfile comment."));
-        EXPECT_NE(std::string::npos, info.find("(DOS date/time):          1980 000 0 00:00:00"));
+        // Each entry carries the day the archive was written: never the
+        // all-zero date, whose month is 0.
+        const std::string day = velmora_test::run("date -r " + quote(archive) + " '+%Y %b %-d '");
+        EXPECT_NE(std::string::npos, info.find("(DOS date/time):          " + day.substr(0, day.size() - 1)))
+            << info;
+        EXPECT_EQ(std::string::npos, info.find("1980 000"));
         return status;
     }
 };

@@ -240,9 +240,13 @@ struct desktop_choice {
 
 class encoder_proxy_client : public vexa::encoder_ifc, public encoder_proxy_base {
 public:
-    explicit encoder_proxy_client(const refc_obj<vexa::encoder_ifc::transport>& sink) : m_sink(sink) {}
+    encoder_proxy_client(const refc_obj<vexa::encoder_ifc::transport>& sink, std::function<void()> lost)
+        : m_sink(sink), m_lost(std::move(lost)) {}
 
-    void stop() override { send_u(tag_broken, netbuf()); }
+    void stop() override {
+        m_stopping = true;
+        send_u(tag_broken, netbuf());
+    }
     void received(const netbuf& data) override { send_u(tag_buf, data); }
     void set_settings(const vexa::encoder_settings& s) override {
         netbuf body;
@@ -322,6 +326,9 @@ private:
 
     std::mutex m_lock;
     refc_obj<vexa::encoder_ifc::transport> m_sink;
+    std::function<void()> m_lost;
+    // Ends that are no loss: the stream was stopped, or the encoder ended it.
+    std::atomic<bool> m_stopping{false}, m_disconnected{false};
     std::deque<std::pair<int64_t, netbuf>> m_pending;
     bool m_direct = false;
     std::atomic<bool> m_connected{false};
@@ -375,6 +382,7 @@ void encoder_proxy_client::handle_message(uint32_t t, netbuf& payload) {
         return;
     case tag_disconnect:
         log.fmt_verbose("disconnecting");
+        m_disconnected = true;
         clear_alive();
         return;
     case tag_setting: {  // user active
@@ -452,10 +460,20 @@ void encoder_proxy_client::keep_alive() {
     }
     clear_alive();
     refc_obj<vexa::encoder_ifc::transport> s;
+    std::function<void()> lost;
     {
         std::lock_guard<std::mutex> l(m_lock);
         s = std::move(m_sink);
+        lost.swap(m_lost);
         m_pending.clear();
+    }
+    if (s && lost && !m_stopping.load() && !m_disconnected.load()) {
+        log.fmt_verbose("streamer %1% ended unexpectedly", int64_t(child ? child->pid() : 0));
+        try {
+            lost();
+        } catch (...) {
+            // The sink's close below ends the stream either way.
+        }
     }
     if (s) {
         try {
@@ -741,10 +759,11 @@ std::vector<std::string> own_arguments() {
 
 }  // namespace
 
-tovu::refc_obj<vexa::encoder_ifc> start_proxy_streamer(const tovu::refc_obj<vexa::encoder_ifc::transport>& sink) {
+tovu::refc_obj<vexa::encoder_ifc> start_proxy_streamer(const tovu::refc_obj<vexa::encoder_ifc::transport>& sink,
+                                                       std::function<void()> lost) {
     if (vexa::debug_on(vexa::debug_proxy))
         fmt_dbg("start_proxy_streamer").fmt_verbose("starting proxy streamer");
-    refc_obj<encoder_proxy_client> client(new encoder_proxy_client(sink));
+    refc_obj<encoder_proxy_client> client(new encoder_proxy_client(sink, std::move(lost)));
     const int n = g_proxy_counter.fetch_add(1);
     client->listen_on("vexa_proxy_" + std::to_string(getpid()) + "_" + std::to_string(n));
     tovu::scheduler_pool().execute(vexa::make_owned_task<encoder_proxy_client>(

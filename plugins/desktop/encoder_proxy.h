@@ -6,6 +6,7 @@
 // in this process's log with a "+" in front.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,12 @@
 
 namespace desktop {
 
-// The proxy of one stream; sink is the stream's side of the encoder.
-tovu::refc_obj<vexa::encoder_ifc> start_proxy_streamer(const tovu::refc_obj<vexa::encoder_ifc::transport>& sink);
+// The proxy of one stream; sink is the stream's side of the encoder. lost,
+// when given, runs just before the sink's close when the streamer ended (or
+// never came) without the stream being stopped and without the encoder
+// ending it: a streamer that died.
+tovu::refc_obj<vexa::encoder_ifc> start_proxy_streamer(const tovu::refc_obj<vexa::encoder_ifc::transport>& sink,
+                                                       std::function<void()> lost = {});
 
 // The streamer's connection and main-thread event loop; its exit code
 // (616 when the arguments name no server after "-ipc").

@@ -325,6 +325,20 @@ TEST(VelmoraProgram, TranslatorsModeNumbersThePageAndListsItsTexts) {
     EXPECT_LT(image, xml.find("</translationSource>", hello));
 }
 
+// The value as "echo true >" writes it, with its line end, turns the mode on
+// too: the page's title carries its number.
+TEST(VelmoraProgram, TranslatorsModeTakesTheValueAsEchoWritesIt) {
+    program p;
+    velmora_test::write_file(p.bundle + "/Contents/Resources/qml/first.qml",
+                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
+                             "Window { title: qsTr(\"Velmora\"); width: 480; height: 320; visible: true }\n");
+    mkdir((p.store.dir / ".kandrel").c_str(), 0700);
+    velmora_test::write_file(p.store.dir / ".kandrel/translate", "true\n");
+    auto app = p.start();
+    EXPECT_NE(page_test::wait_window(p.x.display(), "^Velmora [(][0-9]+[)]$"), "");
+    app->stop(SIGTERM);
+}
+
 }  // namespace
 
 namespace {

@@ -1,10 +1,13 @@
 // Crash reports: a program armed by error_reporting_watch dies by SIGSEGV and
 // its relaunched upload run leaves one ".gzt" on the relay that gunzip and
-// Python turn back into the crash files; the arming's splitting, file and
+// Python turn back into the crash files, which then leave the folder, as do
+// all but the newest two cores of the program; the arming's splitting, file and
 // limits; "report_errors" "false"; and a server that goes silent.
 #include "error_reporting.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "config_store.h"
 #include "files.h"
@@ -86,6 +89,14 @@ TEST(ErrorReporting, CrashedProgramsFilesReachTheRelayByteForByte) {
     at_test::no_system_proxies proxies;
     velmora_test::temp_dir dir("crash");
     velmora_test::write_file(dir / "settings.json", R"({"crash_dump_folder": "dumps"})");
+    // Cores of three earlier crashes of the program that runs the upload:
+    // the newest two stay. Other names are no cores of that program's.
+    for (const char* old : {"velmora.1.core", "velmora.2.core", "velmora.3.core", "notes.core", "velmora.x.core"})
+        velmora_test::write_file(dir / old, "old core");
+    ASSERT_EQ(0, system(("touch -d '3 days ago' " + quote(dir / "velmora.1.core") + " " + quote(dir / "notes.core") +
+                         " " + quote(dir / "velmora.x.core") + " && touch -d '2 days ago' " +
+                         quote(dir / "velmora.2.core") + " && touch -d '1 day ago' " + quote(dir / "velmora.3.core"))
+                            .c_str()));
     at_test::relay relay({"--settings", dir / "settings.json"});
     velmora_test::child victim({"/bin/sh", "-c",
                                 "cd " + quote(dir / "") + " && exec " + quote(CRASH_VICTIM_PATH) + " " +
@@ -105,9 +116,15 @@ TEST(ErrorReporting, CrashedProgramsFilesReachTheRelayByteForByte) {
     EXPECT_FALSE(velmora_test::exists(dir / "error_rpt.dat"));
     const std::string sent = python_listing("tail -c +4 " + quote(dir / "dumps/victim_1_x.gzt") +
                                             " | gunzip | python3 -c " + quote(web_test::k_parse_crash_archive));
-    const std::string kept = python_listing("python3 -c " + quote(k_list_files) + " " + quote(dir.path()));
-    EXPECT_EQ(sent, kept);
-    EXPECT_EQ(velmora_test::split_lines(kept).size(), 2u) << kept;
+    // What the server received is gone from beside the program.
+    const std::vector<std::string> files = velmora_test::split_lines(sent);
+    ASSERT_EQ(files.size(), 2u) << sent;
+    for (const std::string& line : files)
+        EXPECT_FALSE(velmora_test::exists(dir / line.substr(0, line.find(' ')))) << line;
+    EXPECT_EQ(python_listing("python3 -c " + quote(k_list_files) + " " + quote(dir.path())), "\n");
+    EXPECT_FALSE(velmora_test::exists(dir / "velmora.1.core"));
+    for (const char* kept : {"velmora.2.core", "velmora.3.core", "notes.core", "velmora.x.core"})
+        EXPECT_TRUE(velmora_test::exists(dir / kept)) << kept;
 }
 
 struct recorded_states {

@@ -123,4 +123,24 @@ TEST(Setup, InstalledProgramTakesTheUpdateAndRegistersItsScheme) {
     EXPECT_NE(entry.find("Exec=\"" + program + "\" %u"), std::string::npos) << entry;
 }
 
+TEST(Setup, SetupDoneStoresTheProgramInAFreshSystemRootOrFailsLoudly) {
+    setup_fixture f;
+    velmora_test::scoped_env root("VELMORA_SYSROOT", (f.dir / "root").c_str());
+    const std::string program = make_layout(f.dir / "root/Applications") + "/MacOS/velmora";
+    // The system root has no "etc" yet.
+    ASSERT_FALSE(velmora_test::exists(f.dir / "root/etc"));
+    std::string out;
+    EXPECT_EQ(sh(quote(program) + " --setup-done 2>&1", &out), 0) << out;
+    EXPECT_EQ(velmora_test::read_file(xstd::get_config_dir_ex(xstd::storage_system, "velmora::Gui")), program);
+
+    // Where no folder can be made the step says so and fails.
+    velmora_test::temp_dir blocked("setup_blocked");
+    velmora_test::write_file(blocked / "etc", "a file where the folder would be");
+    velmora_test::scoped_env other("VELMORA_SYSROOT", blocked.path().c_str());
+    EXPECT_NE(sh(quote(program) + " --setup-done 2>&1", &out), 0);
+    EXPECT_NE(out.find("setup done failed: cannot store " + blocked / "etc/kandrel/velmora%3a%3aGui"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // next run fetches the language pack, then the plug-ins from the end of the
 // list, skipping the installed one and a name that leaves the folder; a
 // build whose signer does not match writes nothing, nor one whose download
-// the relay cuts.
+// the relay cuts; a refused build (signature, hash, or fewer bytes than
+// announced) ends the run with the check it failed.
 #include <gtest/gtest.h>
 
 #include "app_shell.h"
@@ -22,12 +23,15 @@ velmora_test::netbuf_start g_netbuf;
 
 using web_test::admin_result;
 
+// Records each change of one key of the view "upgrade" with its value.
 class finished_watcher : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
 public:
+    explicit finished_watcher(const char* key = "finished") : key(key) {}
     int32_t notify(xapi_in<std::string>) override {
-        events.add("finished", velmora::configuration_simple("upgrade")->get("finished"));
+        events.add(key, velmora::configuration_simple("upgrade")->get(key));
         return 0;
     }
+    const char* key;
     velmora_test::event_recorder events;
 };
 
@@ -35,11 +39,18 @@ using web_test::must_run;
 
 struct update_fixture {
     // signed_as: the file whose digest the signer record names.
-    explicit update_fixture(bool tampered = false) {
+    // bad_signature: the record names the build, but its signature is spoilt.
+    explicit update_fixture(bool tampered = false, bool bad_signature = false) {
         build = velmora_test::random_bytes(300000, 7);
         velmora_test::write_file(dir / "build.bin", build);
         velmora_test::write_file(dir / "other.bin", build.substr(1));
         web_test::sign_build(dir / (tampered ? "other.bin" : "build.bin"), dir / "build.sig");
+        if (bad_signature) {
+            std::string record = velmora_test::read_file(dir / "build.sig");
+            const size_t at = record.find("signature=") + 20;
+            record[at] = record[at] == 'A' ? 'B' : 'A';
+            velmora_test::write_file(dir / "build.sig", record);
+        }
         pack = must_run("cd " + velmora_test::quote(std::string(VELMORA_SOURCE_DIR) + "/relay") +
                   " && python3 -c \"import sys; from vrelay.langpack import write_pack; "
                   "sys.stdout.buffer.write(write_pack('seq-9', {'html': {'upgrade': {'Finished': {'de': 'Fertig'}}}}))\"");
@@ -64,18 +75,25 @@ struct update_fixture {
         must_run("mkdir -p " + velmora_test::quote(dir / "app/MacOS/plugins") + " " +
            velmora_test::quote(velmora::upgrade_folder()) + " " + velmora_test::quote(velmora::upgrade_cache_folder()) +
            " && touch " + velmora_test::quote(dir / "app/MacOS/plugins/one.plugin"));
-        velmora::configuration_simple("upgrade")->notify_manage("finished", watcher_ifc(), true, false);
+        for (finished_watcher* w : {watcher.get(), released.get()})
+            velmora::configuration_simple("upgrade")->notify_manage(w->key, ifc(w), true, false);
     }
     ~update_fixture() {
-        velmora::configuration_simple("upgrade")->notify_manage("finished", watcher_ifc(), false, false);
+        for (finished_watcher* w : {watcher.get(), released.get()})
+            velmora::configuration_simple("upgrade")->notify_manage(w->key, ifc(w), false, false);
         velmora::set_loc_executable("");
     }
     // One run to its end.
     void run() {
-        const size_t from = watcher->events.size();
+        const size_t from = watcher->events.size(), released_from = released->events.size();
         velmora::configuration_simple("upgrade")->set("finished", "0");
         tovu::start_upgrade_client(velmora::make_upgrade_client({{"connect", relay->address()}}));
         ASSERT_TRUE(watcher->events.wait("finished", "1", 120000, from + 1));
+        // The host sets it last, as the run lets it go: the run's threads
+        // touch the program's folders until then.
+        ASSERT_TRUE(released->events.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+            return all.size() > released_from;
+        }));
     }
     std::vector<std::string> requests(const std::string& channel) const {
         std::vector<std::string> out;
@@ -95,8 +113,9 @@ struct update_fixture {
     std::unique_ptr<at_test::relay> relay;
     std::string build, pack;
     tovu_abi::refc_obj<finished_watcher> watcher{new finished_watcher};
-    tovu_abi::refc_obj<plugin_abi::state_notify_ifc> watcher_ifc() const {
-        return tovu_abi::refc_obj<plugin_abi::state_notify_ifc>(watcher.get());
+    tovu_abi::refc_obj<finished_watcher> released{new finished_watcher("previous_updates_available")};
+    static tovu_abi::refc_obj<plugin_abi::state_notify_ifc> ifc(finished_watcher* w) {
+        return tovu_abi::refc_obj<plugin_abi::state_notify_ifc>(w);
     }
 };
 
@@ -138,6 +157,39 @@ TEST(Upgrade, BuildWhoseSignerDoesNotMatchWritesNothing) {
     EXPECT_TRUE(log.has("done stage program"));
     // The run goes on with the language pack.
     EXPECT_EQ(f.requests("TRANSLATIONS"), std::vector<std::string>{"download"});
+}
+
+TEST(Upgrade, RefusedBuildEndsInAFailureNamingTheCheck) {
+    const struct {
+        bool tampered, bad_signature;
+        const char* check;
+    } cases[] = {{true, false, "hash"}, {false, true, "signature"}};
+    for (const auto& c : cases) {
+        update_fixture f(c.tampered, c.bad_signature);
+        velmora_test::log_capture log;
+        f.run();
+        const velmora::configuration_ptr view = velmora::configuration_simple("upgrade");
+        EXPECT_FALSE(velmora_test::exists(velmora::upgrade_folder() + "/upgrade_binary.bin")) << c.check;
+        EXPECT_EQ(view->get("refused"), c.check);
+        EXPECT_EQ(view->get("status"), std::string("[output=html]Update refused: the <_arg _T=\"check\">") + c.check +
+                                           "</_arg> check failed");
+        EXPECT_EQ(view->get("finished"), "1");
+        EXPECT_TRUE(log.has(std::string("build refused, ") + c.check + " check failed")) << log.text();
+    }
+}
+
+TEST(Upgrade, BuildShortOfItsAnnouncedSizeIsRefusedByItsSize) {
+    // The relay then sends every build one byte short of what it announced.
+    velmora_test::scoped_env short_builds("PYTHONPATH",
+                                          (std::string(VELMORA_SOURCE_DIR) + "/services/tests/short_program").c_str());
+    velmora_test::scoped_env no_cache("PYTHONDONTWRITEBYTECODE", "1");
+    update_fixture f;
+    velmora_test::log_capture log;
+    f.run();
+    EXPECT_FALSE(velmora_test::exists(velmora::upgrade_folder() + "/upgrade_binary.bin"));
+    EXPECT_EQ(velmora::configuration_simple("upgrade")->get("refused"), "size");
+    EXPECT_TRUE(log.has("build refused, size check failed")) << log.text();
+    EXPECT_TRUE(log.has(" bytes of ")) << log.text();
 }
 
 TEST(Upgrade, BuildCutHalfWayWritesNothing) {

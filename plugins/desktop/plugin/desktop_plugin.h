@@ -154,6 +154,10 @@ public:
     void streaming_start(bool hi_color, bool control);
     void restart_sharing();
     void stream_closed_by_peer(int32_t number);
+    // The streamer of a stream this side shares died: the stream starts
+    // again with the control it had, a few times per consent; then sharing
+    // ends, and both sides are told.
+    void streamer_lost(int32_t number);
     // The peer offers its screen (this side views) or asks to view this one.
     void display_desktop(netbuf& packet);
     void show_desktop(const std::string& command);
@@ -195,6 +199,7 @@ private:
     std::string m_broadcast;
     uint32_t m_restart_flags = 0;
     int32_t m_restart_stream = -1;
+    int32_t m_streamer_restarts = 0;  // since the last consent
     bool m_restart_enabled = false;
     live_count m_live{&g_socket_count};
 };
@@ -233,6 +238,8 @@ public:
     void send(const netbuf& data) override;
     void close() override;
     void show_message(const std::string&) override {}
+    // The sharing side's streamer died (before close).
+    void streamer_lost();
 
 protected:
     int32_t m_stream;

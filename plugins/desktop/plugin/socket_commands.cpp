@@ -216,6 +216,11 @@ void desktop_socket::handle_cmds(netbuf packet) {
     } else if (name == "show_desktop" || name == "show_desktop_control") {
         show_desktop(name);
     } else if (name == "restart_streaming_view") {
+        // The shared side starts its stream again; the view ends meanwhile.
+        s.state.state_set("view_status", "restarting");
+    } else if (name == "stream_lost") {
+        s.state.state_set("view_status", "lost");
+        refuse("[]The remote desktop stopped: its screen streamer ended.");
     } else if (name == "restart_streaming") {
         restart_sharing();
     } else if (name == "instant_view") {

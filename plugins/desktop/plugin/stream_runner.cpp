@@ -107,6 +107,7 @@ private:
     tovu::refc_obj<vexa::encoder_ifc> m_encoder;
     tovu::refc_obj<socket_session> m_session;
     bool m_started = false;
+    bool m_streamer_lost = false;
     tovu::refc_obj<options_state_callback> m_options;
     tovu_abi::refc_obj<plugin_abi::state_notify_ifc> m_connection;
     plugin::state m_root;
@@ -201,7 +202,11 @@ void stream_runner::setup() {
     m_node.state_init(s.state.get_state_ifc(name));
     m_node.state_set("state", "created");
     m_node.state_set("type", "stream");
-    m_encoder = start_proxy_streamer(tovu::refc_obj<vexa::encoder_ifc::transport>(this));
+    // Called while the proxy still holds this runner as its sink.
+    m_encoder = start_proxy_streamer(tovu::refc_obj<vexa::encoder_ifc::transport>(this), [this] {
+        tovu::rec_lock l(m_lock);
+        m_streamer_lost = true;
+    });
     m_options = new options_state_callback(this);
     m_options.get()->state_init(m_node.node() ? m_node.node()->clone() : nullptr);
     m_options.get()->state_callback_add("stop");
@@ -245,8 +250,10 @@ void stream_runner::shut_down() {
     tovu::refc_obj<vexa::transport_i> t;
     tovu::refc_obj<options_state_callback> options;
     tovu_abi::refc_obj<plugin_abi::state_notify_ifc> connection;
+    bool lost = false;
     {
         tovu::rec_lock l(m_lock);
+        lost = m_streamer_lost;
         std::swap(t, m_transport);
         std::swap(options, m_options);
         std::swap(connection, m_connection);
@@ -259,8 +266,13 @@ void stream_runner::shut_down() {
         options.get()->state_callback_clear();
         options.get()->drop();
     }
-    if (t)
-        t.get()->close();
+    if (!t)
+        return;
+    // The socket hears of the loss before the stream's end reaches the peer.
+    if (lost)
+        if (auto* on_socket = dynamic_cast<desktop_socket::vexa_transport*>(t.get()))
+            on_socket->streamer_lost();
+    t.get()->close();
 }
 
 void stream_runner::show_message(const std::string& text) {

@@ -12,6 +12,8 @@ namespace desktop {
 namespace {
 const tovu::errlog g_log("desktop");
 const tovu::errlog g_features("desktop plugin features");
+// Restarts of a stream whose streamer died, per consent.
+const int32_t k_streamer_restarts = 3;
 
 bool setting_on(const plugin::state& s, const char* name) {
     s.state_settings_init();
@@ -183,6 +185,31 @@ void desktop_socket::stream_closed_by_peer(int32_t number) {
     }
 }
 
+void desktop_socket::streamer_lost(int32_t number) {
+    socket_session& s = *m_session.get();
+    int32_t restarts = 0;
+    {
+        tovu::rec_lock l(m_lock);
+        if (m_share_stream != number)
+            return;
+        restarts = ++m_streamer_restarts;
+        if (restarts <= k_streamer_restarts) {
+            m_restart_flags = 1 | (s.control ? 2 : 0);
+            m_restart_stream = number;
+        }
+    }
+    s.state.state_set("streamer_restarts", restarts);
+    if (restarts <= k_streamer_restarts) {
+        g_log.fmt_verbose("streamer of stream %1% ended: restarting the stream (%2%)", number, restarts);
+        // The stream's end follows; the peer's answer to it starts the new one.
+        s.send_command(command_packet("restart_streaming_view"));
+        return;
+    }
+    g_log.fmt_verbose("streamer of stream %1% ended again: sharing ends", number);
+    s.send_command(command_packet("stream_lost"));
+    refuse("[]Desktop sharing stopped: its screen streamer ended.");
+}
+
 void desktop_socket::display_desktop(netbuf& packet) {
     socket_session& s = *m_session.get();
     int32_t colour = 0, number = m_is_client ? 1 : 0;
@@ -222,6 +249,7 @@ void desktop_socket::display_desktop(netbuf& packet) {
         runner.get()->ioctl("quality", colour == 1 ? "best_quality" : "high_speed");
     tovu::refc_obj<sink> wrapper(new vexa_sink_rec(this, runner));
     put_view_stream(number, wrapper);
+    s.state.state_set("view_status", "viewing");
     runner.get()->start();
     if (m_is_client)
         s.chat_notice("started desktop viewing.");
@@ -256,6 +284,10 @@ void desktop_socket::handle_streaming_request_response(const vorqjson::element& 
         return;
     }
     if (action == "continue") {
+        {
+            tovu::rec_lock l(m_lock);
+            m_streamer_restarts = 0;
+        }
         std::string quality, control;
         vorqjson::c_get_value(answer, "best_quality", quality);
         vorqjson::c_get_value(answer, "control", control);
@@ -303,6 +335,10 @@ void desktop_socket::offer_stream(const vorqjson::element& args) {
         g_features.fmt_verbose("streaming is disabled");
         refuse("[]You are not allowed to share your desktop. Please contact your system administrator.");
         return;
+    }
+    {
+        tovu::rec_lock l(m_lock);
+        m_streamer_restarts = 0;
     }
     streaming_start(quality == "true", control == "true");
 }

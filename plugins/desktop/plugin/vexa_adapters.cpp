@@ -86,6 +86,16 @@ void desktop_socket::vexa_transport::close() {
     socket.get()->send_stream_closed(m_stream);
 }
 
+void desktop_socket::vexa_transport::streamer_lost() {
+    tovu::refc_obj<desktop_socket> socket;
+    {
+        tovu::rec_lock l(m_mutex);
+        socket = m_socket;
+    }
+    if (socket)
+        socket.get()->streamer_lost(m_stream);
+}
+
 desktop_socket::vexa_transport_rec_fwd::vexa_transport_rec_fwd(desktop_socket* socket, int32_t stream)
     : vexa_transport(socket, stream), vexa_rec(*socket->channel().get()) {}
 

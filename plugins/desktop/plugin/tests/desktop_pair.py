@@ -360,6 +360,62 @@ class RemoteDesktop(SessionPair):
             self.assertEqual(p.printed()[-1], NOTHING_LEFT, p.name)
 
 
+    def test_a_streamer_that_dies_is_replaced_under_the_same_consent_a_few_times(self):
+        desk, client = self.desk_on_display()
+        desk.send('reply %s {"action":"continue","control":"true"}' % self.ask(desk, client))
+        client.wait_for(lambda l: l.startswith("presented "), "the first view frame")
+        client.state_holding('"state":"running"')
+
+        def status(key, value):
+            return lambda t: json.loads(t[len("state "):])["desktop"].get(key) == value
+
+        def node(path, key, value):
+            def holds(t):
+                n = json.loads(t[len("state "):])["desktop"]
+                for part in path:
+                    n = n.get(part, {})
+                return n.get(key) == value
+            return holds
+
+        streamers = children(desk.proc.pid)
+        self.assertEqual(1, len(streamers))
+        for restart in (1, 2, 3):
+            os.kill(streamers[0], signal.SIGKILL)
+            desk.state_holding(status("streamer_restarts", restart))
+            client.state_holding(status("view_status", "restarting"))
+            # The killed stream's runner is gone once its streamer is reaped.
+            desk.state_holding(node(("stream", "id_%d" % restart), "state", "deleted"))
+            # A new stream under the consent given once (no prompt), with the
+            # control that was granted: the new view has the desk's size
+            # from a new streamer.
+            view = client.state_holding(node(("view", "id_%d" % (restart + 1)), "state", "running"))
+            self.assertEqual(json.loads(view[len("state "):])["desktop"]["view"]["id_%d" % (restart + 1)]["width"],
+                             self.W)
+            client.state_holding(status("view_status", "viewing"))
+            state = json.loads(desk.state_holding('"active_stream":1')[len("state "):])
+            self.assertEqual(state["desktop"]["stream"]["id_%d" % (restart + 1)]["options"]["control_mouse"], 1)
+            now = children(desk.proc.pid)
+            self.assertEqual(1, len(now))
+            self.assertNotEqual(streamers, now)
+            streamers = now
+        self.assertEqual(1, sum(1 for l in desk.printed() if l.startswith("prompt ")), "asked again")
+
+        # Once more is too often: sharing ends, and both sides say why.
+        for p in (desk, client):
+            p.send("prompt message.async")
+            p.wait_for(lambda l: l == "answering message.async", "the message handler")
+        os.kill(streamers[0], signal.SIGKILL)
+        for p in (desk, client):
+            message = p.wait_for(lambda l: l.startswith("prompt ") and " message.async " in l, "the message")
+            self.assertIn("screen streamer ended", json.loads(message.split(" ", 3)[3])["text"], p.name)
+            p.send("reply %s {}" % message.split()[1])
+        desk.state_holding(status("streamer_restarts", 4))
+        client.state_holding(status("view_status", "lost"))
+        desk.state_holding('"active_stream":0')
+        self.assertEqual([], children(desk.proc.pid))
+        self.assertEqual(client.finish(signal.SIGTERM), 0, client.errors())
+        self.assertEqual(desk.finish(), 0, desk.errors())
+
     def test_the_view_publishes_its_figures(self):
         desk, client = self.desk_on_display()
         client.send("callback view_id_1")
