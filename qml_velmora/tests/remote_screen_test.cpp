@@ -237,7 +237,9 @@ class RemoteClipboard : public RemoteScreen {
 protected:
     // The desk shares once its user allows it; the client's window then
     // names the view's frame.
-    void view(const std::vector<std::string>& client_env = {}) {
+    // features: what the relay grants one side ("desk" or "client") in this
+    // session, before anything is shared.
+    void view(const std::string& side = "", const std::string& features = "") {
         keys_into(desk);
         velmora_test::write_file(dir / "desk.cmd", "--username desk-user --password " + password + "\n");
         ASSERT_EQ(::chmod((dir / "desk.cmd").c_str(), 0600), 0);
@@ -255,10 +257,16 @@ protected:
         client_watch = std::make_unique<desktop_test::x_watch>(client.x);
         client_owner = std::make_unique<desktop_test::x_watch>(client.x, 0);
         desktop_test::x_watch& client_x = *client_watch;
-        client_app = client.start({"--connect", code, "--proxy-address", address}, client_env);
+        client_app = client.start({"--connect", code, "--proxy-address", address});
         unsigned long screen = 0;
         ASSERT_TRUE(client_x.wait([&] { return (screen = client.window("Velmora screen")) != 0; }, 120000))
             << client.trace();
+        // The grant goes ahead of the request on both sides' relay
+        // connections.
+        if (!side.empty()) {
+            const std::string sent = relay->admin("features " + code + " " + side + " " + program_test::quote(features));
+            ASSERT_NE(sent.find("\"sent\": true"), std::string::npos) << sent;
+        }
         ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 240 160 click 1"), 0);
         unsigned long consent = 0;
         ASSERT_TRUE(desk_x.wait([&] { return (consent = desk.window("Velmora consent")) != 0; }, 120000))
@@ -286,6 +294,40 @@ protected:
         if (!came)
             std::cout << way << ": the clipboard holds " << got.size() << " bytes: " << got.substr(0, 80) << "\n";
         return came;
+    }
+
+    // With the exchange switched off, neither side's copy reaches the other,
+    // though what would carry it does: a change of the desk's screen shown
+    // in the view, a click in the view landing on the desk.
+    // client_off: the client's own exchange is off, so it sends nothing
+    // either (a desk that refuses drops what comes).
+    void nothing_crosses(bool client_off) {
+        program_test::program& client = *client_program;
+        desktop_test::clipboard_copy on_desk(desk.x, "desk text");
+        ASSERT_TRUE(desk_owner.wait([&] { return desk.x.clipboard() == "desk text"; }, 120000));
+        desktop_test::x_target target(desk.x, 0, 0, 64, 64);
+        ASSERT_TRUE(target.mapped());
+        desktop_test::x_watch& client_x = *client_watch;
+        ASSERT_TRUE(client_x.watch_drawing(screen));
+        std::vector<uint32_t> shown;
+        int w = 0, h = 0;
+        ASSERT_TRUE(client_x.wait(
+            [&] { return client.x.window_pixels(screen, shown, &w, &h) && w > 20 && shown[10 * w + 10] == 0xFFFFFF; },
+            120000))
+            << client.trace();
+        EXPECT_EQ(client.x.clipboard(), "");
+
+        desktop_test::clipboard_copy on_client(client.x, "client text");
+        ASSERT_TRUE(client_owner->wait([&] { return client.x.clipboard() == "client text"; }, 120000));
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 10 10 click 1"), 0);
+        ASSERT_EQ(target.next(ButtonPress).type, ButtonPress) << client.trace();
+        EXPECT_EQ(desk.x.clipboard(), "desk text");
+        const std::string log = client.trace();
+        if (client_off)
+            EXPECT_EQ(count(log, "sending clipboard"), 0u) << log;
+        EXPECT_EQ(count(log, "set clipboard: "), 0u) << log;
+        client_app->stop(SIGTERM);
+        desk_app->stop(SIGTERM);
     }
 
     static size_t count(const std::string& text, const std::string& what) {
@@ -355,4 +397,17 @@ TEST_F(RemoteClipboard, TextCopiedOnEitherSideReachesTheOtherOnceEachWay) {
     EXPECT_EQ(count(log, "set clipboard: "), size_t(desk_copies)) << log;
     client_app->stop(SIGTERM);
     desk_app->stop(SIGTERM);
+}
+
+// The permission of the session, as the relay grants it to either side.
+TEST_F(RemoteClipboard, NothingCrossesWhenTheClientMayNotUseTheClipboard) {
+    view("client", R"({"desktop": {"clipboard": "false"}})");
+    ASSERT_FALSE(HasFatalFailure());
+    nothing_crosses(true);
+}
+
+TEST_F(RemoteClipboard, NothingCrossesWhenTheDeskMayNotUseTheClipboard) {
+    view("desk", R"({"desktop": {"clipboard": "false"}})");
+    ASSERT_FALSE(HasFatalFailure());
+    nothing_crosses(false);
 }
