@@ -1,9 +1,10 @@
 // The CLIPBOARD selection: XFixes owner-change notices move the count, our
 // own window serves the text we set, and reads convert the selection to
-// UTF8_STRING with a bounded wait.
+// UTF8_STRING with a bounded wait, in pieces when the owner sends it so.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +18,9 @@ namespace platform {
 namespace {
 
 const tovu::fmt_dbg g_log("x11_clipboard");
+// For each answer of the owner: a large text comes in many.
 constexpr int read_timeout_ms = 2000;
-// A text larger than this is not read (no INCR transfers).
+// A text larger than this is not read.
 constexpr long max_text_words = long(4) << 20;
 
 class x11_clipboard_source : public clipboard_source {
@@ -32,7 +34,11 @@ public:
         m_utf8 = XInternAtom(m_dpy, "UTF8_STRING", False);
         m_targets = XInternAtom(m_dpy, "TARGETS", False);
         m_text_atom = XInternAtom(m_dpy, "TEXT", False);
+        m_incr = XInternAtom(m_dpy, "INCR", False);
         m_property = XInternAtom(m_dpy, "VELMORA_CLIPBOARD", False);
+        // The pieces of an incremental transfer are announced as property
+        // changes.
+        XSelectInput(m_dpy, m_window, PropertyChangeMask);
         XFixesSelectSelectionInput(m_dpy, m_window, m_clipboard, XFixesSetSelectionOwnerNotifyMask);
         XSync(m_dpy, False);
         m_loop.on_event = [this](XEvent& ev) { handle(ev); };
@@ -71,6 +77,10 @@ public:
         });
     }
 
+    void on_change(std::function<void()> f) override {
+        m_loop.sync([&] { m_changed = std::move(f); });
+    }
+
 private:
     bool read_text(std::string& out) {
         if (m_owner) {
@@ -82,41 +92,72 @@ private:
         XDeleteProperty(m_dpy, m_window, m_property);
         XConvertSelection(m_dpy, m_clipboard, m_utf8, m_property, m_window, CurrentTime);
         XFlush(m_dpy);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_timeout_ms);
+        XEvent ev;
+        if (!next_event(ev, [&](const XEvent& e) {
+                return e.type == SelectionNotify && e.xselection.requestor == m_window;
+            }))
+            return false;
+        if (ev.xselection.property == None)
+            return false;
+        Atom type;
+        if (!take_property(out, type))
+            return false;
+        if (type != m_incr)
+            return type == m_utf8 || type == XA_STRING;
+        // Deleting the announcement asks for the first piece; each piece is
+        // a new value of the property, deleted to ask for the next, and an
+        // empty one ends the text.
+        out.clear();
         for (;;) {
-            XEvent ev;
-            if (XCheckTypedWindowEvent(m_dpy, m_window, SelectionNotify, &ev)) {
-                if (ev.xselection.property == None)
-                    return false;
-                return take_property(out);
-            }
-            while (XPending(m_dpy)) {
-                XEvent other;
-                XPeekEvent(m_dpy, &other);
-                if (other.type == SelectionNotify && other.xselection.requestor == m_window)
-                    break;
-                XNextEvent(m_dpy, &other);
-                handle(other);
-            }
-            if (std::chrono::steady_clock::now() > deadline)
+            if (!next_event(ev, [&](const XEvent& e) {
+                    return e.type == PropertyNotify && e.xproperty.window == m_window &&
+                           e.xproperty.atom == m_property && e.xproperty.state == PropertyNewValue;
+                }))
                 return false;
-            XSync(m_dpy, False);
-            if (!XPending(m_dpy))
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::string piece;
+            if (!take_property(piece, type) || (type != m_utf8 && type != XA_STRING))
+                return false;
+            if (piece.empty())
+                return true;
+            if (out.size() + piece.size() > size_t(max_text_words) * 4)
+                return false;
+            out += piece;
         }
     }
 
-    bool take_property(std::string& out) {
-        Atom type;
+    // The next event that matches, handling every other as usual; false when
+    // none comes in time.
+    bool next_event(XEvent& ev, const std::function<bool(const XEvent&)>& match) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_timeout_ms);
+        for (;;) {
+            while (XPending(m_dpy)) {
+                XNextEvent(m_dpy, &ev);
+                if (match(ev))
+                    return true;
+                handle(ev);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0)
+                return false;
+            pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
+            ::poll(&p, 1, int(left));
+        }
+    }
+
+    // Reads and deletes the property; false unless it holds 8-bit data
+    // (or is the announcement of an incremental transfer).
+    bool take_property(std::string& out, Atom& type) {
         int format;
         unsigned long n, after;
         unsigned char* data = nullptr;
         if (XGetWindowProperty(m_dpy, m_window, m_property, 0, max_text_words, True, AnyPropertyType, &type,
                                &format, &n, &after, &data) != Success)
             return false;
-        bool ok = data && format == 8 && after == 0 && (type == m_utf8 || type == XA_STRING);
-        if (ok)
-            out.assign(reinterpret_cast<char*>(data), n);
+        const bool ok = type == m_incr ? format == 32 : (format == 8 && after == 0);
+        if (ok && type != m_incr)
+            out.assign(data ? reinterpret_cast<char*>(data) : "", n);
         if (data)
             XFree(data);
         return ok;
@@ -129,6 +170,8 @@ private:
             if (n.owner != m_window) {
                 m_owner = false;
                 ++m_count;
+                if (m_changed)
+                    m_changed();
             }
         } else if (ev.type == SelectionClear) {
             m_owner = false;
@@ -190,11 +233,12 @@ private:
     Display* m_dpy;
     int m_fixes_event = 0;
     Window m_window = 0;
-    Atom m_clipboard, m_utf8, m_targets, m_text_atom, m_property;
+    Atom m_clipboard, m_utf8, m_targets, m_text_atom, m_incr, m_property;
     std::atomic<int64_t> m_count{0};
     // Loop-thread state.
     bool m_owner = false;
     std::string m_text;
+    std::function<void()> m_changed;
 };
 
 }  // namespace

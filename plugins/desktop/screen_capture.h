@@ -112,6 +112,7 @@ public:
     explicit clipboard_only_driver(std::unique_ptr<platform::clipboard_source> source);
     bool get_changed_text(std::string& text) override { return m_clipboard.get_changed_text(text); }
     void set_text(const std::string& text) override { m_clipboard.set_text(text); }
+    void watch(std::function<void()> changed) override { m_source->on_change(std::move(changed)); }
 
 private:
     std::unique_ptr<platform::clipboard_source> m_source;

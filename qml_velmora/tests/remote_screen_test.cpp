@@ -5,12 +5,13 @@
 // desk's screen pixel for pixel. A click and a key in that window reach an X
 // client on the desk's display. The desk is vsession, its user answering on
 // its input, or the velmora program, its user answering in its consent
-// window.
+// window. Text copied on either display reaches the other's clipboard.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -383,3 +384,184 @@ TEST_F(RemoteScreen, KeysInTheViewAreALocalUsersOnTheDeskAndNeverStayHeld) {
 }
 
 }  // namespace
+
+// Two velmora programs, each on a display of its own, with the client
+// viewing the desk with control: the clipboards of the two displays.
+class RemoteClipboard : public RemoteScreen {
+protected:
+    // The desk shares once its user allows it; the client's window then
+    // names the view's frame.
+    // features: what the relay grants one side ("desk" or "client") in this
+    // session, before anything is shared.
+    void view(const std::string& side = "", const std::string& features = "") {
+        keys_into(desk);
+        velmora_test::write_file(dir / "desk.cmd", "--username desk-user --password " + password + "\n");
+        ASSERT_EQ(::chmod((dir / "desk.cmd").c_str(), 0600), 0);
+        desk_app = desk.start({"--cmd", dir / "desk.cmd", "--proxy-address", address});
+        const std::string desk_trace = desk.bundle + "/Contents/MacOS/trace.out";
+        ASSERT_TRUE(velmora_test::wait_for_text(desk_trace, " qml: code ", 120000)) << desk.trace();
+        const std::string log = desk.trace();
+        const size_t at = log.find(" qml: code ") + 11;
+        const std::string code = log.substr(at, log.find('\n', at) - at);
+        // Made once the desk runs: each program's private store is the
+        // process's own while it starts.
+        client_program = std::make_unique<program_test::program>();
+        program_test::program& client = *client_program;
+        keys_into(client);
+        client_watch = std::make_unique<desktop_test::x_watch>(client.x);
+        client_owner = std::make_unique<desktop_test::x_watch>(client.x, 0);
+        desktop_test::x_watch& client_x = *client_watch;
+        client_app = client.start({"--connect", code, "--proxy-address", address});
+        unsigned long screen = 0;
+        ASSERT_TRUE(client_x.wait([&] { return (screen = client.window("Velmora screen")) != 0; }, 120000))
+            << client.trace();
+        // The grant goes ahead of the request on both sides' relay
+        // connections.
+        if (!side.empty()) {
+            const std::string sent = relay->admin("features " + code + " " + side + " " + program_test::quote(features));
+            ASSERT_NE(sent.find("\"sent\": true"), std::string::npos) << sent;
+        }
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 240 160 click 1"), 0);
+        unsigned long consent = 0;
+        ASSERT_TRUE(desk_x.wait([&] { return (consent = desk.window("Velmora consent")) != 0; }, 120000))
+            << desk.trace();
+        ASSERT_EQ(desk.x.run("xdotool mousemove --sync --window " + std::to_string(consent) + " 76 134 click 1"), 0);
+        ASSERT_TRUE(velmora_test::wait_for_text(client.bundle + "/Contents/MacOS/trace.out", " qml: screen ", 120000))
+            << client.trace();
+        this->screen = screen;
+    }
+
+    // Copies text on one display and waits, woken by the other display's
+    // changes of the clipboard's owner (and by those alone: reading the
+    // clipboard makes windows), until that one's clipboard holds want;
+    // prints how long it took.
+    static bool crosses(const desktop_test::xvfb& from, const desktop_test::xvfb& to, desktop_test::x_watch& watch,
+                        const std::string& text, const std::string& want, const char* way) {
+        desktop_test::clipboard_copy copy(from, text);
+        const auto start = std::chrono::steady_clock::now();
+        std::string got;
+        const bool came = watch.wait([&] { return (got = to.clipboard()) == want; }, 120000);
+        std::cout << way << ": " << text.size() << " bytes in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                         .count()
+                  << " ms\n";
+        if (!came)
+            std::cout << way << ": the clipboard holds " << got.size() << " bytes: " << got.substr(0, 80) << "\n";
+        return came;
+    }
+
+    // With the exchange switched off, neither side's copy reaches the other,
+    // though what would carry it does: a change of the desk's screen shown
+    // in the view, a click in the view landing on the desk.
+    // client_off: the client's own exchange is off, so it sends nothing
+    // either (a desk that refuses drops what comes).
+    void nothing_crosses(bool client_off) {
+        program_test::program& client = *client_program;
+        desktop_test::clipboard_copy on_desk(desk.x, "desk text");
+        ASSERT_TRUE(desk_owner.wait([&] { return desk.x.clipboard() == "desk text"; }, 120000));
+        desktop_test::x_target target(desk.x, 0, 0, 64, 64);
+        ASSERT_TRUE(target.mapped());
+        desktop_test::x_watch& client_x = *client_watch;
+        ASSERT_TRUE(client_x.watch_drawing(screen));
+        std::vector<uint32_t> shown;
+        int w = 0, h = 0;
+        ASSERT_TRUE(client_x.wait(
+            [&] { return client.x.window_pixels(screen, shown, &w, &h) && w > 20 && shown[10 * w + 10] == 0xFFFFFF; },
+            120000))
+            << client.trace();
+        EXPECT_EQ(client.x.clipboard(), "");
+
+        desktop_test::clipboard_copy on_client(client.x, "client text");
+        ASSERT_TRUE(client_owner->wait([&] { return client.x.clipboard() == "client text"; }, 120000));
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 10 10 click 1"), 0);
+        ASSERT_EQ(target.next(ButtonPress).type, ButtonPress) << client.trace();
+        EXPECT_EQ(desk.x.clipboard(), "desk text");
+        const std::string log = client.trace();
+        if (client_off)
+            EXPECT_EQ(count(log, "sending clipboard"), 0u) << log;
+        EXPECT_EQ(count(log, "set clipboard: "), 0u) << log;
+        client_app->stop(SIGTERM);
+        desk_app->stop(SIGTERM);
+    }
+
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    program_test::program desk;
+    desktop_test::x_watch desk_x{desk.x}, desk_owner{desk.x, 0};
+    std::unique_ptr<program_test::program> client_program;
+    std::unique_ptr<desktop_test::x_watch> client_watch, client_owner;
+    std::unique_ptr<velmora_test::child> desk_app, client_app;
+    unsigned long screen = 0;
+};
+
+// What crosses of a text: the first 0xFFC00 bytes, cut before the
+// character that would not fit whole.
+std::string sent_of(const std::string& text) {
+    size_t n = std::min<size_t>(text.size(), 0xFFC00);
+    while (n < text.size() && n > 0 && (uint8_t(text[n]) & 0xC0) == 0x80)
+        --n;
+    return text.substr(0, n);
+}
+
+TEST_F(RemoteClipboard, TextCopiedOnEitherSideReachesTheOtherOnceEachWay) {
+    view();
+    ASSERT_FALSE(HasFatalFailure());
+    program_test::program& client = *client_program;
+    desktop_test::x_watch &client_x = *client_owner, &desk_x = desk_owner;
+    // UTF-8 both ways, back and forth.
+    const char* const texts[] = {"desk text", "client text", "Grüße \xE2\x82\xAC \xF0\x9F\x98\x80 desk",
+                                 "client \xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9\xC3\xA8"};
+    int desk_copies = 0, client_copies = 0;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 4; ++i) {
+            const std::string text = std::string(texts[i]) + " " + std::to_string(round);
+            if (i % 2 == 0) {
+                ASSERT_TRUE(crosses(desk.x, client.x, client_x, text, text, "desk to client")) << client.trace();
+                ++desk_copies;
+            } else {
+                ASSERT_TRUE(crosses(client.x, desk.x, desk_x, text, text, "client to desk")) << client.trace();
+                ++client_copies;
+            }
+        }
+    // A mebibyte of UTF-8 each way, cut where a character would not fit.
+    std::string large;
+    while (large.size() < (size_t(1) << 20))
+        large += "\xE2\x82\xAC" "abcdefg";
+    large.resize(size_t(1) << 20);
+    for (const std::string& text : {large, "z" + large})
+        ASSERT_NE(sent_of(text).size(), 0xFFC00u);
+    ASSERT_TRUE(crosses(desk.x, client.x, client_x, large, sent_of(large), "desk to client")) << client.trace();
+    ++desk_copies;
+    ASSERT_TRUE(crosses(client.x, desk.x, desk_x, "z" + large, sent_of("z" + large), "client to desk"))
+        << client.trace();
+    ++client_copies;
+    // A last copy each way, after which any echo of the ones before would
+    // have come: each side's text went out once, and came in once.
+    ASSERT_TRUE(crosses(desk.x, client.x, client_x, "last desk", "last desk", "desk to client"));
+    ++desk_copies;
+    ASSERT_TRUE(crosses(client.x, desk.x, desk_x, "last client", "last client", "client to desk"));
+    ++client_copies;
+    const std::string log = client.trace();
+    EXPECT_EQ(count(log, "sending clipboard"), size_t(client_copies)) << log;
+    EXPECT_EQ(count(log, "set clipboard: "), size_t(desk_copies)) << log;
+    client_app->stop(SIGTERM);
+    desk_app->stop(SIGTERM);
+}
+
+// The permission of the session, as the relay grants it to either side.
+TEST_F(RemoteClipboard, NothingCrossesWhenTheClientMayNotUseTheClipboard) {
+    view("client", R"({"desktop": {"clipboard": "false"}})");
+    ASSERT_FALSE(HasFatalFailure());
+    nothing_crosses(true);
+}
+
+TEST_F(RemoteClipboard, NothingCrossesWhenTheDeskMayNotUseTheClipboard) {
+    view("desk", R"({"desktop": {"clipboard": "false"}})");
+    ASSERT_FALSE(HasFatalFailure());
+    nothing_crosses(false);
+}

@@ -188,9 +188,11 @@ void register_desktop(plugin_abi::init_ifc* host) {
         actions->state_init(root->sub(xapi_in<std::string>(std::string("desktop"))));
     actions->state_callback_add("monitors");
     vexa::vexa_log_init();
-    // The monitor list of the host process: the X display it runs on.
+    // The monitor list and the viewer's clipboard of the host process: the
+    // X display it runs on.
     const char* display = std::getenv("DISPLAY");
     install_x11_driver(display ? display : "");
+    install_x11_clipboard_driver(display ? display : "");
     static const std::pair<const char*, int32_t*> counters[] = {
         {"desktop_socket_count", &g_socket_count},
         {"desktop_socket_options_count", &g_socket_options_count},

@@ -94,6 +94,7 @@ decoder::decoder(transport* t, tovu::executor ex)
 
 decoder::~decoder() {
     try {
+        unwatch_clipboard();
         shutdown();
     } catch (...) {
         // Nothing leaves a destructor.
@@ -300,7 +301,53 @@ void decoder::set_direct_keys(const std::string& keys) {
 }
 
 void decoder::set_clipboard_driver(const tovu::refc_obj<clipboard_driver>& driver) {
-    post([driver](decoder& d) { d.m_clip = driver; });
+    post([driver](decoder& d) {
+        d.unwatch_clipboard();
+        d.m_clip = driver;
+        d.watch_clipboard();
+    });
+}
+
+void decoder::watch_clipboard() {
+    if (!m_clip)
+        return;
+    m_clip_watch = std::make_shared<clipboard_watch>();
+    m_clip_watch->owner = this;
+    struct notice {
+        std::shared_ptr<clipboard_watch> watch;
+        static void run(void* p) {
+            clipboard_watch& w = *static_cast<notice*>(p)->watch;
+            std::lock_guard<std::mutex> l(w.mutex);
+            if (w.owner)
+                w.owner->local_clipboard_changed();
+        }
+        static void release(void* p) { delete static_cast<notice*>(p); }
+    };
+    m_clip->watch([ex = m_executor, w = m_clip_watch]() mutable {
+        ex.execute(tovu::runnable{&notice::run, &notice::release, new notice{w}});
+    });
+}
+
+void decoder::unwatch_clipboard() {
+    if (!m_clip_watch)
+        return;
+    {
+        std::lock_guard<std::mutex> l(m_clip_watch->mutex);
+        m_clip_watch->owner = nullptr;
+    }
+    m_clip_watch.reset();
+    if (m_clip)
+        m_clip->watch(nullptr);
+}
+
+// A copy here goes out at once, not only with the next update request,
+// which a still screen may not bring for a long time.
+void decoder::local_clipboard_changed() {
+    if (m_state != st_message && m_state != st_rectangles)
+        return;
+    stream_out_nb out;
+    offer_clipboard(out);
+    send_stream(out);
 }
 
 void decoder::offer_clipboard(stream_out_nb& out) {
@@ -311,7 +358,7 @@ void decoder::offer_clipboard(stream_out_nb& out) {
         return;
     g_log.fmt_verbose("sending clipboard");
     if (text.size() > max_clipboard_send) {
-        text.resize(max_clipboard_send);
+        clipboard_driver::cut(text, max_clipboard_send);
         if (m_too_large_notice && m_transport) {
             m_too_large_notice = false;
             m_transport->show_message(
@@ -527,8 +574,10 @@ void decoder::read_server_init(stream_in& in) {
     g_log.fmt_verbose("  red (m/s)   : %1%/%2%", pf.red_max, pf.red_shift);
     g_log.fmt_verbose("  green (m/s) : %1%/%2%", pf.green_max, pf.green_shift);
     g_log.fmt_verbose("  blue (m/s)  : %1%/%2%", pf.blue_max, pf.blue_shift);
-    if (!m_clip)
+    if (!m_clip) {
         m_clip = create_clipboard_driver();
+        watch_clipboard();
+    }
     m_force_full = true;
     write_request_batch(*this);
     set_state(st_message);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,16 @@ private:
     bool m_too_large_notice = true;
     std::string m_direct_keys;
     tovu::refc_obj<clipboard_driver> m_clip;
+    // The driver's change notices reach the decoder through this token,
+    // which the decoder empties as it goes: a notice never holds it.
+    struct clipboard_watch {
+        std::mutex mutex;
+        decoder* owner = nullptr;
+    };
+    std::shared_ptr<clipboard_watch> m_clip_watch;
+    void watch_clipboard();
+    void unwatch_clipboard();
+    void local_clipboard_changed();
     void offer_clipboard(stream_out_nb& out);
     void apply_server_clipboard();
 };

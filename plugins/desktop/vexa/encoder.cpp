@@ -706,6 +706,9 @@ void encoder::update() {
         ++rects;
 
     bool send_cursor_shape = false, send_cursor_pos = false, draw_cursor = false, cut_text_written = false;
+    // Until this update has told the viewer whether clipboard text comes as
+    // UTF-8 and compressed, a text goes after it, not before.
+    stream_out_nb late_cut_text;
     if (!frame) {
         m_format_changed = m_size_changed = m_focus_changed = false;
     } else {
@@ -740,7 +743,7 @@ void encoder::update() {
         if (cut_text_written) {
             std::string text = frame->text;
             if (text.size() > clipboard_cut) {
-                text.resize(clipboard_cut);
+                clipboard_driver::cut(text, clipboard_cut);
                 notice_once(m_clipboard_notice,
                             "Text is too large to be copied to clipboard. The first 1MB of the data has been "
                             "copied.");
@@ -748,7 +751,9 @@ void encoder::update() {
             std::string wire = clipboard_driver::to_wire(text, m_unicode_clipboard, m_zip_clipboard);
             if (debug_on(debug_clipboard))
                 g_log.fmt_verbose("sending clipboard: %1%", wire.size());
-            write_server_cut_text(m_out, m_zip_clipboard ? 1 : 0, wire);
+            const bool form_told = !m_announce_unicode && !(send_options && (options & opt_zip_clipboard));
+            write_server_cut_text(form_told ? static_cast<stream_out&>(m_out) : late_cut_text,
+                                  m_zip_clipboard ? 1 : 0, wire);
         }
         // A request is the viewer's: only the desktop is ever encoded.
         const tovu_abi::Rect desktop{0, 0, m_width, m_height};
@@ -1083,6 +1088,8 @@ void encoder::update() {
     m_out.finish();
     body.finish();
     m_out.buffer().append(body.buffer());
+    late_cut_text.finish();
+    m_out.buffer().append(late_cut_text.buffer());
     ++m_updates_sent;
     send_output();
     m_requested.clear();

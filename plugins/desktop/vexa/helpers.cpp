@@ -230,6 +230,17 @@ void set_clipboard_driver_factory(clipboard_driver_factory f) { g_clipboard_fact
 
 bool clipboard_driver::get_changed_text(std::string&) { return false; }
 void clipboard_driver::set_text(const std::string&) {}
+void clipboard_driver::watch(std::function<void()>) {}
+
+void clipboard_driver::cut(std::string& text, size_t limit) {
+    if (text.size() <= limit)
+        return;
+    size_t n = limit;
+    // Back over continuation bytes to the start of the character cut in two.
+    while (n > 0 && (uint8_t(text[n]) & 0xC0) == 0x80)
+        --n;
+    text.resize(n);
+}
 
 std::string clipboard_driver::to_wire(const std::string& text, bool utf8, bool zip) {
     std::string bytes;

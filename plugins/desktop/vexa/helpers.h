@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "refc.h"
@@ -89,10 +90,18 @@ public:
     // its text changed since the last call, and replacing it.
     virtual bool get_changed_text(std::string& text);
     virtual void set_text(const std::string& text);
+    // changed runs, on a thread of the driver's, when the local text may
+    // have changed; it must not wait for the driver. Empty stops it; once
+    // this returns, a previous one no longer runs. Drivers that cannot tell
+    // never call it.
+    virtual void watch(std::function<void()> changed);
 
     // Inflated clipboard text is capped here (the sender cuts its text at
     // 0xFFC00 bytes; UTF-8 of that fits well within).
     static constexpr size_t inflate_limit = size_t(4) << 20;
+    // Cuts UTF-8 text to at most limit bytes, before a character that would
+    // not fit whole.
+    static void cut(std::string& text, size_t limit);
     static std::string to_wire(const std::string& text, bool utf8, bool zip);
     // Throws "push" for corrupt or oversized compressed text.
     static std::string from_wire(const std::string& bytes, bool utf8, bool zip,

@@ -730,6 +730,8 @@ struct fake_clipboard : clipboard_driver {
         return true;
     }
     void set_text(const std::string& text) override { set.push_back(text); }
+    std::function<void()> changed;
+    void watch(std::function<void()> f) override { changed = std::move(f); }
 };
 
 std::string cut_text(uint8_t flags, const std::string& text) {
@@ -829,6 +831,44 @@ TEST(DecoderClipboard, AViewerCopyGoesBeforeTheKeyOrClickThatMayPasteIt) {
         else
             EXPECT_EQ(hex(s.t->sent[0]), cut + hex(st.text) + st.event) << st.text;
     }
+}
+
+TEST(DecoderClipboard, AViewerCopyGoesOutAsTheDriverNoticesIt) {
+    tovu::refc_obj<fake_clipboard> clip(new fake_clipboard);
+    {
+        session s;
+        s.d->set_clipboard_driver(tovu::refc_obj<clipboard_driver>(clip.get()));
+        ASSERT_TRUE(clip->changed);
+        // Before ServerInit there is no one to send to.
+        clip->local = {"early"};
+        clip->changed();
+        EXPECT_TRUE(s.t->sent.empty());
+        start(s, 16, 16, "clip");
+        const struct {
+            std::string copied, sent;
+        } cases[] = {
+            {"now", "now"},
+            // A cut never splits a character: the one that does not fit
+            // whole goes.
+            {std::string(0xFFBFF, 'a') + "\xC3\xA9", std::string(0xFFBFF, 'a')},
+            {std::string(0xFFBFE, 'a') + "\xC3\xA9!", std::string(0xFFBFE, 'a') + "\xE9"},
+        };
+        for (const auto& c : cases) {
+            clip->local = {c.copied};
+            s.t->sent.clear();
+            clip->changed();
+            ASSERT_EQ(s.t->sent.size(), 1u);
+            const std::string& b = s.t->sent[0];
+            ASSERT_EQ(uint8_t(b[0]), msg_client_cut_text);
+            EXPECT_TRUE(b.substr(8) == c.sent) << b.size();
+        }
+        // Nothing changed: nothing goes.
+        s.t->sent.clear();
+        clip->changed();
+        EXPECT_TRUE(s.t->sent.empty());
+    }
+    // The decoder gone, the driver no longer calls it.
+    EXPECT_FALSE(clip->changed);
 }
 
 TEST(Decoder, JpgRectanglesAreOpaqueAndClose) {

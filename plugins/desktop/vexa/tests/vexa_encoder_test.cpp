@@ -263,6 +263,27 @@ TEST(EncoderInput, LocalClipboardIsSentBeforeTheUpdate) {
     EXPECT_EQ(hex(out.substr(0, 13)), "03000000" "00000004" + hex("caf\xe9") + "00");
 }
 
+TEST(EncoderInput, AClipboardTextBeforeTheFirstUpdateFollowsIt) {
+    // The first update tells the viewer that clipboard text comes as UTF-8
+    // and compressed: a text copied before it must not arrive first.
+    share_session s(64, 48);
+    s.desk->set_local_clipboard("fr\xc3\xbch");
+    s.client_send(client_hello());
+    const size_t init_end = s.client_in.size();
+    s.client_send(bytes_of([](stream_out& o) {
+        write_set_encodings(o, {enc_zrle, enc_unicode_keys, enc_unicode_clipboard, enc_zip_clipboard,
+                                enc_update_options});
+        write_update_request(o, 0, R{0, 0, 64, 48});
+    }));
+    s.tick();
+    const std::string out = s.client_in.substr(init_end);
+    const std::string wire = clipboard_driver::to_wire("fr\xc3\xbch", true, true);
+    ASSERT_GT(out.size(), wire.size() + 8);
+    EXPECT_EQ(uint8_t(out[0]), 0);  // FramebufferUpdate
+    EXPECT_EQ(hex(out.substr(out.size() - wire.size() - 8)),
+              "03010000" + hex(std::string{0, 0, 0, char(wire.size())}) + hex(wire));
+}
+
 TEST(EncoderInput, LocalClipboardOfAStillScreenIsSentAtOnce) {
     share_session s(64, 48);
     zrle_viewer_shown(s);
