@@ -16,11 +16,9 @@
 #include "launchd.h"
 #include "log.h"
 #include "platform/descriptor_io.h"
+#include "platform/helper_labels.h"
 #include "platform/sysroot.h"
 #include "threads.h"
-
-const char* const kVorqRNRServiceName = "com.kandrel.velmora.helper";
-const char* const kVorqRNRAgentName = "com.kandrel.velmora.restart";
 
 namespace {
 
@@ -41,8 +39,8 @@ void pause_ms(int64_t ms) {
     never.wait_ms(ms);
 }
 
-std::string service_label(const std::string& id) { return std::string(kVorqRNRServiceName) + "." + id; }
-std::string agent_label(const std::string& id) { return std::string(kVorqRNRAgentName) + "." + id; }
+std::string service_label(const std::string& id) { return std::string(platform::helper_daemon_label) + "." + id; }
+std::string agent_label(const std::string& id) { return std::string(platform::restart_agent_label) + "." + id; }
 
 // A folder of ours that nobody else can change: no link, our owner, not
 // writable by group or others.
@@ -335,7 +333,7 @@ bool installService(const std::string& bundle, const std::string& file, const st
 
 bool installServiceNoInstant() {
     try {
-        osx::launchd_daemon_install(kVorqRNRServiceName, {tovu::get_exe_path()});
+        osx::launchd_daemon_install(platform::helper_daemon_label, {tovu::get_exe_path()});
     } catch (const tovu::exception& e) {
         g_no_instant_log.fmt_verbose("Failed to install daemon: %1%", e.description());
         return false;
@@ -344,7 +342,7 @@ bool installServiceNoInstant() {
         return false;
     }
     pause_ms(200);
-    return tovu::file_exists(osx::launchd_daemon_path(kVorqRNRServiceName));
+    return tovu::file_exists(osx::launchd_daemon_path(platform::helper_daemon_label));
 }
 
 bool installAgent(const std::string& id, const std::string& executable, const std::string& file) {

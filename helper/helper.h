@@ -8,9 +8,6 @@
 #include <optional>
 #include <string>
 
-extern const char* const kVorqRNRServiceName;
-extern const char* const kVorqRNRAgentName;
-
 // The session id of a restore file's path: its name with every ".dat"
 // removed; none unless the name ends in ".dat" and the id is a real name.
 std::optional<std::string> restoreIDFromFile(const std::string& path);

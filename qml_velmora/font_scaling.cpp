@@ -95,7 +95,7 @@ public:
     }
 };
 
-class font_provider : public QQmlValueTypeProvider {
+class FontProvider : public QQmlValueTypeProvider {
     const QMetaObject* getMetaObjectForMetaType(int type) override {
         return type == QMetaType::QFont ? &ScaledFontValueType::staticMetaObject : nullptr;
     }
@@ -114,7 +114,7 @@ void install_font_scaling(QQmlEngine* engine) {
         quick.setData("import QtQuick 2.15\nQtObject {}\n", QUrl());
         delete quick.create();
         // Never freed: the engine keeps asking it until the process ends.
-        QQml_addValueTypeProvider(new font_provider);
+        QQml_addValueTypeProvider(new FontProvider);
         return true;
     }();
     (void)installed;

@@ -32,6 +32,7 @@
 #include "common/plugin_abi.h"
 #include "common/plugin_client.h"
 #include "fut.h"
+#include "page_settings.h"
 #include "refc.h"
 #include "vorqjson.h"
 
@@ -91,20 +92,7 @@ protected:
 class VorqQuickView : public VorqWindowBase {
     Q_OBJECT
 public:
-    // The levels of a settings value: plugin_abi::settings_origin under the
-    // names pages use.
-    enum SettingsOrigin {
-        DefaultValue = plugin_abi::DefaultValue,
-        Binary = plugin_abi::Binary,
-        ConfigurationIni = plugin_abi::ConfigurationIni,
-        GridUser = plugin_abi::GridUser,
-        GridSession = plugin_abi::GridSession,
-        RegistryLocalMachine = plugin_abi::RegistryLocalMachine,
-        RegistryCurrentUser = plugin_abi::RegistryCurrentUser,
-        CommandLine = plugin_abi::CommandLine,
-        RunningSession = plugin_abi::RunningSession,
-        FeaturesSession = plugin_abi::FeaturesSession,
-    };
+    enum SettingsOrigin { VELMORA_SETTINGS_ORIGINS };
     Q_ENUM(SettingsOrigin)
 
     VorqQuickView(const std::string& file, const std::string& state_path);

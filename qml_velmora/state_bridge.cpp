@@ -35,10 +35,10 @@ const QEvent::Type bridge_event_type = QEvent::Type(QEvent::User + 103);
 
 // Work for the bridge's thread. Dropped undelivered (the bridge went
 // first), what it holds is released wherever Qt drops it.
-class bridge_event : public QEvent {
+class BridgeEvent : public QEvent {
 public:
-    explicit bridge_event(std::function<void()> f) : QEvent(bridge_event_type), m_f(std::move(f)) {}
-    ~bridge_event() override { QtUtils::taken_over(this); }
+    explicit BridgeEvent(std::function<void()> f) : QEvent(bridge_event_type), m_f(std::move(f)) {}
+    ~BridgeEvent() override { QtUtils::taken_over(this); }
     void run() { m_f(); }
 
 private:
@@ -48,7 +48,7 @@ private:
 }  // namespace
 
 void Vorq_2_QT_bridge::post(std::function<void()> f) {
-    bridge_event* e = new bridge_event(std::move(f));
+    BridgeEvent* e = new BridgeEvent(std::move(f));
     // Qt's queue orders it under locks the thread sanitizer does not see.
     QtUtils::handed_over(e);
     QCoreApplication::postEvent(this, e);
@@ -61,7 +61,7 @@ bool Vorq_2_QT_bridge::event(QEvent* e) {
     QtUtils::taken_over(e);
     if (e->type() != bridge_event_type)
         return QObject::event(e);
-    static_cast<bridge_event*>(e)->run();
+    static_cast<BridgeEvent*>(e)->run();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/plugin_client.h"
+#include "page_settings.h"
 #include "services/webapi2.h"
 #include "state_bridge.h"
 
@@ -30,19 +31,7 @@ class State : public QObject, public QQmlParserStatus {
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QString rootPath READ rootPath WRITE setRootPath NOTIFY rootChanged)
 public:
-    // The tree's own origins, so the copies cannot drift apart.
-    enum SettingsOrigin {
-        DefaultValue = plugin_abi::DefaultValue,
-        Binary = plugin_abi::Binary,
-        ConfigurationIni = plugin_abi::ConfigurationIni,
-        GridUser = plugin_abi::GridUser,
-        GridSession = plugin_abi::GridSession,
-        RegistryLocalMachine = plugin_abi::RegistryLocalMachine,
-        RegistryCurrentUser = plugin_abi::RegistryCurrentUser,
-        CommandLine = plugin_abi::CommandLine,
-        RunningSession = plugin_abi::RunningSession,
-        FeaturesSession = plugin_abi::FeaturesSession,
-    };
+    enum SettingsOrigin { VELMORA_SETTINGS_ORIGINS };
     Q_ENUM(SettingsOrigin)
     enum NotifyAddFlags { None = 0, WithValue = 1, FlushNow = 2 };
     Q_ENUM(NotifyAddFlags)

@@ -106,6 +106,26 @@ void llvm_convert_utf8_to_native_utf32(const char* data, size_t length,
 void llvm_convert_native_utf32_to_utf8(const UTF32* units, size_t count,
                                        utf8_run_callback callback, void* context);
 
+// Appends the UTF-8 form of one code point up to 0x10FFFF as it stands (a
+// surrogate gets its three bytes).
+inline void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xc0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xe0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(char(0xf0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    }
+}
+
 // UTF-8 to UTF-16 little-endian bytes.
 std::string to_utf16le(const std::string& utf8);
 // A code page outside XSTD_CP_ throws "from_wide".

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "encodings.h"
 #include "exception.h"
 #include "netbuf.h"
 #include "text.h"
@@ -339,24 +340,6 @@ bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xc0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xe0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(char(0xf0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    }
-}
-
 int hexval(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -409,12 +392,12 @@ void decode_escapes(const char* p, size_t n, std::string& out) {
             if (unit >= 0xd800 && unit < 0xdc00 && u_escape_at(p, i, n)) {
                 uint32_t low = unit_at(p, i);
                 if (low >= 0xdc00 && low < 0xe000) {
-                    put_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+                    xstd::put_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
                     i += 6;
                     continue;
                 }
             }
-            put_utf8(out, unit >= 0xd800 && unit < 0xe000 ? 0xfffd : unit);
+            xstd::put_utf8(out, unit >= 0xd800 && unit < 0xe000 ? 0xfffd : unit);
             continue;
         }
         char decoded;

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
-"""A client of the helper's command socket, written from the wire rules
-alone: a frame is a 4-byte length in host byte order and its bytes; a
-request is two texts (argument first, command last), each its bytes, their
-length as little-endian magnitude bytes and a count byte.
+"""A client of the helper's command socket, framing by the wire
+rules: a frame is a 4-byte length in host byte order and its bytes; a
+request is two texts (argument first, command last).
 
   helper_client.py SOCKET COMMAND ARGUMENT   one request
   helper_client.py SOCKET --length N [--send M]
@@ -16,15 +15,14 @@ Prints one JSON line: {"reply": TEXT} or {"reply": null} when the server
 closed without a whole reply frame.
 """
 import json
+import os
 import socket
 import struct
 import sys
 
-
-def text(data):
-    n = len(data)
-    magnitude = n.to_bytes((n.bit_length() + 7) // 8, "little") if n else b""
-    return data + magnitude + bytes([len(magnitude)])
+# Messages as the relay reads and writes them (relay/vrelay/packet.py).
+sys.path.insert(0, os.path.join(os.environ.get("VELMORA_SOURCE_DIR", ""), "relay"))
+from vrelay.packet import Writer  # noqa: E402
 
 
 def reply_of(s):
@@ -48,14 +46,14 @@ def main(argv):
         sys.stdin.read()
         return
     if argv[1] == "--one":
-        packet = text(argv[2].encode())
+        packet = Writer().str(argv[2]).bytes()
         frame = struct.pack("=I", len(packet)) + packet
     elif argv[1] == "--length":
         n = int(argv[2])
         m = int(argv[4]) if len(argv) > 4 else n
         frame = struct.pack("=I", n) + bytes(m)
     else:
-        packet = text(argv[2].encode()) + text(argv[1].encode())
+        packet = Writer().str(argv[2]).str(argv[1]).bytes()
         frame = struct.pack("=I", len(packet)) + packet
     try:
         s.sendall(frame)

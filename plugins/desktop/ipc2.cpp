@@ -71,12 +71,22 @@ ssize_t read_some(int fd, char* buffer, size_t length) {
     return read_some(fd, &view, 1);
 }
 
-class connection : public transport {
-public:
-    connection(int fd, pid_t peer) : m_fd(fd), m_peer(peer) {}
-    ~connection() override { close(); }
+}  // namespace
 
-    bool send(const netbuf& message) override { return send_logged(message, true); }
+// A socket descriptor (-1 when closed) and, for a listener, the path of its
+// socket file.
+class ipc2_base {
+protected:
+    ipc2_base(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    std::string m_path;
+    int m_fd;
+};
+
+// One connected socket: every write and the close under one lock.
+class ipc2_socket_link : public ipc2_base {
+protected:
+    explicit ipc2_socket_link(int fd) : ipc2_base(std::string(), fd) {}
+    ~ipc2_socket_link() { close_link(); }
 
     bool send_logged(const netbuf& message, bool log_failure) {
         if (uint64_t(message.size()) > max_message) {
@@ -92,7 +102,7 @@ public:
         return ok;
     }
 
-    void close() override {
+    void close_link() {
         rec_lock l(m_mutex);
         if (m_fd != -1) {
             // Both directions: our own reading task ends too, even when the
@@ -102,6 +112,67 @@ public:
             m_fd = -1;
         }
     }
+
+    // A duplicate of the descriptor, -1 when closed.
+    int duplicate_fd() {
+        rec_lock l(m_mutex);
+        return m_fd == -1 ? -1 : fcntl(m_fd, F_DUPFD_CLOEXEC, 3);
+    }
+
+private:
+    bool write_all(const netbuf& bytes) {
+        netbuf::iterator it(bytes);
+        iovec views[64];
+        const char* first = nullptr;
+        int first_len = 0;
+        bool have_first = false;
+        while (have_first || it.valid()) {
+            int count = 0;
+            if (have_first) {
+                views[count++] = iovec{const_cast<char*>(first), size_t(first_len)};
+                have_first = false;
+            }
+            for (; count < 64 && it.valid(); it.next()) {
+                const char* p;
+                int n;
+                it.get(p, n);
+                if (n > 0)
+                    views[count++] = iovec{const_cast<char*>(p), size_t(n)};
+            }
+            int at = 0;
+            while (at < count) {
+                msghdr msg{};
+                msg.msg_iov = views + at;
+                msg.msg_iovlen = size_t(count - at);
+                ssize_t w = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0)
+                    return false;
+                while (at < count && size_t(w) >= views[at].iov_len) {
+                    w -= ssize_t(views[at].iov_len);
+                    ++at;
+                }
+                if (at < count && w > 0) {
+                    views[at].iov_base = static_cast<char*>(views[at].iov_base) + w;
+                    views[at].iov_len -= size_t(w);
+                }
+            }
+        }
+        return true;
+    }
+
+    rec_mutex m_mutex;
+};
+
+namespace {
+
+class connection : public transport, public ipc2_socket_link {
+public:
+    connection(int fd, pid_t peer) : ipc2_socket_link(fd), m_peer(peer) {}
+
+    bool send(const netbuf& message) override { return send_logged(message, true); }
+    void close() override { close_link(); }
 
     pid_t peer_pid() const override { return m_peer; }
 
@@ -181,12 +252,7 @@ public:
 
     // Starts the reading task on the receiver's executor.
     void start_reading(const refc_obj<receiver>& r) {
-        int fd = -1;
-        {
-            rec_lock l(m_mutex);
-            if (m_fd != -1)
-                fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 3);
-        }
+        const int fd = duplicate_fd();
         if (fd < 0)
             return;
         refc_obj<receiver> keep = r;
@@ -195,59 +261,15 @@ public:
     }
 
 private:
-    bool write_all(const netbuf& bytes) {
-        netbuf::iterator it(bytes);
-        iovec views[64];
-        const char* first = nullptr;
-        int first_len = 0;
-        bool have_first = false;
-        while (have_first || it.valid()) {
-            int count = 0;
-            if (have_first) {
-                views[count++] = iovec{const_cast<char*>(first), size_t(first_len)};
-                have_first = false;
-            }
-            for (; count < 64 && it.valid(); it.next()) {
-                const char* p;
-                int n;
-                it.get(p, n);
-                if (n > 0)
-                    views[count++] = iovec{const_cast<char*>(p), size_t(n)};
-            }
-            int at = 0;
-            while (at < count) {
-                msghdr msg{};
-                msg.msg_iov = views + at;
-                msg.msg_iovlen = size_t(count - at);
-                ssize_t w = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w < 0)
-                    return false;
-                while (at < count && size_t(w) >= views[at].iov_len) {
-                    w -= ssize_t(views[at].iov_len);
-                    ++at;
-                }
-                if (at < count && w > 0) {
-                    views[at].iov_base = static_cast<char*>(views[at].iov_base) + w;
-                    views[at].iov_len -= size_t(w);
-                }
-            }
-        }
-        return true;
-    }
-
-    rec_mutex m_mutex;
-    int m_fd;
     pid_t m_peer;
 };
 
 }  // namespace
 
-class pipe_server : public thread {
+class ipc2_pipe_server : public ipc2_base, public thread {
 public:
-    pipe_server(const std::string& path, int fd, const refc_obj<receiver>& r, int stop_read, int stop_write)
-        : thread(true, "", 0), m_path(path), m_fd(fd), m_receiver(r), m_stop_read(stop_read), m_stop_write(stop_write) {}
+    ipc2_pipe_server(const std::string& path, int fd, const refc_obj<receiver>& r, int stop_read, int stop_write)
+        : ipc2_base(path, fd), thread(true, "", 0), m_receiver(r), m_stop_read(stop_read), m_stop_write(stop_write) {}
 
     void run() override {
         set_blocking(m_fd, false);
@@ -293,8 +315,6 @@ public:
     }
 
 private:
-    std::string m_path;
-    int m_fd;
     refc_obj<receiver> m_receiver;
     int m_stop_read, m_stop_write;
 };
@@ -309,7 +329,7 @@ server_handle& server_handle::operator=(server_handle&& other) noexcept {
 }
 
 void server_handle::reset() {
-    if (pipe_server* s = m_server) {
+    if (ipc2_pipe_server* s = m_server) {
         m_server = nullptr;
         s->stop();
     }
@@ -347,7 +367,7 @@ server_handle listen(const refc_obj<receiver>& r, const std::string& name, bool 
         errno = err;
         throw exception::system_error("ipc2_pipe_server", "pipe");
     }
-    auto* s = new pipe_server(path, fd, r, stop[0], stop[1]);
+    auto* s = new ipc2_pipe_server(path, fd, r, stop[0], stop[1]);
     try {
         s->detach();
     } catch (...) {

@@ -53,14 +53,14 @@ public:
     virtual executor get_executor() = 0;
 };
 
-class pipe_server;
+class ipc2_pipe_server;
 
 // Refers to a running listener; destroying it stops the listener and
 // deletes the socket file. Connections already accepted go on.
 class server_handle {
 public:
     server_handle() = default;
-    explicit server_handle(pipe_server* s) : m_server(s) {}
+    explicit server_handle(ipc2_pipe_server* s) : m_server(s) {}
     ~server_handle() { reset(); }
     server_handle(server_handle&& other) noexcept : m_server(other.m_server) { other.m_server = nullptr; }
     server_handle& operator=(server_handle&& other) noexcept;
@@ -70,7 +70,7 @@ public:
     bool empty() const { return !m_server; }
 
 private:
-    pipe_server* m_server = nullptr;
+    ipc2_pipe_server* m_server = nullptr;
 };
 
 // The socket path of a name: the private per-user folder (or the home

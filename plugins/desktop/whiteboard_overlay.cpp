@@ -64,15 +64,15 @@ public:
 std::mutex g_post_mutex;
 dispatcher* g_target = nullptr;
 
-class qt_whiteboard;
+class whiteboard_impl;
 std::mutex g_live_mutex;
-std::set<qt_whiteboard*> g_live;
+std::set<whiteboard_impl*> g_live;
 
 bool on_gui_thread() { return qApp && QThread::currentThread() == qApp->thread(); }
 
-class overlay_window : public QRasterWindow {
+class WhiteboardWindow : public QRasterWindow {
 public:
-    overlay_window(qt_whiteboard* wb, bool local) : m_wb(wb), m_local(local) {}
+    WhiteboardWindow(whiteboard_impl* wb, bool local) : m_wb(wb), m_local(local) {}
     QImage canvas;
 
 protected:
@@ -88,21 +88,21 @@ protected:
 
 private:
     void notify(QMouseEvent* e);
-    qt_whiteboard* m_wb;
+    whiteboard_impl* m_wb;
     bool m_local;
 };
 
 // The drawing state on the GUI thread with its window. Strokes are drawn
 // into a canvas of the screen's size; the window shows the canvas.
-class qt_whiteboard final : public vexa::whiteboard_driver_common {
+class whiteboard_impl final : public vexa::whiteboard_driver_common {
 public:
     // Made on the encoder's thread; the screen is read on the GUI thread
     // (read_screen, the first task posted).
-    explicit qt_whiteboard(uint8_t fixed) : whiteboard_driver_common(fixed) {
+    explicit whiteboard_impl(uint8_t fixed) : whiteboard_driver_common(fixed) {
         std::lock_guard<std::mutex> l(g_live_mutex);
         g_live.insert(this);
     }
-    ~qt_whiteboard() override {
+    ~whiteboard_impl() override {
         {
             std::lock_guard<std::mutex> l(g_live_mutex);
             g_live.erase(this);
@@ -223,7 +223,7 @@ public:
         QScreen* screen = QGuiApplication::primaryScreen();
         if (fixed_mode && screen)
             m_snapshot = screen->grabWindow(0, m_screen.x(), m_screen.y(), m_screen.width(), m_screen.height());
-        m_window.reset(new overlay_window(this, fixed_mode != 0));
+        m_window.reset(new WhiteboardWindow(this, fixed_mode != 0));
         Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint;
         if (!fixed_mode)
             flags |= Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus;
@@ -275,18 +275,18 @@ private:
     QPainter* m_painter = nullptr;
     QRect m_screen;
     QPixmap m_snapshot;
-    std::unique_ptr<overlay_window> m_window;
+    std::unique_ptr<WhiteboardWindow> m_window;
     std::unique_ptr<QTimer> m_timer;
 };
 
-const tovu::fmt_dbg qt_whiteboard::g_log("whiteboard");
+const tovu::fmt_dbg whiteboard_impl::g_log("whiteboard");
 
-void overlay_window::keyPressEvent(QKeyEvent* e) {
+void WhiteboardWindow::keyPressEvent(QKeyEvent* e) {
     if (m_local && e->key() == Qt::Key_Escape)
         m_wb->pointer_event(64, tovu_abi::Point{0, 0});
 }
 
-void overlay_window::notify(QMouseEvent* e) {
+void WhiteboardWindow::notify(QMouseEvent* e) {
     if (!m_local)
         return;
     uint8_t buttons = 0;
@@ -301,12 +301,12 @@ void overlay_window::notify(QMouseEvent* e) {
 
 // What the encoder holds: every call goes to the GUI thread, in order,
 // with its own reference to the drawing state.
-class qt_whiteboard_ref final : public vexa::whiteboard_driver {
+class whiteboard_ref final : public vexa::whiteboard_driver {
 public:
-    explicit qt_whiteboard_ref(tovu::refc_obj<qt_whiteboard> impl) : m_impl(std::move(impl)) {}
-    ~qt_whiteboard_ref() override {
+    explicit whiteboard_ref(tovu::refc_obj<whiteboard_impl> impl) : m_impl(std::move(impl)) {}
+    ~whiteboard_ref() override {
         // Clears the strokes, which closes an open window.
-        later([](qt_whiteboard& w) { w.pointer_event(64, tovu_abi::Point{0, 0}); });
+        later([](whiteboard_impl& w) { w.pointer_event(64, tovu_abi::Point{0, 0}); });
     }
     void set_pointer_image(vexa::whiteboard_pointer* p) override {
         if (p)
@@ -315,36 +315,36 @@ public:
             if (q)
                 q->release();
         });
-        later([held](qt_whiteboard& w) { w.set_pointer_image(held.get()); });
+        later([held](whiteboard_impl& w) { w.set_pointer_image(held.get()); });
     }
     void update_geometry(const tovu_abi::Rect& r) override {
-        later([r](qt_whiteboard& w) { w.update_geometry(r); });
+        later([r](whiteboard_impl& w) { w.update_geometry(r); });
     }
     void select_tool(uint8_t buttons) override {
-        later([buttons](qt_whiteboard& w) { w.select_tool(buttons); });
+        later([buttons](whiteboard_impl& w) { w.select_tool(buttons); });
     }
     void pointer_event(uint8_t buttons, const tovu_abi::Point& p) override {
-        later([buttons, p](qt_whiteboard& w) { w.pointer_event(buttons, p); });
+        later([buttons, p](whiteboard_impl& w) { w.pointer_event(buttons, p); });
     }
     void set_timeout(int32_t seconds) override {
-        later([seconds](qt_whiteboard& w) { w.set_timeout(seconds); });
+        later([seconds](whiteboard_impl& w) { w.set_timeout(seconds); });
     }
     bool is_supported() override { return true; }
 
 private:
     template <class F>
     void later(F f) {
-        tovu::refc_obj<qt_whiteboard> impl = m_impl;
+        tovu::refc_obj<whiteboard_impl> impl = m_impl;
         gui_thread::post([impl, f] { f(*impl.get()); });
     }
-    tovu::refc_obj<qt_whiteboard> m_impl;
+    tovu::refc_obj<whiteboard_impl> m_impl;
 };
 
 tovu::refc_obj<vexa::whiteboard_driver> make_qt_whiteboard(uint8_t fixed_mode) {
-    tovu::refc_obj<qt_whiteboard> impl(new qt_whiteboard(fixed_mode));
+    tovu::refc_obj<whiteboard_impl> impl(new whiteboard_impl(fixed_mode));
     if (!gui_thread::post([impl] { impl.get()->read_screen(); }))
         return vexa::create_headless_whiteboard(fixed_mode);
-    return tovu::refc_obj<vexa::whiteboard_driver>(new qt_whiteboard_ref(impl));
+    return tovu::refc_obj<vexa::whiteboard_driver>(new whiteboard_ref(impl));
 }
 
 }  // namespace
@@ -399,7 +399,7 @@ gui_thread::~gui_thread() {
     QCoreApplication::removePostedEvents(m_state->target.get());
     {
         std::lock_guard<std::mutex> l(g_live_mutex);
-        for (qt_whiteboard* w : g_live)
+        for (whiteboard_impl* w : g_live)
             w->close_window();
     }
     m_state->target.reset();

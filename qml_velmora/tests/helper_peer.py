@@ -1,23 +1,20 @@
 #!/usr/bin/env python3
-"""Stands in for the helper's command socket, written from the wire rules
-alone: a frame is a 4-byte length in host byte order and its bytes; a
-request is two texts, each its bytes, their length as little-endian
-magnitude bytes and a count byte, the command last.
+"""Stands in for the helper's command socket, reading frames
+from the wire rules: a frame is a 4-byte length in host byte order and its
+bytes, a request of two texts, the command last.
 
   helper_peer.py SOCKET   listens (through socat) for one client, then
                           prints {"command": ..., "argument": ...}
 """
 import json
+import os
 import struct
 import subprocess
 import sys
 
-
-def pop_text(data):
-    count = data[-1]
-    n = int.from_bytes(data[-1 - count:-1], "little") if count else 0
-    end = len(data) - 1 - count
-    return data[end - n:end], data[:end - n]
+# Messages as the relay reads and writes them (relay/vrelay/packet.py).
+sys.path.insert(0, os.path.join(os.environ.get("VELMORA_SOURCE_DIR", ""), "relay"))
+from vrelay.packet import Reader  # noqa: E402
 
 
 def main():
@@ -26,9 +23,10 @@ def main():
                          stdout=subprocess.PIPE, check=True).stdout
     (n,) = struct.unpack("=I", got[:4])
     packet = got[4:4 + n]
-    command, rest = pop_text(packet)
-    argument, rest = pop_text(rest)
-    print(json.dumps({"command": command.decode(), "argument": argument.decode(), "left": len(rest)}), flush=True)
+    r = Reader(packet)
+    command = r.blob()
+    argument = r.blob()
+    print(json.dumps({"command": command.decode(), "argument": argument.decode(), "left": len(r)}), flush=True)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "encodings.h"
 #include "tests/test_support.h"
 #include "vorqjson.h"
 
@@ -17,25 +18,6 @@ inline vorqjson::element json(const std::string& text) {
     vorqjson::element e;
     vorqjson::element::parse_json(e, text.data(), int(text.size()));
     return e;
-}
-
-// Valid UTF-8 of one code point.
-inline void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xc0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xe0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(char(0xf0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    }
 }
 
 // Random valid UTF-8: mostly ASCII (controls, quotes, backslash and markup
@@ -61,7 +43,7 @@ inline std::string random_text(std::mt19937& rng, size_t max_len, bool astral) {
         } else {
             cp = std::uniform_int_distribution<uint32_t>(0x10000, 0x10ffff)(rng);
         }
-        put_utf8(s, cp);
+        xstd::put_utf8(s, cp);
     }
     return s;
 }

@@ -326,21 +326,7 @@ std::string random_utf8(std::mt19937& gen, size_t chars) {
         // Mostly ASCII, as real text is.
         const auto& pick = gen() % 3 ? ranges[0] : r;
         uint32_t cp = pick[0] + gen() % (pick[1] - pick[0] + 1);
-        if (cp < 0x80) {
-            s += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            s += static_cast<char>(0xC0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            s += static_cast<char>(0xE0 | (cp >> 12));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | (cp >> 18));
-            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        xstd::put_utf8(s, cp);
     }
     return s;
 }

@@ -113,7 +113,7 @@ std::string escaped_attribute(const std::string& s) {
 
 std::string utf8(uint32_t cp) {
     std::string s;
-    jx::put_utf8(s, cp);
+    xstd::put_utf8(s, cp);
     return s;
 }
 
@@ -366,8 +366,8 @@ private:
             out += "&#x" + h + ";";
             break;
         }
-        case 9: jx::put_utf8(out, 0xa0 + pick(0x700)); break;
-        case 10: jx::put_utf8(out, pick(2) ? 0x4e00 + pick(0x5000) : 0x1f300 + pick(0x300)); break;
+        case 9: xstd::put_utf8(out, 0xa0 + pick(0x700)); break;
+        case 10: xstd::put_utf8(out, pick(2) ? 0x4e00 + pick(0x5000) : 0x1f300 + pick(0x300)); break;
         case 11: out += ' '; break;
         default: out += char('a' + pick(26)); break;
         }
@@ -441,11 +441,11 @@ void random_events(std::mt19937& rng, tovu::xml_sax_events& w, int depth) {
         std::string v;
         for (unsigned n = rng() % max; n > 0; --n) {
             switch (rng() % 6) {
-            case 0: jx::put_utf8(v, rng() % 0x20); break;
-            case 1: jx::put_utf8(v, 0x7f + rng() % 0x30); break;
-            case 2: jx::put_utf8(v, 0xfdc0 + rng() % 0x40); break;
-            case 3: jx::put_utf8(v, 0xfff0 + rng() % 0x10); break;
-            case 4: jx::put_utf8(v, rng() % 0x110000); break;
+            case 0: xstd::put_utf8(v, rng() % 0x20); break;
+            case 1: xstd::put_utf8(v, 0x7f + rng() % 0x30); break;
+            case 2: xstd::put_utf8(v, 0xfdc0 + rng() % 0x40); break;
+            case 3: xstd::put_utf8(v, 0xfff0 + rng() % 0x10); break;
+            case 4: xstd::put_utf8(v, rng() % 0x110000); break;
             default: v += "<>&\"' abc"[rng() % 9]; break;
             }
         }

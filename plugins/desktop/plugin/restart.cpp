@@ -17,6 +17,7 @@
 #include "lockfile.h"
 #include "log.h"
 #include "platform/authorization.h"
+#include "platform/helper_labels.h"
 #include "platform/launchd_system.h"
 #include "platform/restart_recorder.h"
 #include "platform/sysroot.h"
@@ -37,9 +38,7 @@ const tovu::errlog g_initiate_log("init_restart_");
 const tovu::errlog g_switch_log("user_switch_handler");
 const tovu::errlog g_poll_log("poll_console_user");
 
-const char* const helper_label = "com.kandrel.velmora.helper";
 const char* const enable_label = "com.kandrel.velmora.helper_enable";
-const char* const agent_label = "com.kandrel.velmora.restart.";
 const int64_t restart_delay_ms = 10000;
 const int64_t console_poll_ms = 2000;
 
@@ -102,7 +101,7 @@ bool restart_init(const std::string& file) {
         return false;
     }
     const std::string id = name.substr(0, name.size() - 4);
-    const std::string agent_file = platform::launchd_agent_file(agent_label + id);
+    const std::string agent_file = platform::launchd_agent_file(std::string(platform::restart_agent_label) + "." + id);
 
     if (tovu::file_exists(agent_file)) {
         // The helper's agent started this program: watch for its user going.
@@ -123,7 +122,7 @@ bool restart_init(const std::string& file) {
             g_init_log.fmt_verbose("Failed to start instant helper");
         socket_file = ipc_priv::socket_path("velmora_helper_" + id, false);
     } else {
-        if (!tovu::file_exists(platform::launchd_daemon_file(helper_label)))
+        if (!tovu::file_exists(platform::launchd_daemon_file(platform::helper_daemon_label)))
             bless_helper(helper, std::string(), std::string());
         socket_file = ipc_priv::socket_path("velmora_helper", false);
     }
@@ -155,7 +154,7 @@ bool restart_init(const std::string& file) {
         end_process(0);
     }
     if (tovu::file_exists(agent_file) &&
-        tovu::file_exists(platform::launchd_daemon_file(std::string(helper_label) + "." + id))) {
+        tovu::file_exists(platform::launchd_daemon_file(std::string(platform::helper_daemon_label) + "." + id))) {
         g_init_log.fmt_verbose("Restart and resume enabled, exiting...");
         tovu::errlog::wait_for_flush();
         tovu::silent_terminate(false);

@@ -39,38 +39,23 @@ SOURCE = sys.argv[2] if len(sys.argv) > 2 else ""
 sys.path.insert(0, os.path.join(SOURCE, "common", "tests"))
 import vsession_pair  # noqa: E402
 from vsession_pair import SessionPair, package_entry, VSESSION, NOTHING_LEFT, WAIT  # noqa: E402
+from vrelay.packet import Reader  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
-
-
-def pop_int(b, end):
-    """A tovu_packet integer ending at end: (value, new end)."""
-    count = b[end - 1]
-    n = count & 0x7F
-    value = int.from_bytes(b[end - 1 - n:end - 1], "little")
-    return (-value if count & 0x80 else value), end - 1 - n
-
-
-def pop_bytes(b, end):
-    n, end = pop_int(b, end)
-    return b[end - n:end], end - n
 
 
 def read_sync_file(path):
     """The map of ".file.sync.dat": name -> (size, mtime, ctime, flags)."""
     with open(path, "rb") as f:
         b = f.read()
-    count, end = pop_int(b, len(b))
+    r = Reader(b)
     out = {}
-    for _ in range(count):
-        meta, end = pop_bytes(b, end)
-        name, end = pop_bytes(b, end)
-        size, m = pop_int(meta, len(meta))
-        mtime, m = pop_int(meta, m)
-        ctime, m = pop_int(meta, m)
-        flags, m = pop_int(meta, m)
+    for _ in range(r.uint()):
+        meta = Reader(r.blob())
+        name = r.blob()
+        size, mtime, ctime, flags = meta.int(), meta.int(), meta.int(), meta.int()
         out.setdefault(name.decode(), (size, mtime, ctime, flags))
-    assert end == 0, "bytes left in the sync file"
+    assert r.empty(), "bytes left in the sync file"
     return out
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An independent reader and writer of the transfer messages, in Python's
-standard library (zlib, binascii), for the engine test.
+standard library (zlib) and the relay's message module, for the engine test.
 
     wire_check.py read WIRE FILE...   the packets one side sent (each a
         4-byte native length and the bytes): the joined "z" data of every
@@ -9,32 +9,14 @@ standard library (zlib, binascii), for the engine test.
     wire_check.py write OUT FILE      packets of a transfer "py" of FILE as
         "python.txt", compressed by zlib with a sync flush per block
 """
+import os
 import struct
 import sys
 import zlib
 
-
-def pop_int(b, end):
-    count = b[end - 1]
-    n = count & 0x7F
-    value = int.from_bytes(b[end - 1 - n:end - 1], "little")
-    return (-value if count & 0x80 else value), end - 1 - n
-
-
-def pop_bytes(b, end):
-    n, end = pop_int(b, end)
-    return b[end - n:end], end - n
-
-
-def push_int(v):
-    neg = v < 0
-    v = -v if neg else v
-    body = v.to_bytes((v.bit_length() + 7) // 8, "little") if v else b""
-    return body + bytes([len(body) | (0x80 if neg else 0)])
-
-
-def push_bytes(b):
-    return b + push_int(len(b))
+# Messages as the relay reads and writes them (relay/vrelay/packet.py).
+sys.path.insert(0, os.path.join(os.environ.get("VELMORA_SOURCE_DIR", ""), "relay"))
+from vrelay.packet import Reader, Writer  # noqa: E402
 
 
 def read(wire, files):
@@ -52,7 +34,8 @@ def read(wire, files):
     for p in packets:
         if p.endswith(b"ioctl\x05") or not p:
             continue
-        kind, end = pop_int(p, len(p))
+        r = Reader(p)
+        kind = r.int()
         if kind == 1:
             if current is not None:
                 assert pos == len(current), "a file ended early"
@@ -61,15 +44,15 @@ def read(wire, files):
             continue
         if kind != 2:
             continue
-        _, end = pop_bytes(p, end)                 # transfer id
-        end -= 1                                   # ack flag
-        method, end = pop_bytes(p, end)
+        r.blob()                                   # transfer id
+        r.bool()                                   # ack flag
+        method = r.blob()
         assert method == b"z", method
-        length, end = pop_int(p, end)
-        data, end = pop_bytes(p, end)
-        seq, end = pop_int(p, end)
-        crc, end = pop_int(p, end)
-        assert end == 0, "values left in a block"
+        length = r.int()
+        data = r.blob()
+        seq = r.int()
+        crc = r.int()
+        assert r.empty(), "values left in a block"
         assert seq == seq_expected, (seq, seq_expected)
         seq_expected += 1
         joined += data
@@ -88,18 +71,18 @@ def read(wire, files):
 def write(out, path):
     data = open(path, "rb").read()
     tid = b"py"
-    packets = [push_int(len(data)) + push_bytes(tid) + push_int(0),
-               push_int(len(data)) + b"T" + push_bytes(b"python.txt") + push_bytes(tid) + push_int(1)]
+    packets = [Writer().int(len(data)).blob(tid).int(0).bytes(),
+               Writer().int(len(data)).bool(True).blob(b"python.txt").blob(tid).int(1).bytes()]
     z = zlib.compressobj(6, zlib.DEFLATED, 15, 8)
     crc, seq = 0, 0
     for at in range(0, len(data) + 1, 40000):
         piece = data[at:at + 40000]
         packed = z.compress(piece) + z.flush(zlib.Z_SYNC_FLUSH) if piece else b""
         crc = zlib.crc32(piece, crc)
-        packets.append(push_int(crc) + push_int(seq) + push_bytes(packed) + push_int(len(piece)) +
-                       push_bytes(b"z") + b"F" + push_bytes(tid) + push_int(2))
+        packets.append(Writer().int(crc).int(seq).blob(packed).int(len(piece)).blob(b"z").bool(False).blob(tid)
+                       .int(2).bytes())
         seq += 1
-    packets.append(push_int(3) + push_bytes(tid) + push_int(3))
+    packets.append(Writer().int(3).blob(tid).int(3).bytes())
     with open(out, "wb") as f:
         for p in packets:
             f.write(struct.pack("=I", len(p)) + p)

@@ -28,6 +28,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(sys.argv[2] if len(sys.argv) > 2 else "", "common", "tests"))
 from vsession_pair import NOTHING_LEFT, SessionPair, die_with_parent, package_entry  # noqa: E402
+from vrelay.packet import Reader  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 
@@ -81,26 +82,16 @@ FIGURES = {
 }
 
 
-def pop_int(b, end):
-    """A tovu_packet integer ending at end: (value, new end)."""
-    count = b[end - 1]
-    n = count & 0x7F
-    value = int.from_bytes(b[end - 1 - n:end - 1], "little")
-    return (-value if count & 0x80 else value), end - 1 - n
-
-
 def read_figures(b):
     """A figures packet: (name, value) pairs in the order written, then
     their count, read from the end."""
-    count, end = pop_int(b, len(b))
+    r = Reader(b)
     pairs = []
-    for _ in range(count):
-        value, end = pop_int(b, end)
-        n, end = pop_int(b, end)
-        pairs.append((b[end - n:end].decode(), value))
-        end -= n
-    if end != 0:
-        raise ValueError("bytes left before the figures: %r" % b[:end])
+    for _ in range(r.uint()):
+        value = r.int()
+        pairs.append((r.str(), value))
+    if not r.empty():
+        raise ValueError("bytes left before the figures: %r" % r.rest())
     return list(reversed(pairs))
 
 

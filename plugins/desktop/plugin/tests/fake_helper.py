@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""A fake privileged helper on a local command socket, written from the wire
-rules alone: a frame is a 4-byte length in host byte order and its bytes; a
-packet's texts are taken off its end (bytes, their length as little-endian
-magnitude bytes, a count byte), the command first, then its argument.
+"""A fake privileged helper on a local command socket, reading frames
+from the wire rules: a frame is a 4-byte length in host byte order and its
+bytes, a packet whose texts are taken off its end, the command first, then
+its argument.
 
   fake_helper.py SOCKET REPLY
 
@@ -18,6 +18,10 @@ import stat
 import struct
 import sys
 
+# Messages as the relay reads and writes them (relay/vrelay/packet.py).
+sys.path.insert(0, os.path.join(os.environ.get("VELMORA_SOURCE_DIR", ""), "relay"))
+from vrelay.packet import Reader  # noqa: E402
+
 
 def read_exact(conn, n):
     data = b""
@@ -27,15 +31,6 @@ def read_exact(conn, n):
             raise SystemExit("short frame")
         data += chunk
     return data
-
-
-def pop_text(packet):
-    count = packet[-1]
-    if count == 0:
-        return b"", packet[:-1]
-    length = int.from_bytes(packet[-1 - count:-1], "little")
-    end = len(packet) - 1 - count
-    return packet[end - length:end], packet[:end - length]
 
 
 def main(path, reply):
@@ -48,9 +43,10 @@ def main(path, reply):
     conn, _ = s.accept()
     (length,) = struct.unpack("=I", read_exact(conn, 4))
     packet = read_exact(conn, length)
-    command, rest = pop_text(packet)
-    argument, rest = pop_text(rest)
-    result = {"command": command.decode(), "argument": argument.decode(), "left": rest.hex()}
+    r = Reader(packet)
+    command = r.blob()
+    argument = r.blob()
+    result = {"command": command.decode(), "argument": argument.decode(), "left": r.rest().hex()}
     try:
         st = os.lstat(argument)
         result.update(mode=oct(st.st_mode & 0o7777), uid=st.st_uid, kind="file" if stat.S_ISREG(st.st_mode) else "other")
