@@ -112,6 +112,12 @@ public:
             return tovu::fut<vorqjson::element>(m_answer);
         tovu::fut<vorqjson::element> open;
         std::lock_guard<std::mutex> l(m_mutex);
+        // A question the module's executor asks after the close would be
+        // held for good, and with it the module.
+        if (m_closed) {
+            open.set_exception(tovu::exception("closed"));
+            return open;
+        }
         m_open.push_back(open);
         return open;
     }
@@ -120,6 +126,7 @@ public:
         std::vector<tovu::fut<vorqjson::element>> open;
         {
             std::lock_guard<std::mutex> l(m_mutex);
+            m_closed = true;
             open.swap(m_open);
         }
         for (auto& f : open)
@@ -131,6 +138,7 @@ private:
     vorqjson::element m_answer;
     std::mutex m_mutex;
     std::vector<tovu::fut<vorqjson::element>> m_open;
+    bool m_closed = false;
 };
 
 // One socket in the given dialect, opened, with its records.
