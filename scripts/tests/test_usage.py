@@ -9,11 +9,13 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPTS = ['run', 'test', 'bench', 'fuzz', 'gen-keys', 'gen-session-keys']
+SCRIPTS = ['deps', 'run', 'test', 'bench', 'fuzz', 'gen-keys', 'gen-session-keys']
 RELAY = os.path.join('..', 'relay', 'velmora-relay')
 
 # (program, arguments, exit status, the words its one line must hold)
 FAILURES = [
+    ('deps', ['--bogus'], 2, 'unknown option --bogus'),
+    ('deps', ['--fuzz', 'more'], 2, 'no arguments beside --fuzz'),
     ('run', ['--bogus'], 2, 'unknown option --bogus'),
     ('run', ['--x11'], 2, '--x11 needs a value'),
     ('run', ['--size', '12'], 2, "--size takes WxH, not '12'"),
