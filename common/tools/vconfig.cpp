@@ -27,7 +27,21 @@
 namespace {
 
 const char k_usage[] =
-    "usage: vconfig [--conf FILE] [--static DIR] [--instant] [settings get KEY] [-- ARGS...]\n";
+    "usage: vconfig [--conf FILE] [--static DIR] [--instant] [settings get KEY] [-- ARGS...]\n"
+    "\n"
+    "Runs the start-up configuration as the application does and prints the tree as JSON\n"
+    "(secrets as ***), or with settings get KEY one setting as \"VALUE origin=N\".\n"
+    "\n"
+    "  --conf FILE    the configuration.ini\n"
+    "  --static DIR   the folder of branch.txt, custom_cmdline.txt and custom_cmdline_desk.txt\n"
+    "  --instant      read cmdline.txt beside the configuration file first\n"
+    "  -- ARGS        the application's command line\n"
+    "A --conf file or --static folder that is not there is an error.\n"
+    "\n"
+    "N says where the value came from (a higher one wins): -1 the schema's default, 0 built in,\n"
+    "1 configuration.ini, 2 the grid's user settings, 3 the grid's session settings, 4 the\n"
+    "system-wide store, 5 the user's store, 6 the command line, 7 the running session, 8 the\n"
+    "session's features.\n";
 
 int usage_error(const std::string& what) {
     fprintf(stderr, "vconfig: %s (see --help)\n", what.c_str());

@@ -52,6 +52,76 @@
 
 namespace {
 
+const char k_usage[] =
+    "usage: velmora [--gui-type join_session] [--connect CODE] [--proxy-address HOST:PORT]\n"
+    "               [--username NAME --password PASSWORD] [--cmd FILE] [ARGS...]\n"
+    "       velmora --connect-restore FILE\n"
+    "       velmora --upload-error-report | --quit... | --setup... | /VERYSILENT\n"
+    "       velmora velmora://HOST[:PORT]/?cmdline=...\n"
+    "       velmora qtdialog [text=... title=... buttons=Yes,No defaultButton=No ...]\n"
+    "\n"
+    "The application, laid out as its bundle: Velmora.app/Contents/MacOS/velmora with the\n"
+    "resources in ../Resources/ (conf/, conf_static/, qml/config.ini naming the first page,\n"
+    "qml/root.qml, qml/first.qml) and the packages qml_lib.minitar, qml_gui.minitar and\n"
+    "qml_branding.minitar, which a copy that is not installed unpacks where their folder is\n"
+    "missing. It needs an X display (Xvfb with Mesa GL will do). The bundle carries its\n"
+    "session-channel material in Resources/session_keys/.\n"
+    "\n"
+    "It opens its root window (\"Velmora root\") and its first window (\"Velmora\"): the desk's\n"
+    "page, or with --gui-type join_session (or --connect CODE) the client's join page. The page\n"
+    "takes its server from --proxy-address HOST:PORT (recorded as a stored grid) or the stored\n"
+    "grid, and its login from --username/--password (best in a --cmd FILE only the user can\n"
+    "read); a desk with a login asks for a code at once, a client with --connect CODE joins at\n"
+    "once. Once the desk's desktop plug-in is ready a client's session page (qml/session.qml)\n"
+    "opens \"Velmora screen\" (qml/screen.qml): its \"View screen\" asks the desk to share with\n"
+    "control, and the window then takes the remote desktop's size and shows it in a\n"
+    "VorqVideoOutput that sends keys, clicks and moves back. On the desk the request opens\n"
+    "\"Velmora consent\" (qml/consent.qml): the plug-in's text, \"Allow remote control\" when\n"
+    "control was asked for, and Allow or Deny (closing it denies). Pages start sessions through\n"
+    "the GUI actions under \"new\" (request_code, resume_session, connect, server_address,\n"
+    "connect_options.check, file.select, ...); a \"sos_dialog\" in conf_static/dialogs.ini (desk)\n"
+    "or dialogs_client.ini (client) is asked first (Return accepts).\n"
+    "\n"
+    "  --connect-restore FILE  rejoin a saved session without the start dialog (a shared side's\n"
+    "                          file in the desk's place, continuing its session); a file that\n"
+    "                          gives none is withdrawn from the helper (rnr_resign) and the\n"
+    "                          program exits 1\n"
+    "  --quit...               (first argument) end at once\n"
+    "  --setup..., /VERYSILENT run the installation step (unless conf_static/gui_type.txt exists)\n"
+    "  --upload-error-report   send the crash report: the crash-report dialog (\"Send Report\",\n"
+    "                          \"Don't Send\" after 30 s, \"Never send crash reports\"); without a\n"
+    "                          display it sends without asking and prints its states\n"
+    "  velmora://HOST[:PORT]/?cmdline=...\n"
+    "                          start with that server as the proxy address and, of the URL's\n"
+    "                          command line, only --connect CODE\n"
+    "  qtdialog ...            show one message box and print the name of the button pressed\n"
+    "\n"
+    "Closing the first window ends it, as do SIGTERM, SIGHUP and SIGINT (\"qml: terminate\" is\n"
+    "logged and it is gone within 500 ms). It logs to trace.out beside the executable, or, for\n"
+    "the installed program (the one whose path the system-wide store holds under\n"
+    "velmora::Gui), in a numbered locked folder of the private temporary folder.\n"
+    "\n"
+    "Pages see their window as \"Vorq\": settings by level (the type \"SettingsOrigin\" of\n"
+    "import Velmora 1.0), values of their own per grid (secret ones only in the keychain\n"
+    "stand-in), the grid's web API with its web session and login page (\"server\" and\n"
+    "\"server_login\" of qml/config.ini's section singletons), message boxes that queue per\n"
+    "window, pages opened in the same or a new window (getOpenPage hands out a proxy of another\n"
+    "open window that goes quiet once the window has gone), help topics in the browser (\"/r301\"\n"
+    "on \"help_host\" of \"config.options\"), F5 to reload a page (with \"allow_refresh\" = \"true\"\n"
+    "in \"config.qml.debug\"), point sizes scaled by the application object's\n"
+    "setFontSizeMultiply (a page reads back the size it set), the state below their node, the\n"
+    "grid's session list (stateSyncVelmoraSessions, markSessionsDirty, written under\n"
+    "\"grids.G.sessions\"), notifications for the page \"qml/singletons/root_handler.qml\", a\n"
+    "second instance to join a session, mail and the log through the desktop's opener\n"
+    "(xdg-open). The actions \"new.upgrade_check\", \"new.periodical_upgrade_check\",\n"
+    "\"new.upgrade\", \"new.run_ostrevo\" and \"new.run_external\" (a signed program of the relay,\n"
+    "started with its arguments and no shell) run programs; \"new.crash\" faults on purpose in\n"
+    "test builds only. In test and development builds (elsewhere with \"shortcuts\" = \"true\" in\n"
+    "the configuration's \"config.qml.debug\") Shift+Control+J shows \"JSON View\", the live state\n"
+    "tree with secrets as \"***\", and Shift+Control+D the \"Debug Panel\": a tab per screen\n"
+    "decoder under \"debug.performance.vexa\" plotting the figures it sends through the named\n"
+    "callback of its entry.\n";
+
 bool starts_with(const std::string& s, const char* head) { return s.compare(0, strlen(head), head) == 0; }
 
 // Held until the process ends.
@@ -297,6 +367,11 @@ int qtdialog_mode(int argc, char** argv, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything starts: help touches no folder, store or display.
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        fputs(k_usage, stdout);
+        return 0;
+    }
     velmora::startup();
     tovu::wait_for_flush_task flush;
     set_folders(velmora::get_loc_installed());

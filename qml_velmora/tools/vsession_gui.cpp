@@ -1,23 +1,5 @@
 // A session of the application with its QML page, without a window: for
-// tests until the front end exists. Runs under QT_QPA_PLATFORM=offscreen.
-//
-//   vsession_gui desk --relay HOST:PORT --user NAME --password-file FILE [options]
-//   vsession_gui client --relay HOST:PORT --code CODE [options]
-//   vsession_gui restore --connect-restore FILE [--wait-for-console] [options]
-//
-// options: --keys DIR (session-channel material), --resources DIR (the
-// bundle's resources: conf_static/, qml/, qml_lib/), --instance DIR (where
-// generated dialogs go), --log FILE, --set KEY=VALUE (a value of the
-// session's branch before it starts, repeatable).
-//
-// Lines on stdout: "status WORD" (each new value of the session's
-// "status"), "code N" (the desk's code), "page TEXT" (what the page logs),
-// "saved PATH" and "error TEXT", and at the end "live sessions=N". Input
-// lines: "stop" (the page's "force_stop"), "save DIR" (the saved connection
-// state), "set KEY JSON", "shutdown ordered|silent|logoff" and "quit" (the
-// program's end, as the shell sends it). Exit status 0 after a session that
-// ended, 1 when none could start or it ended in an error, 2 for bad
-// arguments.
+// tests until the front end exists. Its usage text says how it is run.
 #include <QGuiApplication>
 #include <QtQml>
 #include <cstdio>
@@ -92,6 +74,31 @@ private:
     std::string m_last;
 };
 
+const char k_usage[] =
+    "usage: vsession_gui desk --relay HOST:PORT --user NAME --password-file FILE [options]\n"
+    "       vsession_gui client --relay HOST:PORT --code CODE [options]\n"
+    "       vsession_gui restore --connect-restore FILE [--wait-for-console] [options]\n"
+    "\n"
+    "The application's session with its QML page instead of the headless one, run with\n"
+    "QT_QPA_PLATFORM=offscreen; restore resumes a saved session. It ends with its session.\n"
+    "\n"
+    "options:\n"
+    "  --keys DIR        the session-channel material\n"
+    "  --resources DIR   the bundle's resources: conf_static/ (dialogs.ini, dialogs_client.ini),\n"
+    "                    qml/session.qml and qml_lib/\n"
+    "  --instance DIR    where the generated dialogs go\n"
+    "  --log FILE        the log\n"
+    "  --set KEY=VALUE   a value of the session's branch before it starts; repeatable\n"
+    "\n"
+    "output lines: status WORD (each new value of the session's status), code N (the desk's\n"
+    "code), page TEXT (what the page logs, e.g. page dialog qml_runtime/dlg1.qml), saved PATH,\n"
+    "error TEXT, and at the end live sessions=N.\n"
+    "input lines: stop (the page's force_stop), save DIR (the saved connection state),\n"
+    "set KEY JSON, shutdown ordered|silent|logoff and quit (the program's end, as the shell\n"
+    "sends it).\n"
+    "exit status: 0 after a session that ended, 1 when none could start or it ended in an\n"
+    "error, 2 for bad arguments.\n";
+
 struct arguments {
     std::string mode, relay, user, password_file, code, keys, resources, instance, log, restore;
     bool wait_for_console = false;
@@ -137,10 +144,15 @@ std::string parse(int argc, char** argv, arguments& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(k_usage, stdout);
+            return 0;
+        }
     arguments a;
     const std::string wrong = parse(argc, argv, a);
     if (!wrong.empty()) {
-        std::fprintf(stderr, "vsession_gui: %s\n", wrong.c_str());
+        std::fprintf(stderr, "vsession_gui: %s (see --help)\n", wrong.c_str());
         return 2;
     }
     std::string password;

@@ -9,11 +9,13 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPTS = ['run', 'test', 'bench', 'fuzz', 'gen-keys', 'gen-session-keys']
+SCRIPTS = ['deps', 'run', 'test', 'bench', 'fuzz', 'gen-keys', 'gen-session-keys']
 RELAY = os.path.join('..', 'relay', 'velmora-relay')
 
 # (program, arguments, exit status, the words its one line must hold)
 FAILURES = [
+    ('deps', ['--bogus'], 2, 'unknown option --bogus'),
+    ('deps', ['--fuzz', 'more'], 2, 'no arguments beside --fuzz'),
     ('run', ['--bogus'], 2, 'unknown option --bogus'),
     ('run', ['--x11'], 2, '--x11 needs a value'),
     ('run', ['--size', '12'], 2, "--size takes WxH, not '12'"),
@@ -51,7 +53,29 @@ BUILT = [
     ('VEXA_SHARE_PROBE', ['--synthetic', '64x64', '--steps', 'many'], 2, "--steps takes a whole number, not 'many'"),
     ('VEXA_VIEW_PROBE', ['--bogus'], 2, 'unknown option --bogus'),
     ('VEXA_VIEW_PROBE', ['--connect', 'port', '--dump', 'f.png'], 2, "--connect takes a port, not 'port'"),
+    ('VSESSION_GUI', ['sideways'], 2, 'unknown mode sideways'),
+    ('VSESSION_GUI', ['client', '--relay', '127.0.0.1:9'], 2, 'a client needs --code'),
+    ('XVIDEO_CAMDEMO', ['--bogus'], 2, 'unknown option --bogus'),
+    ('XVIDEO_CAMDEMO', ['--seconds'], 2, '--seconds needs a value'),
+    ('XVIDEO_CAMDEMO', ['--seconds', '0'], 2, '--seconds takes a whole number above 0'),
+    ('TESSIK_OFFLINE', [], 2, 'missing mode'),
+    ('TESSIK_OFFLINE', ['sideways'], 2, 'unknown mode sideways'),
+    ('TESSIK_OFFLINE', ['speex', 'in.wav'], 2, 'wrong arguments for speex'),
 ]
+
+# Each built program's --help carries its reference: a few of the facts it must hold.
+HELP = {
+    'VSESSION': ['--on-connect TARGET?KEY=VALUE&...', 'live sessions=N transports=N', 'prompt N PATH JSON',
+                 'invoke_process PATH JSON', 'exit status: 0 after an end that was asked for'],
+    'VCONFIG': ['VALUE origin=N', "8 the\nsession's features", 'is not there is an error'],
+    'VEXA_SHARE_PROBE': [],
+    'VEXA_VIEW_PROBE': [],
+    'VELMORA': ['--connect-restore FILE', 'Velmora consent', 'qtdialog [text=...', '--upload-error-report',
+                'Resources/session_keys/', 'Shift+Control+J'],
+    'VSESSION_GUI': ['QT_QPA_PLATFORM=offscreen', 'shutdown ordered|silent|logoff', 'page TEXT'],
+    'XVIDEO_CAMDEMO': ['VELMORA_CAMERA_DIR', 'frame ID SEQ MS', 'deviceRemoved ID', 'done ID FRAMES'],
+    'TESSIK_OFFLINE': ['TYPE is s16 or float', 'records N bytes B', 'frames N echo_detected E'],
+}
 
 
 def run(program, args, env=None):
@@ -80,14 +104,17 @@ class Usage(unittest.TestCase):
         self.assertIn('usage: velmora-relay', r.stdout)
 
     def test_built_programs_answer_help_and_usage_errors(self):
-        for variable in sorted({b[0] for b in BUILT}):
+        for variable in sorted(HELP):
             program = os.environ.get(variable)
             if not program:
                 self.skipTest(variable + ' not given')
             for flag in ('--help', '-h'):
-                r = subprocess.run([program, flag], capture_output=True, text=True, timeout=60)
+                r = subprocess.run([program, flag], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
                 self.assertEqual((r.returncode, r.stderr), (0, ''), program)
                 self.assertIn('usage: ' + os.path.basename(program), r.stdout)
+                for words in HELP[variable]:
+                    self.assertIn(words, r.stdout, program)
         for variable, args, status, words in BUILT:
             with self.subTest(program=variable, args=args):
                 r = subprocess.run([os.environ[variable]] + args, capture_output=True, text=True, timeout=60,

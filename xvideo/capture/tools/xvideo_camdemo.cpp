@@ -123,8 +123,23 @@ private:
     std::map<std::string, XVideo::CaptureDevicePtr> m_devices;
 };
 
-int usage() {
-    std::fputs("usage: xvideo_camdemo [--seconds N] [--consumer-ms MS]\n", stderr);
+const char k_usage[] =
+    "usage: xvideo_camdemo [--seconds N] [--consumer-ms MS]\n"
+    "\n"
+    "Runs the video system over the stand-in cameras of VELMORA_CAMERA_DIR and prints what a\n"
+    "consumer sees, one line each:\n"
+    "  device ID NAME     a camera listed at the start, in unique-id order\n"
+    "  ready              every listed camera is capturing\n"
+    "  frame ID SEQ MS    a frame that reached its consumer (ten a second per camera): the\n"
+    "                     source's frame number and milliseconds since ready\n"
+    "  deviceAdded ID     a camera came (it is captured too)\n"
+    "  deviceRemoved ID   a camera went (it is let go)\n"
+    "  done ID FRAMES     at the end, per camera captured\n"
+    "It ends after --seconds N (default 3), or earlier at the input line quit or the end of\n"
+    "its input. --consumer-ms MS makes the consumer take that long over each frame.\n";
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "xvideo_camdemo: %s (see --help)\n", what.c_str());
     return 2;
 }
 
@@ -136,14 +151,21 @@ int main(int argc, char** argv) {
     tovu::init_errlog();
     int seconds = 3;
     for (int i = 1; i < argc; ++i) {
-        if (i + 1 < argc && std::strcmp(argv[i], "--seconds") == 0)
-            seconds = std::atoi(argv[++i]);
-        else if (i + 1 < argc && std::strcmp(argv[i], "--consumer-ms") == 0)
-            g_consumer_ms = std::atoi(argv[++i]);
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(k_usage, stdout);
+            return 0;
+        }
+        if (a != "--seconds" && a != "--consumer-ms") return usage_error("unknown option " + a);
+        if (i + 1 >= argc) return usage_error(a + " needs a value");
+        const int v = std::atoi(argv[++i]);
+        if (a == "--seconds")
+            seconds = v;
         else
-            return usage();
+            g_consumer_ms = v;
     }
-    if (seconds <= 0 || g_consumer_ms < 0) return usage();
+    if (seconds <= 0) return usage_error("--seconds takes a whole number above 0");
+    if (g_consumer_ms < 0) return usage_error("--consumer-ms takes a whole number");
 
     // The XVideo executor: device work and scans in order on a pool thread.
     tovu::thread_pool pool(8, 1000);

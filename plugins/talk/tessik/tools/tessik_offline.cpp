@@ -1,14 +1,5 @@
-// Runs the audio engine's stages over WAV files, without any device.
-//
-//   tessik_offline convert IN.wav --to TYPE:RATE:CHANNELS OUT.wav
-//       TYPE s16 or float; the WAV reader and one transform.
-//   tessik_offline speex IN.wav OUT.wav
-//       16-bit mono 16000 Hz through the Speex encoder and decoder; prints
-//       "records N bytes B" (B counts the length fields too).
-//   tessik_offline dsp NEAR.wav [FAR.wav] OUT.wav [--agc] [--attenuate]
-//       16-bit mono 16000 Hz microphone audio through the speech DSP, with
-//       echo cancelling against FAR.wav when it is given; prints "frames N
-//       echo_detected E".
+// Runs the audio engine's stages over WAV files, without any device; its
+// usage text says how.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +16,18 @@
 #include "netbuf.h"
 
 namespace {
+
+const char k_usage[] =
+    "usage: tessik_offline convert IN.wav --to TYPE:RATE:CHANNELS OUT.wav\n"
+    "       tessik_offline speex IN.wav OUT.wav\n"
+    "       tessik_offline dsp NEAR.wav [FAR.wav] OUT.wav [--agc] [--attenuate]\n"
+    "\n"
+    "Runs the audio engine's stages over WAV files, without any device:\n"
+    "  convert  the WAV reader and one transform; TYPE is s16 or float\n"
+    "  speex    16-bit mono 16000 Hz through the Speex encoder and decoder; prints\n"
+    "           \"records N bytes B\" (B counts the length fields too)\n"
+    "  dsp      16-bit mono 16000 Hz microphone audio through the speech DSP, with echo\n"
+    "           cancelling against FAR.wav when it is given; prints \"frames N echo_detected E\"\n";
 
 // Reading pieces of a file stand in for what arrives from a device or a
 // peer: the stages see the data in many calls.
@@ -192,12 +195,18 @@ int main(int argc, char** argv) {
     netbuf::init(netbuf::init_args{false, true});
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "--help" || mode == "-h") {
+            std::cout << k_usage;
+            return 0;
+        }
         if (mode == "convert" && argc == 6 && std::strcmp(argv[3], "--to") == 0) return convert(argv[2], argv[4], argv[5]);
         if (mode == "speex" && argc == 4) return speex(argv[2], argv[3]);
         if (mode == "dsp") return dsp(argc, argv);
-        std::cerr << "usage: tessik_offline convert IN.wav --to TYPE:RATE:CHANNELS OUT.wav\n"
-                     "       tessik_offline speex IN.wav OUT.wav\n"
-                     "       tessik_offline dsp NEAR.wav [FAR.wav] OUT.wav [--agc] [--attenuate]\n";
+        std::cerr << "tessik_offline: "
+                  << (mode == "convert" || mode == "speex" ? "wrong arguments for " + mode
+                      : mode.empty()                       ? std::string("missing mode")
+                                                           : "unknown mode " + mode)
+                  << " (see --help)\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "tessik_offline: " << e.what() << "\n";
