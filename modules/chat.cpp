@@ -298,11 +298,7 @@ public:
             options.get()->drop();
         }
     }
-    uint32_t init() override {
-        if (tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program())
-            p.get()->connect_socket("chat", 2);
-        return 0;
-    }
+    uint32_t init() override { return 0; }
     bool accept(uint32_t) override { return true; }
     plugin_abi::socket_sink* create_sink(plugin_abi::socket_trans* trans) override {
         {
@@ -311,7 +307,13 @@ public:
         }
         return new chat_socket(this);
     }
-    void start() override {}
+    // Connected once the pass has made every module of the session: a line
+    // that comes in finds the recording registered for "rec.data" (what the
+    // peer sent earlier waits for the socket).
+    void start() override {
+        if (tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program())
+            p.get()->connect_socket("chat", 2);
+    }
 
     // "chat.append": a tovu_packet string map.
     int32_t invoke(xapi_in<std::string> name, xapi_in<netbuf> data) override {

@@ -188,8 +188,11 @@ private:
         // their C records before their D records whichever part it reads.
         m_streams.clear();
         m_base_time.store(uint32_t(base_time), std::memory_order_release);
-        discard_queue();
+        // The recording goes on: what was handed over while the module was
+        // negotiated again belongs to it.
+        m_begin_time = tovu::relative_time();
         m_file = file;
+        flush();
     }
 
     tovu::thread_pool m_pool;

@@ -24,7 +24,8 @@ public:
     // now on. Each file announces its own streams and counts its own times.
     virtual void start(std::unique_ptr<tovu::xfile> file,
                        const std::map<std::string, std::string>& header) = 0;
-    // Continues a file opened for appending; times count from base_time.
+    // Continues a file opened for appending, the packets waiting first;
+    // times count from base_time.
     virtual void resume(std::unique_ptr<tovu::xfile> file, int64_t base_time) = 0;
     virtual void close() = 0;
     // Monotonic milliseconds when the current file (or pre-buffer) began;

@@ -349,11 +349,13 @@ void recording_session::start_file(std::unique_ptr<tovu::xfile> file, const std:
     std::string first;
     if (!silent && (!m_state.state_get("recording.destination_first", first) || first.empty()))
         m_state.state_set("recording.destination_first", path, false);
-    m_state.state_set("recording.destination", path, false);
     tovu::refc_obj<vorq_recording::recorder_i> r = recorder();
+    if (r)
+        r.get()->start(std::move(file), make_header());
+    // Shown once the recorder has the file: a line after it is recorded.
+    m_state.state_set("recording.destination", path, false);
     if (!r)
         return;
-    r.get()->start(std::move(file), make_header());
     tovu_abi::refc_obj<plugin_abi::session_program_ifc> p = program();
     if (!p)
         return;

@@ -162,6 +162,29 @@ TEST_F(Recorder, ResumeContinuesTheTimeLine) {
     EXPECT_EQ(next.get()->base_time(), base - 5000);
 }
 
+// A new negotiation makes the module and its recorder before the resume:
+// what came in between goes on in the file, in its order.
+TEST_F(Recorder, ResumeKeepsWhatWaitedForIt) {
+    const std::string path = dir.path() + "/w.vqz";
+    auto r = vorq_recording::get_recorder();
+    r.get()->start(open(path), {});
+    r.get()->write(packet("a", "desk", "chat", "Velmora"));
+    r.get()->close();
+    settle(r);
+    auto next = vorq_recording::get_recorder();
+    next.get()->write(packet("b", "client", "chat", "Velmora"));
+    settle(next);
+    next.get()->resume(open(path, tovu::xfile::mode::append), r.get()->base_time());
+    next.get()->write(packet("c", "client", "chat", "Velmora"));
+    next.get()->close();
+    settle(next);
+    const auto d = records(read_back(path), "D");
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(str(d[1], 3), "b");
+    EXPECT_EQ(str(d[2], 3), "c");
+    EXPECT_LE(num(d[1], 2), num(d[2], 2));
+}
+
 // Without a file the oldest packets go once more than 5 MiB wait; each drop
 // moves the begin time (0 until the first one).
 TEST_F(Recorder, PreBufferKeepsAtMostFiveMegabytes) {
