@@ -1,22 +1,22 @@
-#include "plugin_session.h"
+#include "common/plugin_session.h"
 
 #include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
 
-#include "abi_guard.h"
-#include "exception.h"
-#include "plugin_host.h"
-#include "product.h"
-#include "session.h"
-#include "session_hooks.h"
-#include "state_host.h"
-#include "clocks.h"
-#include "crash.h"
-#include "timer.h"
-#include "tovu_packet.h"
-#include "xstd.h"
+#include "common/abi_guard.h"
+#include "tovu-rpt/exception.h"
+#include "common/plugin_host.h"
+#include "common/product.h"
+#include "common/session.h"
+#include "common/session_hooks.h"
+#include "common/state_host.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/xstd.h"
 
 namespace plugin_abi {
 const char* const* g_not_running_handlers = nullptr;

@@ -1,23 +1,23 @@
-#include "session_cb.h"
+#include "common/session_cb.h"
 
 #include <QMetaObject>
 
 #include "common/config_init.h"
 #include "common/plugin_host.h"
 #include "common/settings.h"
-#include "encodings.h"
-#include "exception.h"
-#include "files.h"
-#include "log.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
 #include "qml_velmora/gui_executor.h"
 #include "qml_velmora/qml_files.h"
 #include "qml_velmora/xml2qml.h"
 #include "common/dialogs.h"
-#include "text.h"
-#include "timer.h"
-#include "tovu_packet.h"
-#include "url.h"
-#include "vorqhtml.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/vorqhtml.h"
 
 namespace velmora {
 

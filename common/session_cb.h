@@ -22,7 +22,7 @@
 #include "common/plugin_abi.h"
 #include "common/plugin_client.h"
 #include "common/session.h"
-#include "fut.h"
+#include "tovu-rpt/fut.h"
 
 class VorqQuickView;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tovu_abi.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace platform {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "plugins/desktop/vexa/frame_abi.h"
-#include "refc.h"
-#include "tovu_abi_xapi.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/tovu_abi_xapi.h"
 
 class QQuickWindow;
 class QVorqDeclarativeVideoOutput;

@@ -18,7 +18,7 @@
 
 #include "common/plugin_client.h"
 #include "services/webapi2.h"
-#include "state_bridge.h"
+#include "qml_velmora/state_bridge.h"
 
 class ViewStateNotify;
 class ViewStateHandler;

@@ -1,7 +1,7 @@
 // The two backends behind tessik::create_audio_system.
 #pragma once
 
-#include "audio_system.h"
+#include "plugins/talk/tessik/audio_system.h"
 
 namespace velmora_audio {
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio_backends.h"
+#include "platform/audio/audio_backends.h"
 
 namespace tessik {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "audio_system.h"
-#include "executor.h"
-#include "fut.h"
-#include "threads.h"
+#include "plugins/talk/tessik/audio_system.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/threads.h"
 
 namespace velmora_audio {
 

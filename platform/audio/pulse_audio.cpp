@@ -11,12 +11,12 @@
 #include <mutex>
 #include <vector>
 
-#include "audio_backends.h"
-#include "device_common.h"
-#include "fut.h"
-#include "log.h"
-#include "threads.h"
-#include "timer.h"
+#include "platform/audio/audio_backends.h"
+#include "platform/audio/device_common.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
 
 namespace velmora_audio {
 

@@ -1,4 +1,4 @@
-#include "virtual_audio.h"
+#include "platform/audio/virtual_audio.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,13 +10,13 @@
 #include <fstream>
 #include <memory>
 
-#include "audio_backends.h"
-#include "device_common.h"
-#include "audio_processor.h"
-#include "codecs.h"
-#include "fut.h"
-#include "threads.h"
-#include "timer.h"
+#include "platform/audio/audio_backends.h"
+#include "platform/audio/device_common.h"
+#include "plugins/talk/tessik/audio_processor.h"
+#include "plugins/talk/tessik/codecs.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
 
 namespace velmora_audio {
 

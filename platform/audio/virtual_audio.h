@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_format.h"
+#include "plugins/talk/tessik/audio_format.h"
 
 namespace velmora_audio {
 

@@ -1,4 +1,4 @@
-#include "camera_platform.h"
+#include "platform/camera/camera_platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "video_frame.h"
-#include "video_ops.h"
+#include "xvideo/video_frame.h"
+#include "xvideo/video_ops.h"
 
 namespace camplat {
 

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 
-#include "clipboard_source.h"
-#include "exception.h"
-#include "log.h"
-#include "x11_loop.h"
+#include "platform/clipboard_source.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "platform/x11/x11_loop.h"
 
 namespace platform {
 namespace {

@@ -3,8 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "cursor_source.h"
-#include "x11_loop.h"
+#include "platform/cursor_source.h"
+#include "platform/x11/x11_loop.h"
 
 namespace platform {
 namespace {

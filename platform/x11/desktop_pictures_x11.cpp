@@ -1,4 +1,4 @@
-#include "desktop_pictures.h"
+#include "platform/desktop_pictures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "display_list.h"
-#include "lockfile.h"
+#include "platform/display_list.h"
+#include "tovu-rpt/lockfile.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "display_awake.h"
+#include "platform/display_awake.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "log.h"
-#include "x11_loop.h"
+#include "tovu-rpt/log.h"
+#include "platform/x11/x11_loop.h"
 
 namespace platform {
 namespace {

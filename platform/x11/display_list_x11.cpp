@@ -1,5 +1,5 @@
 // The XRandR monitors as the desktop's display list: see display_list.h.
-#include "display_list.h"
+#include "platform/display_list.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>

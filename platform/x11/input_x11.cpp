@@ -11,9 +11,9 @@
 
 #include <vector>
 
-#include "exception.h"
-#include "input_injector.h"
-#include "x11_loop.h"
+#include "tovu-rpt/exception.h"
+#include "platform/input_injector.h"
+#include "platform/x11/x11_loop.h"
 
 namespace platform {
 namespace {

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "exception.h"
-#include "log.h"
-#include "screen_source.h"
-#include "x11_loop.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "platform/screen_source.h"
+#include "platform/x11/x11_loop.h"
 
 namespace platform {
 namespace {

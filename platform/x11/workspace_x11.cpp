@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "files.h"
-#include "lockfile.h"
-#include "log.h"
-#include "workspace_events.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "platform/workspace_events.h"
 
 namespace platform {
 namespace {

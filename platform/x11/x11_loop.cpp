@@ -1,4 +1,4 @@
-#include "x11_loop.h"
+#include "platform/x11/x11_loop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <exception>
 
-#include "exception.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
 
 namespace platform {
 namespace {

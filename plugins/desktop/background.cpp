@@ -1,4 +1,4 @@
-#include "background.h"
+#include "plugins/desktop/background.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "config_store.h"
-#include "exception.h"
-#include "lockfile.h"
-#include "log.h"
-#include "sysroot.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "platform/sysroot.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace desktop {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop_pictures.h"
+#include "platform/desktop_pictures.h"
 
 namespace desktop {
 

@@ -1,16 +1,16 @@
-#include "current_app.h"
+#include "plugins/desktop/current_app.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
 
-#include "encoder_proxy.h"
-#include "files.h"
-#include "log.h"
-#include "threads.h"
-#include "timer.h"
-#include "workspace_events.h"
+#include "plugins/desktop/encoder_proxy.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
+#include "platform/workspace_events.h"
 
 namespace osx {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "refc.h"
+#include "tovu-rpt/refc.h"
 
 namespace osx {
 

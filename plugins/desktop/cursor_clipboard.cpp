@@ -1,10 +1,10 @@
 // Pointer, cursor image, mouse injection and clipboard of the Linux driver.
 #include <cstring>
 
-#include "clocks.h"
-#include "exception.h"
-#include "log.h"
-#include "screen_capture.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/desktop/screen_capture.h"
 
 namespace desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "encoder_proxy.h"
+#include "plugins/desktop/encoder_proxy.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -12,24 +12,24 @@
 #include <deque>
 #include <mutex>
 
-#include "codec_thread.h"
-#include "current_app.h"
-#include "display_awake.h"
-#include "crash.h"
-#include "encoder_settings.h"
-#include "exception.h"
-#include "files.h"
-#include "init.h"
-#include "ipc2.h"
-#include "log.h"
-#include "process.h"
-#include "screen_capture.h"
-#include "synthetic_driver.h"
-#include "threads.h"
-#include "timer.h"
-#include "tovu_packet.h"
-#include "whiteboard.h"
-#include "whiteboard_overlay.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "plugins/desktop/current_app.h"
+#include "platform/display_awake.h"
+#include "tovu-rpt/crash.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/init.h"
+#include "plugins/desktop/ipc2.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/process.h"
+#include "plugins/desktop/screen_capture.h"
+#include "plugins/desktop/vexa/synthetic_driver.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/desktop/vexa/whiteboard.h"
+#include "plugins/desktop/whiteboard_overlay.h"
 
 namespace desktop {
 

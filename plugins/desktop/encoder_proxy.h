@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "encoder.h"
-#include "executor.h"
+#include "plugins/desktop/vexa/encoder.h"
+#include "tovu-rpt/executor.h"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "ipc2.h"
+#include "plugins/desktop/ipc2.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "codec_thread.h"
-#include "exception.h"
-#include "files.h"
-#include "ipc.h"
-#include "lockfile.h"
-#include "log.h"
-#include "threads.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/ipc.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 namespace ipc2 {

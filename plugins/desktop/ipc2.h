@@ -16,9 +16,9 @@
 #include <functional>
 #include <string>
 
-#include "executor.h"
-#include "netbuf.h"
-#include "refc.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
 
 namespace tovu {
 namespace ipc2 {

@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "plugins/desktop/keys.h"
 
 #include <X11/keysym.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "codec_thread.h"
-#include "log.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "tovu-rpt/log.h"
 
 namespace desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "input_injector.h"
+#include "platform/input_injector.h"
 
 namespace desktop {
 

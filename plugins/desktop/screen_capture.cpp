@@ -1,11 +1,11 @@
-#include "screen_capture.h"
+#include "plugins/desktop/screen_capture.h"
 
 #include <cstring>
 #include <functional>
 
-#include "codec_thread.h"
-#include "exception.h"
-#include "log.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
 
 namespace desktop {
 namespace {

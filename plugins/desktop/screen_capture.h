@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "background.h"
-#include "clipboard_source.h"
-#include "cursor_source.h"
-#include "desktop_driver.h"
-#include "display_awake.h"
-#include "input_injector.h"
-#include "keys.h"
-#include "screen_source.h"
+#include "plugins/desktop/background.h"
+#include "platform/clipboard_source.h"
+#include "platform/cursor_source.h"
+#include "plugins/desktop/vexa/desktop_driver.h"
+#include "platform/display_awake.h"
+#include "platform/input_injector.h"
+#include "plugins/desktop/keys.h"
+#include "platform/screen_source.h"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "whiteboard_overlay.h"
+#include "plugins/desktop/whiteboard_overlay.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <set>
 
-#include "exception.h"
-#include "log.h"
-#include "whiteboard.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/desktop/vexa/whiteboard.h"
 
 #include <QBitmap>
 #include <QCoreApplication>

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "tests/test_support.h"
-#include "vorqjson.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace jx {
 

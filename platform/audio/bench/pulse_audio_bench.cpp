@@ -21,8 +21,8 @@
 #include <mutex>
 #include <thread>
 
-#include "audio_system.h"
-#include "tests/audio_sinks.h"
+#include "plugins/talk/tessik/audio_system.h"
+#include "platform/audio/tests/audio_sinks.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "audio_system.h"
-#include "system_mixer.h"
+#include "plugins/talk/tessik/audio_system.h"
+#include "plugins/talk/tessik/system_mixer.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "virtual_audio.h"
+#include "platform/audio/virtual_audio.h"
 
 namespace audio_test {
 

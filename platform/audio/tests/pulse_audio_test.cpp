@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "audio_sinks.h"
-#include "streams.h"
+#include "platform/audio/tests/audio_sinks.h"
+#include "plugins/talk/tessik/streams.h"
 
 using namespace audio_test;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "audio_sinks.h"
+#include "platform/audio/tests/audio_sinks.h"
 
 using namespace audio_test;
 using velmora_audio::virtual_device;

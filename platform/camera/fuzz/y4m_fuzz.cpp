@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "camera_platform.h"
+#include "platform/camera/camera_platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     camplat::y4m_file f;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "camera_platform.h"
-#include "tests/test_support.h"
+#include "platform/camera/camera_platform.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "display_awake.h"
+#include "platform/display_awake.h"
 #include "plugins/desktop/tests/xvfb_support.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include <mutex>
 #include <set>
 
-#include "clipboard_source.h"
-#include "exception.h"
+#include "platform/clipboard_source.h"
+#include "tovu-rpt/exception.h"
 #include "plugins/desktop/tests/xvfb_support.h"
-#include "screen_source.h"
-#include "x11_loop.h"
+#include "platform/screen_source.h"
+#include "platform/x11/x11_loop.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "tovu_abi.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace tovu_abi {
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "clocks.h"
-#include "decoder.h"
-#include "netmt.h"
-#include "netmt_tcp.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/vexa/decoder.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/net/netmt_tcp.h"
 
 namespace vexa_tools {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/audio/tests/audio_sinks.h"
-#include "streams.h"
+#include "plugins/talk/tessik/streams.h"
 
 using namespace audio_test;
 using velmora_audio::virtual_device;
