@@ -8,7 +8,7 @@
 #include <QWindow>
 
 #include "services/app_shell.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "tovu-rpt/config_store.h"
 #include "tovu-rpt/executor.h"
 #include "tovu-rpt/fut.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/saved_state.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/files.h"
 #include "tovu-rpt/ipc.h"

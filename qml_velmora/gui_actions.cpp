@@ -15,7 +15,7 @@
 #include "common/configuration.h"
 #include "common/dialogs.h"
 #include "common/plugin_session.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "common/state_host.h"
 #include "tovu-rpt/config_store.h"
 #include "tovu-rpt/exception.h"

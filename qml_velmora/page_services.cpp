@@ -12,7 +12,7 @@
 #include "common/config_init.h"
 #include "common/configuration.h"
 #include "common/session.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/files.h"
 #include "tovu-rpt/log.h"

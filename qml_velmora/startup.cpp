@@ -12,7 +12,7 @@
 #include "modules/modules.h"
 #include "common/session.h"
 #include "common/product.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "tovu-rpt/config_store.h"
 #include "tovu-rpt/crash.h"
 #include "tovu-rpt/files.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/desktop/vexa/frame_abi.h"
+#include "common/frame_abi.h"
 #include "tovu-rpt/refc.h"
 #include "tovu-rpt/tovu_abi_xapi.h"
 

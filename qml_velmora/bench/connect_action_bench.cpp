@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "qml_velmora/application.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "tovu-rpt/net/connection_def.h"
 #include "qml_velmora/gui_executor.h"
 #include "tovu-rpt/log.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "qml_velmora/gui_actions.h"
 #include "qml_velmora/tests/page_fixture.h"
 #include "common/plugin_def.h"

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "common/plugin_host.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "common/tests/common_fixture.h"
 #include "tovu-rpt/init.h"
 #include "tovu-rpt/tovu_packet.h"

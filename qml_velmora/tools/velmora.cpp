@@ -23,7 +23,7 @@
 #include "common/plugin_def.h"
 #include "common/product.h"
 #include "common/session.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "tovu-rpt/config_store.h"
 #include "qml_velmora/connect_restore.h"
 #include "qml_velmora/debug_console.h"

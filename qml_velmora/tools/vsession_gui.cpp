@@ -32,7 +32,7 @@
 #include "common/configuration.h"
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "tovu-rpt/config_store.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/files.h"

@@ -13,7 +13,7 @@
 #include <vector>
 #include <thread>
 
-#include "platform/camera/camera_platform.h"
+#include "xvideo/capture/camera/camera_platform.h"
 #include "tovu-rpt/clocks.h"
 #include "tovu-rpt/fut.h"
 #include "tovu-rpt/log.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/desktop/ipc2.h"
+#include "plugins/desktop/plugin/ipc2.h"
 #include "tovu-rpt/timer.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/tests/test_support.h"

@@ -10,7 +10,7 @@
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/init.h"
 #include "tovu-rpt/log.h"
-#include "plugins/desktop/screen_capture.h"
+#include "plugins/desktop/driver/screen_capture.h"
 
 #ifndef DESKTOP_BUILD_TEXT
 #define DESKTOP_BUILD_TEXT "velmora desktop local build"

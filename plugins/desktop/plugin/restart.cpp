@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "plugins/desktop/background.h"
-#include "plugins/desktop/current_app.h"
+#include "plugins/desktop/driver/background.h"
+#include "plugins/desktop/driver/current_app.h"
 #include "plugins/desktop/plugin/desktop_plugin.h"
-#include "plugins/desktop/encoder_proxy.h"
+#include "plugins/desktop/plugin/encoder_proxy.h"
 #include "tovu-rpt/clocks.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/files.h"

@@ -8,7 +8,7 @@
 #include "plugins/desktop/vexa/codec_thread.h"
 #include "plugins/desktop/plugin/desktop_plugin.h"
 #include "plugins/desktop/vexa/encoder.h"
-#include "plugins/desktop/encoder_proxy.h"
+#include "plugins/desktop/plugin/encoder_proxy.h"
 #include "plugins/desktop/vexa/encoder_settings.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/log.h"

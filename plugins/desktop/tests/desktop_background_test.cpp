@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/desktop/background.h"
+#include "plugins/desktop/driver/background.h"
 #include "tovu-rpt/config_store.h"
 #include "tovu-rpt/files.h"
 #include "platform/sysroot.h"

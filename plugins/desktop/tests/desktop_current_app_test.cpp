@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/desktop/current_app.h"
+#include "plugins/desktop/driver/current_app.h"
 #include "tovu-rpt/files.h"
 #include "tovu-rpt/lockfile.h"
-#include "platform/workspace_events.h"
+#include "plugins/desktop/x11/workspace_events.h"
 #include "plugins/desktop/tests/xvfb_support.h"
 
 namespace {

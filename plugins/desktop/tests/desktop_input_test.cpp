@@ -13,7 +13,7 @@
 
 #include "plugins/desktop/tests/driver_support.h"
 #include "plugins/desktop/tests/x_watch.h"
-#include "plugins/desktop/keys.h"
+#include "plugins/desktop/driver/keys.h"
 #include "tovu-rpt/log.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/desktop/ipc2.h"
+#include "plugins/desktop/plugin/ipc2.h"
 #include "plugins/desktop/tests/proxy_support.h"
 #include "tovu-rpt/timer.h"
 

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/desktop/background.h"
-#include "platform/desktop_pictures.h"
+#include "plugins/desktop/driver/background.h"
+#include "plugins/desktop/x11/desktop_pictures.h"
 #include "plugins/desktop/vexa/encoder_settings.h"
 #include "tovu-rpt/files.h"
-#include "plugins/desktop/ipc2.h"
+#include "plugins/desktop/plugin/ipc2.h"
 #include "tovu-rpt/timer.h"
 #include "plugins/desktop/tests/proxy_support.h"
 #include "platform/sysroot.h"

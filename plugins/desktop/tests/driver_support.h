@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "plugins/desktop/screen_capture.h"
+#include "plugins/desktop/driver/screen_capture.h"
 #include "plugins/desktop/tests/xvfb_support.h"
 
 namespace desktop_test {

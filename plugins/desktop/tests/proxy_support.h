@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/desktop/encoder_proxy.h"
+#include "plugins/desktop/plugin/encoder_proxy.h"
 #include "tovu-rpt/files.h"
 #include "tovu-rpt/log.h"
 #include "tovu-rpt/tests/test_support.h"

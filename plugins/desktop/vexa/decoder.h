@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tovu-rpt/executor.h"
-#include "plugins/desktop/vexa/frame_abi.h"
+#include "common/frame_abi.h"
 #include "plugins/desktop/vexa/helpers.h"
 #include "plugins/desktop/vexa/jpeg_tile.h"
 #include "tovu-rpt/netbuf.h"

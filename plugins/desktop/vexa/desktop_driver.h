@@ -8,7 +8,7 @@
 
 #include "plugins/desktop/vexa/change_tracker.h"
 #include "plugins/desktop/vexa/encoder_settings.h"
-#include "plugins/desktop/vexa/frame_abi.h"
+#include "common/frame_abi.h"
 #include "tovu-rpt/executor.h"
 #include "plugins/desktop/vexa/helpers.h"
 #include "plugins/desktop/vexa/pixel_format.h"

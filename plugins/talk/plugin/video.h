@@ -17,7 +17,7 @@
 #include "tovu-rpt/netbuf.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_client.h"
-#include "plugins/desktop/vexa/frame_abi.h"
+#include "common/frame_abi.h"
 #include "tovu-rpt/refc_ex.h"
 #include "tovu-rpt/signals.h"
 #include "xvideo/video_codec.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tovu-rpt/bench/bench_support.h"
-#include "platform/camera/camera_platform.h"
+#include "xvideo/capture/camera/camera_platform.h"
 #include "xvideo/capture/capture_device.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/camera/camera_platform.h"
+#include "xvideo/capture/camera/camera_platform.h"
 #include "xvideo/capture/capture_device.h"
 #include "tovu-rpt/clocks.h"
 #include "tovu-rpt/tests/test_support.h"

@@ -24,7 +24,7 @@
 #include "common/tests/quiet_session.h"
 #include "common/tests/recording_link.h"
 #include "tovu-rpt/init.h"
-#include "plugins/desktop/keys.h"
+#include "plugins/desktop/driver/keys.h"
 #include "tovu-rpt/tovu_packet.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/desktop/background.h"
+#include "plugins/desktop/driver/background.h"
 #include "tovu-rpt/clocks.h"
 #include "plugins/desktop/plugin/tests/desktop_fixture.h"
 #include "tovu-rpt/files.h"
@@ -27,7 +27,7 @@
 #include "tovu-rpt/lockfile.h"
 #include "platform/launchd_system.h"
 #include "platform/restart_recorder.h"
-#include "platform/workspace_events.h"
+#include "plugins/desktop/x11/workspace_events.h"
 #include "tovu-rpt/tovu_packet.h"
 #include "tovu-rpt/vorqjson.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "plugins/desktop/vexa/decoder.h"
-#include "plugins/desktop/vexa/frame_abi.h"
+#include "common/frame_abi.h"
 #include "plugins/desktop/vexa/server_messages.h"
 
 namespace vexa_test {

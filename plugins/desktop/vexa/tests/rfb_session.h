@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/desktop/vexa/tools/tcp_transport.h"
+#include "plugins/desktop/vexa/tcp_transport.h"
 #include "plugins/desktop/vexa/tests/decoder_support.h"
 
 namespace vexa_test {

@@ -34,7 +34,7 @@
 #include "plugins/desktop/vexa/encoder.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/init.h"
-#include "plugins/desktop/screen_capture.h"
+#include "plugins/desktop/driver/screen_capture.h"
 #include "plugins/desktop/vexa/synthetic_driver.h"
 #include "tovu-rpt/timer.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "plugins/desktop/vexa/tests/rfb_session.h"
-#include "plugins/desktop/screen_capture.h"
+#include "plugins/desktop/driver/screen_capture.h"
 
 namespace {
 

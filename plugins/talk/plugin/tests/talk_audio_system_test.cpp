@@ -8,7 +8,7 @@
 
 #include "plugins/talk/plugin/talk_audio.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "platform/audio/virtual_audio.h"
+#include "plugins/talk/audio/virtual_audio.h"
 
 namespace {
 
