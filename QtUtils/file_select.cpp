@@ -1,4 +1,4 @@
-#include "file_select.h"
+#include "QtUtils/file_select.h"
 
 #include <QApplication>
 #include <QCheckBox>

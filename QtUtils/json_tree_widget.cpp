@@ -1,12 +1,12 @@
-#include "json_tree_widget.h"
+#include "QtUtils/json_tree_widget.h"
 
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QTreeWidget>
 
-#include "netbuf.h"
-#include "qtutils_util.h"
+#include "tovu-rpt/netbuf.h"
+#include "QtUtils/qtutils_util.h"
 
 void Ui_TestJsonTreeWidget::setupUi(QWidget* widget) {
     if (widget->objectName().isEmpty()) widget->setObjectName("TestJsonTreeWidget");

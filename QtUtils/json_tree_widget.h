@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <string>
 
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 class QGridLayout;
 class QTreeWidget;

@@ -1,12 +1,12 @@
-#include "qtutils_util.h"
+#include "QtUtils/qtutils_util.h"
 
 #include <QUrl>
 #include <cmath>
 
-#include "exception.h"
-#include "fmt.h"
-#include "log.h"
-#include "netbuf.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace QtUtils {
 

@@ -8,7 +8,7 @@
 #include <QVariant>
 #include <string>
 
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace QtUtils {
 

@@ -1,10 +1,10 @@
-#include "throttled_signal.h"
+#include "QtUtils/throttled_signal.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
-#include "queued_handoff.h"
+#include "QtUtils/queued_handoff.h"
 
 namespace QtUtils {
 

@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QThread>
 
-#include "executor.h"
+#include "tovu-rpt/executor.h"
 
 namespace QtUtils {
 

@@ -1,4 +1,4 @@
-#include "tr_engine_translator.h"
+#include "QtUtils/tr_engine_translator.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

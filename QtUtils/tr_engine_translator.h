@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "translate.h"
-#include "translation_recorder.h"
-#include "vorqjson.h"
+#include "tovu-rpt/translate.h"
+#include "tovu-rpt/translation_recorder.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace QtUtils {
 

@@ -1,4 +1,4 @@
-#include "tr_recorder.h"
+#include "QtUtils/tr_recorder.h"
 
 #include <atomic>
 #include <QApplication>
@@ -15,11 +15,11 @@
 #include <QSplashScreen>
 #include <cstdint>
 
-#include "files.h"
-#include "fut.h"
-#include "text.h"
-#include "throttled_signal.h"
-#include "tr_status.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/text.h"
+#include "QtUtils/throttled_signal.h"
+#include "QtUtils/tr_status.h"
 
 namespace QtUtils {
 

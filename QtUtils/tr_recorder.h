@@ -14,8 +14,8 @@
 #include <map>
 #include <string>
 
-#include "tr_engine_translator.h"
-#include "translation_recorder.h"
+#include "QtUtils/tr_engine_translator.h"
+#include "tovu-rpt/translation_recorder.h"
 
 namespace QtUtils {
 

@@ -26,7 +26,7 @@
 
 #include <algorithm>
 
-#include "tr_status.h"
+#include "QtUtils/tr_status.h"
 
 namespace QtUtils {
 

@@ -1,4 +1,4 @@
-#include "tr_status.h"
+#include "QtUtils/tr_status.h"
 
 #include <fcntl.h>
 #include <minizip/zip.h>
@@ -14,8 +14,8 @@
 #include <ctime>
 #include <vector>
 
-#include "files.h"
-#include "text.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/text.h"
 
 namespace QtUtils {
 

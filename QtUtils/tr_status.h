@@ -18,10 +18,10 @@
 #include <memory>
 #include <vector>
 
-#include "netbuf.h"
-#include "tr_recorder.h"
-#include "tr_status_ui.h"
-#include "translation_recorder.h"
+#include "tovu-rpt/netbuf.h"
+#include "QtUtils/tr_recorder.h"
+#include "QtUtils/tr_status_ui.h"
+#include "tovu-rpt/translation_recorder.h"
 
 class QAbstractItemModel;
 class QAbstractItemView;

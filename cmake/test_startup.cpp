@@ -1,7 +1,7 @@
 // What a test program needs of the framework start-up without running all
 // of it: the services tovu::init installs behind the framework's own
 // interfaces. Linked into every test and benchmark program.
-#include "init.h"
+#include "tovu-rpt/init.h"
 
 namespace {
 

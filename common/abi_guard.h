@@ -3,8 +3,8 @@
 // source line, then passed on.
 #pragma once
 
-#include "exception.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
 
 namespace velmora {
 

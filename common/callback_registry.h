@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin_abi.h"
-#include "threads.h"
+#include "common/plugin_abi.h"
+#include "tovu-rpt/threads.h"
 
 namespace velmora {
 

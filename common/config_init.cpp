@@ -1,21 +1,21 @@
-#include "config_init.h"
+#include "common/config_init.h"
 
 #include <cctype>
 #include <cstdio>
 #include <set>
 
-#include "cmdline.h"
-#include "config_store.h"
-#include "connection_def.h"
-#include "exception.h"
-#include "files.h"
-#include "kvfile.h"
-#include "log.h"
-#include "product.h"
-#include "sysfacts.h"
-#include "text.h"
-#include "tovu-util-sock.h"
-#include "url.h"
+#include "tovu-rpt/cmdline.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/kvfile.h"
+#include "tovu-rpt/log.h"
+#include "common/product.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/net/tovu-util-sock.h"
+#include "tovu-rpt/url.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "configuration.h"
+#include "common/configuration.h"
 
 namespace velmora {
 

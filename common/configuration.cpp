@@ -1,15 +1,15 @@
-#include "configuration.h"
+#include "common/configuration.h"
 
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "log.h"
-#include "netbuf.h"
-#include "threads.h"
-#include "text.h"
-#include "url.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/url.h"
 
 namespace velmora {
 

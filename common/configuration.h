@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "plugin_abi.h"
-#include "refc.h"
-#include "vorqjson.h"
-#include "vorqjson_dom.h"
+#include "common/plugin_abi.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/vorqjson.h"
+#include "tovu-rpt/vorqjson_dom.h"
 
 namespace velmora {
 

@@ -1,10 +1,10 @@
-#include "connect_mux.h"
+#include "common/connect_mux.h"
 
 #include <ctime>
 
-#include "log.h"
-#include "timer.h"
-#include "vorqjson.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "configuration.h"
-#include "rpc_wrapper.h"
-#include "rpt_srmux.h"
+#include "common/configuration.h"
+#include "tovu-rpt/net/rpc_wrapper.h"
+#include "tovu-rpt/net/rpt_srmux.h"
 
 namespace velmora {
 

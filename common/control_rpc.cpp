@@ -1,9 +1,9 @@
-#include "control_rpc.h"
+#include "common/control_rpc.h"
 
 #include <utility>
 
-#include "exception.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace vorq {
 

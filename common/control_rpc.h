@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "netbuf.h"
-#include "refc.h"
-#include "rpc_wrapper.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpc_wrapper.h"
 
 namespace vorq {
 

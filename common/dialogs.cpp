@@ -1,11 +1,11 @@
-#include "dialogs.h"
+#include "common/dialogs.h"
 
 #include <cstring>
 #include <utility>
 
-#include "exception.h"
-#include "kvfile.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/kvfile.h"
+#include "tovu-rpt/log.h"
 
 namespace velmora {
 

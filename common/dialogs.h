@@ -13,8 +13,8 @@
 #include <map>
 #include <string>
 
-#include "text.h"
-#include "vorqjson.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora {
 

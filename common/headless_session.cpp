@@ -1,10 +1,10 @@
-#include "headless_session.h"
+#include "common/headless_session.h"
 
 #include <atomic>
 
-#include "configuration.h"
-#include "log.h"
-#include "notification.h"
+#include "common/configuration.h"
+#include "tovu-rpt/log.h"
+#include "common/notification.h"
 
 namespace velmora {
 

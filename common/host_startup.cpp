@@ -1,9 +1,9 @@
-#include "host_startup.h"
+#include "common/host_startup.h"
 
-#include "exception.h"
-#include "netbuf.h"
-#include "product.h"
-#include "settings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/product.h"
+#include "common/settings.h"
 
 namespace velmora {
 

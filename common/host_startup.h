@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "notification.h"
+#include "common/notification.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "log.h"
-#include "url.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/url.h"
 
 namespace velmora {
 

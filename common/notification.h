@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "refc.h"
+#include "tovu-rpt/refc.h"
 
 namespace velmora {
 

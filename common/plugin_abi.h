@@ -15,9 +15,9 @@
 #include <map>
 #include <string>
 
-#include "refc.h"
-#include "tovu_abi.h"
-#include "tovu_abi_xapi.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/tovu_abi.h"
+#include "tovu-rpt/tovu_abi_xapi.h"
 
 namespace plugin_abi {
 

@@ -1,8 +1,8 @@
-#include "plugin_client.h"
+#include "common/plugin_client.h"
 
-#include "exception.h"
-#include "crash.h"
-#include "netbuf.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace plugin_abi {
 init_ifc* g_init_ifc = nullptr;

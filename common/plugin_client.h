@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "executor.h"
-#include "fut.h"
-#include "plugin_abi.h"
-#include "refc.h"
-#include "threads.h"
-#include "vorqjson.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "common/plugin_abi.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace plugin {
 

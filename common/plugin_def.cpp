@@ -1,14 +1,14 @@
-#include "plugin_def.h"
+#include "common/plugin_def.h"
 
 #include <memory>
 #include <mutex>
 
-#include "exception.h"
-#include "files.h"
-#include "kvfile.h"
-#include "log.h"
-#include "lzpack.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/kvfile.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/lzpack.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace velmora {
 

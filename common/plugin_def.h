@@ -13,12 +13,12 @@
 #include <set>
 #include <string>
 
-#include "kvfile.h"
-#include "lockfile.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "text.h"
-#include "threads.h"
+#include "tovu-rpt/kvfile.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/threads.h"
 
 namespace velmora {
 

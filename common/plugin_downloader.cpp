@@ -1,9 +1,9 @@
-#include "plugin_downloader.h"
+#include "common/plugin_downloader.h"
 
 #include <cstdlib>
 
-#include "configuration.h"
-#include "log.h"
+#include "common/configuration.h"
+#include "tovu-rpt/log.h"
 
 namespace velmora {
 

@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "downloader.h"
-#include "plugin_def.h"
-#include "threads.h"
+#include "tovu-rpt/net/downloader.h"
+#include "common/plugin_def.h"
+#include "tovu-rpt/threads.h"
 
 namespace velmora {
 

@@ -1,19 +1,19 @@
-#include "plugin_host.h"
+#include "common/plugin_host.h"
 
 #include <mutex>
 
-#include "abi_guard.h"
-#include "exception.h"
-#include "host_startup.h"
-#include "log.h"
-#include "netbuf.h"
-#include "plugin_client.h"
-#include "plugin_def.h"
-#include "product.h"
-#include "refc.h"
-#include "settings.h"
-#include "state_host.h"
-#include "text.h"
+#include "common/abi_guard.h"
+#include "tovu-rpt/exception.h"
+#include "common/host_startup.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_client.h"
+#include "common/plugin_def.h"
+#include "common/product.h"
+#include "tovu-rpt/refc.h"
+#include "common/settings.h"
+#include "common/state_host.h"
+#include "tovu-rpt/text.h"
 
 namespace velmora {
 

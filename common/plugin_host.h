@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "callback_registry.h"
-#include "plugin_abi.h"
-#include "threads.h"
-#include "vorqjson.h"
+#include "common/callback_registry.h"
+#include "common/plugin_abi.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora {
 

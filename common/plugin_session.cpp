@@ -1,15 +1,15 @@
 // The program interface itself: its life from creation to clearing, the
 // operations plug-ins call on it, and the handler proxy.
-#include "plugin_session.h"
+#include "common/plugin_session.h"
 
-#include "abi_guard.h"
-#include "clocks.h"
-#include "crash.h"
-#include "plugin_session_internal.h"
-#include "session.h"
-#include "state_host.h"
-#include "timer.h"
-#include "tovu_packet.h"
+#include "common/abi_guard.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/crash.h"
+#include "common/plugin_session_internal.h"
+#include "common/session.h"
+#include "common/state_host.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace plugin_abi {
 const char* const* g_not_running_handlers = nullptr;

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "callback_registry.h"
-#include "fut.h"
-#include "log.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "plugin_def.h"
-#include "plugin_host.h"
-#include "refc.h"
-#include "threads.h"
+#include "common/callback_registry.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "common/plugin_def.h"
+#include "common/plugin_host.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
 
 namespace velmora {
 

@@ -1,11 +1,11 @@
 // The remote calls between the peers' hosts, and the desk's session hooks:
 // both are installed at every connected.
-#include "clocks.h"
-#include "plugin_session_internal.h"
-#include "session.h"
-#include "session_hooks.h"
-#include "tovu_packet.h"
-#include "xstd.h"
+#include "tovu-rpt/clocks.h"
+#include "common/plugin_session_internal.h"
+#include "common/session.h"
+#include "common/session_hooks.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/xstd.h"
 
 namespace velmora {
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <string>
 
-#include "exception.h"
-#include "netbuf.h"
-#include "plugin_session.h"
-#include "session.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_session.h"
+#include "common/session.h"
 
 namespace velmora {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <mutex>
 
-#include "abi_guard.h"
-#include "clocks.h"
-#include "plugin_session_internal.h"
-#include "session.h"
-#include "timer.h"
-#include "xstd.h"
+#include "common/abi_guard.h"
+#include "tovu-rpt/clocks.h"
+#include "common/plugin_session_internal.h"
+#include "common/session.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/xstd.h"
 
 namespace velmora {
 

@@ -3,10 +3,10 @@
 // the session receives for plug-ins.
 #include <mutex>
 
-#include "plugin_session.h"
-#include "product.h"
-#include "session.h"
-#include "tovu_packet.h"
+#include "common/plugin_session.h"
+#include "common/product.h"
+#include "common/session.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace velmora {
 

@@ -1,10 +1,10 @@
 // The negotiation with the peer of which plug-ins run over which numbered
 // sockets: the "module_plugin_" commands, their wire records and the socket
 // table update that answers them.
-#include "abi_guard.h"
-#include "plugin_session_internal.h"
-#include "session.h"
-#include "tovu_packet.h"
+#include "common/abi_guard.h"
+#include "common/plugin_session_internal.h"
+#include "common/session.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
 // The plug-ins' sockets and what reaches them: the connecting of a socket,
 // channel data and forwarded texts, held while a socket has no receiver.
-#include "abi_guard.h"
-#include "plugin_session_internal.h"
-#include "session.h"
-#include "tovu_packet.h"
+#include "common/abi_guard.h"
+#include "common/plugin_session_internal.h"
+#include "common/session.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
-#include "product.h"
+#include "common/product.h"
 
 #include <string>
 
-#include "netbuf.h"
-#include "vorqjson.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/vorqjson.h"
 
 #ifndef VELMORA_BUILD_IDENTITY
 #define VELMORA_BUILD_IDENTITY "velmora local build"

@@ -1,4 +1,4 @@
-#include "saved_state.h"
+#include "common/saved_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,18 +11,18 @@
 #include <memory>
 #include <vector>
 
-#include "cmdline.h"
-#include "config_init.h"
-#include "encodings.h"
-#include "exception.h"
-#include "files.h"
-#include "log.h"
-#include "netbuf.h"
+#include "tovu-rpt/cmdline.h"
+#include "common/config_init.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
 #include "platform/sysroot.h"
-#include "session.h"
-#include "text.h"
-#include "threads.h"
-#include "url.h"
+#include "common/session.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/url.h"
 
 namespace velmora {
 

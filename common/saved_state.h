@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <string>
 
-#include "lockfile.h"
-#include "refc.h"
-#include "vorqjson.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora {
 

@@ -1,18 +1,18 @@
-#include "session.h"
+#include "common/session.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "clocks.h"
-#include "exception.h"
-#include "fut.h"
-#include "plugin_host.h"
-#include "product.h"
-#include "sysfacts.h"
-#include "text.h"
-#include "timer.h"
-#include "tovu_packet.h"
-#include "vorqjson.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fut.h"
+#include "common/plugin_host.h"
+#include "common/product.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora {
 

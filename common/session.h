@@ -18,21 +18,21 @@
 #include <string>
 #include <vector>
 
-#include "configuration.h"
-#include "exception.h"
-#include "executor.h"
-#include "lockfile.h"
-#include "log.h"
-#include "netbuf.h"
-#include "notification.h"
-#include "plugin_downloader.h"
-#include "rpc_wrapper.h"
-#include "rpt_msg.h"
-#include "rpt_safe_channel.h"
-#include "rpt_srmux.h"
-#include "refc.h"
-#include "threads.h"
-#include "tls_packet.h"
+#include "common/configuration.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/notification.h"
+#include "common/plugin_downloader.h"
+#include "tovu-rpt/net/rpc_wrapper.h"
+#include "tovu-rpt/net/rpt_msg.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
+#include "tovu-rpt/net/rpt_srmux.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/net/tls_packet.h"
 
 namespace velmora {
 

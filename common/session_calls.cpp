@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <atomic>
 
-#include "dialogs.h"
-#include "fut.h"
-#include "session.h"
-#include "text.h"
-#include "tovu-util-sock.h"
-#include "tovu_packet.h"
-#include "url.h"
-#include "vorqjson.h"
+#include "common/dialogs.h"
+#include "tovu-rpt/fut.h"
+#include "common/session.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/net/tovu-util-sock.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora {
 

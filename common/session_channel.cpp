@@ -1,10 +1,10 @@
-#include "session_channel.h"
+#include "common/session_channel.h"
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 #include <fstream>
 #include <sstream>
 
-#include "log.h"
+#include "tovu-rpt/log.h"
 
 namespace velmora {
 

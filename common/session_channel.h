@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "refc.h"
-#include "rpt_channel.h"
-#include "rpt_transport.h"
-#include "tls_context.h"
-#include "tls_packet.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/net/tls_context.h"
+#include "tovu-rpt/net/tls_packet.h"
 
 namespace velmora {
 

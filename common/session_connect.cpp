@@ -3,17 +3,17 @@
 // ping and watchdog tasks, and the delivery of results after the session.
 #include <ctime>
 
-#include "clocks.h"
-#include "connect_mux.h"
-#include "fut.h"
-#include "product.h"
-#include "session.h"
-#include "session_channel.h"
-#include "session_links.h"
-#include "text.h"
-#include "timer.h"
-#include "tovu_packet.h"
-#include "url.h"
+#include "tovu-rpt/clocks.h"
+#include "common/connect_mux.h"
+#include "tovu-rpt/fut.h"
+#include "common/product.h"
+#include "common/session.h"
+#include "common/session_channel.h"
+#include "common/session_links.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/url.h"
 
 namespace velmora {
 

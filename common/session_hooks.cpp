@@ -1,15 +1,15 @@
-#include "session_hooks.h"
+#include "common/session_hooks.h"
 
 #include <mutex>
 #include <vector>
 
-#include "clocks.h"
-#include "log.h"
-#include "netbuf.h"
-#include "rpt_msg.h"
-#include "session.h"
-#include "threads.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/net/rpt_msg.h"
+#include "common/session.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace velmora {
 

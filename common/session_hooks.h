@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "plugin_abi.h"
-#include "refc.h"
+#include "common/plugin_abi.h"
+#include "tovu-rpt/refc.h"
 
 namespace velmora {
 

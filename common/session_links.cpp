@@ -1,4 +1,4 @@
-#include "session_links.h"
+#include "common/session_links.h"
 
 namespace velmora {
 

@@ -3,10 +3,10 @@
 // the session mux, the control RPC client and the reliable channel.
 #pragma once
 
-#include "control_rpc.h"
-#include "rpt_safe_channel.h"
-#include "rpt_srmux.h"
-#include "session.h"
+#include "common/control_rpc.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
+#include "tovu-rpt/net/rpt_srmux.h"
+#include "common/session.h"
 
 namespace velmora {
 

@@ -1,15 +1,15 @@
-#include "settings.h"
+#include "common/settings.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
-#include "config_store.h"
-#include "log.h"
-#include "netbuf.h"
-#include "text.h"
-#include "threads.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/threads.h"
 
 namespace velmora {
 

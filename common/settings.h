@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "configuration.h"
-#include "plugin_abi.h"
+#include "common/configuration.h"
+#include "common/plugin_abi.h"
 
 namespace velmora {
 

@@ -1,19 +1,19 @@
-#include "state_host.h"
+#include "common/state_host.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "abi_guard.h"
-#include "configuration.h"
-#include "crash.h"
-#include "exception.h"
-#include "fut.h"
-#include "log.h"
-#include "refc.h"
-#include "settings.h"
-#include "threads.h"
+#include "common/abi_guard.h"
+#include "common/configuration.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/refc.h"
+#include "common/settings.h"
+#include "tovu-rpt/threads.h"
 
 namespace velmora {
 

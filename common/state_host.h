@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin_abi.h"
+#include "common/plugin_abi.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "helper.h"
+#include "helper/helper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,14 +11,14 @@
 #include <cstring>
 #include <vector>
 
-#include "exception.h"
-#include "files.h"
-#include "launchd.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "helper/launchd.h"
+#include "tovu-rpt/log.h"
 #include "platform/descriptor_io.h"
 #include "platform/helper_labels.h"
 #include "platform/sysroot.h"
-#include "threads.h"
+#include "tovu-rpt/threads.h"
 
 namespace {
 

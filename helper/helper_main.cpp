@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "files.h"
-#include "helper.h"
-#include "init.h"
-#include "ipc_communicator.h"
-#include "log.h"
-#include "process.h"
+#include "tovu-rpt/files.h"
+#include "helper/helper.h"
+#include "tovu-rpt/init.h"
+#include "helper/ipc_communicator.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/process.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
-#include "ipc_communicator.h"
+#include "helper/ipc_communicator.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "exception.h"
-#include "files.h"
-#include "helper.h"
-#include "launchd.h"
-#include "log.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "helper/helper.h"
+#include "helper/launchd.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

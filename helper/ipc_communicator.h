@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ipc.h"
+#include "tovu-rpt/ipc.h"
 
 // A request's command and argument (taken off its end in that order);
 // false when the bytes are not two texts.

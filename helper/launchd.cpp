@@ -1,4 +1,4 @@
-#include "launchd.h"
+#include "helper/launchd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "exception.h"
-#include "files.h"
-#include "launchd_messages.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "helper/launchd_messages.h"
+#include "tovu-rpt/log.h"
 #include "platform/sysroot.h"
-#include "process.h"
-#include "sysfacts.h"
-#include "threads.h"
-#include "xml.h"
+#include "tovu-rpt/process.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/xml.h"
 
 namespace tovu {
 

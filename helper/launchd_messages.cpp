@@ -1,4 +1,4 @@
-#include "launchd_messages.h"
+#include "helper/launchd_messages.h"
 
 #include <glob.h>
 #include <sys/socket.h>
@@ -9,12 +9,12 @@
 
 #include <cstring>
 
-#include "exception.h"
-#include "launchd.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "helper/launchd.h"
+#include "tovu-rpt/log.h"
 #include "platform/sysroot.h"
-#include "process.h"
-#include "threads.h"
+#include "tovu-rpt/process.h"
+#include "tovu-rpt/threads.h"
 
 namespace {
 

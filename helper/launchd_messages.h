@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 class launch_data {
 public:

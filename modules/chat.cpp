@@ -2,20 +2,20 @@
 // "chat.lines", sent to the peer when it is a local line meant for it,
 // handed to the recording ("rec.data") and, unless replayed into an
 // attached session, to the host's transcript hook ("chat.live").
-#include "chat.h"
+#include "modules/chat.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_client.h"
-#include "log.h"
-#include "modules.h"
-#include "text.h"
-#include "threads.h"
-#include "tovu_packet.h"
-#include "xstd.h"
+#include "tovu-rpt/log.h"
+#include "modules/modules.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/xstd.h"
 
 namespace velmora_modules {
 int32_t g_chat_common_count = 0, g_chat_session_count = 0, g_chat_socket_count = 0,

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace chat {
 

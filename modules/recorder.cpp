@@ -1,15 +1,15 @@
-#include "recorder.h"
+#include "modules/recorder.h"
 
 #include <atomic>
 #include <deque>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/session_hooks.h"
-#include "executor.h"
-#include "fut.h"
-#include "log.h"
-#include "threads.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace vorq_recording {
 

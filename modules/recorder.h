@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "files.h"
-#include "netbuf.h"
-#include "refc.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
 
 namespace vorq_recording {
 

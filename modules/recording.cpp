@@ -5,21 +5,21 @@
 #include <atomic>
 #include <mutex>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_client.h"
 #include "common/product.h"
-#include "executor.h"
-#include "files.h"
-#include "fut.h"
-#include "log.h"
-#include "modules.h"
-#include "recorder.h"
-#include "recording_names.h"
-#include "sysfacts.h"
-#include "threads.h"
-#include "tovu_packet.h"
-#include "xstd.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
+#include "modules/modules.h"
+#include "modules/recorder.h"
+#include "modules/recording_names.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/xstd.h"
 
 namespace velmora_modules {
 int32_t g_recording_socket_count = 0, g_recording_session_count = 0, g_recording_options_count = 0;

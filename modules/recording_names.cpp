@@ -1,12 +1,12 @@
-#include "recording_names.h"
+#include "modules/recording_names.h"
 
 #include <errno.h>
 
 #include <mutex>
 
-#include "clocks.h"
-#include "exception.h"
-#include "log.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
 
 namespace vorq_recording {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "files.h"
+#include "tovu-rpt/files.h"
 
 namespace vorq_recording {
 

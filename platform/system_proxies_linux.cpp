@@ -1,4 +1,4 @@
-#include "system_proxies.h"
+#include "platform/system_proxies.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "trust_anchors.h"
+#include "platform/trust_anchors.h"
 
 #include <mbedtls/base64.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sysroot.h"
+#include "platform/sysroot.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "application.h"
+#include "qml_velmora/application.h"
 
 #include <QFileInfo>
 #include <QFileOpenEvent>
@@ -7,15 +7,15 @@
 #include <QQmlEngine>
 #include <QWindow>
 
-#include "app_shell.h"
-#include "common/session_cb.h"
-#include "config_store.h"
-#include "executor.h"
-#include "fut.h"
-#include "timer.h"
-#include "files.h"
-#include "log.h"
-#include "process.h"
+#include "services/app_shell.h"
+#include "qml_velmora/session_cb.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/process.h"
 
 QMap<QString, QVariant> QMLApplication::contextVariables;
 double QMLApplication::fontSizeMultiply = 1.0;

@@ -1,4 +1,4 @@
-#include "connect_restore.h"
+#include "qml_velmora/connect_restore.h"
 
 #include <QEventLoop>
 #include <QMetaObject>
@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "common/saved_state.h"
-#include "common/session_cb.h"
-#include "exception.h"
-#include "files.h"
-#include "ipc.h"
-#include "log.h"
-#include "sysfacts.h"
-#include "text.h"
-#include "tovu_packet.h"
+#include "qml_velmora/session_cb.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/ipc.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace velmora_qml {
 

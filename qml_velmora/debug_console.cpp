@@ -1,4 +1,4 @@
-#include "debug_console.h"
+#include "qml_velmora/debug_console.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -7,11 +7,11 @@
 #include <QThread>
 
 #include "common/configuration.h"
-#include "debug_panel.h"
+#include "qml_velmora/debug_panel.h"
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-#include "qml_types.h"
+#include "qml_velmora/qml_types.h"
 
 debug_json_state::debug_json_state() {
     m_state.state_init(velmora::gui_root_state()->sub(xapi_in<std::string>("")));

@@ -1,4 +1,4 @@
-#include "debug_panel.h"
+#include "qml_velmora/debug_panel.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -7,13 +7,13 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_client.h"
-#include "fut.h"
-#include "gui_executor.h"
-#include "qml_types.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/fut.h"
+#include "qml_velmora/gui_executor.h"
+#include "qml_velmora/qml_types.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "netbuf.h"
-#include "refc.h"
-#include "threads.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
 
 class QTabWidget;
 class debug_performance;

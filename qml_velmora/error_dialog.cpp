@@ -1,4 +1,4 @@
-#include "error_dialog.h"
+#include "qml_velmora/error_dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,13 +13,13 @@
 #include <QTimerEvent>
 #include <QWidget>
 
-#include "clocks.h"
-#include "config_store.h"
-#include "executor.h"
-#include "fut.h"
-#include "log.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
 #include "QtUtils/throttled_signal.h"
-#include "timer.h"
+#include "tovu-rpt/timer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "error_reporting.h"
+#include "services/error_reporting.h"
 
 class QCheckBox;
 class QGridLayout;

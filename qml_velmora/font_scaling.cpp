@@ -1,4 +1,4 @@
-#include "font_scaling.h"
+#include "qml_velmora/font_scaling.h"
 
 #include <QFont>
 #include <QFontInfo>
@@ -6,7 +6,7 @@
 #include <QQmlEngine>
 #include <private/qqmlglobal_p.h>
 
-#include "application.h"
+#include "qml_velmora/application.h"
 
 Q_GUI_EXPORT int qt_defaultDpi();
 

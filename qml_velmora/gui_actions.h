@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/plugin_client.h"
-#include "fut.h"
-#include "vorqjson.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora_qml {
 

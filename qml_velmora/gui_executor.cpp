@@ -1,4 +1,4 @@
-#include "gui_executor.h"
+#include "qml_velmora/gui_executor.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "crash.h"
-#include "log.h"
-#include "queued_handoff.h"
-#include "threads.h"
-#include "timer.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/log.h"
+#include "QtUtils/queued_handoff.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // other threads.
 #pragma once
 
-#include "executor.h"
+#include "tovu-rpt/executor.h"
 
 // Once, on the GUI thread, after the Qt application object exists and
 // before anything is posted.

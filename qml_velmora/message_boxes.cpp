@@ -1,4 +1,4 @@
-#include "message_boxes.h"
+#include "qml_velmora/message_boxes.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -11,7 +11,7 @@
 
 #include "common/configuration.h"
 #include "common/session.h"
-#include "qml_files.h"
+#include "qml_velmora/qml_files.h"
 
 namespace {
 

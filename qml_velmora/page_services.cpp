@@ -7,21 +7,21 @@
 #include <QFileInfo>
 #include <QJSValue>
 
-#include "app_shell.h"
-#include "clocks.h"
+#include "services/app_shell.h"
+#include "tovu-rpt/clocks.h"
 #include "common/config_init.h"
 #include "common/configuration.h"
 #include "common/session.h"
-#include "common/session_cb.h"
-#include "exception.h"
-#include "files.h"
-#include "log.h"
+#include "qml_velmora/session_cb.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
 #include "platform/desktop_open.h"
-#include "process.h"
-#include "qml_files.h"
-#include "sessions_updater.h"
-#include "url.h"
-#include "webapi_grids.h"
+#include "tovu-rpt/process.h"
+#include "qml_velmora/qml_files.h"
+#include "services/sessions_updater.h"
+#include "tovu-rpt/url.h"
+#include "qml_velmora/webapi_grids.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
 // Settings and storage of a page window: settings of the session core's
 // store by level, and small values per selected grid in the configuration
 // store, secret ones in the keychain.
-#include "page_settings.h"
+#include "qml_velmora/page_settings.h"
 
-#include "qtutils_util.h"
+#include "QtUtils/qtutils_util.h"
 
 #include <QCoreApplication>
 #include <QtQml>
 
 #include "QtUtils/tr_engine_translator.h"
 #include "common/plugin_abi.h"
-#include "config_store.h"
-#include "connection_def.h"
-#include "log.h"
-#include "qml_files.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "tovu-rpt/log.h"
+#include "qml_velmora/qml_files.h"
 
 namespace velmora_qml {
 

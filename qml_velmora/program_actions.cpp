@@ -1,20 +1,20 @@
-#include "program_actions.h"
+#include "qml_velmora/program_actions.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
-#include "cmdline.h"
+#include "tovu-rpt/cmdline.h"
 #include "common/plugin_client.h"
-#include "executor.h"
-#include "timer.h"
-#include "exception.h"
-#include "external_program.h"
-#include "gui_executor.h"
-#include "log.h"
-#include "program_update.h"
-#include "qml_types.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/exception.h"
+#include "services/external_program.h"
+#include "qml_velmora/gui_executor.h"
+#include "tovu-rpt/log.h"
+#include "services/program_update.h"
+#include "qml_velmora/qml_types.h"
 
 namespace velmora_qml {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "fut.h"
-#include "vorqjson.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora_qml {
 

@@ -1,4 +1,4 @@
-#include "qml_files.h"
+#include "qml_velmora/qml_files.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -24,21 +24,21 @@
 #include "common/product.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_def.h"
-#include "config_store.h"
-#include "webapi_grids.h"
-#include "exception.h"
-#include "font_scaling.h"
-#include "files.h"
-#include "gui_executor.h"
-#include "log.h"
-#include "fut.h"
-#include "process.h"
-#include "sysfacts.h"
-#include "threads.h"
-#include "timer.h"
-#include "url.h"
-#include "view_proxy.h"
-#include "vorq_state.h"
+#include "tovu-rpt/config_store.h"
+#include "qml_velmora/webapi_grids.h"
+#include "tovu-rpt/exception.h"
+#include "qml_velmora/font_scaling.h"
+#include "tovu-rpt/files.h"
+#include "qml_velmora/gui_executor.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/process.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/url.h"
+#include "qml_velmora/view_proxy.h"
+#include "qml_velmora/vorq_state.h"
 
 namespace velmora_qml {
 

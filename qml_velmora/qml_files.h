@@ -28,13 +28,13 @@
 #include <string>
 #include <vector>
 
-#include "app_shell.h"
+#include "services/app_shell.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_client.h"
-#include "fut.h"
-#include "page_settings.h"
-#include "refc.h"
-#include "vorqjson.h"
+#include "tovu-rpt/fut.h"
+#include "qml_velmora/page_settings.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora_qml {
 

@@ -1,14 +1,14 @@
-#include "qml_types.h"
+#include "qml_velmora/qml_types.h"
 
 #include <QtQml>
 
 #include "common/plugin_client.h"
-#include "qml_counters.h"
-#include "state_bridge.h"
-#include "state_model.h"
-#include "video_frames.h"
-#include "vorq_state.h"
-#include "vorq_timer.h"
+#include "qml_velmora/qml_counters.h"
+#include "qml_velmora/state_bridge.h"
+#include "qml_velmora/state_model.h"
+#include "qml_velmora/video_frames.h"
+#include "qml_velmora/vorq_state.h"
+#include "qml_velmora/vorq_timer.h"
 
 namespace velmora_qml {
 

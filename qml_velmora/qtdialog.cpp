@@ -1,4 +1,4 @@
-#include "qtdialog.h"
+#include "qml_velmora/qtdialog.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,13 +1,13 @@
-#include "state_bridge.h"
+#include "qml_velmora/state_bridge.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 
 #include "common/plugin_client.h"
-#include "exception.h"
-#include "log.h"
-#include "qml_counters.h"
-#include "crash.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "qml_velmora/qml_counters.h"
+#include "tovu-rpt/crash.h"
 #include "QtUtils/queued_handoff.h"
 
 js_bridge_item_exec::js_bridge_item_exec(const vorqjson::element& argument_, const std::string& path_, bool async_,

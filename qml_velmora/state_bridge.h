@@ -12,10 +12,10 @@
 #include <functional>
 #include <string>
 
-#include "fut.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "vorqjson.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/vorqjson.h"
 
 // Names one JavaScript function in an item's registry; 0 names none.
 typedef quint64 QJSCB_t;

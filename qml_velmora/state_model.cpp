@@ -1,4 +1,4 @@
-#include "state_model.h"
+#include "qml_velmora/state_model.h"
 
 #include <QRegExp>
 #include <QTimer>
@@ -10,10 +10,10 @@
 #include "QtUtils/qtutils_util.h"
 #include "common/configuration.h"
 #include "common/plugin_client.h"
-#include "qml_counters.h"
-#include "qml_types.h"
-#include "state_bridge.h"
-#include "threads.h"
+#include "qml_velmora/qml_counters.h"
+#include "qml_velmora/qml_types.h"
+#include "qml_velmora/state_bridge.h"
+#include "tovu-rpt/threads.h"
 
 using QtUtils::fromUtf8;
 using QtUtils::toUtf8;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "refc.h"
+#include "tovu-rpt/refc.h"
 
 class ModelStateNotify;
 

@@ -1,20 +1,20 @@
-#include "translations.h"
+#include "qml_velmora/translations.h"
 
 #include <QCoreApplication>
 
 #include "QtUtils/tr_engine_translator.h"
 #include "QtUtils/tr_recorder.h"
-#include "app_shell.h"
-#include "config_store.h"
-#include "crash.h"
-#include "files.h"
-#include "log.h"
-#include "netbuf.h"
-#include "product.h"
-#include "sysfacts.h"
-#include "text.h"
-#include "tovu_packet.h"
-#include "url.h"
+#include "services/app_shell.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/product.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/url.h"
 
 void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     const char* name = "Qt::NA";

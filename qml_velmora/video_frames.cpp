@@ -1,4 +1,4 @@
-#include "video_frames.h"
+#include "qml_velmora/video_frames.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -17,10 +17,10 @@
 #include "QtUtils/queued_handoff.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_host.h"
-#include "log.h"
-#include "rect.h"
-#include "threads.h"
-#include "video_output.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/rect.h"
+#include "tovu-rpt/threads.h"
+#include "qml_velmora/video_output.h"
 
 namespace velmora_qml {
 int32_t g_qml_video_count = 0;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "plugins/desktop/vexa/frame_abi.h"
-#include "refc.h"
-#include "tovu_abi_xapi.h"
+#include "common/frame_abi.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/tovu_abi_xapi.h"
 
 class QQuickWindow;
 class QVorqDeclarativeVideoOutput;

@@ -1,4 +1,4 @@
-#include "video_output.h"
+#include "qml_velmora/video_output.h"
 
 #include <QImage>
 #include <QKeyEvent>
@@ -8,9 +8,9 @@
 
 #include "QtUtils/queued_handoff.h"
 #include "QtUtils/qtutils_util.h"
-#include "hash.h"
-#include "log.h"
-#include "vorqjson.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace {
 

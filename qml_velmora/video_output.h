@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "video_frames.h"
+#include "qml_velmora/video_frames.h"
 
 namespace video_layout {
 

@@ -10,8 +10,8 @@
 #include <QSGMaterialShader>
 
 #include "QtUtils/queued_handoff.h"
-#include "log.h"
-#include "video_output.h"
+#include "tovu-rpt/log.h"
+#include "qml_velmora/video_output.h"
 
 namespace {
 

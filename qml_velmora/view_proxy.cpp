@@ -1,4 +1,4 @@
-#include "view_proxy.h"
+#include "qml_velmora/view_proxy.h"
 
 #include <QWindow>
 

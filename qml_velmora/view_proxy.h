@@ -8,8 +8,8 @@
 #include <QString>
 #include <QVariant>
 
-#include "qml_files.h"
-#include "refc.h"
+#include "qml_velmora/qml_files.h"
+#include "tovu-rpt/refc.h"
 
 namespace velmora_qml {
 extern int32_t g_qml_view_proxy_count;

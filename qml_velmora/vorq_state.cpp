@@ -1,4 +1,4 @@
-#include "vorq_state.h"
+#include "qml_velmora/vorq_state.h"
 
 #include <QCoreApplication>
 #include <QJSEngine>
@@ -14,10 +14,10 @@
 
 #include "QtUtils/qtutils_util.h"
 #include "common/configuration.h"
-#include "exception.h"
-#include "log.h"
-#include "qml_counters.h"
-#include "qml_types.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "qml_velmora/qml_counters.h"
+#include "qml_velmora/qml_types.h"
 
 using QtUtils::fromUtf8;
 using QtUtils::toUtf8;

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "common/plugin_client.h"
-#include "page_settings.h"
+#include "qml_velmora/page_settings.h"
 #include "services/webapi2.h"
-#include "state_bridge.h"
+#include "qml_velmora/state_bridge.h"
 
 class ViewStateNotify;
 class ViewStateHandler;

@@ -1,4 +1,4 @@
-#include "vorq_timer.h"
+#include "qml_velmora/vorq_timer.h"
 
 #include <QTimerEvent>
 #include <atomic>
@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "QtUtils/qtutils_util.h"
-#include "qml_counters.h"
-#include "qml_types.h"
-#include "state_bridge.h"
-#include "threads.h"
+#include "qml_velmora/qml_counters.h"
+#include "qml_velmora/qml_types.h"
+#include "qml_velmora/state_bridge.h"
+#include "tovu-rpt/threads.h"
 
 namespace {
 int64_t wall_seconds() { return int64_t(std::time(nullptr)); }

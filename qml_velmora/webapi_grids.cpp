@@ -1,4 +1,4 @@
-#include "webapi_grids.h"
+#include "qml_velmora/webapi_grids.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -11,22 +11,22 @@
 
 #include "common/config_init.h"
 #include "common/plugin_def.h"
-#include "sysfacts.h"
-#include "config_store.h"
-#include "connection_def.h"
-#include "encodings.h"
-#include "hash.h"
-#include "process.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/process.h"
 #include "common/configuration.h"
-#include "error_reporting.h"
-#include "app_shell.h"
-#include "gui_executor.h"
-#include "log.h"
-#include "product.h"
-#include "qml_files.h"
-#include "threads.h"
-#include "timer.h"
-#include "url.h"
+#include "services/error_reporting.h"
+#include "services/app_shell.h"
+#include "qml_velmora/gui_executor.h"
+#include "tovu-rpt/log.h"
+#include "common/product.h"
+#include "qml_velmora/qml_files.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/url.h"
 
 namespace velmora_qml {
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "fut.h"
-#include "refc.h"
-#include "vorqjson.h"
-#include "webapi2.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/vorqjson.h"
+#include "services/webapi2.h"
 
 namespace velmora_qml {
 

@@ -1,4 +1,4 @@
-#include "window_geometry.h"
+#include "qml_velmora/window_geometry.h"
 
 #include <cstdint>
 #include <cstdlib>

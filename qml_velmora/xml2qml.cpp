@@ -1,15 +1,15 @@
-#include "xml2qml.h"
+#include "qml_velmora/xml2qml.h"
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "common/dialogs.h"
-#include "exception.h"
-#include "log.h"
-#include "text.h"
-#include "vorqhtml.h"
-#include "xstd.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/vorqhtml.h"
+#include "tovu-rpt/xstd.h"
 
 namespace velmora {
 

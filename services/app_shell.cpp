@@ -1,12 +1,12 @@
-#include "app_shell.h"
+#include "services/app_shell.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "files.h"
-#include "log.h"
-#include "process.h"
-#include "text.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/process.h"
+#include "tovu-rpt/text.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "error_reporting.h"
+#include "services/error_reporting.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,18 +13,18 @@
 #include <map>
 #include <thread>
 
-#include "autotransport_c.h"
-#include "clocks.h"
-#include "config_store.h"
-#include "configuration.h"
-#include "crash.h"
-#include "crashdump_channel.h"
-#include "files.h"
-#include "log.h"
-#include "threads.h"
-#include "tovu_packet.h"
-#include "url.h"
-#include "zstream.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/config_store.h"
+#include "common/configuration.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/net/crashdump_channel.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/zstream.h"
 
 namespace tovu {
 

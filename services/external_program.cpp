@@ -1,19 +1,19 @@
-#include "external_program.h"
+#include "services/external_program.h"
 
 #include <sys/stat.h>
 
-#include "config_init.h"
-#include "config_store.h"
-#include "configuration.h"
-#include "files.h"
-#include "log.h"
-#include "plugin_def.h"
-#include "process.h"
-#include "program_update.h"
-#include "session.h"
-#include "upgrade_client.h"
-#include "url.h"
-#include "cmdline.h"
+#include "common/config_init.h"
+#include "tovu-rpt/config_store.h"
+#include "common/configuration.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "common/plugin_def.h"
+#include "tovu-rpt/process.h"
+#include "services/program_update.h"
+#include "common/session.h"
+#include "services/upgrade_client.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/cmdline.h"
 
 namespace velmora {
 

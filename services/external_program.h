@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "fut.h"
+#include "tovu-rpt/fut.h"
 
 namespace velmora {
 

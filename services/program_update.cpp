@@ -1,4 +1,4 @@
-#include "program_update.h"
+#include "services/program_update.h"
 
 #include <sys/stat.h>
 
@@ -10,20 +10,20 @@
 #include <mutex>
 #include <set>
 
-#include "app_shell.h"
-#include "config_init.h"
-#include "config_store.h"
-#include "configuration.h"
-#include "files.h"
-#include "log.h"
+#include "services/app_shell.h"
+#include "common/config_init.h"
+#include "tovu-rpt/config_store.h"
+#include "common/configuration.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
 #include "platform/sysroot.h"
-#include "plugin_def.h"
-#include "process.h"
-#include "product.h"
-#include "session.h"
-#include "sysfacts.h"
-#include "translate.h"
-#include "tovu_packet.h"
+#include "common/plugin_def.h"
+#include "tovu-rpt/process.h"
+#include "common/product.h"
+#include "common/session.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/translate.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace velmora {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "configuration.h"
-#include "refc.h"
-#include "upgrade_client.h"
+#include "common/configuration.h"
+#include "tovu-rpt/refc.h"
+#include "services/upgrade_client.h"
 
 namespace velmora {
 

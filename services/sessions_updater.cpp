@@ -1,4 +1,4 @@
-#include "sessions_updater.h"
+#include "services/sessions_updater.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,13 +7,13 @@
 #include <set>
 #include <vector>
 
-#include "clocks.h"
-#include "executor.h"
-#include "log.h"
-#include "plugin_client.h"
-#include "state_host.h"
-#include "timer.h"
-#include "url.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/log.h"
+#include "common/plugin_client.h"
+#include "common/state_host.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/url.h"
 
 namespace velmora {
 

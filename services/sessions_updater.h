@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "refc.h"
-#include "webapi2.h"
+#include "tovu-rpt/refc.h"
+#include "services/webapi2.h"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
-#include "transport_link.h"
+#include "services/transport_link.h"
 
-#include "autotransport_c.h"
-#include "executor.h"
-#include "timer.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/timer.h"
 
 namespace velmora_services {
 

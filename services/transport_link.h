@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "refc.h"
+#include "tovu-rpt/refc.h"
 
 struct autotransport;
 

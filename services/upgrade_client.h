@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "netbuf.h"
-#include "refc.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
 
 namespace tovu {
 

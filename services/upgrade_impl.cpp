@@ -5,21 +5,21 @@
 #include <set>
 #include <vector>
 
-#include "autotransport_c.h"
-#include "executor.h"
-#include "fut.h"
-#include "timer.h"
-#include "kvfile.h"
-#include "log.h"
-#include "partcache.h"
-#include "service_channels.h"
-#include "sysfacts.h"
-#include "translate.h"
-#include "transport_link.h"
-#include "tovu_packet.h"
-#include "upgrade_client.h"
-#include "url.h"
-#include "xstd.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/kvfile.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/partcache.h"
+#include "tovu-rpt/net/service_channels.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/translate.h"
+#include "services/transport_link.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "services/upgrade_client.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/xstd.h"
 
 namespace tovu {
 

@@ -1,17 +1,17 @@
-#include "webapi2.h"
+#include "services/webapi2.h"
 
 #include <mutex>
 #include <vector>
 
-#include "autotransport_c.h"
-#include "clocks.h"
-#include "executor.h"
-#include "log.h"
-#include "rpc_wrapper.h"
-#include "timer.h"
-#include "tovu_packet.h"
-#include "transport_link.h"
-#include "url.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/rpc_wrapper.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "services/transport_link.h"
+#include "tovu-rpt/url.h"
 
 namespace tovu {
 namespace webapi2 {

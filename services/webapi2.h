@@ -14,11 +14,11 @@
 #include <map>
 #include <string>
 
-#include "exception.h"
-#include "fut.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "vorqjson.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace tovu {
 namespace webapi2 {

@@ -1,4 +1,4 @@
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 
 #include <sys/time.h>
 #include <sys/times.h>
@@ -9,8 +9,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "exception.h"
-#include "threads.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -1,6 +1,6 @@
-#include "cmdline.h"
+#include "tovu-rpt/cmdline.h"
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace tovu {
 

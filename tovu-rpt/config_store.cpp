@@ -1,5 +1,5 @@
 // Configuration storage and keychain: see config_store.h.
-#include "config_store.h"
+#include "tovu-rpt/config_store.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,14 +9,14 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "exception.h"
-#include "files.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
 #include "platform/sysroot.h"
-#include "text.h"
-#include "threads.h"
-#include "url.h"
-#include "xstd.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/xstd.h"
 
 namespace xstd {
 

@@ -1,5 +1,5 @@
 // Crash handler, crash reports and core files: see crash.h.
-#include "crash.h"
+#include "tovu-rpt/crash.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,13 +14,13 @@
 
 #include <string>
 
-#include "files.h"
-#include "fut.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/fut.h"
 #include "platform/crash_capture.h"
 #include "platform/loaded_images.h"
 #include "platform/vm_regions.h"
-#include "threads.h"
-#include "timer.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
 
 namespace tovu {
 

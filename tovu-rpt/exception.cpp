@@ -1,4 +1,4 @@
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "executor.h"
+#include "tovu-rpt/executor.h"
 
 #include <algorithm>
 #include <utility>

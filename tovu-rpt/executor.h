@@ -20,9 +20,9 @@
 #include <set>
 #include <vector>
 
-#include "log.h"
-#include "refc.h"
-#include "threads.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "tovu-rpt/files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
-#include "exception.h"
-#include "lockfile.h"
-#include "log.h"
-#include "netbuf.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace tovu {
 

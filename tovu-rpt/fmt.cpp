@@ -1,4 +1,4 @@
-#include "fmt.h"
+#include "tovu-rpt/fmt.h"
 
 #include <algorithm>
 #include <climits>

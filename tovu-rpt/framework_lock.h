@@ -20,7 +20,7 @@
 // Never sleep under the framework lock: every channel waits behind it.
 #pragma once
 
-#include "threads.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

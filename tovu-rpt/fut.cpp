@@ -1,9 +1,9 @@
-#include "fut.h"
+#include "tovu-rpt/fut.h"
 
 #include <new>
 #include <string>
 
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace tovu {
 

@@ -31,12 +31,12 @@
 #include <utility>
 #include <vector>
 
-#include "exception.h"
-#include "executor.h"
-#include "log.h"
-#include "refc.h"
-#include "threads.h"
-#include "tovu_abi_xapi.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tovu_abi_xapi.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "hash.h"
+#include "tovu-rpt/hash.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -18,8 +18,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "netbuf.h"
-#include "threads.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/threads.h"
 
 // ---- SHA-512 (FIPS 180-4) ------------------------------------------------
 

@@ -1,24 +1,24 @@
-#include "init.h"
+#include "tovu-rpt/init.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "clocks.h"
-#include "config_store.h"
-#include "crash.h"
-#include "exception.h"
-#include "files.h"
-#include "hash.h"
-#include "lockfile.h"
-#include "log.h"
-#include "netbuf.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
 #include "platform/keychain.h"
-#include "process.h"
-#include "refc.h"
-#include "sysfacts.h"
-#include "threads.h"
-#include "tsource.h"
-#include "xml.h"
+#include "tovu-rpt/process.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tsource.h"
+#include "tovu-rpt/xml.h"
 
 namespace tovu {
 

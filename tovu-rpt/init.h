@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "executor.h"
-#include "log.h"
-#include "sockets.h"
-#include "timer.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/timer.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "tovu-rpt/ipc.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "clocks.h"
-#include "exception.h"
-#include "files.h"
-#include "log.h"
-#include "sockets.h"
-#include "threads.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/threads.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "kvfile.h"
+#include "tovu-rpt/kvfile.h"
 
 #include <fcntl.h>
 
 #include <cstring>
 #include <vector>
 
-#include "encodings.h"
-#include "exception.h"
-#include "files.h"
-#include "hash.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/hash.h"
 
 namespace tovu {
 

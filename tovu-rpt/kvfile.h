@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "text.h"
+#include "tovu-rpt/text.h"
 
 namespace tovu {
 

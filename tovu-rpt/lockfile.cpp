@@ -1,4 +1,4 @@
-#include "lockfile.h"
+#include "tovu-rpt/lockfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <set>
 
-#include "exception.h"
-#include "files.h"
-#include "framework_lock.h"
-#include "log.h"
-#include "threads.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "tovu-rpt/log.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "clocks.h"
-#include "exception.h"
-#include "files.h"
-#include "threads.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/threads.h"
 
 int g_run_report_level = 0;
 

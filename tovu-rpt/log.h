@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fmt.h"
+#include "tovu-rpt/fmt.h"
 
 // 0: no prefix; 1: "[pid] " before every queued line; 2: "[pid:tid] ".
 extern __attribute__((visibility("default"))) int g_run_report_level;

@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 #include <algorithm>
 #include <cstdlib>

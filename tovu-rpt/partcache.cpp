@@ -1,4 +1,4 @@
-#include "partcache.h"
+#include "tovu-rpt/partcache.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,13 +11,13 @@
 #include <thread>
 #include <utility>
 
-#include "encodings.h"
-#include "exception.h"
-#include "files.h"
-#include "fmt.h"
-#include "hash.h"
-#include "log.h"
-#include "text.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/text.h"
 
 namespace tovu {
 

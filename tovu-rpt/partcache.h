@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "netbuf.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

@@ -1,5 +1,5 @@
 // Child programs and terminate handling: see process.h.
-#include "process.h"
+#include "tovu-rpt/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clocks.h"
-#include "crash.h"
-#include "exception.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/exception.h"
 #include "platform/desktop_open.h"
-#include "sockets.h"
-#include "threads.h"
-#include "url.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/url.h"
 
 namespace tovu {
 

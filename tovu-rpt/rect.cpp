@@ -1,4 +1,4 @@
-#include "rect.h"
+#include "tovu-rpt/rect.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // as 0.
 #pragma once
 
-#include "tovu_abi.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace tovu {
 namespace graph {

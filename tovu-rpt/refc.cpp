@@ -1,4 +1,4 @@
-#include "refc.h"
+#include "tovu-rpt/refc.h"
 
 #include <atomic>
 #include <map>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "threads.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

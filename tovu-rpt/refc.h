@@ -25,8 +25,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "exception.h"
-#include "tovu_abi.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace tovu {
 

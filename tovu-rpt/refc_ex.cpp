@@ -1,4 +1,4 @@
-#include "refc_ex.h"
+#include "tovu-rpt/refc_ex.h"
 
 namespace tovu {
 

@@ -20,8 +20,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "refc.h"
-#include "threads.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "tovu-rpt/signals.h"
 
 namespace tovu {
 

@@ -32,10 +32,10 @@
 #include <utility>
 #include <vector>
 
-#include "executor.h"
-#include "fut.h"
-#include "refc_ex.h"
-#include "threads.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/refc_ex.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "sockets.h"
+#include "tovu-rpt/sockets.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,9 +15,9 @@
 #include <set>
 #include <vector>
 
-#include "exception.h"
-#include "fmt.h"
-#include "threads.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

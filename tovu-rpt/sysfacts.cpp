@@ -1,5 +1,5 @@
 // System facts: see sysfacts.h.
-#include "sysfacts.h"
+#include "tovu-rpt/sysfacts.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exception.h"
-#include "files.h"
-#include "hash.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
 #include "platform/sysinfo.h"
-#include "process.h"
-#include "text.h"
-#include "xstd.h"
+#include "tovu-rpt/process.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/xstd.h"
 
 extern char** environ;
 

@@ -1,12 +1,12 @@
-#include "text.h"
+#include "tovu-rpt/text.h"
 
 #include <cstdio>
 
-#include "encodings.h"
-#include "exception.h"
-#include "fmt.h"
-#include "netbuf.h"
-#include "xstd.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/xstd.h"
 
 const char g_tovu_bom_utf8[3] = {'\xEF', '\xBB', '\xBF'};
 const size_t g_tovu_bom_utf8_sizeof = 3;

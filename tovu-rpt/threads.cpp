@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "tovu-rpt/threads.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <set>
 
-#include "clocks.h"
-#include "fmt.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/fmt.h"
 
 namespace tovu {
 

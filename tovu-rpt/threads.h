@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 // The thread sanitizer is told of rec_mutex's locks, so it orders and
 // checks them as it does the platform's.

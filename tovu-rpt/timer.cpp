@@ -1,12 +1,12 @@
-#include "timer.h"
+#include "tovu-rpt/timer.h"
 
 #include <atomic>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
-#include "clocks.h"
-#include "log.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/log.h"
 
 namespace tovu {
 

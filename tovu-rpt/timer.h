@@ -23,9 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "executor.h"
-#include "fut.h"
-#include "threads.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

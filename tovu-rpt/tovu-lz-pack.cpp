@@ -1,4 +1,4 @@
-#include "lzpack.h"
+#include "tovu-rpt/lzpack.h"
 
 #include <fcntl.h>
 #include <lzma.h>
@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "encodings.h"
-#include "exception.h"
-#include "files.h"
-#include "hash.h"
-#include "lockfile.h"
-#include "log.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
 
 namespace tovu {
 

@@ -1,10 +1,10 @@
-#include "tovu_abi_xapi.h"
+#include "tovu-rpt/tovu_abi_xapi.h"
 
 #include <cstring>
 
-#include "exception.h"
-#include "netbuf.h"
-#include "vorqjson.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/vorqjson.h"
 
 using vorqjson::element;
 

@@ -1,4 +1,4 @@
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

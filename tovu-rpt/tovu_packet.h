@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "exception.h"
-#include "netbuf.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace tovu {
 

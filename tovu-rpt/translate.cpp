@@ -1,16 +1,16 @@
 // The translation engine, language matching, the source-text functions and
 // the language pack: see translate.h.
-#include "translate.h"
+#include "tovu-rpt/translate.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
-#include "exception.h"
-#include "fmt.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/log.h"
 #include "platform/languages.h"
-#include "text.h"
+#include "tovu-rpt/text.h"
 
 namespace tovu {
 

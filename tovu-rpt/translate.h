@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tovu_packet.h"
-#include "tsource.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/tsource.h"
 
 namespace tovu {
 

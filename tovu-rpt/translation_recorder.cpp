@@ -1,11 +1,11 @@
-#include "translation_recorder.h"
+#include "tovu-rpt/translation_recorder.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "text.h"
-#include "translate.h"
-#include "tsource.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/translate.h"
+#include "tovu-rpt/tsource.h"
 
 namespace tovu {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "netbuf.h"
-#include "xml.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/xml.h"
 
 namespace tovu {
 

@@ -1,6 +1,6 @@
 // Translatable-text markup filters, the translator check and the conversion
 // back into source markup: see tsource.h.
-#include "tsource.h"
+#include "tovu-rpt/tsource.h"
 
 #include <algorithm>
 #include <mutex>

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "xml.h"
+#include "tovu-rpt/xml.h"
 
 namespace tovu {
 

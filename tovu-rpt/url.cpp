@@ -1,10 +1,10 @@
-#include "url.h"
+#include "tovu-rpt/url.h"
 
-#include "encodings.h"
-#include "fmt.h"
-#include "log.h"
-#include "sockets.h"
-#include "xstd.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

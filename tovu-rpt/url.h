@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "text.h"
+#include "tovu-rpt/text.h"
 
 // Which bytes urlencode leaves as they are.
 enum urlencode_mode {

@@ -1,11 +1,11 @@
 // vorqhtml scanner and converters: see vorqhtml.h.
-#include "vorqhtml.h"
+#include "tovu-rpt/vorqhtml.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "encodings.h"
-#include "text.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/text.h"
 
 namespace tovu {
 

@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "xml.h"
+#include "tovu-rpt/xml.h"
 
 namespace tovu {
 

@@ -1,6 +1,6 @@
 // vorqjson::element: value operations, paths, comparison, merging,
 // conversions and the change expansion.
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 #include <cctype>
 #include <climits>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "exception.h"
-#include "fmt.h"
-#include "netbuf.h"
-#include "text.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/text.h"
 
 namespace vorqjson {
 

@@ -1,5 +1,5 @@
 // vorqjson document: the root element, the sink registry and batches.
-#include "vorqjson_dom.h"
+#include "tovu-rpt/vorqjson_dom.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "exception.h"
-#include "log.h"
-#include "threads.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/threads.h"
 
 namespace vorqjson {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "refc.h"
-#include "vorqjson.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace vorqjson {
 

@@ -1,11 +1,11 @@
 // XML escaping, the two writers and the push parser.
-#include "xml.h"
+#include "tovu-rpt/xml.h"
 
 #include <map>
 #include <vector>
 
-#include "encodings.h"
-#include "netbuf.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "xstd.h"
+#include "tovu-rpt/xstd.h"
 
 #include <dlfcn.h>
 #include <sys/time.h>
@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "encodings.h"
-#include "log.h"
-#include "text.h"
-#include "threads.h"
-#include "url.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/url.h"
 
 namespace xstd {
 

@@ -1,11 +1,11 @@
 // Unicode conversions, base64 and hexadecimal.
-#include "encodings.h"
+#include "tovu-rpt/encodings.h"
 
 #include <cstring>
 
-#include "exception.h"
-#include "netbuf.h"
-#include "xstd.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/xstd.h"
 
 // ---------------------------------------------------------------------------
 // Low-level converters

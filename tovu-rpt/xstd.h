@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "fmt.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fmt.h"
 
 namespace xstd {
 

@@ -1,4 +1,4 @@
-#include "zstream.h"
+#include "tovu-rpt/zstream.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace tovu {
 

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 struct z_stream_s;
 

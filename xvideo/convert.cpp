@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "video_codec.h"
-#include "video_ops.h"
+#include "xvideo/video_codec.h"
+#include "xvideo/video_ops.h"
 
 namespace XVideo {
 

@@ -1,4 +1,4 @@
-#include "jpeg_codec.h"
+#include "xvideo/jpeg_codec.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include "tovu-rpt/clocks.h"
 #include "tovu-rpt/exception.h"
-#include "video_ops.h"
+#include "xvideo/video_ops.h"
 
 namespace XVideo {
 namespace JPEG {

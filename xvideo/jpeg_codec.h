@@ -4,7 +4,7 @@
 #pragma once
 #include <memory>
 
-#include "video_codec.h"
+#include "xvideo/video_codec.h"
 
 namespace XVideo {
 namespace JPEG {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "video_ops.h"
+#include "xvideo/video_ops.h"
 
 namespace XVideo {
 

@@ -1,7 +1,7 @@
-#include "video_codec.h"
+#include "xvideo/video_codec.h"
 
-#include "jpeg_codec.h"
-#include "vpx_codec.h"
+#include "xvideo/jpeg_codec.h"
+#include "xvideo/vpx_codec.h"
 
 namespace XVideo {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "video_frame.h"
+#include "xvideo/video_frame.h"
 
 namespace XVideo {
 

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "video_frame.h"
+#include "xvideo/video_frame.h"
 
 namespace XVideo {
 

@@ -1,4 +1,4 @@
-#include "vpx_codec.h"
+#include "xvideo/vpx_codec.h"
 
 #include <emmintrin.h>
 

@@ -6,7 +6,7 @@
 
 #include <vpx/vpx_image.h>
 
-#include "video_codec.h"
+#include "xvideo/video_codec.h"
 
 namespace XVideo {
 namespace VPX {

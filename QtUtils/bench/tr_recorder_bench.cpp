@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "tovu-rpt/bench/bench_support.h"
-#include "tr_engine_translator.h"
-#include "tr_recorder.h"
-#include "tr_status.h"
+#include "QtUtils/tr_engine_translator.h"
+#include "QtUtils/tr_recorder.h"
+#include "QtUtils/tr_status.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QTreeWidget>
 #include <cstdlib>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 #include "qml_velmora/tests/qt_leaks.h"
 
 namespace {

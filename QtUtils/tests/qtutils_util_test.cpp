@@ -1,12 +1,12 @@
 // The conversions between Qt values and framework elements, as tables.
-#include "qtutils_util.h"
+#include "QtUtils/qtutils_util.h"
 
 #include <gtest/gtest.h>
 
 #include <QUrl>
 #include <cmath>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

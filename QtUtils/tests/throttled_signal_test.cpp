@@ -1,5 +1,5 @@
 // Bursts of requests into few emissions, and tasks run in a QThread's loop.
-#include "throttled_signal.h"
+#include "QtUtils/throttled_signal.h"
 
 #include <gtest/gtest.h>
 

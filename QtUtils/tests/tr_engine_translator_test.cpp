@@ -1,7 +1,7 @@
 // The engine translator in Qt's chain: lookups with context aliases, the
 // rendered source for missing texts, the language choice and the layout
 // flip, and the language list.
-#include "tr_engine_translator.h"
+#include "QtUtils/tr_engine_translator.h"
 
 #include <gtest/gtest.h>
 

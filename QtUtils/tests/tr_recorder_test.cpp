@@ -1,7 +1,7 @@
 // The recorder as Qt's translator: the numbered, rendered key of each
 // request with its placeholders made visible, shortcut texts left alone,
 // and the requests kept under their keys.
-#include "tr_recorder.h"
+#include "QtUtils/tr_recorder.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <string>
 
-#include "init.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
 
 namespace {
 

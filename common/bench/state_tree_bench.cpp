@@ -12,8 +12,8 @@
 #include "common/configuration.h"
 #include "common/plugin_client.h"
 #include "common/plugin_host.h"
-#include "init.h"
-#include "log.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "control_rpc.h"
+#include "common/control_rpc.h"
 #include "tovu-rpt/net/fuzz/fuzz_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
 #include "common/session.h"
 #include "common/tests/quiet_session.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/plugin_def.h"
-#include "fuzz_env.h"
+#include "common/fuzz/fuzz_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velmora_fuzz::private_environment();

@@ -9,7 +9,7 @@
 
 #include "common/plugin_session.h"
 #include "common/session.h"
-#include "fuzz_env.h"
+#include "common/fuzz/fuzz_env.h"
 #include "common/tests/quiet_session.h"
 
 using velmora_test::quiet_session;

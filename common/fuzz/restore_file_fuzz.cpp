@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/saved_state.h"
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

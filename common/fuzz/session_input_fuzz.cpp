@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/session.h"
-#include "fuzz_env.h"
+#include "common/fuzz/fuzz_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tovu::object<velmora_fuzz::quiet_session>* sessions = velmora_fuzz::session_pair("ss.fuzz_d", "ss.fuzz_c");

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_env.h"
-#include "rpt_msg.h"
+#include "common/fuzz/fuzz_env.h"
+#include "tovu-rpt/net/rpt_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tovu::object<velmora_fuzz::quiet_session>* sessions = velmora_fuzz::session_pair("ss.fuzz_pd", "ss.fuzz_pc");

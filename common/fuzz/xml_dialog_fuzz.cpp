@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/dialogs.h"
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "config_store.h"
-#include "configuration.h"
-#include "log.h"
-#include "plugin_client.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/config_store.h"
+#include "common/configuration.h"
+#include "tovu-rpt/log.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace velmora_test {
 

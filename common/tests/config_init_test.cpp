@@ -1,12 +1,12 @@
-#include "config_init.h"
+#include "common/config_init.h"
 
 #include <gtest/gtest.h>
 
-#include "common_fixture.h"
-#include "exception.h"
-#include "tests/test_support.h"
-#include "text.h"
-#include "tovu-util-sock.h"
+#include "common/tests/common_fixture.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/net/tovu-util-sock.h"
 
 namespace {
 

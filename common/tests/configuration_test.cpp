@@ -1,4 +1,4 @@
-#include "configuration.h"
+#include "common/configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // parameters after a service redirect, and the service-address notice.
 #include <gtest/gtest.h>
 
-#include "common_fixture.h"
-#include "connect_mux.h"
+#include "common/tests/common_fixture.h"
+#include "common/connect_mux.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 
 namespace {

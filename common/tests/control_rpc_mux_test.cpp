@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "control_rpc.h"
-#include "control_rpc_support.h"
-#include "executor.h"
-#include "rpt_srmux.h"
-#include "rqueue_filter.h"
-#include "tovu-conn-velmora.h"
+#include "common/control_rpc.h"
+#include "common/tests/control_rpc_support.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/net/rpt_srmux.h"
+#include "tovu-rpt/net/rqueue_filter.h"
+#include "tovu-rpt/net/tovu-conn-velmora.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

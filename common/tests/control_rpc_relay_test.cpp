@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "control_rpc.h"
-#include "control_rpc_support.h"
-#include "tests/test_support.h"
+#include "common/control_rpc.h"
+#include "common/tests/control_rpc_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

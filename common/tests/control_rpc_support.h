@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "control_rpc.h"
+#include "common/control_rpc.h"
 
 namespace control_rpc_test {
 

@@ -1,5 +1,5 @@
-#include "control_rpc.h"
-#include "control_rpc_support.h"
+#include "common/control_rpc.h"
+#include "common/tests/control_rpc_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/plugin_abi.h"
-#include "init.h"
+#include "tovu-rpt/init.h"
 
 namespace velmora_test {
 

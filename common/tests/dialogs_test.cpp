@@ -1,15 +1,15 @@
 // Dialog files and the dialog description reader: the reader's own rules as
 // a table, Python's ElementTree as the reference on well-formed dialogs, the
 // dialog files on disk, and the literals that carry dialog texts into QML.
-#include "dialogs.h"
+#include "common/dialogs.h"
 
 #include <gtest/gtest.h>
 
-#include "common_fixture.h"
-#include "fut.h"
-#include "quiet_session.h"
-#include "session.h"
-#include "tovu_packet.h"
+#include "common/tests/common_fixture.h"
+#include "tovu-rpt/fut.h"
+#include "common/tests/quiet_session.h"
+#include "common/session.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <string>
 
-#include "exception.h"
-#include "init.h"
-#include "log.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
 
 namespace {
 

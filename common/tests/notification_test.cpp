@@ -1,4 +1,4 @@
-#include "notification.h"
+#include "common/notification.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "tests/test_support.h"
-#include "url.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/url.h"
 
 namespace {
 

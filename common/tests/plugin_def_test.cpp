@@ -1,12 +1,12 @@
-#include "plugin_def.h"
+#include "common/plugin_def.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "common_fixture.h"
-#include "tests/test_support.h"
-#include "tovu_packet.h"
+#include "common/tests/common_fixture.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

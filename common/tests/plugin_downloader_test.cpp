@@ -1,13 +1,13 @@
-#include "plugin_downloader.h"
+#include "common/plugin_downloader.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "common_fixture.h"
-#include "configuration.h"
-#include "exception.h"
-#include "tests/test_support.h"
+#include "common/tests/common_fixture.h"
+#include "common/configuration.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "plugin_host.h"
+#include "common/plugin_host.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "common_fixture.h"
-#include "init.h"
-#include "netbuf.h"
-#include "plugin_client.h"
-#include "state_host.h"
-#include "xstd.h"
+#include "common/tests/common_fixture.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_client.h"
+#include "common/state_host.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

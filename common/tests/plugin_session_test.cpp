@@ -11,12 +11,12 @@
 #include "common/plugin_host.h"
 #include "common/plugin_session.h"
 #include "common/session.h"
-#include "common_fixture.h"
-#include "quiet_session.h"
-#include "clocks.h"
-#include "recording_link.h"
-#include "init.h"
-#include "tovu_packet.h"
+#include "common/tests/common_fixture.h"
+#include "common/tests/quiet_session.h"
+#include "tovu-rpt/clocks.h"
+#include "common/tests/recording_link.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "product.h"
+#include "common/product.h"
 
 #include <gtest/gtest.h>
 
-#include "host_startup.h"
-#include "netbuf.h"
+#include "common/host_startup.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "common/plugin_host.h"
 #include "common/plugin_session.h"
 #include "common/session.h"
-#include "init.h"
-#include "quiet_session.h"
+#include "tovu-rpt/init.h"
+#include "common/tests/quiet_session.h"
 
 namespace velmora_test {
 

@@ -1,19 +1,19 @@
 // The saved connection file and its lock on real files, with python holding
 // and probing the fcntl lock from another process: saving, clearing, the
 // restore of a new run, bad files and the bounded wait for a held lock.
-#include "saved_state.h"
+#include "common/saved_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "clocks.h"
-#include "common_fixture.h"
-#include "encodings.h"
-#include "files.h"
-#include "plugin_session.h"
-#include "quiet_session.h"
-#include "session.h"
+#include "tovu-rpt/clocks.h"
+#include "common/tests/common_fixture.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/files.h"
+#include "common/plugin_session.h"
+#include "common/tests/quiet_session.h"
+#include "common/session.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <map>
 #include <mutex>
 
-#include "executor.h"
-#include "fut.h"
-#include "session_channel.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "common/session_channel.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

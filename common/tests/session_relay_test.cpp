@@ -10,14 +10,14 @@
 #include <set>
 #include <sstream>
 
-#include "clocks.h"
-#include "common_fixture.h"
-#include "fut.h"
-#include "headless_session.h"
-#include "netmt.h"
-#include "product.h"
+#include "tovu-rpt/clocks.h"
+#include "common/tests/common_fixture.h"
+#include "tovu-rpt/fut.h"
+#include "common/headless_session.h"
+#include "tovu-rpt/net/netmt.h"
+#include "common/product.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "clocks.h"
-#include "common_fixture.h"
-#include "fut.h"
-#include "product.h"
-#include "session.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "common/tests/common_fixture.h"
+#include "tovu-rpt/fut.h"
+#include "common/product.h"
+#include "common/session.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "settings.h"
+#include "common/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "common_fixture.h"
-#include "config_init.h"
-#include "host_startup.h"
+#include "common/tests/common_fixture.h"
+#include "common/config_init.h"
+#include "common/host_startup.h"
 
 namespace {
 

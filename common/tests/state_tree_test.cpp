@@ -1,14 +1,14 @@
-#include "state_host.h"
+#include "common/state_host.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "common_fixture.h"
-#include "configuration.h"
-#include "init.h"
-#include "plugin_client.h"
-#include "plugin_host.h"
+#include "common/tests/common_fixture.h"
+#include "common/configuration.h"
+#include "tovu-rpt/init.h"
+#include "common/plugin_client.h"
+#include "common/plugin_host.h"
 
 namespace {
 

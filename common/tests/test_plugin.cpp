@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <string>
 
-#include "exception.h"
-#include "init.h"
-#include "log.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/tovu_packet.h"
 
 #ifndef TEST_PLUGIN_NAME
 #error "TEST_PLUGIN_NAME names the plug-in"

@@ -47,6 +47,12 @@ WAIT = 120
 NOTHING_LEFT = "live sessions=0 transports=0 sinks=0 programs=0 sockets=0"
 
 
+def template_path(path):
+    """A folder as a recording name template takes it: "__" there stands
+    for one "_", so each "_" of a temporary folder's name is doubled."""
+    return path.replace("_", "__")
+
+
 def wait_for_path(path, timeout=WAIT):
     """Whether path exists, or comes to be within timeout: inotify on its
     folder tells of each new entry."""

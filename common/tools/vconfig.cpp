@@ -21,8 +21,8 @@
 #include "common/configuration.h"
 #include "common/host_startup.h"
 #include "common/settings.h"
-#include "files.h"
-#include "init.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/init.h"
 
 namespace {
 

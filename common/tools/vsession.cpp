@@ -69,7 +69,7 @@
 #include <string>
 #include <vector>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/config_init.h"
 #include "common/configuration.h"
 #include "common/headless_session.h"
@@ -79,15 +79,15 @@
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
 #include "modules/sysinfo/sysinfo_module.h"
-#include "config_store.h"
-#include "encodings.h"
-#include "init.h"
-#include "netmt.h"
-#include "netmt_tcp.h"
-#include "refc.h"
-#include "text.h"
-#include "tovu_packet.h"
-#include "vorqhtml.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/vorqhtml.h"
 #include "modules/modules.h"
 #include "common/tools/vsession_frames.h"
 

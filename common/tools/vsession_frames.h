@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/desktop/vexa/frame_abi.h"
+#include "common/frame_abi.h"
 
 namespace vsession_frames {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "ipc.h"
-#include "ipc_communicator.h"
+#include "tovu-rpt/ipc.h"
+#include "helper/ipc_communicator.h"
 #include "tovu-rpt/bench/bench_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "helper.h"
-#include "ipc_communicator.h"
+#include "helper/helper.h"
+#include "helper/ipc_communicator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string command, argument;

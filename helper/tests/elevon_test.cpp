@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helper_fixture.h"
+#include "helper/tests/helper_fixture.h"
 
 namespace {
 

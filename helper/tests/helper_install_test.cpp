@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "helper.h"
-#include "helper_fixture.h"
-#include "launchd.h"
-#include "launchd_messages.h"
+#include "helper/helper.h"
+#include "helper/tests/helper_fixture.h"
+#include "helper/launchd.h"
+#include "helper/launchd_messages.h"
 
 namespace {
 

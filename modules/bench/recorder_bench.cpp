@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "executor.h"
-#include "files.h"
-#include "fut.h"
-#include "init.h"
-#include "log.h"
-#include "recorder.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "modules/recorder.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "chat.h"
-#include "files.h"
-#include "init.h"
-#include "netbuf.h"
-#include "recorder.h"
+#include "modules/chat.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/netbuf.h"
+#include "modules/recorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static tovu::init framework(nullptr);

@@ -13,7 +13,7 @@
 #include "common/plugin_client.h"
 #include "common/tests/recording_link.h"
 #include "modules/modules.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "executor.h"
-#include "refc.h"
-#include "sysfacts.h"
-#include "tovu_abi.h"
-#include "vorqjson.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/tovu_abi.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace platform {
 struct display_info;

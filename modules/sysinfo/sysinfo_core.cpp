@@ -2,13 +2,13 @@
 // tracking in three groups.
 #include <mutex>
 
-#include "exception.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
 #include "platform/sysinfo_sources.h"
-#include "sysinfo.h"
-#include "text.h"
-#include "timer.h"
-#include "xstd.h"
+#include "modules/sysinfo/sysinfo.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/xstd.h"
 
 namespace vorq_sysinfo {
 

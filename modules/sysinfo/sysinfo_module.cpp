@@ -1,5 +1,5 @@
 // The system-information session and socket: see sysinfo_module.h.
-#include "sysinfo_module.h"
+#include "modules/sysinfo/sysinfo_module.h"
 
 #include <unistd.h>
 
@@ -12,22 +12,22 @@
 #include <sstream>
 
 #include "common/plugin_client.h"
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/product.h"
-#include "exception.h"
-#include "files.h"
-#include "fut.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
 #include "platform/desktop_open.h"
-#include "process.h"
-#include "sysfacts.h"
-#include "sysinfo.h"
-#include "system_report.h"
-#include "text.h"
-#include "timer.h"
-#include "tovu_packet.h"
-#include "url.h"
-#include "zstream.h"
+#include "tovu-rpt/process.h"
+#include "tovu-rpt/sysfacts.h"
+#include "modules/sysinfo/sysinfo.h"
+#include "modules/sysinfo/system_report.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/zstream.h"
 
 namespace plugin_sysinfo {
 

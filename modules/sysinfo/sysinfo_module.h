@@ -24,7 +24,7 @@
 #include <string>
 
 #include "common/plugin_abi.h"
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace plugin_sysinfo {
 

@@ -3,14 +3,14 @@
 // platform/.
 #include <sstream>
 
-#include "files.h"
-#include "log.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
 #include "platform/display_list.h"
 #include "platform/sysinfo_sources.h"
 #include "platform/sysroot.h"
-#include "sysinfo.h"
-#include "text.h"
-#include "xml.h"
+#include "modules/sysinfo/sysinfo.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/xml.h"
 
 namespace vorq_sysinfo {
 

@@ -1,13 +1,13 @@
 // The detailed system report through system_profiler.
-#include "system_report.h"
+#include "modules/sysinfo/system_report.h"
 
 #include <vector>
 
-#include "exception.h"
-#include "log.h"
-#include "process.h"
-#include "text.h"
-#include "threads.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/process.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/threads.h"
 
 namespace vorq_system_report {
 

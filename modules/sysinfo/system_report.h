@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "netbuf.h"
-#include "refc.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
 
 namespace vorq_system_report {
 

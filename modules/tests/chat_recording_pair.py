@@ -120,7 +120,7 @@ class ChatAndRecording(vsession_pair.SessionPair):
             self.assertEqual(p.printed()[-1], vsession_pair.NOTHING_LEFT, p.name)
 
     def test_lines_past_the_bound_are_refused_and_texts_cleaned(self):
-        desk = self.desk("--on-connect", "recording?record=silent&location=" + os.path.join(self.dir, "rec"))
+        desk = self.desk("--on-connect", "recording?record=silent&location=" + vsession_pair.template_path(os.path.join(self.dir, "rec")))
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
         client = self.start("client", "--code", code)
         for p in (desk, client):
@@ -164,7 +164,7 @@ class ChatAndRecording(vsession_pair.SessionPair):
 
     def test_silent_recording_from_the_command_line(self):
         folder = os.path.join(self.dir, "recordings")
-        desk = self.desk("--on-connect", "recording?record=silent&location=" + folder)
+        desk = self.desk("--on-connect", "recording?record=silent&location=" + vsession_pair.template_path(folder))
         code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
         client = self.start("client", "--code", code)
         for p in (desk, client):

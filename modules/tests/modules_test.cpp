@@ -7,17 +7,17 @@
 #include <mutex>
 #include <vector>
 
-#include "chat.h"
+#include "modules/chat.h"
 #include "common/configuration.h"
 #include "common/plugin_host.h"
 #include "common/plugin_session.h"
 #include "common/tests/common_fixture.h"
 #include "common/tests/quiet_session.h"
 #include "common/tests/recording_link.h"
-#include "init.h"
-#include "modules.h"
-#include "recorder.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/init.h"
+#include "modules/modules.h"
+#include "modules/recorder.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The recording file writer against the file layout, read back by an
 // independent reader (tests/rec_reader.py, Python's struct).
-#include "recorder.h"
+#include "modules/recorder.h"
 
 #include <gtest/gtest.h>
 
-#include "init.h"
-#include "tests/test_support.h"
-#include "tovu_packet.h"
-#include "vorqjson.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Recording file names: the template as a table, the number search, and
 // names that never leave the destination or replace a file.
-#include "recording_names.h"
+#include "modules/recording_names.h"
 
 #include <gtest/gtest.h>
 
-#include "init.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "platform/loaded_images.h"
 #include "platform/vm_regions.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

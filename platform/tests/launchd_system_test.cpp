@@ -11,7 +11,7 @@
 #include "platform/authorization.h"
 #include "platform/launchd_system.h"
 #include "platform/restart_recorder.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

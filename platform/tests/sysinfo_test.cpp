@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sysroot.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <cinttypes>
 
-#include "exception.h"
-#include "log.h"
-#include "transfer.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/transfer/transfer.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace ft {
 

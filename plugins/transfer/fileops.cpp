@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "exception.h"
-#include "files.h"
-#include "log.h"
-#include "transfer.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "plugins/transfer/transfer.h"
 
 namespace ft {
 

@@ -1,14 +1,14 @@
 // The `transfer` plug-in's entry: registration, the per-session object, the
 // per-connection socket with its handlers, and the ioctl packets.
-#include "exception.h"
-#include "files.h"
-#include "init.h"
-#include "log.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "text.h"
-#include "tovu_packet.h"
-#include "transfer.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/transfer/transfer.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <climits>
 
-#include "clocks.h"
-#include "exception.h"
-#include "files.h"
-#include "hash.h"
-#include "log.h"
-#include "tovu_packet.h"
-#include "transfer.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/transfer/transfer.h"
 
 namespace ft {
 

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "exception.h"
-#include "files.h"
-#include "log.h"
-#include "tovu_packet.h"
-#include "transfer.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/transfer/transfer.h"
 
 namespace ft {
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "executor.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "refc.h"
-#include "threads.h"
-#include "vorqjson.h"
-#include "zstream.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/vorqjson.h"
+#include "tovu-rpt/zstream.h"
 
 namespace ft {
 

@@ -21,18 +21,18 @@
 #include <mutex>
 #include <vector>
 
-#include "application.h"
-#include "common/session_cb.h"
-#include "connection_def.h"
-#include "gui_executor.h"
-#include "log.h"
-#include "qml_files.h"
-#include "sysfacts.h"
-#include "startup.h"
+#include "qml_velmora/application.h"
+#include "qml_velmora/session_cb.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "qml_velmora/gui_executor.h"
+#include "tovu-rpt/log.h"
+#include "qml_velmora/qml_files.h"
+#include "tovu-rpt/sysfacts.h"
+#include "qml_velmora/startup.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
-#include "translations.h"
+#include "qml_velmora/translations.h"
 
 namespace {
 

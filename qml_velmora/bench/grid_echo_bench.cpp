@@ -10,15 +10,15 @@
 #include <map>
 #include <vector>
 
-#include "config_store.h"
-#include "connection_def.h"
-#include "log.h"
-#include "netmt_tcp.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
 #include "services/bench/relay_ping.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
-#include "webapi_grids.h"
+#include "qml_velmora/webapi_grids.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "QtUtils/qtutils_util.h"
-#include "app_shell.h"
-#include "executor.h"
-#include "gui_executor.h"
-#include "log.h"
+#include "services/app_shell.h"
+#include "tovu-rpt/executor.h"
+#include "qml_velmora/gui_executor.h"
+#include "tovu-rpt/log.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/plugin_client.h"
-#include "log.h"
+#include "tovu-rpt/log.h"
 #include "qml_velmora/state_model.h"
 #include "qml_velmora/tests/qml_state_support.h"
 

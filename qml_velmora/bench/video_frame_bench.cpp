@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "log.h"
+#include "tovu-rpt/log.h"
 #include "qml_velmora/tests/qml_state_support.h"
 #include "qml_velmora/video_frames.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "tovu-rpt/log.h"
 #include "plugins/desktop/tests/xvfb_support.h"
 #include "qml_velmora/tests/qml_state_support.h"
 #include "qml_velmora/tests/video_support.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 #include "qml_velmora/xml2qml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // The application object: its meta-object as QML sees it, its helpers, the
 // throttled root announcements and the URLs opened during start-up.
-#include "application.h"
+#include "qml_velmora/application.h"
 
 #include <gtest/gtest.h>
 

@@ -13,14 +13,14 @@
 
 #include <algorithm>
 
-#include "config_store.h"
-#include "files.h"
-#include "lockfile.h"
-#include "netbuf.h"
-#include "program_fixture.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/netbuf.h"
+#include "qml_velmora/tests/program_fixture.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
-#include "vorqjson.h"
-#include "x_window_wait.h"
+#include "tovu-rpt/vorqjson.h"
+#include "qml_velmora/tests/x_window_wait.h"
 
 namespace {
 

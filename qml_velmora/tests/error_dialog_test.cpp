@@ -13,16 +13,16 @@
 #include <QStackedWidget>
 #include <thread>
 
-#include "config_store.h"
-#include "files.h"
-#include "error_dialog.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/files.h"
+#include "qml_velmora/error_dialog.h"
 #include "plugins/desktop/tests/xvfb_support.h"
-#include "qt_leaks.h"
+#include "qml_velmora/tests/qt_leaks.h"
 #include "services/tests/web_support.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "x_window_wait.h"
+#include "qml_velmora/tests/x_window_wait.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <sstream>
 #include <thread>
 
-#include "common/session_cb.h"
-#include "gui_actions.h"
-#include "page_fixture.h"
-#include "plugin_def.h"
+#include "qml_velmora/session_cb.h"
+#include "qml_velmora/gui_actions.h"
+#include "qml_velmora/tests/page_fixture.h"
+#include "common/plugin_def.h"
 // Last: Xlib's macros clash with the names above.
-#include "x_close.h"
-#include "x_window_wait.h"
+#include "qml_velmora/tests/x_close.h"
+#include "qml_velmora/tests/x_window_wait.h"
 
 namespace {
 

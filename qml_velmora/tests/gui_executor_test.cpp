@@ -1,7 +1,7 @@
 // The GUI-thread executor: work from many threads runs once on the GUI
 // thread and is released once, also when it throws or when the application
 // object goes first; and the watchdog that ends a stuck GUI thread.
-#include "gui_executor.h"
+#include "qml_velmora/gui_executor.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <thread>
 
-#include "debug_console.h"
-#include "debug_panel.h"
-#include "tovu_packet.h"
-#include "page_fixture.h"
-#include "qml_types.h"
+#include "qml_velmora/debug_console.h"
+#include "qml_velmora/debug_panel.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "qml_velmora/tests/page_fixture.h"
+#include "qml_velmora/qml_types.h"
 
 namespace {
 

@@ -15,22 +15,22 @@
 #include <memory>
 #include <string>
 
-#include "application.h"
-#include "app_shell.h"
+#include "qml_velmora/application.h"
+#include "services/app_shell.h"
 #include "common/config_init.h"
 #include "common/configuration.h"
-#include "connection_def.h"
-#include "gui_executor.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "qml_velmora/gui_executor.h"
 #include "plugins/desktop/tests/xvfb_support.h"
-#include "qt_leaks.h"
-#include "page_settings.h"
-#include "qml_files.h"
-#include "startup.h"
-#include "sysfacts.h"
+#include "qml_velmora/tests/qt_leaks.h"
+#include "qml_velmora/page_settings.h"
+#include "qml_velmora/qml_files.h"
+#include "qml_velmora/startup.h"
+#include "tovu-rpt/sysfacts.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "translations.h"
+#include "qml_velmora/translations.h"
 
 namespace page_test {
 

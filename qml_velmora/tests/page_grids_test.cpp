@@ -7,11 +7,11 @@
 #include <atomic>
 
 #include "common/state_host.h"
-#include "config_store.h"
-#include "page_fixture.h"
+#include "tovu-rpt/config_store.h"
+#include "qml_velmora/tests/page_fixture.h"
 #include "services/tests/web_support.h"
-#include "timer.h"
-#include "webapi2.h"
+#include "tovu-rpt/timer.h"
+#include "services/webapi2.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <QPointer>
 #include <filesystem>
 
-#include "files.h"
-#include "page_fixture.h"
+#include "tovu-rpt/files.h"
+#include "qml_velmora/tests/page_fixture.h"
 #include "qml_velmora/window_geometry.h"
-#include "video_support.h"
+#include "qml_velmora/tests/video_support.h"
 
 namespace {
 

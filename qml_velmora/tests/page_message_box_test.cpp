@@ -10,10 +10,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
-#include "message_boxes.h"
-#include "page_fixture.h"
+#include "qml_velmora/message_boxes.h"
+#include "qml_velmora/tests/page_fixture.h"
 // Last: Xlib's macros clash with the names above.
-#include "x_close.h"
+#include "qml_velmora/tests/x_close.h"
 
 namespace {
 

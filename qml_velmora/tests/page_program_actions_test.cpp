@@ -5,11 +5,11 @@
 
 #include "common/config_init.h"
 #include "common/plugin_client.h"
-#include "config_store.h"
-#include "files.h"
-#include "gui_actions.h"
-#include "page_fixture.h"
-#include "qml_types.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/files.h"
+#include "qml_velmora/gui_actions.h"
+#include "qml_velmora/tests/page_fixture.h"
+#include "qml_velmora/qml_types.h"
 #include "services/tests/web_support.h"
 
 namespace {

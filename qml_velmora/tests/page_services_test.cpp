@@ -7,17 +7,17 @@
 #include <QMessageBox>
 #include <QVariantMap>
 
-#include "app_shell.h"
-#include "clocks.h"
+#include "services/app_shell.h"
+#include "tovu-rpt/clocks.h"
 #include "common/configuration.h"
 #include "QtUtils/tr_engine_translator.h"
 #include "common/product.h"
-#include "config_store.h"
-#include "log.h"
-#include "sysfacts.h"
-#include "page_fixture.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/sysfacts.h"
+#include "qml_velmora/tests/page_fixture.h"
 #include "services/tests/web_support.h"
-#include "qml_types.h"
+#include "qml_velmora/qml_types.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "QtUtils/tr_engine_translator.h"
 #include "common/settings.h"
-#include "page_fixture.h"
-#include "page_settings.h"
+#include "qml_velmora/tests/page_fixture.h"
+#include "qml_velmora/page_settings.h"
 #include "platform/keychain.h"
 
 namespace {

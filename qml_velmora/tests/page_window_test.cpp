@@ -8,8 +8,8 @@
 #include <QKeyEvent>
 #include <QPointer>
 
-#include "page_fixture.h"
-#include "view_proxy.h"
+#include "qml_velmora/tests/page_fixture.h"
+#include "qml_velmora/view_proxy.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 if(TARGET qtdialog_test)
   add_dependencies(qtdialog_test velmora)
   target_compile_definitions(qtdialog_test PRIVATE VELMORA_APP_BUNDLE="$<TARGET_FILE_DIR:velmora>/../..")
+  # The X watch of the desktop test kit reads selection owners through XFixes.
+  target_link_libraries(qtdialog_test PRIVATE X11 Xfixes)
 endif()
 # The page tests wait for signals with QSignalSpy.
 if(TARGET page_message_box_test)

@@ -14,13 +14,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/plugin_host.h"
 #include "common/session.h"
-#include "init.h"
+#include "tovu-rpt/init.h"
 #include "qml_velmora/gui_executor.h"
 #include "qml_velmora/qml_types.h"
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace velmora_test {
 

@@ -1,6 +1,6 @@
 // The "qtdialog" mode: the arguments as a table, the box they make, and the
 // real program answering a key on an Xvfb of its own.
-#include "qtdialog.h"
+#include "qml_velmora/qtdialog.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 
 #include "plugins/desktop/tests/xvfb_support.h"
 #include "plugins/desktop/tests/x_watch.h"
-#include "qt_leaks.h"
+#include "qml_velmora/tests/qt_leaks.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 

@@ -16,11 +16,11 @@
 #include <memory>
 #include <sstream>
 
-#include "program_fixture.h"
+#include "qml_velmora/tests/program_fixture.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 // Last: Xlib's macros clash with the names above.
 #include "plugins/desktop/tests/x_watch.h"
-#include "x_input_record.h"
+#include "qml_velmora/tests/x_input_record.h"
 #include <X11/keysym.h>
 
 namespace {

@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "common/plugin_host.h"
-#include "common/session_cb.h"
+#include "qml_velmora/session_cb.h"
 #include "common/tests/common_fixture.h"
-#include "init.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/tovu_packet.h"
 #include "common/plugin_def.h"
 #include "qml_velmora/gui_executor.h"
 #include "qml_velmora/qml_files.h"

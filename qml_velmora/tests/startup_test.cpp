@@ -1,9 +1,9 @@
 // Start options into the configuration, and the arguments a URL start gives.
-#include "startup.h"
+#include "qml_velmora/startup.h"
 
 #include <gtest/gtest.h>
 
-#include "app_shell.h"
+#include "services/app_shell.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

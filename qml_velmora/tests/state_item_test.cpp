@@ -14,7 +14,7 @@
 
 #include "QtUtils/queued_handoff.h"
 #include "common/plugin_client.h"
-#include "qml_state_support.h"
+#include "qml_velmora/tests/qml_state_support.h"
 #include "qml_velmora/qml_counters.h"
 #include "qml_velmora/state_model.h"
 #include "tovu-rpt/tests/test_support.h"

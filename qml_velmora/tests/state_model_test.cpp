@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/plugin_client.h"
-#include "qml_state_support.h"
+#include "qml_velmora/tests/qml_state_support.h"
 #include "qml_velmora/state_bridge.h"
 #include "qml_velmora/vorq_timer.h"
 #include "tovu-rpt/tests/test_support.h"

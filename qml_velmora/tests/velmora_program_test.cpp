@@ -14,14 +14,14 @@
 
 #include "common/config_init.h"
 #include "common/product.h"
-#include "config_store.h"
-#include "error_reporting.h"
-#include "files.h"
-#include "program_fixture.h"
+#include "tovu-rpt/config_store.h"
+#include "services/error_reporting.h"
+#include "tovu-rpt/files.h"
+#include "qml_velmora/tests/program_fixture.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 // Last: its macros clash with the names above.
-#include "x_close.h"
-#include "x_window_wait.h"
+#include "qml_velmora/tests/x_close.h"
+#include "qml_velmora/tests/x_window_wait.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <QSignalSpy>
 #include <cstring>
 
-#include "qml_state_support.h"
+#include "qml_velmora/tests/qml_state_support.h"
 #include "qml_velmora/qml_counters.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "video_support.h"
+#include "qml_velmora/tests/video_support.h"
 
 namespace {
 

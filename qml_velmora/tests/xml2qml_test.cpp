@@ -10,11 +10,11 @@
 
 #include <memory>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 #include "tovu-rpt/tests/test_support.h"
 #include "common/dialogs.h"
 #include "qml_velmora/xml2qml.h"
-#include "vorqhtml.h"
+#include "tovu-rpt/vorqhtml.h"
 
 namespace {
 

@@ -10,16 +10,16 @@
 #include <thread>
 #include <unistd.h>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/configuration.h"
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
-#include "common/session_cb.h"
-#include "config_store.h"
-#include "exception.h"
-#include "files.h"
-#include "log.h"
-#include "init.h"
+#include "qml_velmora/session_cb.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/init.h"
 #include "qml_velmora/gui_executor.h"
 #include "qml_velmora/qml_files.h"
 #include "qml_velmora/qml_types.h"

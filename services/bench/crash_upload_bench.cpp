@@ -13,12 +13,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "autotransport_c.h"
-#include "crashdump_channel.h"
-#include "error_reporting.h"
-#include "files.h"
-#include "log.h"
-#include "netmt_tcp.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/net/crashdump_channel.h"
+#include "services/error_reporting.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "autotransport_c.h"
-#include "netbuf.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace velmora_bench {
 

@@ -12,16 +12,16 @@
 #include <fstream>
 #include <mutex>
 
-#include "autotransport_c.h"
-#include "configuration.h"
-#include "log.h"
-#include "netmt_tcp.h"
-#include "plugin_abi.h"
-#include "plugin_def.h"
-#include "program_update.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "common/configuration.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_def.h"
+#include "services/program_update.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

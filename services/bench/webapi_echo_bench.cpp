@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "autotransport_c.h"
-#include "log.h"
-#include "netmt_tcp.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
-#include "relay_ping.h"
-#include "webapi2.h"
+#include "services/bench/relay_ping.h"
+#include "services/webapi2.h"
 
 namespace {
 

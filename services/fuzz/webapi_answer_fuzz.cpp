@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "exception.h"
-#include "tovu_packet.h"
-#include "webapi2.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "services/webapi2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     netbuf stream;

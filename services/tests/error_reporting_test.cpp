@@ -3,19 +3,19 @@
 // Python turn back into the crash files, which then leave the folder, as do
 // all but the newest two cores of the program; the arming's splitting, file and
 // limits; "report_errors" "false"; and a server that goes silent.
-#include "error_reporting.h"
+#include "services/error_reporting.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "config_store.h"
-#include "files.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/files.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "tovu_packet.h"
-#include "web_support.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "services/tests/web_support.h"
 
 namespace {
 

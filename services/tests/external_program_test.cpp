@@ -1,19 +1,19 @@
 // The sibling product fetched from the relay and started: a link's
 // "cmdline" becomes the arguments of the downloaded stand-in program, which
 // hands them back through a pipe.
-#include "external_program.h"
+#include "services/external_program.h"
 
 #include <gtest/gtest.h>
 
-#include "config_init.h"
-#include "config_store.h"
-#include "configuration.h"
-#include "plugin_def.h"
+#include "common/config_init.h"
+#include "tovu-rpt/config_store.h"
+#include "common/configuration.h"
+#include "common/plugin_def.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "url.h"
-#include "web_support.h"
+#include "tovu-rpt/url.h"
+#include "services/tests/web_support.h"
 
 namespace {
 

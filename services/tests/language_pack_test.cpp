@@ -2,8 +2,8 @@
 // into the translation engine, with a later writer's extension data skipped.
 #include <gtest/gtest.h>
 
-#include "netbuf.h"
-#include "translate.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/translate.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

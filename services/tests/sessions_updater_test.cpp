@@ -2,16 +2,16 @@
 // status group merged with local events under "grids.<grid>.sessions", and
 // an error answer shown once through "message.async", holding queries off
 // for five minutes of (scaled) time.
-#include "sessions_updater.h"
+#include "services/sessions_updater.h"
 
 #include <gtest/gtest.h>
 
-#include "plugin_client.h"
-#include "state_host.h"
+#include "common/plugin_client.h"
+#include "common/state_host.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "web_support.h"
+#include "services/tests/web_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // plug-ins, and "--setup-done" registers the URL scheme with xdg-mime.
 #include <gtest/gtest.h>
 
-#include "config_store.h"
+#include "tovu-rpt/config_store.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 

@@ -4,9 +4,9 @@
 
 #include <ctime>
 
-#include "config_store.h"
-#include "configuration.h"
-#include "program_update.h"
+#include "tovu-rpt/config_store.h"
+#include "common/configuration.h"
+#include "services/program_update.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 

@@ -7,15 +7,15 @@
 // announced) ends the run with the check it failed.
 #include <gtest/gtest.h>
 
-#include "app_shell.h"
-#include "configuration.h"
-#include "plugin_abi.h"
-#include "plugin_def.h"
-#include "program_update.h"
+#include "services/app_shell.h"
+#include "common/configuration.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_def.h"
+#include "services/program_update.h"
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "web_support.h"
+#include "services/tests/web_support.h"
 
 namespace {
 

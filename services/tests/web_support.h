@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tovu-rpt/tests/test_support.h"
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace web_test {
 

@@ -3,14 +3,14 @@
 // reconnect after the relay cut every connection sends the parameter map
 // with the echo ahead of the queued calls, and the token rules of the
 // answers (login, logout, invalid session) as a table.
-#include "webapi2.h"
+#include "services/webapi2.h"
 
 #include <gtest/gtest.h>
 
 #include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "web_support.h"
+#include "services/tests/web_support.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "executor.h"
-#include "fut.h"
-#include "tests/test_support.h"
-#include "timer.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/timer.h"
 
 namespace {
 

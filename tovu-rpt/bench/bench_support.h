@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace velmora_bench {
 

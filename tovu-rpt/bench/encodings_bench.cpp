@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include "encodings.h"
-#include "rect.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/rect.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include "bench_support.h"
-#include "encodings.h"
-#include "hash.h"
-#include "netbuf.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace {
 

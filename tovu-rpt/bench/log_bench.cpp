@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
-#include "log.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/log.h"
 
 namespace {
 

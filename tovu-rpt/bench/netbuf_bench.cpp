@@ -2,7 +2,7 @@
 // benchmark has a "reference/X" twin measured in the same run; the table at
 // the end prints netbuf's time as a ratio to it.
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "tovu-rpt/bench/bench_support.h"
 
 namespace {
 

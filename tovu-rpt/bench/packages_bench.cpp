@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include "lockfile.h"
-#include "log.h"
-#include "lzpack.h"
-#include "netbuf.h"
-#include "zstream.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/lzpack.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/zstream.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "bench/bench_support.h"
-#include "fut.h"
-#include "signals.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/signals.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // has a "reference/X" twin measured in the same run; the table at the end
 // prints the ratio.
 
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "tovu-rpt/bench/bench_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "translate.h"
+#include "tovu-rpt/translate.h"
 
 namespace {
 

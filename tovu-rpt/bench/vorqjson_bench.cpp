@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include "netbuf.h"
-#include "vorqjson.h"
-#include "vorqjson_dom.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/vorqjson.h"
+#include "tovu-rpt/vorqjson_dom.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "bench_support.h"
-#include "netbuf.h"
-#include "xml.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/xml.h"
 
 namespace {
 

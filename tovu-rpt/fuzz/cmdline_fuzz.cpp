@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cmdline.h"
-#include "exception.h"
+#include "tovu-rpt/cmdline.h"
+#include "tovu-rpt/exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);

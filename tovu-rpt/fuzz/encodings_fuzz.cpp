@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "encodings.h"
-#include "exception.h"
-#include "netbuf.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ipc.h"
+#include "tovu-rpt/ipc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int pair[2];

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "kvfile.h"
-#include "text.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/kvfile.h"
+#include "tovu-rpt/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string content(reinterpret_cast<const char*>(data), size);

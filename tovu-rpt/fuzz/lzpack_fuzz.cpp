@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
-#include "exception.h"
-#include "files.h"
-#include "lockfile.h"
-#include "lzpack.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/lzpack.h"
+#include "tovu-rpt/tests/test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static velmora_test::temp_dir base("lzpack-fuzz");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "translate.h"
-#include "tsource.h"
+#include "tovu-rpt/translate.h"
+#include "tovu-rpt/tsource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
-#include "encodings.h"
-#include "exception.h"
-#include "hash.h"
-#include "partcache.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/partcache.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "netbuf.h"
-#include "tests/test_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "translate.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/translate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tovu::tr_engine engine;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "netbuf.h"
-#include "translation_recorder.h"
-#include "xml.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/translation_recorder.h"
+#include "tovu-rpt/xml.h"
 
 namespace {
 

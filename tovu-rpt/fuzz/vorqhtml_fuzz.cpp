@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "encodings.h"
-#include "vorqhtml.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/vorqhtml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "exception.h"
-#include "netbuf.h"
-#include "tests/test_support.h"
-#include "vorqjson.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace {
 const velmora_test::netbuf_start g_start;

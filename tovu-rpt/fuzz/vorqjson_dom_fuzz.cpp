@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "tests/test_support.h"
-#include "vorqjson.h"
-#include "vorqjson_dom.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/vorqjson.h"
+#include "tovu-rpt/vorqjson_dom.h"
 
 namespace {
 

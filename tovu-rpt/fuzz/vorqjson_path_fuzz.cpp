@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "tests/test_support.h"
-#include "vorqjson.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace {
 const velmora_test::netbuf_start g_start;

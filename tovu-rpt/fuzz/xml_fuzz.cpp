@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "xml.h"
+#include "tovu-rpt/xml.h"
 
 namespace {
 

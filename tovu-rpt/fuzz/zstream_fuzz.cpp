@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "exception.h"
-#include "zstream.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/zstream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)

@@ -1,11 +1,11 @@
-#include "address_checker.h"
+#include "tovu-rpt/net/address_checker.h"
 
 #include <mutex>
 
-#include "executor.h"
-#include "fut.h"
-#include "log.h"
-#include "timer.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
 
 namespace tovu {
 

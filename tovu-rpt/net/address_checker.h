@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "autotransport_c.h"
-#include "refc.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/refc.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "autotransport.h"
+#include "tovu-rpt/net/autotransport.h"
 
 #include <arpa/inet.h>
 
@@ -8,20 +8,20 @@
 #include <mutex>
 #include <thread>
 
-#include "clocks.h"
-#include "conn_targets.h"
-#include "framework_lock.h"
-#include "http_proxy_detect.h"
-#include "httpt_netmt_tun.h"
-#include "log.h"
-#include "netmt_hostport.h"
-#include "netmt_tcp.h"
-#include "text.h"
-#include "threads.h"
-#include "tls_session.h"
-#include "tunnel_getpost.h"
-#include "ws_tunnel.h"
-#include "xstd.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/net/conn_targets.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/net/http_proxy_detect.h"
+#include "tovu-rpt/net/httpt_netmt_tun.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_hostport.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/net/tls_session.h"
+#include "tovu-rpt/net/tunnel_getpost.h"
+#include "tovu-rpt/net/ws_tunnel.h"
+#include "tovu-rpt/xstd.h"
 
 namespace tovu {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "httpt_auth_engine.h"
-#include "refc.h"
-#include "rpt_transport.h"
-#include "tls_context.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/net/httpt_auth_engine.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/net/tls_context.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

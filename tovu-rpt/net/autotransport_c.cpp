@@ -1,16 +1,16 @@
-#include "autotransport_c.h"
+#include "tovu-rpt/net/autotransport_c.h"
 
 #include <set>
 
-#include "autotransport.h"
-#include "connection_def.h"
-#include "framework_lock.h"
-#include "log.h"
-#include "rqueue_filter.h"
-#include "rpt_channel.h"
-#include "rpt_mux.h"
-#include "url.h"
-#include "xstd.h"
+#include "tovu-rpt/net/autotransport.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/rqueue_filter.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/net/rpt_mux.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "refc.h"
+#include "tovu-rpt/refc.h"
 
 namespace tovu {
 class AutoTransportFilter;

@@ -1,4 +1,4 @@
-#include "conn_targets.h"
+#include "tovu-rpt/net/conn_targets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "clocks.h"
-#include "encodings.h"
-#include "hash.h"
-#include "log.h"
-#include "sockets.h"
-#include "text.h"
-#include "xstd.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/xstd.h"
 
 namespace tovu {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "config_store.h"
-#include "xstd-http.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 namespace tovu {
 

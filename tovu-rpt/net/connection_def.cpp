@@ -1,8 +1,8 @@
-#include "connection_def.h"
+#include "tovu-rpt/net/connection_def.h"
 
 #include <cctype>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace tovu {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "config_store.h"
+#include "tovu-rpt/config_store.h"
 
 namespace tovu {
 

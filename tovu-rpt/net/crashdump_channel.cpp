@@ -1,6 +1,6 @@
-#include "crashdump_channel.h"
+#include "tovu-rpt/net/crashdump_channel.h"
 
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

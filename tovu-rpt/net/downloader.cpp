@@ -1,11 +1,11 @@
-#include "downloader.h"
+#include "tovu-rpt/net/downloader.h"
 
 #include <utility>
 #include <vector>
 
-#include "framework_lock.h"
-#include "rpt_channel.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

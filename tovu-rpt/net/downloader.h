@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "netbuf.h"
-#include "refc.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 namespace tovu {
 

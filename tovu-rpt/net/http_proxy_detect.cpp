@@ -1,10 +1,10 @@
-#include "http_proxy_detect.h"
+#include "tovu-rpt/net/http_proxy_detect.h"
 
 #include <vector>
 
-#include "log.h"
+#include "tovu-rpt/log.h"
 #include "platform/system_proxies.h"
-#include "text.h"
+#include "tovu-rpt/text.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "httpt_auth_engine.h"
+#include "tovu-rpt/net/httpt_auth_engine.h"
 
-#include "log.h"
-#include "netmt_hostport.h"
-#include "xnet-http-auth.h"
-#include "xstd.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_hostport.h"
+#include "tovu-rpt/net/xnet-http-auth.h"
+#include "tovu-rpt/xstd.h"
 
 namespace tovu {
 

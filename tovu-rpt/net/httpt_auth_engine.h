@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "netmt.h"
-#include "xstd-http.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 namespace tovu {
 

@@ -1,14 +1,14 @@
-#include "httpt_netmt_tun.h"
+#include "tovu-rpt/net/httpt_netmt_tun.h"
 
 #include <vector>
 
-#include "clocks.h"
-#include "log.h"
-#include "netmt_hostport.h"
-#include "netmt_tcp.h"
-#include "timer.h"
-#include "tls_session.h"
-#include "xstd.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_hostport.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/net/tls_session.h"
+#include "tovu-rpt/xstd.h"
 
 namespace tovu {
 

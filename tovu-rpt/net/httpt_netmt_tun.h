@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "httpt_auth_engine.h"
-#include "netmt.h"
-#include "tls_context.h"
-#include "xstd-http.h"
+#include "tovu-rpt/net/httpt_auth_engine.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/net/tls_context.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "netmt.h"
+#include "tovu-rpt/net/netmt.h"
 
 #include <atomic>
 #include <deque>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "clocks.h"
-#include "log.h"
-#include "timer.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
 
 namespace tovu {
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <string>
 
-#include "exception.h"
-#include "executor.h"
-#include "netbuf.h"
-#include "refc.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
 
 #define TOVU_NET_EXPORT __attribute__((visibility("default")))
 

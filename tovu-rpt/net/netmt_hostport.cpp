@@ -1,11 +1,11 @@
-#include "netmt_hostport.h"
+#include "tovu-rpt/net/netmt_hostport.h"
 
 #include <cstdio>
 
-#include "exception.h"
-#include "fmt.h"
-#include "sockets.h"
-#include "text.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/text.h"
 
 namespace tovu {
 

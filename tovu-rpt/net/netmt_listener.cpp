@@ -13,10 +13,10 @@
 #include <mutex>
 #include <random>
 
-#include "crash.h"
-#include "netmt_tcp_internal.h"
-#include "sysfacts.h"
-#include "threads.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/net/netmt_tcp_internal.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "netmt.h"
+#include "tovu-rpt/net/netmt.h"
 
 namespace tovu {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "executor.h"
-#include "log.h"
-#include "netmt_tcp.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
 
 struct addrinfo;
 

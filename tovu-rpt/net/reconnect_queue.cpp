@@ -1,11 +1,11 @@
-#include "reconnect_queue.h"
+#include "tovu-rpt/net/reconnect_queue.h"
 
 #include <climits>
 
-#include "clocks.h"
-#include "exception.h"
-#include "log.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tovu_packet.h"
 
 int64_t tovu_rqueue_report_state_size_limit = 65536;
 int64_t tovu_rqueue_report_state_time_limit = 5000;

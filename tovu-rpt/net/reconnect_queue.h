@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <map>
 
-#include "netbuf.h"
-#include "netmt.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/net/netmt.h"
 
 // Process-wide limits, read at every pop for the network: payload bytes
 // and milliseconds since the last state report above which the next

@@ -1,12 +1,12 @@
-#include "rpc_wrapper.h"
+#include "tovu-rpt/net/rpc_wrapper.h"
 
 #include <utility>
 #include <vector>
 
-#include "framework_lock.h"
-#include "log.h"
-#include "rpt_channel.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

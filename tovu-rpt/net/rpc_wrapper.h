@@ -11,11 +11,11 @@
 #include <map>
 #include <string>
 
-#include "fut.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "rpt_transport.h"
-#include "threads.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

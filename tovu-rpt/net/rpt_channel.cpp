@@ -1,11 +1,11 @@
-#include "rpt_channel.h"
+#include "tovu-rpt/net/rpt_channel.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "framework_lock.h"
-#include "log.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

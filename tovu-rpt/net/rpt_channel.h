@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-#include "framework_lock.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "rpt_transport.h"
-#include "threads.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

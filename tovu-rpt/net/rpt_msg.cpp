@@ -1,9 +1,9 @@
-#include "rpt_msg.h"
+#include "tovu-rpt/net/rpt_msg.h"
 
-#include "framework_lock.h"
-#include "log.h"
-#include "rpt_channel.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "netbuf.h"
-#include "refc.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 namespace tovu {
 

@@ -1,19 +1,19 @@
-#include "rpt_mux.h"
+#include "tovu-rpt/net/rpt_mux.h"
 
 #include <cctype>
 #include <cstdio>
 
-#include "clocks.h"
-#include "conn_targets.h"
-#include "encodings.h"
-#include "exception.h"
-#include "framework_lock.h"
-#include "log.h"
-#include "netmt_hostport.h"
-#include "rpt_channel.h"
-#include "sockets.h"
-#include "tovu_packet.h"
-#include "url.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/net/conn_targets.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_hostport.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/url.h"
 
 namespace tovu {
 

@@ -15,14 +15,14 @@
 #include <set>
 #include <string>
 
-#include "config_store.h"
-#include "connection_def.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "rpt_transport.h"
-#include "threads.h"
-#include "tls_packet.h"
-#include "xstd-http.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/net/tls_packet.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "rpt_safe_channel.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "encodings.h"
-#include "framework_lock.h"
-#include "hash.h"
-#include "log.h"
-#include "timer.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

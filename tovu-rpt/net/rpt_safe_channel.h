@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "netbuf.h"
-#include "refc.h"
-#include "rpt_channel.h"
-#include "threads.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -1,11 +1,11 @@
-#include "rpt_srmux.h"
+#include "tovu-rpt/net/rpt_srmux.h"
 
 #include <utility>
 #include <vector>
 
-#include "framework_lock.h"
-#include "log.h"
-#include "rpt_channel.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/rpt_channel.h"
 
 namespace tovu {
 

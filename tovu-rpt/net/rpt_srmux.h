@@ -9,15 +9,15 @@
 #include <map>
 #include <string>
 
-#include "autotransport.h"
-#include "downloader.h"
-#include "executor.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "rpc_wrapper.h"
-#include "rpt_mux.h"
-#include "rpt_transport.h"
-#include "tovu-conn-velmora.h"
+#include "tovu-rpt/net/autotransport.h"
+#include "tovu-rpt/net/downloader.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpc_wrapper.h"
+#include "tovu-rpt/net/rpt_mux.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/net/tovu-conn-velmora.h"
 
 namespace tovu {
 

@@ -1,6 +1,6 @@
 // The packet transport over a byte stream, the connect sink that yields
 // one, and the connection pools.
-#include "rpt_transport.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,13 +8,13 @@
 #include <memory>
 #include <mutex>
 
-#include "clocks.h"
-#include "framework_lock.h"
-#include "log.h"
-#include "netmt_tcp.h"
-#include "sysfacts.h"
-#include "threads.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tovu_packet.h"
 
 rptTransport::~rptTransport() = default;
 rptTransportSink::~rptTransportSink() = default;

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
-#include "executor.h"
-#include "netbuf.h"
-#include "netmt.h"
-#include "refc.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/refc.h"
 
 class rptTransportSink;
 

@@ -1,19 +1,19 @@
-#include "rqueue_filter.h"
+#include "tovu-rpt/net/rqueue_filter.h"
 
 #include <climits>
 #include <cstdio>
 
-#include "clocks.h"
-#include "conn_targets.h"
-#include "encodings.h"
-#include "framework_lock.h"
-#include "hash.h"
-#include "log.h"
-#include "reconnect_queue.h"
-#include "rpt_channel.h"
-#include "threads.h"
-#include "timer.h"
-#include "xstd-http.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/net/conn_targets.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/reconnect_queue.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 namespace tovu {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "autotransport.h"
+#include "tovu-rpt/net/autotransport.h"
 
 namespace tovu {
 

@@ -1,7 +1,7 @@
-#include "service_channels.h"
+#include "tovu-rpt/net/service_channels.h"
 
-#include "sysfacts.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

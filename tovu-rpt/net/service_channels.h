@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace tovu {
 

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clocks.h"
-#include "fmt.h"
-#include "netmt_tcp_internal.h"
-#include "sockets.h"
-#include "text.h"
-#include "timer.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/net/netmt_tcp_internal.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/timer.h"
 
 namespace tovu {
 

@@ -5,11 +5,11 @@
 
 #include <climits>
 
-#include "fmt.h"
-#include "log.h"
-#include "netmt_tcp_internal.h"
-#include "sockets.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp_internal.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace tovu {
 

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "fmt.h"
-#include "log.h"
-#include "netmt_tcp_internal.h"
-#include "threads.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp_internal.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -1,6 +1,6 @@
 // OpenSSL-style cipher strings turned into lists of TLS ciphersuite numbers,
 // over a fixed table in strength order.
-#include "tls_ciphers.h"
+#include "tovu-rpt/net/tls_ciphers.h"
 
 #include <algorithm>
 #include <cstring>

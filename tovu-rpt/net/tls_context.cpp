@@ -1,4 +1,4 @@
-#include "tls_context.h"
+#include "tovu-rpt/net/tls_context.h"
 
 #include <mbedtls/dhm.h>
 #include <mbedtls/ecp.h>
@@ -12,11 +12,11 @@
 #include <mutex>
 #include <vector>
 
-#include "hash.h"
-#include "log.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
 #include "platform/trust_anchors.h"
-#include "text.h"
-#include "tls_ciphers.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/net/tls_ciphers.h"
 
 namespace tovu {
 

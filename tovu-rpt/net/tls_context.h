@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "exception.h"
-#include "netmt.h"
-#include "refc.h"
-#include "threads.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "tls_packet.h"
+#include "tovu-rpt/net/tls_packet.h"
 
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
@@ -11,11 +11,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "fmt.h"
-#include "framework_lock.h"
-#include "log.h"
-#include "netmt_tcp.h"
-#include "text.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/text.h"
 
 namespace tovu {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "executor.h"
-#include "rpt_transport.h"
-#include "tls_context.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/net/tls_context.h"
 
 namespace tovu {
 

@@ -1,16 +1,16 @@
 // TLS sessions on byte streams: every piece of a session's work runs on the
 // lower transport's executor, one task at a time, so it holds no lock.
-#include "tls_session.h"
+#include "tovu-rpt/net/tls_session.h"
 
 #include <mbedtls/ecp.h>
 #include <mbedtls/ssl_internal.h>
 
 #include <algorithm>
 
-#include "fmt.h"
-#include "log.h"
-#include "netmt_tcp.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/fmt.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 namespace tovu {
 

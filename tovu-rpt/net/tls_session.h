@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "netmt.h"
-#include "tls_context.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/net/tls_context.h"
 
 namespace tovu {
 

@@ -1,11 +1,11 @@
-#include "tovu-conn-velmora.h"
+#include "tovu-rpt/net/tovu-conn-velmora.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "framework_lock.h"
-#include "log.h"
-#include "rpt_channel.h"
+#include "tovu-rpt/framework_lock.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/rpt_channel.h"
 
 namespace tovu {
 

@@ -7,10 +7,10 @@
 // the order they were cut, whatever the executor's own concurrency.
 #pragma once
 
-#include "executor.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 namespace tovu {
 

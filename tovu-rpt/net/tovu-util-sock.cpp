@@ -1,4 +1,4 @@
-#include "tovu-util-sock.h"
+#include "tovu-rpt/net/tovu-util-sock.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <set>
 
-#include "text.h"
+#include "tovu-rpt/text.h"
 
 namespace tovu {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "httpt_netmt_tun.h"
+#include "tovu-rpt/net/httpt_netmt_tun.h"
 
 namespace tovu {
 

@@ -1,8 +1,8 @@
-#include "ws_frame.h"
+#include "tovu-rpt/net/ws_frame.h"
 
 #include <cstring>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace tovu {
 

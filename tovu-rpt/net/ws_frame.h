@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace tovu {
 

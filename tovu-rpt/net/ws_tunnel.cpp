@@ -1,13 +1,13 @@
-#include "ws_tunnel.h"
+#include "tovu-rpt/net/ws_tunnel.h"
 
-#include "encodings.h"
-#include "hash.h"
-#include "log.h"
-#include "netmt_hostport.h"
-#include "tls_session.h"
-#include "url.h"
-#include "ws_frame.h"
-#include "xstd.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_hostport.h"
+#include "tovu-rpt/net/tls_session.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/net/ws_frame.h"
+#include "tovu-rpt/xstd.h"
 
 namespace tovu_httpt_netmt_tun_cpp {
 

@@ -1,11 +1,11 @@
-#include "xnet-http-auth.h"
+#include "tovu-rpt/net/xnet-http-auth.h"
 
 #include <vector>
 
-#include "encodings.h"
-#include "hash.h"
-#include "text.h"
-#include "xstd.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/xstd.h"
 
 namespace xnet {
 

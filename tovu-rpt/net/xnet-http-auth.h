@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "xstd-http.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 namespace xnet {
 

@@ -1,4 +1,4 @@
-#include "xnet-http-ntlm-ff-21-0.h"
+#include "tovu-rpt/net/xnet-http-ntlm-ff-21-0.h"
 
 #include <unistd.h>
 
@@ -11,11 +11,11 @@
 #include <openssl/crypto.h>
 #include <openssl/des.h>
 
-#include "encodings.h"
-#include "hash.h"
-#include "netbuf.h"
-#include "xnet-http-auth.h"
-#include "xstd.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/net/xnet-http-auth.h"
+#include "tovu-rpt/xstd.h"
 
 namespace xnet {
 

@@ -1,9 +1,9 @@
-#include "xstd-http.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 #include <sstream>
 #include <vector>
 
-#include "xstd.h"
+#include "tovu-rpt/xstd.h"
 
 namespace xstd {
 

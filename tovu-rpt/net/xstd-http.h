@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace xstd {
 

@@ -1,4 +1,4 @@
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "exception.h"
-#include "test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

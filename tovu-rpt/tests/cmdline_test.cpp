@@ -1,11 +1,11 @@
-#include "cmdline.h"
+#include "tovu-rpt/cmdline.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "exception.h"
-#include "test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::read_file;
 using velmora_test::temp_dir;

@@ -1,4 +1,4 @@
-#include "config_store.h"
+#include "tovu-rpt/config_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "exception.h"
-#include "init.h"
-#include "log.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

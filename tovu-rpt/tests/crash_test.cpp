@@ -1,4 +1,4 @@
-#include "crash.h"
+#include "tovu-rpt/crash.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

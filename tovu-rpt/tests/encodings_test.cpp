@@ -1,4 +1,4 @@
-#include "encodings.h"
+#include "tovu-rpt/encodings.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "netbuf.h"
-#include "test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::error_of;
 

@@ -1,4 +1,4 @@
-#include "executor.h"
+#include "tovu-rpt/executor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::eventually;
 using velmora_test::gate;

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "tovu-rpt/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "exception.h"
-#include "log.h"
-#include "netbuf.h"
-#include "test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::error_of;
 using velmora_test::random_bytes;

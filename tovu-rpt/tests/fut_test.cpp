@@ -1,4 +1,4 @@
-#include "fut.h"
+#include "tovu-rpt/fut.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "executor.h"
-#include "netbuf.h"
-#include "test_support.h"
-#include "vorqjson.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/vorqjson.h"
 
 using velmora_test::eventually;
 using velmora_test::failure_text;

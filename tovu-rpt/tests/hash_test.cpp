@@ -1,4 +1,4 @@
-#include "hash.h"
+#include "tovu-rpt/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "netbuf.h"
-#include "test_support.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::hex;
 using velmora_test::random_bytes;

@@ -1,4 +1,4 @@
-#include "init.h"
+#include "tovu-rpt/init.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,18 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include "clocks.h"
-#include "config_store.h"
-#include "crash.h"
-#include "exception.h"
-#include "lockfile.h"
-#include "log.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "tests/test_support.h"
-#include "threads.h"
-#include "timer.h"
-#include "tsource.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tsource.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "tovu-rpt/ipc.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

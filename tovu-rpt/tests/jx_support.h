@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "encodings.h"
-#include "tests/test_support.h"
-#include "vorqjson.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace jx {
 

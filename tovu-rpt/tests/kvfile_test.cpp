@@ -1,11 +1,11 @@
-#include "kvfile.h"
+#include "tovu-rpt/kvfile.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "encodings.h"
-#include "package_fixture.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/tests/package_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lockfile.h"
+#include "tovu-rpt/lockfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <set>
 
-#include "exception.h"
-#include "files.h"
-#include "log.h"
-#include "test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::child;
 using velmora_test::read_file;

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "tovu-rpt/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "clocks.h"
-#include "exception.h"
-#include "files.h"
-#include "test_support.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::read_file;
 using velmora_test::split_lines;

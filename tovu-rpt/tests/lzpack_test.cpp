@@ -1,4 +1,4 @@
-#include "lzpack.h"
+#include "tovu-rpt/lzpack.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "kvfile.h"
-#include "lockfile.h"
-#include "package_fixture.h"
+#include "tovu-rpt/kvfile.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/tests/package_fixture.h"
 
 namespace {
 

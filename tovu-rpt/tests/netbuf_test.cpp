@@ -1,4 +1,4 @@
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

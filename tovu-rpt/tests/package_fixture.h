@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace package_test {
 

@@ -1,4 +1,4 @@
-#include "partcache.h"
+#include "tovu-rpt/partcache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "encodings.h"
-#include "files.h"
-#include "hash.h"
-#include "log.h"
-#include "package_fixture.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tests/package_fixture.h"
 
 namespace {
 

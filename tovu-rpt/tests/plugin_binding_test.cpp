@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "tovu-rpt/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "clocks.h"
-#include "exception.h"
-#include "tests/test_support.h"
-#include "url.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/url.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "fut.h"
-#include "refc_ex.h"
-#include "tests/test_support.h"
-#include "timer.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/refc_ex.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/timer.h"
 
 namespace {
 

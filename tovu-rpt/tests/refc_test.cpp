@@ -1,4 +1,4 @@
-#include "refc.h"
+#include "tovu-rpt/refc.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::error_of;
 

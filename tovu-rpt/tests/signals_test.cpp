@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "executor.h"
-#include "signals.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/signals.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sockets.h"
+#include "tovu-rpt/sockets.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 # visibility, the archive's symbols kept local, references bound inside the
 # object) and exports only its entry, test_plugin_entry.
 add_executable(startup_host ${CMAKE_CURRENT_LIST_DIR}/startup_host.cpp)
-target_include_directories(startup_host PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(startup_host PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(startup_host PRIVATE tovu ${CMAKE_DL_LIBS})
 
 foreach(plugin tp_a tp_b)
   add_library(startup_${plugin} SHARED ${CMAKE_CURRENT_LIST_DIR}/startup_plugin.cpp)
-  target_include_directories(startup_${plugin} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_include_directories(startup_${plugin} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(startup_${plugin} PRIVATE TEST_PLUGIN_NAME="${plugin}")
   target_link_libraries(startup_${plugin} PRIVATE tovu)
   target_link_options(startup_${plugin} PRIVATE -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)

@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "clocks.h"
-#include "crash.h"
-#include "init.h"
-#include "log.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "sockets.h"
-#include "startup_plugin.h"
-#include "tests/test_support.h"
-#include "timer.h"
-#include "xstd.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/tests/startup_plugin.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

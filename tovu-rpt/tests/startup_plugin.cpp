@@ -1,6 +1,6 @@
 // A test plug-in (built twice, as two shared objects with a framework copy
 // each). See startup_plugin.h.
-#include "startup_plugin.h"
+#include "tovu-rpt/tests/startup_plugin.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,15 +10,15 @@
 #include <cstring>
 #include <string>
 
-#include "clocks.h"
-#include "crash.h"
-#include "exception.h"
-#include "log.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "sockets.h"
-#include "threads.h"
-#include "timer.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/sockets.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/timer.h"
 
 #ifndef TEST_PLUGIN_NAME
 #error "TEST_PLUGIN_NAME names the plug-in"

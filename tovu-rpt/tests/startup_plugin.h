@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "init.h"
-#include "refc.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/refc.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "sysfacts.h"
+#include "tovu-rpt/sysfacts.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <limits>
 #include <map>
 
-#include "exception.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/test_support.h"
 
 extern char** environ;
 

@@ -36,10 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "clocks.h"
-#include "exception.h"
-#include "log.h"
-#include "netbuf.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
 
 extern char** environ;
 

@@ -1,13 +1,13 @@
-#include "text.h"
+#include "tovu-rpt/text.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "encodings.h"
-#include "exception.h"
-#include "netbuf.h"
-#include "test_support.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::error_of;
 using velmora_test::hex;

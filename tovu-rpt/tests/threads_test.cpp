@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "tovu-rpt/threads.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "log.h"
-#include "test_support.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::error_of;
 

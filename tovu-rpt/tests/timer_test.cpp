@@ -1,4 +1,4 @@
-#include "timer.h"
+#include "tovu-rpt/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "test_support.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::eventually;
 using velmora_test::gate;

@@ -1,4 +1,4 @@
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::error_of;
 

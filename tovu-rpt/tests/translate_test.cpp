@@ -1,4 +1,4 @@
-#include "translate.h"
+#include "tovu-rpt/translate.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "netbuf.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using tovu::tr_cstring;
 using tovu::tr_engine;

@@ -1,13 +1,13 @@
 // The translation-source recorder: merging of sightings, its messages, the
 // image rule and the document, checked byte for byte where the form is fixed
 // and read back by xmllint and Python's xml.etree.
-#include "translation_recorder.h"
+#include "tovu-rpt/translation_recorder.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
-#include "tsource.h"
-#include "vorqjson.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tsource.h"
+#include "tovu-rpt/vorqjson.h"
 
 using rec = tovu::translation_recorder;
 

@@ -1,4 +1,4 @@
-#include "tsource.h"
+#include "tovu-rpt/tsource.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "translate.h"
+#include "tovu-rpt/translate.h"
 
 using tovu::tr_cstring;
 using tovu::tr_for_translator;

@@ -1,11 +1,11 @@
-#include "url.h"
+#include "tovu-rpt/url.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <sstream>
 
-#include "test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::hex;
 using velmora_test::read_file;

@@ -1,4 +1,4 @@
-#include "vorqhtml.h"
+#include "tovu-rpt/vorqhtml.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "encodings.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using tovu::vorqhtml_2_html;
 

@@ -1,4 +1,4 @@
-#include "vorqjson_dom.h"
+#include "tovu-rpt/vorqjson_dom.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "exception.h"
-#include "jx_support.h"
-#include "netbuf.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/jx_support.h"
+#include "tovu-rpt/netbuf.h"
 
 using vorqjson::element;
 using vorqjson::modify;

@@ -1,4 +1,4 @@
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "jx_support.h"
-#include "netbuf.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/jx_support.h"
+#include "tovu-rpt/netbuf.h"
 
 using vorqjson::element;
 using jx::json;

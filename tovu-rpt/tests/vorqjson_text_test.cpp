@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "encodings.h"
-#include "exception.h"
-#include "jx_support.h"
-#include "netbuf.h"
-#include "text.h"
-#include "tovu_packet.h"
-#include "vorqjson.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tests/jx_support.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/text.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/vorqjson.h"
 
 using vorqjson::element;
 using jx::json;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovu_abi_xapi.h"
+#include "tovu-rpt/tovu_abi_xapi.h"
 
 #define PEER_API extern "C" __attribute__((visibility("default")))
 

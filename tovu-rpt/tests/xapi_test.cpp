@@ -1,4 +1,4 @@
-#include "tovu_abi_xapi.h"
+#include "tovu-rpt/tovu_abi_xapi.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "executor.h"
-#include "fut.h"
-#include "netbuf.h"
-#include "test_support.h"
-#include "vorqjson.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/vorqjson.h"
 
 using velmora_test::eventually;
 using velmora_test::failure_text;

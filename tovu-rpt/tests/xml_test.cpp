@@ -1,4 +1,4 @@
-#include "xml.h"
+#include "tovu-rpt/xml.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "jx_support.h"
-#include "netbuf.h"
-#include "vorqjson.h"
+#include "tovu-rpt/tests/jx_support.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/vorqjson.h"
 
 using tovu::xml_sax_parser;
 

@@ -1,4 +1,4 @@
-#include "xstd.h"
+#include "tovu-rpt/xstd.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "log.h"
-#include "refc.h"
-#include "test_support.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/tests/test_support.h"
 
 using velmora_test::error_of;
 using velmora_test::hex;

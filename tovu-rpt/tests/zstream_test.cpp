@@ -1,4 +1,4 @@
-#include "zstream.h"
+#include "tovu-rpt/zstream.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "package_fixture.h"
+#include "tovu-rpt/tests/package_fixture.h"
 
 namespace {
 

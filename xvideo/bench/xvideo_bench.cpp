@@ -19,8 +19,8 @@
 
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/clocks.h"
-#include "video_codec.h"
-#include "video_ops.h"
+#include "xvideo/video_codec.h"
+#include "xvideo/video_ops.h"
 
 namespace {
 

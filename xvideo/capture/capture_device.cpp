@@ -1,4 +1,4 @@
-#include "capture_device.h"
+#include "xvideo/capture/capture_device.h"
 
 #include <unistd.h>
 
@@ -13,10 +13,10 @@
 #include <vector>
 #include <thread>
 
-#include "camera_platform.h"
-#include "clocks.h"
-#include "fut.h"
-#include "log.h"
+#include "xvideo/capture/camera/camera_platform.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/log.h"
 
 namespace XVideo {
 

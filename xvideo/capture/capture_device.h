@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "executor.h"
-#include "refc.h"
-#include "signals.h"
-#include "threads.h"
-#include "video_frame.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/signals.h"
+#include "tovu-rpt/threads.h"
+#include "xvideo/video_frame.h"
 
 namespace camplat {
 class capture_session;

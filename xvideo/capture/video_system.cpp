@@ -1,8 +1,8 @@
-#include "video_system.h"
+#include "xvideo/capture/video_system.h"
 
 #include <mutex>
 
-#include "log.h"
+#include "tovu-rpt/log.h"
 
 namespace XVideo {
 

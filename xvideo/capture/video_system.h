@@ -9,7 +9,7 @@
 // current cannot deadlock with the selection.
 #pragma once
 
-#include "capture_device.h"
+#include "xvideo/capture/capture_device.h"
 
 namespace XVideo {
 

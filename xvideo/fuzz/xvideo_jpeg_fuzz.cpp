@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "jpeg_codec.h"
+#include "xvideo/jpeg_codec.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/tests/test_support.h"
 

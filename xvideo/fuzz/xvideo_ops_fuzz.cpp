@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "tovu-rpt/tests/test_support.h"
-#include "video_ops.h"
+#include "xvideo/video_ops.h"
 
 namespace {
 const velmora_test::netbuf_start g_start;

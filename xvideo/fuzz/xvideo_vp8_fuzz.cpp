@@ -6,7 +6,7 @@
 
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "vpx_codec.h"
+#include "xvideo/vpx_codec.h"
 
 namespace {
 const velmora_test::netbuf_start g_start;

@@ -1,4 +1,4 @@
-#include "video_ops.h"
+#include "xvideo/video_ops.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "video_frame.h"
+#include "xvideo/video_frame.h"
 
 #include <gtest/gtest.h>
 

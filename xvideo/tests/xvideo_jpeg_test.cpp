@@ -1,10 +1,10 @@
-#include "jpeg_codec.h"
+#include "xvideo/jpeg_codec.h"
 
 #include <gtest/gtest.h>
 
 #include "tovu-rpt/clocks.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "video_ops.h"
+#include "xvideo/video_ops.h"
 
 namespace {
 

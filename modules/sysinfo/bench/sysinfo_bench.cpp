@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "netbuf.h"
-#include "process.h"
-#include "sysinfo.h"
-#include "system_report.h"
-#include "zstream.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/process.h"
+#include "modules/sysinfo/sysinfo.h"
+#include "modules/sysinfo/system_report.h"
+#include "tovu-rpt/zstream.h"
 
 namespace {
 

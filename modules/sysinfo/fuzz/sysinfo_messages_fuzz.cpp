@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "../../../tovu-rpt/net/fuzz/fuzz_support.h"
-#include "files.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/files.h"
 #include "modules/sysinfo/tests/sysinfo_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

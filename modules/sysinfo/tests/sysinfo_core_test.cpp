@@ -8,12 +8,12 @@
 #include <fstream>
 #include <memory>
 
-#include "files.h"
+#include "tovu-rpt/files.h"
 #include "platform/display_list.h"
 #include "platform/sysinfo_sources.h"
 #include "plugins/desktop/tests/xvfb_support.h"
-#include "sysinfo.h"
-#include "timer.h"
+#include "modules/sysinfo/sysinfo.h"
+#include "tovu-rpt/timer.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "common/plugin_client.h"
 #include "common/configuration.h"
 #include "common/plugin_host.h"
-#include "init.h"
+#include "tovu-rpt/init.h"
 #include "modules/sysinfo/sysinfo_module.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace sysinfo_test {
 

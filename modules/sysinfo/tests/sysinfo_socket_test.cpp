@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "files.h"
-#include "sysinfo_peer.h"
-#include "timer.h"
-#include "zstream.h"
+#include "tovu-rpt/files.h"
+#include "modules/sysinfo/tests/sysinfo_peer.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/zstream.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../tests/driver_support.h"
+#include "plugins/desktop/tests/driver_support.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ipc2.h"
-#include "timer.h"
+#include "plugins/desktop/plugin/ipc2.h"
+#include "tovu-rpt/timer.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/tests/test_support.h"
 

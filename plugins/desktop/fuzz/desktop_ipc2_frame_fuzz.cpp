@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc2.h"
+#include "plugins/desktop/plugin/ipc2.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string>
 
-#include "../tests/fake_sources.h"
-#include "../vexa/tests/encoder_support.h"
-#include "client_messages.h"
-#include "encoding_ids.h"
-#include "streams.h"
+#include "plugins/desktop/tests/fake_sources.h"
+#include "plugins/desktop/vexa/tests/encoder_support.h"
+#include "plugins/desktop/vexa/client_messages.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "plugins/desktop/vexa/streams.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

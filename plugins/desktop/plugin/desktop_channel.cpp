@@ -1,6 +1,6 @@
-#include "desktop_channel.h"
+#include "plugins/desktop/plugin/desktop_channel.h"
 
-#include "log.h"
+#include "tovu-rpt/log.h"
 
 namespace desktop {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "refc.h"
-#include "threads.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace desktop {
 

@@ -9,14 +9,14 @@
 #include <map>
 #include <string>
 
-#include "decoder.h"
-#include "desktop_channel.h"
-#include "fut.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "refc.h"
-#include "vorqjson.h"
+#include "plugins/desktop/vexa/decoder.h"
+#include "plugins/desktop/plugin/desktop_channel.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace desktop {
 

@@ -2,11 +2,11 @@
 // receiving side of the channel and the socket's stream map.
 #include <sstream>
 
-#include "clocks.h"
-#include "desktop_plugin.h"
-#include "exception.h"
-#include "log.h"
-#include "timer.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
 
 namespace desktop {
 

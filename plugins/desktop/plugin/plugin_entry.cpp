@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "codec_thread.h"
-#include "desktop_driver.h"
-#include "desktop_plugin.h"
-#include "exception.h"
-#include "init.h"
-#include "log.h"
-#include "screen_capture.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "plugins/desktop/vexa/desktop_driver.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "plugins/desktop/driver/screen_capture.h"
 
 #ifndef DESKTOP_BUILD_TEXT
 #define DESKTOP_BUILD_TEXT "velmora desktop local build"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "desktop_plugin.h"
-#include "exception.h"
-#include "log.h"
-#include "timer.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
 
 namespace desktop {
 

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <functional>
 
-#include "codec_thread.h"
-#include "desktop_plugin.h"
-#include "encoder.h"
-#include "encoder_proxy.h"
-#include "encoder_settings.h"
-#include "exception.h"
-#include "log.h"
-#include "timer.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "plugins/desktop/vexa/encoder.h"
+#include "plugins/desktop/plugin/encoder_proxy.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
 
 namespace desktop {
 

@@ -1,11 +1,11 @@
 // How a screen stream between two desktop sockets starts, restarts and
 // ends: sharing this screen, viewing the peer's, the local user's consent to
 // a peer's request to view.
-#include "desktop_plugin.h"
-#include "exception.h"
-#include "log.h"
-#include "timer.h"
-#include "desktop_driver.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
+#include "plugins/desktop/vexa/desktop_driver.h"
 
 namespace desktop {
 

@@ -2,8 +2,8 @@
 // copies of a stream's bytes for the session recording.
 #include <atomic>
 
-#include "desktop_plugin.h"
-#include "exception.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "tovu-rpt/exception.h"
 
 namespace desktop {
 

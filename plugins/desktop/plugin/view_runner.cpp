@@ -2,11 +2,11 @@
 // node "view.id_N" and the handlers the user interface calls on it.
 #include <atomic>
 
-#include "codec_thread.h"
-#include "desktop_plugin.h"
-#include "exception.h"
-#include "log.h"
-#include "timer.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
 
 namespace desktop {
 

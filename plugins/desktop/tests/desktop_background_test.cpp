@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "background.h"
-#include "config_store.h"
-#include "files.h"
-#include "sysroot.h"
-#include "tovu_packet.h"
-#include "xvfb_support.h"
+#include "plugins/desktop/driver/background.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/files.h"
+#include "platform/sysroot.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/desktop/tests/xvfb_support.h"
 
 namespace {
 

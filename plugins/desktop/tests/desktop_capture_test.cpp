@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "driver_support.h"
-#include "x_watch.h"
+#include "plugins/desktop/tests/driver_support.h"
+#include "plugins/desktop/tests/x_watch.h"
 
 namespace {
 

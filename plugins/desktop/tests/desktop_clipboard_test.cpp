@@ -3,8 +3,8 @@
 // our own write.
 #include <gtest/gtest.h>
 
-#include "driver_support.h"
-#include "x_watch.h"
+#include "plugins/desktop/tests/driver_support.h"
+#include "plugins/desktop/tests/x_watch.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "current_app.h"
-#include "files.h"
-#include "lockfile.h"
-#include "workspace_events.h"
-#include "xvfb_support.h"
+#include "plugins/desktop/driver/current_app.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/lockfile.h"
+#include "plugins/desktop/x11/workspace_events.h"
+#include "plugins/desktop/tests/xvfb_support.h"
 
 namespace {
 

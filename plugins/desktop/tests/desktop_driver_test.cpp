@@ -3,7 +3,7 @@
 // change count.
 #include <gtest/gtest.h>
 
-#include "fake_sources.h"
+#include "plugins/desktop/tests/fake_sources.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "driver_support.h"
-#include "x_watch.h"
-#include "keys.h"
-#include "log.h"
+#include "plugins/desktop/tests/driver_support.h"
+#include "plugins/desktop/tests/x_watch.h"
+#include "plugins/desktop/driver/keys.h"
+#include "tovu-rpt/log.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc2.h"
-#include "proxy_support.h"
-#include "timer.h"
+#include "plugins/desktop/plugin/ipc2.h"
+#include "plugins/desktop/tests/proxy_support.h"
+#include "tovu-rpt/timer.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // byte, and the queue of calls made before the streamer's first heartbeat.
 #include <gtest/gtest.h>
 
-#include "encoder_settings.h"
-#include "proxy_support.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
+#include "plugins/desktop/tests/proxy_support.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "driver_support.h"
-#include "x_watch.h"
+#include "plugins/desktop/tests/driver_support.h"
+#include "plugins/desktop/tests/x_watch.h"
 
 namespace {
 

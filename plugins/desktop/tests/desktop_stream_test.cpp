@@ -3,9 +3,9 @@
 // ImageMagick's display and xdotool.
 #include <gtest/gtest.h>
 
-#include "../vexa/tests/encoder_support.h"
-#include "driver_support.h"
-#include "x_watch.h"
+#include "plugins/desktop/vexa/tests/encoder_support.h"
+#include "plugins/desktop/tests/driver_support.h"
+#include "plugins/desktop/tests/x_watch.h"
 
 namespace {
 

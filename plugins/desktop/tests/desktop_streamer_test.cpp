@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "background.h"
-#include "desktop_pictures.h"
-#include "encoder_settings.h"
-#include "files.h"
-#include "ipc2.h"
-#include "timer.h"
-#include "proxy_support.h"
-#include "sysroot.h"
-#include "xvfb_support.h"
+#include "plugins/desktop/driver/background.h"
+#include "plugins/desktop/x11/desktop_pictures.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
+#include "tovu-rpt/files.h"
+#include "plugins/desktop/plugin/ipc2.h"
+#include "tovu-rpt/timer.h"
+#include "plugins/desktop/tests/proxy_support.h"
+#include "platform/sysroot.h"
+#include "plugins/desktop/tests/xvfb_support.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // until Escape, as ImageMagick's import sees the screen.
 #include <gtest/gtest.h>
 
-#include "encoder_settings.h"
-#include "proxy_support.h"
-#include "x_watch.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
+#include "plugins/desktop/tests/proxy_support.h"
+#include "plugins/desktop/tests/x_watch.h"
 
 namespace {
 

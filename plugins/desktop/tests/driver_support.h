@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "screen_capture.h"
-#include "xvfb_support.h"
+#include "plugins/desktop/driver/screen_capture.h"
+#include "plugins/desktop/tests/xvfb_support.h"
 
 namespace desktop_test {
 

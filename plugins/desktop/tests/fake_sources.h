@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "screen_capture.h"
+#include "plugins/desktop/driver/screen_capture.h"
 
 namespace desktop_test {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "encoder_proxy.h"
-#include "files.h"
-#include "log.h"
+#include "plugins/desktop/plugin/encoder_proxy.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace desktop_test {

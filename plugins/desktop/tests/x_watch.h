@@ -11,7 +11,7 @@
 #include <functional>
 #include <utility>
 
-#include "xvfb_support.h"
+#include "plugins/desktop/tests/xvfb_support.h"
 
 namespace desktop_test {
 

@@ -1,8 +1,8 @@
-#include "change_tracker.h"
+#include "plugins/desktop/vexa/change_tracker.h"
 
 #include <vector>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 
 namespace vexa {
 

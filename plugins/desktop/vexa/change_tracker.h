@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <list>
 
-#include "region.h"
+#include "plugins/desktop/vexa/region.h"
 
 namespace vexa {
 

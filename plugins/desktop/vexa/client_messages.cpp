@@ -1,4 +1,4 @@
-#include "client_messages.h"
+#include "plugins/desktop/vexa/client_messages.h"
 
 namespace vexa {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pixel_format.h"
-#include "streams.h"
+#include "plugins/desktop/vexa/pixel_format.h"
+#include "plugins/desktop/vexa/streams.h"
 
 namespace vexa {
 

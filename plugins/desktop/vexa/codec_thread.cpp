@@ -1,11 +1,11 @@
-#include "codec_thread.h"
+#include "plugins/desktop/vexa/codec_thread.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "exception.h"
-#include "log.h"
-#include "sysfacts.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/sysfacts.h"
 
 namespace vexa {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "executor.h"
-#include "log.h"
-#include "refc.h"
-#include "threads.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
 
 namespace vexa {
 

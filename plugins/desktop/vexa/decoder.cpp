@@ -1,18 +1,18 @@
-#include "decoder.h"
+#include "plugins/desktop/vexa/decoder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 
-#include "client_messages.h"
-#include "clocks.h"
-#include "codec_thread.h"
-#include "encoding_ids.h"
-#include "exception.h"
-#include "input_proxy.h"
-#include "log.h"
-#include "timer.h"
+#include "plugins/desktop/vexa/client_messages.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "tovu-rpt/exception.h"
+#include "plugins/desktop/vexa/input_proxy.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/timer.h"
 
 namespace vexa {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "executor.h"
-#include "frame_abi.h"
-#include "helpers.h"
-#include "jpeg_tile.h"
-#include "netbuf.h"
-#include "pixel_format.h"
-#include "refc.h"
-#include "streams.h"
+#include "tovu-rpt/executor.h"
+#include "common/frame_abi.h"
+#include "plugins/desktop/vexa/helpers.h"
+#include "plugins/desktop/vexa/jpeg_tile.h"
+#include "tovu-rpt/netbuf.h"
+#include "plugins/desktop/vexa/pixel_format.h"
+#include "tovu-rpt/refc.h"
+#include "plugins/desktop/vexa/streams.h"
 
 namespace vexa {
 

@@ -1,15 +1,15 @@
 // The host frames the decoder draws into: allocation, presenting an update,
 // the remote cursor shape and the software cursor of older hosts.
-#include "decoder.h"
+#include "plugins/desktop/vexa/decoder.h"
 
 #include <cstring>
 #include <string>
 
-#include "clocks.h"
-#include "codec_thread.h"
-#include "exception.h"
-#include "input_proxy.h"
-#include "log.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "tovu-rpt/exception.h"
+#include "plugins/desktop/vexa/input_proxy.h"
+#include "tovu-rpt/log.h"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 // The rectangle encodings of a framebuffer update: the dispatch by encoding,
 // pixel conversion, Raw, CopyRect, BackBuffer and the pseudo-encodings.
-#include "decoder.h"
+#include "plugins/desktop/vexa/decoder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,12 +9,12 @@
 #include <immintrin.h>
 #endif
 
-#include "clocks.h"
-#include "codec_thread.h"
-#include "encoding_ids.h"
-#include "exception.h"
-#include "input_proxy.h"
-#include "log.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "tovu-rpt/exception.h"
+#include "plugins/desktop/vexa/input_proxy.h"
+#include "tovu-rpt/log.h"
 
 namespace vexa {
 

@@ -1,9 +1,9 @@
 // The decoder's figures of the last 2 s.
-#include "decoder.h"
+#include "plugins/desktop/vexa/decoder.h"
 
 #include <algorithm>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 
 namespace vexa {
 

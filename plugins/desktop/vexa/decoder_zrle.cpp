@@ -1,13 +1,13 @@
 // ZRLE rectangles: one zlib block of 64x64 tiles, each raw, packed palette,
 // plain RLE or palette RLE.
-#include "decoder.h"
+#include "plugins/desktop/vexa/decoder.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace vexa {
 

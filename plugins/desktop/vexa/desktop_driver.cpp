@@ -1,8 +1,8 @@
-#include "desktop_driver.h"
+#include "plugins/desktop/vexa/desktop_driver.h"
 
 #include <atomic>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace vexa {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "change_tracker.h"
-#include "encoder_settings.h"
-#include "frame_abi.h"
-#include "executor.h"
-#include "helpers.h"
-#include "pixel_format.h"
-#include "refc.h"
-#include "tovu_abi.h"
+#include "plugins/desktop/vexa/change_tracker.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
+#include "common/frame_abi.h"
+#include "tovu-rpt/executor.h"
+#include "plugins/desktop/vexa/helpers.h"
+#include "plugins/desktop/vexa/pixel_format.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "encoder.h"
+#include "plugins/desktop/vexa/encoder.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client_messages.h"
-#include "clocks.h"
-#include "codec_thread.h"
-#include "encoding_ids.h"
-#include "exception.h"
-#include "log.h"
-#include "server_handshake.h"
-#include "sysfacts.h"
-#include "timer.h"
+#include "plugins/desktop/vexa/client_messages.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/desktop/vexa/server_handshake.h"
+#include "tovu-rpt/sysfacts.h"
+#include "tovu-rpt/timer.h"
 
 namespace vexa {
 

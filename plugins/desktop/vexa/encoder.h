@@ -10,18 +10,18 @@
 #include <set>
 #include <string>
 
-#include "change_tracker.h"
-#include "decoder.h"
-#include "desktop_driver.h"
-#include "encoder_settings.h"
-#include "executor.h"
-#include "helpers.h"
-#include "pixel_format.h"
-#include "rect_encoders.h"
-#include "region.h"
-#include "streams.h"
-#include "thread_usage.h"
-#include "whiteboard.h"
+#include "plugins/desktop/vexa/change_tracker.h"
+#include "plugins/desktop/vexa/decoder.h"
+#include "plugins/desktop/vexa/desktop_driver.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
+#include "tovu-rpt/executor.h"
+#include "plugins/desktop/vexa/helpers.h"
+#include "plugins/desktop/vexa/pixel_format.h"
+#include "plugins/desktop/vexa/rect_encoders.h"
+#include "plugins/desktop/vexa/region.h"
+#include "plugins/desktop/vexa/streams.h"
+#include "plugins/desktop/vexa/thread_usage.h"
+#include "plugins/desktop/vexa/whiteboard.h"
 
 namespace vexa {
 

@@ -1,8 +1,8 @@
-#include "encoder_settings.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
 
 #include <map>
 
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace vexa {
 

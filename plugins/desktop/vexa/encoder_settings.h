@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace vexa {
 

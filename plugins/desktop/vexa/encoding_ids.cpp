@@ -1,4 +1,4 @@
-#include "encoding_ids.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
 
 #include <cstdio>
 

@@ -1,16 +1,16 @@
-#include "helpers.h"
+#include "plugins/desktop/vexa/helpers.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "clocks.h"
-#include "codec_thread.h"
-#include "exception.h"
-#include "log.h"
-#include "netbuf.h"
-#include "zstream.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/zstream.h"
 
 namespace vexa {
 

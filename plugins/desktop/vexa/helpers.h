@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "refc.h"
-#include "tovu_abi.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace vexa {
 

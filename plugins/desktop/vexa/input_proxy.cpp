@@ -1,11 +1,11 @@
-#include "input_proxy.h"
+#include "plugins/desktop/vexa/input_proxy.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "clocks.h"
-#include "codec_thread.h"
-#include "log.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "tovu-rpt/log.h"
 
 namespace vexa {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
-#include "refc.h"
-#include "threads.h"
+#include "plugins/desktop/vexa/decoder.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "jpeg_tile.h"
+#include "plugins/desktop/vexa/jpeg_tile.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "exception.h"
-#include "log.h"
-#include "streams.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/desktop/vexa/streams.h"
 
 namespace vexa {
 

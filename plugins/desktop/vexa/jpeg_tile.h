@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "helpers.h"
-#include "netbuf.h"
-#include "pixel_format.h"
-#include "tovu_abi.h"
+#include "plugins/desktop/vexa/helpers.h"
+#include "tovu-rpt/netbuf.h"
+#include "plugins/desktop/vexa/pixel_format.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace vexa {
 

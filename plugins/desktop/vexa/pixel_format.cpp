@@ -1,4 +1,4 @@
-#include "pixel_format.h"
+#include "plugins/desktop/vexa/pixel_format.h"
 
 #include <cstring>
 #if defined(__SSE2__)
@@ -9,8 +9,8 @@
 #define VEXA_AVX2 1
 #endif
 
-#include "exception.h"
-#include "streams.h"
+#include "tovu-rpt/exception.h"
+#include "plugins/desktop/vexa/streams.h"
 
 namespace vexa {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "tovu_abi.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "rect_encoders.h"
+#include "plugins/desktop/vexa/rect_encoders.h"
 
 #include <zlib.h>
 
@@ -8,8 +8,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "encoding_ids.h"
-#include "exception.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "tovu-rpt/exception.h"
 
 namespace vexa {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "jpeg_tile.h"
-#include "netbuf.h"
-#include "pixel_format.h"
-#include "region.h"
-#include "streams.h"
+#include "plugins/desktop/vexa/jpeg_tile.h"
+#include "tovu-rpt/netbuf.h"
+#include "plugins/desktop/vexa/pixel_format.h"
+#include "plugins/desktop/vexa/region.h"
+#include "plugins/desktop/vexa/streams.h"
 
 namespace vexa {
 

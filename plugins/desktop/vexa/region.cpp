@@ -1,4 +1,4 @@
-#include "region.h"
+#include "plugins/desktop/vexa/region.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace vexa {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tovu_abi.h"
+#include "tovu-rpt/tovu_abi.h"
 
 namespace vexa {
 

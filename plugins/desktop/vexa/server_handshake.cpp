@@ -1,4 +1,4 @@
-#include "server_handshake.h"
+#include "plugins/desktop/vexa/server_handshake.h"
 
 namespace vexa {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "server_messages.h"
+#include "plugins/desktop/vexa/server_messages.h"
 
 namespace vexa {
 

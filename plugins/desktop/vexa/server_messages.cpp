@@ -1,6 +1,6 @@
-#include "server_messages.h"
+#include "plugins/desktop/vexa/server_messages.h"
 
-#include "client_messages.h"
+#include "plugins/desktop/vexa/client_messages.h"
 
 namespace vexa {
 

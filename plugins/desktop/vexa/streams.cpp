@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "plugins/desktop/vexa/streams.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace vexa {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "netbuf.h"
-#include "refc.h"
-#include "tovu_abi.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/tovu_abi.h"
 
 struct z_stream_s;
 

@@ -1,4 +1,4 @@
-#include "synthetic_driver.h"
+#include "plugins/desktop/vexa/synthetic_driver.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_driver.h"
+#include "plugins/desktop/vexa/desktop_driver.h"
 
 namespace vexa {
 

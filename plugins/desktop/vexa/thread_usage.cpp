@@ -1,12 +1,12 @@
-#include "thread_usage.h"
+#include "plugins/desktop/vexa/thread_usage.h"
 
 #include <sys/resource.h>
 #include <sys/times.h>
 #include <time.h>
 
-#include "clocks.h"
-#include "exception.h"
-#include "sysfacts.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/sysfacts.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "whiteboard.h"
+#include "plugins/desktop/vexa/whiteboard.h"
 
 namespace vexa {
 

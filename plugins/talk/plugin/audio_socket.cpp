@@ -1,12 +1,12 @@
 // The "audio" plug-in of a talk session: its registration, the session the
 // host makes, and the socket with its peer messages and user actions.
-#include "clocks.h"
-#include "exception.h"
-#include "log.h"
-#include "talk_audio.h"
-#include "talk_plugin.h"
-#include "timer.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/talk/plugin/talk_audio.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace talk {
 

@@ -1,6 +1,6 @@
-#include "call_state.h"
+#include "plugins/talk/plugin/call_state.h"
 
-#include "netbuf.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace talk {
 

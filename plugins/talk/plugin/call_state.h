@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorqjson.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace talk {
 

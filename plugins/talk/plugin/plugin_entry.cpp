@@ -2,10 +2,10 @@
 // talk manager that pairs handler paths with module sockets.
 #include <mutex>
 
-#include "exception.h"
-#include "init.h"
-#include "log.h"
-#include "talk_plugin.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "plugins/talk/plugin/talk_plugin.h"
 
 #ifndef TALK_BUILD_TEXT
 #define TALK_BUILD_TEXT "velmora talk local build"

@@ -1,17 +1,17 @@
 // The audio system, the ringtone, the audio engine and the device tests.
-#include "talk_audio.h"
+#include "plugins/talk/plugin/talk_audio.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "clocks.h"
-#include "exception.h"
-#include "files.h"
-#include "log.h"
-#include "talk_plugin.h"
-#include "talk_settings.h"
-#include "timer.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/log.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "plugins/talk/plugin/talk_settings.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace talk {
 

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "audio_system.h"
-#include "codecs.h"
-#include "executor.h"
-#include "fut.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "refc.h"
-#include "streams.h"
-#include "system_mixer.h"
-#include "threads.h"
+#include "plugins/talk/tessik/audio_system.h"
+#include "plugins/talk/tessik/codecs.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/refc.h"
+#include "plugins/talk/tessik/streams.h"
+#include "plugins/talk/tessik/system_mixer.h"
+#include "tovu-rpt/threads.h"
 
 namespace talk {
 

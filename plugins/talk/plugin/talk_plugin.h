@@ -7,14 +7,14 @@
 #include <map>
 #include <string>
 
-#include "executor.h"
-#include "fut.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "refc.h"
-#include "threads.h"
-#include "vorqjson.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace tovu {
 class init;

@@ -1,12 +1,12 @@
 // The talk session: its call state (options callback), the handler proxy
 // that reaches the module sockets, the connection watcher and the talk
 // socket, which carries nothing but tells that the peer talks too.
-#include "call_state.h"
-#include "exception.h"
-#include "log.h"
-#include "talk_plugin.h"
-#include "clocks.h"
-#include "timer.h"
+#include "plugins/talk/plugin/call_state.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/timer.h"
 
 namespace talk {
 

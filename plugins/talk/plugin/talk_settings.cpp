@@ -1,10 +1,10 @@
-#include "talk_settings.h"
+#include "plugins/talk/plugin/talk_settings.h"
 
 #include <mutex>
 #include <stdexcept>
 
-#include "exception.h"
-#include "log.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
 
 namespace talk {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "audio_system.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "refc.h"
-#include "threads.h"
+#include "plugins/talk/tessik/audio_system.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/threads.h"
 
 namespace talk {
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "capture_device.h"
-#include "log.h"
-#include "netbuf.h"
-#include "plugin_abi.h"
-#include "plugin_client.h"
-#include "plugins/desktop/vexa/frame_abi.h"
-#include "refc_ex.h"
-#include "signals.h"
-#include "video_codec.h"
-#include "video_system.h"
+#include "xvideo/capture/capture_device.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_client.h"
+#include "common/frame_abi.h"
+#include "tovu-rpt/refc_ex.h"
+#include "tovu-rpt/signals.h"
+#include "xvideo/video_codec.h"
+#include "xvideo/capture/video_system.h"
 
 namespace talk {
 

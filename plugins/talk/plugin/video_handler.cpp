@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clocks.h"
-#include "exception.h"
-#include "log.h"
-#include "talk_plugin.h"
-#include "talk_settings.h"
-#include "timer.h"
-#include "tovu_packet.h"
-#include "video.h"
-#include "video_ops.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "plugins/talk/plugin/talk_settings.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/talk/plugin/video.h"
+#include "xvideo/video_ops.h"
 
 namespace talk {
 

@@ -3,13 +3,13 @@
 // interface's actions.
 #include <mutex>
 
-#include "call_state.h"
-#include "exception.h"
-#include "log.h"
-#include "talk_plugin.h"
-#include "talk_settings.h"
-#include "tovu_packet.h"
-#include "video.h"
+#include "plugins/talk/plugin/call_state.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "plugins/talk/plugin/talk_settings.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/talk/plugin/video.h"
 
 namespace talk {
 

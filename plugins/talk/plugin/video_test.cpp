@@ -1,12 +1,12 @@
 // The settings page's camera test: the preferred camera runs through the
 // preferred codec and back into a host frame, with or without a call.
-#include "call_state.h"
-#include "exception.h"
-#include "log.h"
-#include "talk_plugin.h"
-#include "talk_settings.h"
-#include "video.h"
-#include "video_ops.h"
+#include "plugins/talk/plugin/call_state.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/log.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "plugins/talk/plugin/talk_settings.h"
+#include "plugins/talk/plugin/video.h"
+#include "xvideo/video_ops.h"
 
 namespace talk {
 

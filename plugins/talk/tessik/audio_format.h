@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "netbuf.h"
-#include "refc.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
 
 namespace tessik {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "audio_format.h"
-#include "netbuf.h"
-#include "refc.h"
+#include "plugins/talk/tessik/audio_format.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
 
 namespace tessik {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "audio_format.h"
-#include "executor.h"
-#include "playback_mixer.h"
-#include "refc.h"
+#include "plugins/talk/tessik/audio_format.h"
+#include "tovu-rpt/executor.h"
+#include "plugins/talk/tessik/playback_mixer.h"
+#include "tovu-rpt/refc.h"
 
 namespace tessik {
 

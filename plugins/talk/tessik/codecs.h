@@ -5,9 +5,9 @@
 // wideband frame (20 ms, 320 samples at 16000 Hz).
 #pragma once
 
-#include "audio_format.h"
-#include "audio_processor.h"
-#include "refc.h"
+#include "plugins/talk/tessik/audio_format.h"
+#include "plugins/talk/tessik/audio_processor.h"
+#include "tovu-rpt/refc.h"
 
 namespace tessik {
 

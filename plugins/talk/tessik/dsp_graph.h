@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio_format.h"
-#include "netbuf.h"
-#include "refc.h"
+#include "plugins/talk/tessik/audio_format.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
 
 namespace tessik {
 

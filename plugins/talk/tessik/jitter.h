@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_format.h"
-#include "refc.h"
+#include "plugins/talk/tessik/audio_format.h"
+#include "tovu-rpt/refc.h"
 
 namespace tessik {
 

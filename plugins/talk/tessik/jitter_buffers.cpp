@@ -6,9 +6,9 @@
 #include <functional>
 #include <map>
 
-#include "exception.h"
-#include "jitter.h"
-#include "threads.h"
+#include "tovu-rpt/exception.h"
+#include "plugins/talk/tessik/jitter.h"
+#include "tovu-rpt/threads.h"
 
 namespace tessik {
 

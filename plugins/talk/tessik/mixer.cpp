@@ -1,13 +1,13 @@
 // Saturating sum of mono streams. Runs inside the device's real-time
 // callback: pieces are read in place and nothing is allocated per sample.
-#include "mixer.h"
+#include "plugins/talk/tessik/mixer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace tessik {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "audio_format.h"
-#include "refc.h"
-#include "streams.h"
+#include "plugins/talk/tessik/audio_format.h"
+#include "tovu-rpt/refc.h"
+#include "plugins/talk/tessik/streams.h"
 
 namespace tessik {
 

@@ -1,9 +1,9 @@
-#include "playback_mixer.h"
+#include "plugins/talk/tessik/playback_mixer.h"
 
 #include <map>
 #include <mutex>
 
-#include "fut.h"
+#include "tovu-rpt/fut.h"
 
 namespace tessik {
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "audio_format.h"
-#include "exception.h"
-#include "executor.h"
-#include "mixer.h"
-#include "refc.h"
+#include "plugins/talk/tessik/audio_format.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/executor.h"
+#include "plugins/talk/tessik/mixer.h"
+#include "tovu-rpt/refc.h"
 
 namespace tessik {
 

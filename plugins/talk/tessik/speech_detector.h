@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "audio_format.h"
+#include "plugins/talk/tessik/audio_format.h"
 
 namespace tessik {
 

@@ -1,4 +1,4 @@
-#include "speech_preprocessor.h"
+#include "plugins/talk/tessik/speech_preprocessor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #endif
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 
 namespace tessik {
 

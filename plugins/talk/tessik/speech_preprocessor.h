@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech_detector.h"
+#include "plugins/talk/tessik/speech_detector.h"
 
 namespace tessik {
 

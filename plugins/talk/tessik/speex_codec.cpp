@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs.h"
+#include "plugins/talk/tessik/codecs.h"
 
 namespace tessik {
 

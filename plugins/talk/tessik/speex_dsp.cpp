@@ -3,8 +3,8 @@
 #include <deque>
 #include <memory>
 
-#include "dsp_graph.h"
-#include "speech_preprocessor.h"
+#include "plugins/talk/tessik/dsp_graph.h"
+#include "plugins/talk/tessik/speech_preprocessor.h"
 
 namespace tessik {
 

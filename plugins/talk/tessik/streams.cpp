@@ -1,11 +1,11 @@
 // The stream buffer and the stream jitter buffer; each serialises all of its
 // operations on its own lock (read runs on the playback thread).
-#include "streams.h"
+#include "plugins/talk/tessik/streams.h"
 
 #include <algorithm>
 
-#include "audio_processor.h"
-#include "threads.h"
+#include "plugins/talk/tessik/audio_processor.h"
+#include "tovu-rpt/threads.h"
 
 namespace tessik {
 

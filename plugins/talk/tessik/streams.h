@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "audio_format.h"
-#include "jitter.h"
-#include "refc.h"
+#include "plugins/talk/tessik/audio_format.h"
+#include "plugins/talk/tessik/jitter.h"
+#include "tovu-rpt/refc.h"
 
 namespace tessik {
 

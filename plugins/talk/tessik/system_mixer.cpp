@@ -1,13 +1,13 @@
-#include "system_mixer.h"
+#include "plugins/talk/tessik/system_mixer.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <vector>
 
-#include "audio_processor.h"
-#include "fut.h"
-#include "timer.h"
+#include "plugins/talk/tessik/audio_processor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/timer.h"
 
 namespace tessik {
 

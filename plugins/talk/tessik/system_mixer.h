@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "audio_system.h"
-#include "dsp_graph.h"
-#include "playback_mixer.h"
+#include "plugins/talk/tessik/audio_system.h"
+#include "plugins/talk/tessik/dsp_graph.h"
+#include "plugins/talk/tessik/playback_mixer.h"
 
 namespace tessik {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "audio_processor.h"
-#include "exception.h"
+#include "plugins/talk/tessik/audio_processor.h"
+#include "tovu-rpt/exception.h"
 
 namespace tessik {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codecs.h"
+#include "plugins/talk/tessik/codecs.h"
 
 namespace tessik {
 

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "../tests/transfer_pair.h"
+#include "plugins/transfer/tests/transfer_pair.h"
 #include "common/plugin_host.h"
-#include "init.h"
+#include "tovu-rpt/init.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exception.h"
-#include "tovu_packet.h"
-#include "transfer.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/transfer/transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     netbuf b;

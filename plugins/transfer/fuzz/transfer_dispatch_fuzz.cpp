@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "../../../tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
 #include "common/plugin_host.h"
-#include "init.h"
-#include "transfer.h"
+#include "tovu-rpt/init.h"
+#include "plugins/transfer/transfer.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <fstream>
 #include <mutex>
 
-#include "../../../common/tests/common_fixture.h"
-#include "transfer_pair.h"
-#include "files.h"
-#include "hash.h"
-#include "init.h"
-#include "plugin_host.h"
-#include "tovu_packet.h"
-#include "transfer.h"
+#include "common/tests/common_fixture.h"
+#include "plugins/transfer/tests/transfer_pair.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/init.h"
+#include "common/plugin_host.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/transfer/transfer.h"
 
 namespace {
 

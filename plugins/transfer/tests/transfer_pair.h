@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
-#include "tovu_packet.h"
-#include "transfer.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/transfer/transfer.h"
 
 namespace transfer_test {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "clocks.h"
+#include "tovu-rpt/clocks.h"
 #include "common/configuration.h"
 #include "common/plugin_host.h"
-#include "common/session_cb.h"
-#include "config_store.h"
-#include "exception.h"
-#include "init.h"
-#include "log.h"
+#include "qml_velmora/session_cb.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
 #include "qml_velmora/connect_restore.h"
 #include "qml_velmora/gui_executor.h"
 #include "qml_velmora/qml_types.h"

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "clocks.h"
-#include "gui_executor.h"
-#include "init.h"
-#include "log.h"
-#include "threads.h"
+#include "tovu-rpt/clocks.h"
+#include "qml_velmora/gui_executor.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/threads.h"
 
 namespace {
 void say(const char* line) {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "crash.h"
-#include "error_reporting.h"
+#include "tovu-rpt/crash.h"
+#include "services/error_reporting.h"
 
 volatile uintptr_t g_bad_address = 16;
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "../tests/net_support.h"
-#include "autotransport.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/autotransport.h"
 
 using namespace net_test;
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rpt_safe_channel.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 class message_counter : public rptTransportSink {
 public:

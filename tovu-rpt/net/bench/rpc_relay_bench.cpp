@@ -14,15 +14,15 @@
 
 #include <string>
 
-#include "../tests/autotransport_peers.h"
-#include "bench/bench_support.h"
-#include "executor.h"
-#include "log.h"
-#include "netmt_tcp.h"
-#include "rpt_srmux.h"
-#include "rqueue_filter.h"
-#include "tovu-conn-velmora.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/net/rpt_srmux.h"
+#include "tovu-rpt/net/rqueue_filter.h"
+#include "tovu-rpt/net/tovu-conn-velmora.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

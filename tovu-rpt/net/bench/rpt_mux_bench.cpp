@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/net_support.h"
-#include "bench/bench_support.h"
-#include "rpt_mux.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/net/rpt_mux.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 using namespace net_test;
 

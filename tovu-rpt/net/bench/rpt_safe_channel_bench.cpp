@@ -33,12 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/net_support.h"
-#include "../tests/relchan_tcp.h"
-#include "bench/bench_support.h"
-#include "packet_counter.h"
-#include "rpt_safe_channel.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/tests/relchan_tcp.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/net/bench/packet_counter.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 using namespace net_test;
 

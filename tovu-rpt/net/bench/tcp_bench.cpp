@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "../tests/net_support.h"
-#include "bench/bench_support.h"
-#include "packet_counter.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/net/bench/packet_counter.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 using namespace net_test;
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "../tests/tls_support.h"
-#include "bench/bench_support.h"
-#include "gcm_reference.h"
-#include "tls_packet.h"
-#include "tls_session.h"
+#include "tovu-rpt/net/tests/tls_support.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/net/bench/gcm_reference.h"
+#include "tovu-rpt/net/tls_packet.h"
+#include "tovu-rpt/net/tls_session.h"
 
 using namespace net_test;
 

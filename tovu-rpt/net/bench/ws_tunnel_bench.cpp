@@ -5,12 +5,12 @@
 // as cheap as the plain one, so the figure is the client's.
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_support.h"
-#include "tests/net_support.h"
-#include "ws_frame.h"
-#include "tunnel_getpost.h"
-#include "ws_tunnel.h"
-#include "xstd-http.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/ws_frame.h"
+#include "tovu-rpt/net/tunnel_getpost.h"
+#include "tovu-rpt/net/ws_tunnel.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 using namespace net_test;
 namespace tun = tovu_httpt_netmt_tun_cpp;

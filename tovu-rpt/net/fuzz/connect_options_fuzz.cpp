@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
-#include "autotransport_c.h"
-#include "exception.h"
-#include "fuzz_support.h"
-#include "xstd.h"
+#include "tovu-rpt/net/autotransport_c.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/xstd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn_fuzz::start_buffers();

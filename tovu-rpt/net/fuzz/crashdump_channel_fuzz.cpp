@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crashdump_channel.h"
-#include "exception.h"
-#include "fuzz_support.h"
+#include "tovu-rpt/net/crashdump_channel.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
 
 namespace {
 

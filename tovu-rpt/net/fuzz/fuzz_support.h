@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "config_store.h"
-#include "log.h"
-#include "netbuf.h"
-#include "refc.h"
-#include "rpt_mux.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_mux.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 namespace conn_fuzz {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "netmt_hostport.h"
-#include "sockets.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/netmt_hostport.h"
+#include "tovu-rpt/sockets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exception.h"
-#include "xnet-http-auth.h"
-#include "xstd-http.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/xnet-http-auth.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xstd::http response;

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exception.h"
-#include "httpt_auth_engine.h"
-#include "log.h"
-#include "xstd-http.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/httpt_auth_engine.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The engine's log lines would only slow the search down.

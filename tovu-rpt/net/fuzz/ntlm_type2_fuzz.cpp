@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "encodings.h"
-#include "exception.h"
-#include "xnet-http-auth.h"
-#include "xnet-http-ntlm-ff-21-0.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/xnet-http-auth.h"
+#include "tovu-rpt/net/xnet-http-ntlm-ff-21-0.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exception.h"
-#include "fuzz_support.h"
-#include "reconnect_queue.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/reconnect_queue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn_fuzz::start_buffers();

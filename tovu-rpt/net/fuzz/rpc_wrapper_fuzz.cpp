@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_support.h"
-#include "rpc_wrapper.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/rpc_wrapper.h"
 
 namespace {
 struct sink : tovu::rpcWrapperSink {

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "downloader.h"
-#include "fuzz_support.h"
-#include "rpt_msg.h"
+#include "tovu-rpt/net/downloader.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/rpt_msg.h"
 
 namespace {
 struct msg_sink : tovu::rptMsgSink {

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "conn_targets.h"
-#include "fuzz_support.h"
-#include "rpt_mux.h"
+#include "tovu-rpt/net/conn_targets.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/rpt_mux.h"
 
 namespace {
 

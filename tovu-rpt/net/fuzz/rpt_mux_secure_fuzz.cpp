@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
-#include "encodings.h"
-#include "fuzz_support.h"
-#include "rpt_mux.h"
-#include "tls_fuzz_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/rpt_mux.h"
+#include "tovu-rpt/net/fuzz/tls_fuzz_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_support.h"
-#include "tovu-conn-velmora.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/tovu-conn-velmora.h"
 
 namespace {
 struct sink : rptTransportSink {

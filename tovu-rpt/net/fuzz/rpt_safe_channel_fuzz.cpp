@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "fuzz_support.h"
-#include "rpt_safe_channel.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
 
 namespace {
 

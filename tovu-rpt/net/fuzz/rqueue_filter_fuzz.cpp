@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exception.h"
-#include "fuzz_support.h"
-#include "log.h"
-#include "rqueue_filter.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/rqueue_filter.h"
 
 namespace {
 

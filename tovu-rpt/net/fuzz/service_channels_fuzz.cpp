@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exception.h"
-#include "fuzz_support.h"
-#include "service_channels.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/service_channels.h"
 
 namespace {
 struct sink : tovu::programsListSink, tovu::programsSink, tovu::translations, tovu::plugins_list, tovu::plugins {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
-#include "tls_fuzz_support.h"
-#include "tls_packet.h"
+#include "tovu-rpt/net/fuzz/fuzz_support.h"
+#include "tovu-rpt/net/fuzz/tls_fuzz_support.h"
+#include "tovu-rpt/net/tls_packet.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "hash.h"
-#include "log.h"
-#include "netbuf.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace conn_fuzz {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tls_fuzz_support.h"
-#include "tls_packet.h"
+#include "tovu-rpt/net/fuzz/tls_fuzz_support.h"
+#include "tovu-rpt/net/tls_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

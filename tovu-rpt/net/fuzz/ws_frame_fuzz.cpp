@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exception.h"
-#include "ws_frame.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/ws_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)

@@ -2,7 +2,7 @@
 // no address, a refused port, a failed handshake, a silent peer, or the
 // server ending the check while the client looks at it), the client hears
 // done exactly once.
-#include "address_checker.h"
+#include "tovu-rpt/net/address_checker.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <functional>
 #include <memory>
 
-#include "autotransport_peers.h"
-#include "conn_fixture.h"
-#include "conn_targets.h"
-#include "net_support.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/net/conn_targets.h"
+#include "tovu-rpt/net/tests/net_support.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "autotransport_c.h"
+#include "tovu-rpt/net/autotransport_c.h"
 
 extern void* const netbuf_impl[29];
 

@@ -3,7 +3,7 @@
 // connected handle answers its getters, pings, and ends with one broken; a
 // service reconnect moves to the announced server with the original ports;
 // proxy passwords stay out of the answers and the log.
-#include "autotransport_c.h"
+#include "tovu-rpt/net/autotransport_c.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <memory>
 #include <thread>
 
-#include "autotransport_peers.h"
-#include "conn_fixture.h"
-#include "net_support.h"
-#include "connection_def.h"
-#include "netbuf.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "tovu-rpt/netbuf.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "url.h"
-#include "xstd.h"
+#include "tovu-rpt/url.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

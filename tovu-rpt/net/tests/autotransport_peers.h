@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "autotransport.h"
-#include "log.h"
+#include "tovu-rpt/net/autotransport.h"
+#include "tovu-rpt/log.h"
 #include "platform/system_proxies.h"
-#include "relay_peers.h"
+#include "tovu-rpt/net/tests/relay_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace at_test {

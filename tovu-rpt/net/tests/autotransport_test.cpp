@@ -1,18 +1,18 @@
 // The ranked list of connection methods built from options, the report-only
 // run, retry rounds and single steps, and every method we can build tried
 // for real against the local relay (proxy methods through squid).
-#include "autotransport.h"
+#include "tovu-rpt/net/autotransport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <set>
 
-#include "autotransport_peers.h"
-#include "conn_fixture.h"
-#include "net_support.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/net/tests/net_support.h"
 #include "platform/system_proxies.h"
-#include "xstd.h"
+#include "tovu-rpt/xstd.h"
 
 using namespace at_test;
 using tovu::AutoTransport;

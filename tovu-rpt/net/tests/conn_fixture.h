@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "executor.h"
-#include "log.h"
-#include "netmt.h"
-#include "refc.h"
-#include "rpt_channel.h"
-#include "rpt_transport.h"
-#include "threads.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/refc.h"
+#include "tovu-rpt/net/rpt_channel.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/threads.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace conn_test {

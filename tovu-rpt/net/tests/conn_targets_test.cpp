@@ -1,10 +1,10 @@
-#include "conn_targets.h"
+#include "tovu-rpt/net/conn_targets.h"
 
 #include <gtest/gtest.h>
 
-#include "encodings.h"
-#include "tests/test_support.h"
-#include "xstd.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Grid definitions: the name sanitiser, settings written once, and the
 // per-user node only in user scope, over a private configuration store.
-#include "connection_def.h"
+#include "tovu-rpt/net/connection_def.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

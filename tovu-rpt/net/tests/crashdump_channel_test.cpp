@@ -1,11 +1,11 @@
 // Crash-dump channel messages against bytes written out by hand in the
 // serializer's format (integers little-endian without leading zeros and a
 // count byte; bytes then their length; containers last to first).
-#include "crashdump_channel.h"
+#include "tovu-rpt/net/crashdump_channel.h"
 
 #include <gtest/gtest.h>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

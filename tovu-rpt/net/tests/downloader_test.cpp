@@ -1,12 +1,12 @@
-#include "downloader.h"
+#include "tovu-rpt/net/downloader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "conn_fixture.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http_proxy_detect.h"
+#include "tovu-rpt/net/http_proxy_detect.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/system_proxies.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

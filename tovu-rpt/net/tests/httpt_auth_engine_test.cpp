@@ -1,14 +1,14 @@
-#include "httpt_auth_engine.h"
+#include "tovu-rpt/net/httpt_auth_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "encodings.h"
-#include "exception.h"
-#include "xnet-http-auth.h"
-#include "xstd.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/net/xnet-http-auth.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

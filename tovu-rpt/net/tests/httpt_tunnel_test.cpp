@@ -1,16 +1,16 @@
 // The tunnels' HTTP connection machinery over real TCP: CONNECT through a
 // real squid with each authentication scheme, and scripted first hops for
 // the time limits, early bytes and direct hops.
-#include "httpt_netmt_tun.h"
+#include "tovu-rpt/net/httpt_netmt_tun.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <thread>
 
-#include "clocks.h"
-#include "tls_support.h"
-#include "tunnel_peers.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/net/tests/tls_support.h"
+#include "tovu-rpt/net/tests/tunnel_peers.h"
 
 using namespace net_test;
 namespace tun = tovu_httpt_netmt_tun_cpp;

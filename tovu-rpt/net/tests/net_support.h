@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "netmt.h"
-#include "netmt_tcp.h"
-#include "netmt_tcp_internal.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/net/netmt_tcp_internal.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace net_test {

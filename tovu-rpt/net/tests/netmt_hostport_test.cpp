@@ -1,4 +1,4 @@
-#include "netmt_hostport.h"
+#include "tovu-rpt/net/netmt_hostport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "tovu-rpt/tests/test_support.h"
-#include "tovu-util-sock.h"
+#include "tovu-rpt/net/tovu-util-sock.h"
 
 using namespace tovu;
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <set>
 
-#include "log.h"
-#include "net_support.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/tests/net_support.h"
 
 using namespace net_test;
 

@@ -1,4 +1,4 @@
-#include "netmt.h"
+#include "tovu-rpt/net/netmt.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "clocks.h"
-#include "executor.h"
-#include "timer.h"
-#include "conn_fixture.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/timer.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
 #include "tovu-rpt/tests/test_support.h"
 
 

@@ -1,13 +1,13 @@
-#include "reconnect_queue.h"
+#include "tovu-rpt/net/reconnect_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "conn_fixture.h"
-#include "tests/test_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

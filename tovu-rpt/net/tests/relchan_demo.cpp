@@ -22,14 +22,14 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
-#include "netmt_tcp.h"
-#include "net_support.h"
-#include "netmt_tcp_internal.h"
-#include "relchan_messages.h"
-#include "relchan_tcp.h"
-#include "rpt_safe_channel.h"
-#include "rpt_transport.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/netmt_tcp_internal.h"
+#include "tovu-rpt/net/tests/relchan_messages.h"
+#include "tovu-rpt/net/tests/relchan_tcp.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
+#include "tovu-rpt/net/rpt_transport.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <functional>
 #include <utility>
 
-#include "net_support.h"
-#include "netmt_tcp.h"
-#include "netmt_tcp_internal.h"
-#include "rpt_safe_channel.h"
-#include "rpt_transport.h"
-#include "tls_packet.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/net/netmt_tcp_internal.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/net/tls_packet.h"
 
 namespace relchan {
 

@@ -1,4 +1,4 @@
-#include "rpc_wrapper.h"
+#include "tovu-rpt/net/rpc_wrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "conn_fixture.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rpt_channel.h"
+#include "tovu-rpt/net/rpt_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "conn_fixture.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "rpt_msg.h"
+#include "tovu-rpt/net/rpt_msg.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "conn_fixture.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

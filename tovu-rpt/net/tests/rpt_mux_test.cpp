@@ -1,6 +1,6 @@
 // The server connection multiplexer: frames and answers fed by hand, and
 // whole connections to the local relay over loopback TCP.
-#include "rpt_mux.h"
+#include "tovu-rpt/net/rpt_mux.h"
 
 #include <signal.h>
 
@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "conn_fixture.h"
-#include "conn_targets.h"
-#include "connection_def.h"
-#include "encodings.h"
-#include "netmt_tcp.h"
-#include "relay_peers.h"
-#include "tls_packet.h"
-#include "tls_support.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/net/conn_targets.h"
+#include "tovu-rpt/net/connection_def.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/net/netmt_tcp.h"
+#include "tovu-rpt/net/tests/relay_peers.h"
+#include "tovu-rpt/net/tls_packet.h"
+#include "tovu-rpt/net/tests/tls_support.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tovu-conn-velmora.h"
+#include "tovu-rpt/net/tovu-conn-velmora.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "conn_fixture.h"
-#include "timer.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/timer.h"
 
 namespace {
 

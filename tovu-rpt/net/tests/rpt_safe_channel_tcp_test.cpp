@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "net_support.h"
-#include "relay_peers.h"
-#include "tls_support.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/tests/relay_peers.h"
+#include "tovu-rpt/net/tests/tls_support.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "rpt_safe_channel.h"
+#include "tovu-rpt/net/rpt_safe_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "conn_fixture.h"
-#include "hash.h"
-#include "relchan_messages.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/net/tests/conn_fixture.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/net/tests/relchan_messages.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

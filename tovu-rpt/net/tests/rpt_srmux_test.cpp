@@ -1,7 +1,7 @@
 // The session mux against the local relay: its channels open by name, a
 // download resumes over "PLUGINS", and the end of any one channel or of the
 // connection reaches every channel once, in ascending channel order.
-#include "rpt_srmux.h"
+#include "tovu-rpt/net/rpt_srmux.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "autotransport_peers.h"
-#include "executor.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "tovu-rpt/executor.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "rpt_transport.h"
+#include "tovu-rpt/net/rpt_transport.h"
 
 #include <gtest/gtest.h>
 
-#include "clocks.h"
-#include "log.h"
-#include "net_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/log.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 using namespace net_test;
 

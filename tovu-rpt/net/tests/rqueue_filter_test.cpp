@@ -2,7 +2,7 @@
 // through a forwarder that cuts every connection after a second, numbered
 // calls and their replies cross exactly once and in order while the layers
 // above see no break; a real loss of the server ends the layer with one.
-#include "rqueue_filter.h"
+#include "tovu-rpt/net/rqueue_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "autotransport_peers.h"
-#include "executor.h"
-#include "rpt_srmux.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/net/rpt_srmux.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service_channels.h"
+#include "tovu-rpt/net/service_channels.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

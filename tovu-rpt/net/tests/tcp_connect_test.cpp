@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "clocks.h"
-#include "net_support.h"
-#include "rpt_transport.h"
-#include "timer.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/rpt_transport.h"
+#include "tovu-rpt/timer.h"
 
 using namespace net_test;
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <thread>
 
-#include "net_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 using namespace net_test;
 using velmora_test::eventually;

@@ -1,4 +1,4 @@
-#include "tls_packet.h"
+#include "tovu-rpt/net/tls_packet.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tls_support.h"
+#include "tovu-rpt/net/tests/tls_support.h"
 
 using namespace net_test;
 using velmora_test::eventually;

@@ -1,7 +1,7 @@
 // TLS test material and peers' helpers shared by the TLS tests.
 #pragma once
 
-#include "net_support.h"
+#include "tovu-rpt/net/tests/net_support.h"
 
 namespace net_test {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tls_support.h"
-#include "tls_ciphers.h"
-#include "tls_session.h"
+#include "tovu-rpt/net/tests/tls_support.h"
+#include "tovu-rpt/net/tls_ciphers.h"
+#include "tovu-rpt/net/tls_session.h"
 
 using namespace net_test;
 using velmora_test::eventually;

@@ -1,11 +1,11 @@
 // The HTTP GET/POST tunnel against a Python pairing server, directly and
 // through squid with absolute request targets.
-#include "tunnel_getpost.h"
+#include "tovu-rpt/net/tunnel_getpost.h"
 
 #include <gtest/gtest.h>
 
-#include "tls_support.h"
-#include "tunnel_peers.h"
+#include "tovu-rpt/net/tests/tls_support.h"
+#include "tovu-rpt/net/tests/tunnel_peers.h"
 
 using namespace net_test;
 namespace tun = tovu_httpt_netmt_tun_cpp;

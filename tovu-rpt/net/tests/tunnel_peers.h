@@ -6,9 +6,9 @@
 #include <sstream>
 #include <thread>
 
-#include "httpt_auth_engine.h"
-#include "net_support.h"
-#include "tls_context.h"
+#include "tovu-rpt/net/httpt_auth_engine.h"
+#include "tovu-rpt/net/tests/net_support.h"
+#include "tovu-rpt/net/tls_context.h"
 
 namespace net_test {
 

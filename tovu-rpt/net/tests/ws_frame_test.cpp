@@ -1,12 +1,12 @@
-#include "ws_frame.h"
+#include "tovu-rpt/net/ws_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "encodings.h"
-#include "exception.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The WebSocket tunnel against a Python peer that checks our upgrade head
 // and frames (and feeds them to wsproto), directly, through squid's CONNECT
 // and behind nginx.
-#include "ws_tunnel.h"
+#include "tovu-rpt/net/ws_tunnel.h"
 
 #include <gtest/gtest.h>
 
-#include "clocks.h"
-#include "tls_support.h"
-#include "tunnel_peers.h"
-#include "ws_frame.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/net/tests/tls_support.h"
+#include "tovu-rpt/net/tests/tunnel_peers.h"
+#include "tovu-rpt/net/ws_frame.h"
 
 using namespace net_test;
 namespace tun = tovu_httpt_netmt_tun_cpp;

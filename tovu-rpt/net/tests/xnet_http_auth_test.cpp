@@ -1,4 +1,4 @@
-#include "xnet-http-auth.h"
+#include "tovu-rpt/net/xnet-http-auth.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "encodings.h"
-#include "exception.h"
-#include "hash.h"
-#include "xnet-http-ntlm-ff-21-0.h"
-#include "xstd.h"
+#include "tovu-rpt/encodings.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/hash.h"
+#include "tovu-rpt/net/xnet-http-ntlm-ff-21-0.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "xstd-http.h"
+#include "tovu-rpt/net/xstd-http.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "exception.h"
-#include "xstd.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/xstd.h"
 
 namespace {
 

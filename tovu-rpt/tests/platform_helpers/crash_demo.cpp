@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "crash.h"
-#include "threads.h"
+#include "tovu-rpt/crash.h"
+#include "tovu-rpt/threads.h"
 
 extern "C" {
 // Found in the core file at the offset its segment gives.

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "process.h"
+#include "tovu-rpt/process.h"
 
 namespace {
 

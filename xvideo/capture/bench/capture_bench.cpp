@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_support.h"
-#include "camera_platform.h"
-#include "capture_device.h"
+#include "tovu-rpt/bench/bench_support.h"
+#include "xvideo/capture/camera/camera_platform.h"
+#include "xvideo/capture/capture_device.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "tests/test_support.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "camera_platform.h"
-#include "capture_device.h"
-#include "clocks.h"
-#include "tests/test_support.h"
+#include "xvideo/capture/camera/camera_platform.h"
+#include "xvideo/capture/capture_device.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/test_support.h"
-#include "video_system.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "xvideo/capture/video_system.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/test_support.h"
-#include "video_system.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "xvideo/capture/video_system.h"
 
 namespace {
 

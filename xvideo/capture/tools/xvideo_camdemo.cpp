@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "clocks.h"
-#include "executor.h"
-#include "fut.h"
-#include "init.h"
-#include "netbuf.h"
-#include "video_system.h"
+#include "tovu-rpt/clocks.h"
+#include "tovu-rpt/executor.h"
+#include "tovu-rpt/fut.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/netbuf.h"
+#include "xvideo/capture/video_system.h"
 
 namespace {
 

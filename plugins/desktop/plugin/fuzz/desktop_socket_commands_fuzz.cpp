@@ -10,8 +10,8 @@
 #include "common/fuzz/fuzz_env.h"
 #include "common/plugin_host.h"
 #include "common/plugin_session.h"
-#include "desktop_plugin.h"
-#include "init.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "tovu-rpt/init.h"
 
 namespace {
 

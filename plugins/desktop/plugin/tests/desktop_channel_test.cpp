@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop_fixture.h"
-#include "init.h"
-#include "tovu_packet.h"
+#include "plugins/desktop/plugin/tests/desktop_fixture.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "common/tests/common_fixture.h"
 #include "common/tests/quiet_session.h"
 #include "common/tests/recording_link.h"
-#include "desktop_plugin.h"
-#include "init.h"
-#include "tovu_packet.h"
+#include "plugins/desktop/plugin/desktop_plugin.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace desktop_test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/xvfb_support.h"
+#include "plugins/desktop/tests/xvfb_support.h"
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
 #include "common/plugin_session.h"
@@ -23,9 +23,9 @@
 #include "common/tests/counting_host.h"
 #include "common/tests/quiet_session.h"
 #include "common/tests/recording_link.h"
-#include "init.h"
-#include "keys.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/init.h"
+#include "plugins/desktop/driver/keys.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "background.h"
-#include "clocks.h"
-#include "desktop_fixture.h"
-#include "files.h"
-#include "ipc.h"
-#include "lockfile.h"
+#include "plugins/desktop/driver/background.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/plugin/tests/desktop_fixture.h"
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/ipc.h"
+#include "tovu-rpt/lockfile.h"
 #include "platform/launchd_system.h"
 #include "platform/restart_recorder.h"
-#include "platform/workspace_events.h"
-#include "tovu_packet.h"
-#include "vorqjson.h"
+#include "plugins/desktop/x11/workspace_events.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "tovu-rpt/vorqjson.h"
 
 namespace {
 

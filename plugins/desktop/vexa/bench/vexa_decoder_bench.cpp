@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "../tests/decoder_support.h"
-#include "../tests/jpeg_support.h"
-#include "encoding_ids.h"
-#include "log.h"
+#include "plugins/desktop/vexa/tests/decoder_support.h"
+#include "plugins/desktop/vexa/tests/jpeg_support.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "tovu-rpt/log.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

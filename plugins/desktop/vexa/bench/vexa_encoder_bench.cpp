@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "rect_encoders.h"
-#include "streams.h"
-#include "synthetic_driver.h"
+#include "plugins/desktop/vexa/rect_encoders.h"
+#include "plugins/desktop/vexa/streams.h"
+#include "plugins/desktop/vexa/synthetic_driver.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "../tests/jpeg_support.h"
-#include "streams.h"
+#include "plugins/desktop/vexa/tests/jpeg_support.h"
+#include "plugins/desktop/vexa/streams.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pixel_format.h"
+#include "plugins/desktop/vexa/pixel_format.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

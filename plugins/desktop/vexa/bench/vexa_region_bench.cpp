@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "change_tracker.h"
-#include "region.h"
+#include "plugins/desktop/vexa/change_tracker.h"
+#include "plugins/desktop/vexa/region.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

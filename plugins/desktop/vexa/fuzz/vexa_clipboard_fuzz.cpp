@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "exception.h"
-#include "helpers.h"
+#include "tovu-rpt/exception.h"
+#include "plugins/desktop/vexa/helpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../tests/encoder_support.h"
+#include "plugins/desktop/vexa/tests/encoder_support.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

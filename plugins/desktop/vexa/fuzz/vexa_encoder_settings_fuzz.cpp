@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encoder_settings.h"
-#include "exception.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
+#include "tovu-rpt/exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     netbuf p = netbuf::from_buffer(data, int(size));

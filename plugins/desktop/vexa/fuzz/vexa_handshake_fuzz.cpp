@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../tests/decoder_support.h"
+#include "plugins/desktop/vexa/tests/decoder_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "jpeg_tile.h"
-#include "streams.h"
+#include "plugins/desktop/vexa/jpeg_tile.h"
+#include "plugins/desktop/vexa/streams.h"
 
 namespace {
 struct null_sink : vexa::rect_sink {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "exception.h"
-#include "pixel_format.h"
-#include "streams.h"
+#include "tovu-rpt/exception.h"
+#include "plugins/desktop/vexa/pixel_format.h"
+#include "plugins/desktop/vexa/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int compact = 0; compact < 2; ++compact) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
-#include "frame_abi.h"
-#include "server_messages.h"
+#include "plugins/desktop/vexa/decoder.h"
+#include "common/frame_abi.h"
+#include "plugins/desktop/vexa/server_messages.h"
 
 namespace vexa_test {
 

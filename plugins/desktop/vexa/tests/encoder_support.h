@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
-#include "decoder_support.h"
-#include "encoder.h"
-#include "synthetic_driver.h"
+#include "plugins/desktop/vexa/decoder.h"
+#include "plugins/desktop/vexa/tests/decoder_support.h"
+#include "plugins/desktop/vexa/encoder.h"
+#include "plugins/desktop/vexa/synthetic_driver.h"
 
 namespace vexa_test {
 

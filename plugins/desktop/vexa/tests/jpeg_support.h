@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_tile.h"
+#include "plugins/desktop/vexa/jpeg_tile.h"
 
 namespace vexa_test {
 

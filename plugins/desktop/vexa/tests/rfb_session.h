@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../tools/tcp_transport.h"
-#include "decoder_support.h"
+#include "plugins/desktop/vexa/tcp_transport.h"
+#include "plugins/desktop/vexa/tests/decoder_support.h"
 
 namespace vexa_test {
 

@@ -1,4 +1,4 @@
-#include "change_tracker.h"
+#include "plugins/desktop/vexa/change_tracker.h"
 
 #include <gtest/gtest.h>
 

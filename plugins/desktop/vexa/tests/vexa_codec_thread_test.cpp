@@ -1,10 +1,10 @@
-#include "codec_thread.h"
+#include "plugins/desktop/vexa/codec_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "log.h"
+#include "tovu-rpt/log.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;

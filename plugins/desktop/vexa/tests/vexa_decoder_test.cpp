@@ -1,13 +1,13 @@
-#include "decoder.h"
+#include "plugins/desktop/vexa/decoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "client_messages.h"
-#include "decoder_support.h"
-#include "jpeg_support.h"
-#include "jpeg_tile.h"
-#include "encoding_ids.h"
+#include "plugins/desktop/vexa/client_messages.h"
+#include "plugins/desktop/vexa/tests/decoder_support.h"
+#include "plugins/desktop/vexa/tests/jpeg_support.h"
+#include "plugins/desktop/vexa/jpeg_tile.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;

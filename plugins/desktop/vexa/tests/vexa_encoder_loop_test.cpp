@@ -2,10 +2,10 @@
 // and a simulated clock.
 #include <gtest/gtest.h>
 
-#include "client_messages.h"
-#include "encoder_support.h"
-#include "encoding_ids.h"
-#include "streams.h"
+#include "plugins/desktop/vexa/client_messages.h"
+#include "plugins/desktop/vexa/tests/encoder_support.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "plugins/desktop/vexa/streams.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;

@@ -1,11 +1,11 @@
-#include "encoder_settings.h"
+#include "plugins/desktop/vexa/encoder_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "tovu-rpt/tests/test_support.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/tovu_packet.h"
 
 using namespace vexa;
 

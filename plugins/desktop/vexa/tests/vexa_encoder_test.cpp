@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "client_messages.h"
-#include "encoder_support.h"
-#include "encoding_ids.h"
-#include "rect_encoders.h"
-#include "server_handshake.h"
-#include "streams.h"
+#include "plugins/desktop/vexa/client_messages.h"
+#include "plugins/desktop/vexa/tests/encoder_support.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "plugins/desktop/vexa/rect_encoders.h"
+#include "plugins/desktop/vexa/server_handshake.h"
+#include "plugins/desktop/vexa/streams.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "whiteboard.h"
+#include "plugins/desktop/vexa/whiteboard.h"
 
 using namespace vexa;
 using vexa_test::share_session;

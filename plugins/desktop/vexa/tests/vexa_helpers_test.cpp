@@ -1,11 +1,11 @@
-#include "helpers.h"
+#include "plugins/desktop/vexa/helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "tovu-rpt/tests/test_support.h"
-#include "zstream.h"
+#include "tovu-rpt/zstream.h"
 
 using namespace vexa;
 using velmora_test::error_of;

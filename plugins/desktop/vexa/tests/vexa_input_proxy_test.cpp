@@ -1,4 +1,4 @@
-#include "input_proxy.h"
+#include "plugins/desktop/vexa/input_proxy.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "client_messages.h"
-#include "codec_thread.h"
-#include "decoder_support.h"
-#include "encoding_ids.h"
-#include "log.h"
+#include "plugins/desktop/vexa/client_messages.h"
+#include "plugins/desktop/vexa/codec_thread.h"
+#include "plugins/desktop/vexa/tests/decoder_support.h"
+#include "plugins/desktop/vexa/encoding_ids.h"
+#include "tovu-rpt/log.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;

@@ -1,12 +1,12 @@
-#include "jpeg_tile.h"
+#include "plugins/desktop/vexa/jpeg_tile.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include <chrono>
 
-#include "jpeg_support.h"
-#include "streams.h"
+#include "plugins/desktop/vexa/tests/jpeg_support.h"
+#include "plugins/desktop/vexa/streams.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;

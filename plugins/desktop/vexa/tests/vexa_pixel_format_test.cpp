@@ -1,10 +1,10 @@
-#include "pixel_format.h"
+#include "plugins/desktop/vexa/pixel_format.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "streams.h"
+#include "plugins/desktop/vexa/streams.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;

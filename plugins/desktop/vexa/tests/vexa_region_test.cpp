@@ -1,4 +1,4 @@
-#include "region.h"
+#include "plugins/desktop/vexa/region.h"
 
 #include <gtest/gtest.h>
 #include <pixman.h>

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <thread>
 
-#include "decoder.h"
-#include "decoder_support.h"
-#include "jpeg_support.h"
-#include "rfb_session.h"
-#include "sockets.h"
+#include "plugins/desktop/vexa/decoder.h"
+#include "plugins/desktop/vexa/tests/decoder_support.h"
+#include "plugins/desktop/vexa/tests/jpeg_support.h"
+#include "plugins/desktop/vexa/tests/rfb_session.h"
+#include "tovu-rpt/sockets.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;

@@ -1,11 +1,11 @@
-#include "streams.h"
+#include "plugins/desktop/vexa/streams.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <zlib.h>
 
-#include "pixel_format.h"
+#include "plugins/desktop/vexa/pixel_format.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace vexa;

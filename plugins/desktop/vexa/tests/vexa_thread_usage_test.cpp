@@ -1,4 +1,4 @@
-#include "thread_usage.h"
+#include "plugins/desktop/vexa/thread_usage.h"
 
 #include <gtest/gtest.h>
 

@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "clocks.h"
-#include "encoder.h"
-#include "exception.h"
-#include "init.h"
-#include "screen_capture.h"
-#include "synthetic_driver.h"
-#include "timer.h"
+#include "tovu-rpt/clocks.h"
+#include "plugins/desktop/vexa/encoder.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/init.h"
+#include "plugins/desktop/driver/screen_capture.h"
+#include "plugins/desktop/vexa/synthetic_driver.h"
+#include "tovu-rpt/timer.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <sstream>
 #include <string>
 
-#include "../tests/rfb_session.h"
-#include "screen_capture.h"
+#include "plugins/desktop/vexa/tests/rfb_session.h"
+#include "plugins/desktop/driver/screen_capture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <vector>
 
-#include "talk_audio.h"
-#include "talk_plugin.h"
+#include "plugins/talk/plugin/talk_audio.h"
+#include "plugins/talk/plugin/talk_plugin.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

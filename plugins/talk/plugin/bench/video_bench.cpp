@@ -15,12 +15,12 @@
 
 #include "common/tests/recording_link.h"
 #include "plugins/talk/plugin/tests/test_player.h"
-#include "talk_plugin.h"
+#include "plugins/talk/plugin/talk_plugin.h"
 #include "tovu-rpt/bench/bench_support.h"
 #include "tovu-rpt/tests/test_support.h"
-#include "tovu_packet.h"
-#include "video.h"
-#include "video_ops.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/talk/plugin/video.h"
+#include "xvideo/video_ops.h"
 
 namespace {
 

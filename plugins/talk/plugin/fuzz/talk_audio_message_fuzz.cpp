@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs.h"
-#include "talk_plugin.h"
+#include "plugins/talk/tessik/codecs.h"
+#include "plugins/talk/plugin/talk_plugin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static tovu::refc_obj<tessik::i_audio_codec> decoder = tessik::create_speex_decoder();

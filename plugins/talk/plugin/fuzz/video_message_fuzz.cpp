@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "exception.h"
+#include "tovu-rpt/exception.h"
 #include "plugins/talk/plugin/tests/test_player.h"
-#include "tovu_packet.h"
-#include "video.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/talk/plugin/video.h"
 
 namespace {
 

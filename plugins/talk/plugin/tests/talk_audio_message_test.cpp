@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "talk_plugin.h"
-#include "tests/test_support.h"
-#include "tovu_packet.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "talk_audio.h"
-#include "tests/test_support.h"
-#include "virtual_audio.h"
+#include "plugins/talk/plugin/talk_audio.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "plugins/talk/audio/virtual_audio.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "call_state.h"
+#include "plugins/talk/plugin/call_state.h"
 
 namespace {
 

@@ -42,7 +42,7 @@ sys.path.insert(0, os.path.join(SOURCE, "common", "tests"))
 sys.path.insert(0, os.path.join(SOURCE, "modules", "tests"))
 import rec_reader  # noqa: E402
 import ready_line  # noqa: E402
-from vsession_pair import SessionPair, package_entry, WAIT  # noqa: E402
+from vsession_pair import SessionPair, package_entry, template_path, WAIT  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 RATE = 16000
@@ -316,7 +316,7 @@ class Talk(SessionPair):
         folder = os.path.join(self.dir, "recordings")
         desk, client = self.meet({"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_WAV_IN": a_in, "VELMORA_AUDIO_WAV_OUT": a_out},
                                  {"VELMORA_AUDIO": "virtual", "VELMORA_AUDIO_WAV_IN": b_in, "VELMORA_AUDIO_WAV_OUT": b_out},
-                                 "--on-connect", "recording?record=silent&location=" + folder)
+                                 "--on-connect", "recording?record=silent&location=" + template_path(folder))
         accepted = self.call(desk, client)
 
         # B's speakers opened when it rang, before the accept: A's tone is

@@ -2,10 +2,10 @@
 // announcements, repeats, withdrawals by others, and a session's stop.
 #include <gtest/gtest.h>
 
-#include "exception.h"
-#include "init.h"
-#include "talk_plugin.h"
-#include "tests/test_support.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/init.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "tovu-rpt/tests/test_support.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "common/tests/counting_host.h"
 #include "common/tests/quiet_session.h"
 #include "common/tests/recording_link.h"
-#include "init.h"
-#include "tovu_packet.h"
+#include "tovu-rpt/init.h"
+#include "tovu-rpt/tovu_packet.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "common/plugin_host.h"
 #include "common/session.h"
 #include "common/tests/common_fixture.h"
-#include "init.h"
-#include "talk_plugin.h"
-#include "talk_settings.h"
+#include "tovu-rpt/init.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "plugins/talk/plugin/talk_settings.h"
 
 namespace {
 

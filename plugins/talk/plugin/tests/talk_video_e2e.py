@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(SOURCE, "modules", "tests"))
 sys.path.insert(0, os.path.join(SOURCE, "relay"))
 import rec_reader  # noqa: E402
 from vrelay.packet import Reader  # noqa: E402
-from vsession_pair import SessionPair, package_entry, WAIT  # noqa: E402
+from vsession_pair import SessionPair, package_entry, template_path, WAIT  # noqa: E402
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 W, H = 320, 240
@@ -196,7 +196,7 @@ class Video(SessionPair):
 
     def test_a_video_call_both_ways_recorded_then_jpeg_then_ended(self):
         folder = os.path.join(self.dir, "recordings")
-        a, b = self.meet("--on-connect", "recording?record=silent&location=" + folder)
+        a, b = self.meet("--on-connect", "recording?record=silent&location=" + template_path(folder))
         self.call(a, b)
         # B's watching starts after its own pictures began to flow: take
         # each stream from its player's first picture on.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "plugins/desktop/vexa/frame_abi.h"
+#include "common/frame_abi.h"
 
 namespace talk_test {
 

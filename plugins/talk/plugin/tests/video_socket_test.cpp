@@ -9,11 +9,11 @@
 
 #include "common/tests/common_fixture.h"
 #include "common/tests/recording_link.h"
-#include "init.h"
-#include "talk_plugin.h"
-#include "tests/test_support.h"
-#include "tovu_packet.h"
-#include "video.h"
+#include "tovu-rpt/init.h"
+#include "plugins/talk/plugin/talk_plugin.h"
+#include "tovu-rpt/tests/test_support.h"
+#include "tovu-rpt/tovu_packet.h"
+#include "plugins/talk/plugin/video.h"
 
 namespace {
 

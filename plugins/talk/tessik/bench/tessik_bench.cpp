@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "audio_processor.h"
-#include "codecs.h"
-#include "dsp_graph.h"
-#include "mixer.h"
-#include "playback_mixer.h"
-#include "streams.h"
+#include "plugins/talk/tessik/audio_processor.h"
+#include "plugins/talk/tessik/codecs.h"
+#include "plugins/talk/tessik/dsp_graph.h"
+#include "plugins/talk/tessik/mixer.h"
+#include "plugins/talk/tessik/playback_mixer.h"
+#include "plugins/talk/tessik/streams.h"
 #include "tovu-rpt/bench/bench_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs.h"
+#include "plugins/talk/tessik/codecs.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp_graph.h"
+#include "plugins/talk/tessik/dsp_graph.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace tessik;

@@ -1,4 +1,4 @@
-#include "audio_format.h"
+#include "plugins/talk/tessik/audio_format.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "speech_preprocessor.h"
+#include "plugins/talk/tessik/speech_preprocessor.h"
 
 using namespace tessik;
 

@@ -1,4 +1,4 @@
-#include "jitter.h"
+#include "plugins/talk/tessik/jitter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mixer.h"
+#include "plugins/talk/tessik/mixer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "playback_mixer.h"
+#include "plugins/talk/tessik/playback_mixer.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <vector>
 
-#include "streams.h"
+#include "plugins/talk/tessik/streams.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace tessik;

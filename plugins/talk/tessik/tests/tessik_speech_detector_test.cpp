@@ -1,4 +1,4 @@
-#include "speech_detector.h"
+#include "plugins/talk/tessik/speech_detector.h"
 
 #include <gtest/gtest.h>
 

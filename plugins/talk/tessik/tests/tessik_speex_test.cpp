@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs.h"
+#include "plugins/talk/tessik/codecs.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace tessik;

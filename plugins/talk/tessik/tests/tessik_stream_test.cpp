@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "plugins/talk/tessik/streams.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio_processor.h"
+#include "plugins/talk/tessik/audio_processor.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace tessik;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "codecs.h"
+#include "plugins/talk/tessik/codecs.h"
 #include "tovu-rpt/tests/test_support.h"
 
 using namespace tessik;

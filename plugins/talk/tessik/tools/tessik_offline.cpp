@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "audio_processor.h"
-#include "codecs.h"
-#include "dsp_graph.h"
-#include "exception.h"
-#include "netbuf.h"
+#include "plugins/talk/tessik/audio_processor.h"
+#include "plugins/talk/tessik/codecs.h"
+#include "plugins/talk/tessik/dsp_graph.h"
+#include "tovu-rpt/exception.h"
+#include "tovu-rpt/netbuf.h"
 
 namespace {
 

@@ -1,0 +1,80 @@
+// The pointer through XQueryPointer, the cursor image through XFixes, on
+// the source's loop thread.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include "plugins/desktop/x11/cursor_source.h"
+#include "plugins/desktop/x11/x11_loop.h"
+
+namespace platform {
+namespace {
+
+class x11_cursor_source : public cursor_source {
+public:
+    explicit x11_cursor_source(const std::string& display) : m_loop(display), m_dpy(m_loop.display()) {
+        int ev, err;
+        m_have_fixes = XFixesQueryExtension(m_dpy, &ev, &err);
+        m_root = DefaultRootWindow(m_dpy);
+        m_loop.start();
+    }
+
+    bool pointer(tovu_abi::Point* p) override {
+        bool ok = false;
+        m_loop.sync([&] { ok = read_pointer(p); });
+        return ok;
+    }
+
+    bool cursor(cursor_shape& out) override {
+        bool ok = false;
+        m_loop.sync([&] { ok = read_cursor(out); });
+        return ok;
+    }
+
+private:
+    bool read_pointer(tovu_abi::Point* p) {
+        Window root, child;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        if (!XQueryPointer(m_dpy, m_root, &root, &child, &rx, &ry, &wx, &wy, &mask))
+            return false;
+        *p = tovu_abi::Point{rx, ry};
+        return true;
+    }
+
+    bool read_cursor(cursor_shape& out) {
+        if (!m_have_fixes)
+            return false;
+        XFixesCursorImage* c = XFixesGetCursorImage(m_dpy);
+        if (!c)
+            return false;
+        out.width = c->width;
+        out.height = c->height;
+        out.hot_x = c->xhot;
+        out.hot_y = c->yhot;
+        out.serial = c->cursor_serial;
+        out.bgra.resize(size_t(c->width) * c->height * 4);
+        // XFixes hands premultiplied ARGB in longs, whatever their width.
+        for (size_t i = 0, n = size_t(c->width) * c->height; i < n; ++i) {
+            const uint32_t v = uint32_t(c->pixels[i]);
+            out.bgra[i * 4] = uint8_t(v);
+            out.bgra[i * 4 + 1] = uint8_t(v >> 8);
+            out.bgra[i * 4 + 2] = uint8_t(v >> 16);
+            out.bgra[i * 4 + 3] = uint8_t(v >> 24);
+        }
+        XFree(c);
+        return true;
+    }
+
+    x11_loop m_loop;
+    Display* m_dpy;
+    Window m_root;
+    bool m_have_fixes = false;
+};
+
+}  // namespace
+
+std::unique_ptr<cursor_source> make_x11_cursor_source(const std::string& display) {
+    return std::unique_ptr<cursor_source>(new x11_cursor_source(display));
+}
+
+}  // namespace platform

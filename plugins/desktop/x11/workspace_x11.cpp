@@ -1,0 +1,130 @@
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "tovu-rpt/files.h"
+#include "tovu-rpt/lockfile.h"
+#include "tovu-rpt/log.h"
+#include "plugins/desktop/x11/workspace_events.h"
+
+namespace platform {
+namespace {
+
+const tovu::fmt_dbg g_log("workspace_events");
+
+std::mutex g_mutex;
+workspace_events::handler g_handler;
+int g_fd = -1;
+
+void deliver(const std::string& word) {
+    int code = -1;
+    if (word == "active")
+        code = workspace_active;
+    else if (word == "resigned")
+        code = workspace_resigned;
+    else if (word == "power_off")
+        code = workspace_power_off;
+    if (code < 0) {
+        if (!word.empty())
+            g_log.fmt_verbose("unknown notice \"%1%\"", word.substr(0, 32));
+        return;
+    }
+    workspace_events::handler h;
+    {
+        std::lock_guard<std::mutex> l(g_mutex);
+        h = g_handler;
+    }
+    if (h)
+        h(code);
+}
+
+void reader(int fd) {
+    std::string line;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+            return;
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                deliver(line);
+                line.clear();
+            } else if (line.size() < 64) {
+                line += buf[i];
+            }
+        }
+    }
+}
+
+// Made here, 0600, or one of ours from before; never followed through a link.
+int open_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
+        return -1;
+    // Read and write: the FIFO never reports an end when a writer closes.
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
+    fchmod(fd, 0600);
+    return fd;
+}
+
+}  // namespace
+
+std::string workspace_events::fifo_path() {
+    return tovu::private_base_dir() + "/workspace." + std::to_string(getpid());
+}
+
+bool workspace_events::set_handler(handler h) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_handler = std::move(h);
+    if (g_fd >= 0)
+        return true;
+    try {
+        g_fd = open_fifo(fifo_path());
+    } catch (const std::exception& e) {
+        g_log.fmt_verbose("no private folder: %1%", e.what());
+    }
+    if (g_fd < 0) {
+        g_log.fmt_verbose("cannot open the notice FIFO");
+        return false;
+    }
+    // Lives as long as the process.
+    std::thread(reader, g_fd).detach();
+    return true;
+}
+
+bool session_on_console(bool* on_console) {
+    std::string state;
+    try {
+        const std::string path = tovu::private_base_dir() + "/console_session";
+        if (tovu::file_exists(path))
+            tovu::get_file(state, path);
+    } catch (const std::exception&) {
+    }
+    if (!state.empty()) {
+        *on_console = state[0] != '0';
+        return true;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return false;
+    XCloseDisplay(d);
+    *on_console = true;
+    return true;
+}
+
+}  // namespace platform
