@@ -1,7 +1,5 @@
 // Pointer, cursor image, mouse injection and clipboard of the Linux driver.
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "tovu-rpt/clocks.h"
 #include "tovu-rpt/exception.h"
@@ -50,68 +48,10 @@ namespace {
 
 std::string g_clipboard_display;
 
-// Every view of the process shares one X connection that lives as long as
-// the process (the plug-in is never unloaded): a view ending on a pool
-// thread never closes a display while the process exits, and two views
-// never take the clipboard from each other.
-class clipboard_hub {
-public:
-    explicit clipboard_hub(std::unique_ptr<platform::clipboard_source> x) : m_x(std::move(x)) {
-        m_x->on_change([this] {
-            std::lock_guard<std::mutex> l(m_mutex);
-            for (auto& w : m_watchers)
-                w.second();
-        });
-    }
-    platform::clipboard_source* x() { return m_x.get(); }
-    int add() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return ++m_last;
-    }
-    // Once this returns, the view's previous f no longer runs.
-    void watch(int id, std::function<void()> f) {
-        std::lock_guard<std::mutex> l(m_mutex);
-        if (f)
-            m_watchers[id] = std::move(f);
-        else
-            m_watchers.erase(id);
-    }
-
-private:
-    std::unique_ptr<platform::clipboard_source> m_x;
-    std::mutex m_mutex;
-    std::map<int, std::function<void()>> m_watchers;
-    int m_last = 0;
-};
-
-class hub_view : public platform::clipboard_source {
-public:
-    explicit hub_view(clipboard_hub* hub) : m_hub(hub), m_id(hub->add()) {}
-    ~hub_view() override { m_hub->watch(m_id, nullptr); }
-    int64_t change_count() override { return m_hub->x()->change_count(); }
-    bool text(std::string& out) override { return m_hub->x()->text(out); }
-    void set_text(const std::string& text) override { m_hub->x()->set_text(text); }
-    void on_change(std::function<void()> f) override { m_hub->watch(m_id, std::move(f)); }
-
-private:
-    clipboard_hub* m_hub;
-    const int m_id;
-};
-
-clipboard_hub* shared_hub() {
-    static std::mutex mutex;
-    static clipboard_hub* hub = nullptr;
-    std::lock_guard<std::mutex> l(mutex);
-    // A display that cannot be opened now is tried again by the next view.
-    if (!hub)
-        hub = new clipboard_hub(platform::make_x11_clipboard_source(g_clipboard_display));
-    return hub;
-}
-
 tovu::refc_obj<vexa::clipboard_driver> make_x11_clipboard() {
     try {
         return tovu::refc_obj<vexa::clipboard_driver>(
-            new clipboard_only_driver(std::unique_ptr<platform::clipboard_source>(new hub_view(shared_hub()))));
+            new clipboard_only_driver(platform::make_x11_clipboard_source(g_clipboard_display)));
     } catch (const tovu::exception& e) {
         g_log.fmt_verbose("no clipboard: %1%", e.description());
         return tovu::refc_obj<vexa::clipboard_driver>(new vexa::clipboard_driver);
