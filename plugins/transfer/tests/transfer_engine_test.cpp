@@ -45,8 +45,8 @@ protected:
     void join() {
         a.reset(new side("fa" + std::to_string(s_count), &events));
         b.reset(new side("fb" + std::to_string(s_count), &events));
-        a->out.get()->to = b->session;
-        b->out.get()->to = a->session;
+        a->out.get()->link(b->session);
+        b->out.get()->link(a->session);
         b->session.get()->state().state_set("drop_location_utf8", (base / "recv").string(), false);
         b->reply("change_destination_sync", (base / "recv").string());
     }

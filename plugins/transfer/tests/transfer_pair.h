@@ -139,7 +139,11 @@ public:
         std::lock_guard<std::mutex> l(m_mutex);
         m_events = nullptr;
     }
-    ft::session_ptr to;
+    // The other side; unlinked as a side goes while engine work may still send.
+    void link(const ft::session_ptr& to) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_to = to;
+    }
     // Off for long runs: nothing is kept.
     bool keep = true;
 
@@ -148,6 +152,7 @@ private:
     std::vector<netbuf> m_sent;
     tovu::thread_pool m_pool;
     velmora_test::event_recorder* m_events;
+    ft::session_ptr m_to;
 };
 
 inline int32_t wire::send(xapi_in<netbuf> data) {
@@ -170,7 +175,11 @@ inline int32_t wire::send(xapi_in<netbuf> data) {
         }
     } catch (...) {
     }
-    ft::session_ptr peer = to;
+    ft::session_ptr peer;
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        peer = m_to;
+    }
     if (peer)
         tovu::pcall_(m_pool.get_executor(), [peer, b]() -> int {
             try {
@@ -204,7 +213,7 @@ public:
         out.get()->detach();
         prompts.get()->detach();
         prompts.get()->state_callback_clear();
-        out.get()->to = ft::session_ptr();
+        out.get()->link(ft::session_ptr());
         session.get()->disconnect();
         ft::OnSocketClosed(session);
     }
