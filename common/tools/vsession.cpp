@@ -611,6 +611,15 @@ std::string live() {
            " sockets=" + std::to_string(tovu::counter_value(&velmora::g_socket_trans_ifc_count));
 }
 
+// A view's X clipboard may close its display on a plug-in's thread after
+// the session's sockets are gone; the process must not end under it.
+bool viewer_clipboards_left() {
+    const vorqjson::element counters = velmora::plugin_host()->counters_snapshot();
+    const vorqjson::element* e = counters.c_get("desktop_viewer_clipboard_count");
+    const long long* n = e ? e->c_number() : nullptr;
+    return n && *n != 0;
+}
+
 }  // namespace
 
 void vsession_frames::say(const std::string& what, const std::string& value) { ::say(what, value); }
@@ -820,7 +829,7 @@ int main(int argc, char** argv) {
         // The session's tasks and connections let go once it has stopped:
         // the process ends with nothing of it left.
         const int64_t deadline = tovu::relative_time() + 30000;
-        while (live() != k_nothing_left && tovu::relative_time() < deadline)
+        while ((live() != k_nothing_left || viewer_clipboards_left()) && tovu::relative_time() < deadline)
             usleep(20000);
         say("live", live());
         return g_exit_status;

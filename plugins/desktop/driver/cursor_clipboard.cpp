@@ -41,6 +41,8 @@ void desktop_clipboard::set_text(const std::string& text) {
     m_last_text = text;
 }
 
+int32_t g_viewer_clipboard_count = 0;
+
 clipboard_only_driver::clipboard_only_driver(std::unique_ptr<platform::clipboard_source> source)
     : m_source(std::move(source)), m_clipboard(m_source.get()) {}
 

@@ -15,6 +15,7 @@
 #include "plugins/desktop/x11/display_awake.h"
 #include "plugins/desktop/x11/input_injector.h"
 #include "plugins/desktop/driver/keys.h"
+#include "tovu-rpt/refc.h"
 #include "plugins/desktop/x11/screen_source.h"
 
 namespace desktop {
@@ -105,6 +106,11 @@ private:
     bg_hold m_effects{&background_users::get()};
 };
 
+// Live viewing-side clipboards, each with an X connection of its own: a
+// host ends only once they are gone (the last view may go on a pool thread
+// after the session's sockets).
+extern int32_t g_viewer_clipboard_count;
+
 // The viewing side's clipboard: the same exchange as the sharing side's,
 // without the screen.
 class clipboard_only_driver : public vexa::clipboard_driver {
@@ -115,6 +121,8 @@ public:
     void watch(std::function<void()> changed) override { m_source->on_change(std::move(changed)); }
 
 private:
+    // First, so it counts down after the source has closed its display.
+    tovu::object_counter<&g_viewer_clipboard_count> m_live;
     std::unique_ptr<platform::clipboard_source> m_source;
     desktop_clipboard m_clipboard;
 };

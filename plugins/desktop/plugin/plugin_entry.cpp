@@ -200,6 +200,7 @@ void register_desktop(plugin_abi::init_ifc* host) {
         {"desktop_actions_count", &g_actions_count},
         {"desktop_vexa_trans_count", &g_vexa_trans_count},
         {"desktop_vexa_sink_count", &g_vexa_sink_count},
+        {"desktop_viewer_clipboard_count", &g_viewer_clipboard_count},
     };
     for (const auto& c : counters)
         host->register_counter(c.first, c.second);
