@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -16,44 +17,76 @@ int g_argc = 1;
 char g_name[] = "throttled_signal_test";
 char* g_argv[] = {g_name, nullptr};
 
-struct recorder {
-    QElapsedTimer clock;
-    std::vector<qint64> at;
+// What the loop saw, in order: "signal" for each emission and the test's
+// own marks. Qt fires timers in the order they fall due, so a mark started
+// before a request, for less than the interval, comes before the end of the
+// window that request opens, however late the loop runs.
+struct timeline {
+    explicit timeline(QtUtils::ThrottledSignal& s) {
+        QObject::connect(&s, &QtUtils::ThrottledSignal::signal, &context, [this] { note("signal"); });
+    }
+    void mark(int ms, const std::string& name) {
+        QTimer::singleShot(ms, &context, [this, name] { note(name); });
+    }
+    // Runs the loop until n events were seen.
+    const std::vector<std::string>& until(size_t n) {
+        m_until = n;
+        if (seen.size() < n)
+            m_loop.exec();
+        return seen;
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    void note(const std::string& what) {
+        seen.push_back(what);
+        if (seen.size() == m_until)
+            m_loop.quit();
+    }
+
+    QEventLoop m_loop;
+    size_t m_until = 0;
+    QObject context;
 };
 
-// Requests at the given times (ms from the start); the loop ends at end_ms.
-std::vector<qint64> emissions(QtUtils::ThrottledSignal& s, const std::vector<int>& requests, int end_ms) {
-    recorder r;
-    r.clock.start();
-    QObject::connect(&s, &QtUtils::ThrottledSignal::signal, [&r] { r.at.push_back(r.clock.elapsed()); });
-    for (int t : requests) QTimer::singleShot(t, &s, [&s] { s.emitSignal(); });
-    QTimer::singleShot(end_ms, [] { QCoreApplication::quit(); });
-    QCoreApplication::exec();
-    return r.at;
-}
+using events = std::vector<std::string>;
 
 TEST(ThrottledSignal, DelayedAndUndelayedForms) {
     QCoreApplication app(g_argc, g_argv);
     {
-        // Ten requests in 50 ms: one emission 200 ms after the first; a
-        // request at 300 ms: another 200 ms later.
-        QtUtils::ThrottledSignal delayed(200, true, false);
-        const auto at = emissions(delayed, {0, 5, 10, 15, 20, 25, 30, 35, 40, 50, 300}, 800);
-        ASSERT_EQ(at.size(), 2u);
-        EXPECT_GE(at[0], 200);
-        EXPECT_GE(at[1], 500);
+        // Ten requests: one emission once the window is over; a request
+        // after it: another one a window later.
+        QtUtils::ThrottledSignal delayed(1000, true, false);
+        timeline t(delayed);
+        t.mark(999, "window");
+        for (int i = 0; i < 10; ++i)
+            delayed.emitSignal();
+        EXPECT_EQ(t.until(2), (events{"window", "signal"}));
+        t.mark(999, "second window");
+        delayed.emitSignal();
+        EXPECT_EQ(t.until(4), (events{"window", "signal", "second window", "signal"}));
     }
     {
         // At once, and one more at the window's end for the requests inside.
-        QtUtils::ThrottledSignal undelayed(200, false, false);
-        const auto at = emissions(undelayed, {0, 50, 100}, 600);
-        ASSERT_EQ(at.size(), 2u);
-        EXPECT_LT(at[0], 150);
-        EXPECT_GE(at[1], 200);
+        QtUtils::ThrottledSignal undelayed(1000, false, false);
+        timeline t(undelayed);
+        t.mark(999, "window");
+        for (int i = 0; i < 3; ++i)
+            undelayed.emitSignal();
+        EXPECT_EQ(t.until(3), (events{"signal", "window", "signal"}));
     }
     {
-        QtUtils::ThrottledSignal dropping(200, false, true);
-        EXPECT_EQ(emissions(dropping, {0, 50, 100}, 600).size(), 1u);
+        // The requests inside the window are dropped; one after it opens
+        // another window at once.
+        QtUtils::ThrottledSignal dropping(1000, false, true);
+        timeline t(dropping);
+        for (int i = 0; i < 3; ++i)
+            dropping.emitSignal();
+        t.mark(2000, "after the window");
+        EXPECT_EQ(t.until(2), (events{"signal", "after the window"}));
+        dropping.emitSignal();
+        EXPECT_EQ(t.until(3), (events{"signal", "after the window", "signal"}));
     }
 }
 

@@ -81,7 +81,7 @@ TEST(JobFiles, PlistDocument) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<dict>\n";
-    EXPECT_EQ(prolog.size(), 171u);
+    EXPECT_EQ(doc.find("<key>"), 171u) << "the first element follows the 171-byte prolog";
     EXPECT_EQ(doc, prolog +
                        "<key>Label</key>\n<string>a&amp;b</string>\n"
                        "<key>ProgramArguments</key>\n<array>\n\t<string>&lt;x&gt;</string>\n\t<string>y</string>\n"

@@ -196,11 +196,12 @@ TEST(StateModel, TwentyChangesWithinADelayMakeOneReload) {
         int calls = 0;
     } calls;
     m.model->installEventFilter(&calls);
+    // The GUI thread waits for the whole burst, so however long it takes
+    // every change lands before the loop sees the first: within the delay
+    // the reload waits out.
     std::thread([&] {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 20; ++i)
             tree.state_set("burst.list[0]", "v" + std::to_string(i));
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-        }
     }).join();
     ASSERT_TRUE(m.content->wait(10000));
     EXPECT_EQ(m.column(), (std::vector<std::string>{"v19"}));

@@ -25,7 +25,7 @@ from tests.muxclient import MuxClient, WsSocket, connect, frame, request_head  #
 from tests.relay_fixture import SETTINGS, Relay  # noqa: E402
 from tests.test_session import ERROR, SessionCase, session_info  # noqa: E402
 from vrelay.connection import MuxConnection  # noqa: E402
-from vrelay.limits import Limits  # noqa: E402
+from vrelay.limits import Backoff, Limits  # noqa: E402
 from vrelay.packet import Reader, Writer, vint  # noqa: E402
 from vrelay.streams import Plain, start_server  # noqa: E402
 from vrelay.webapi import element_bytes, parse_element  # noqa: E402
@@ -393,57 +393,103 @@ class ChannelLimitTest(LimitCase):
         self.assertEqual(c.next_control()[1].buffer(), b"still")
 
 
+class BackoffScheduleTest(unittest.TestCase):
+    """The delays a run of failures books, on a clock the test moves."""
+
+    def setUp(self):
+        self.now = 1000.0
+        self.table = Backoff(2, 0.2, 0.8, 300, clock=lambda: self.now)
+
+    def attempt(self, key="k"):
+        self.table.failed(key)
+        return self.table.delay(key)
+
+    def test_two_free_then_doubling_up_to_the_longest(self):
+        waits = []
+        for _ in range(7):
+            waits.append(self.attempt())
+            self.now += waits[-1]          # the next guess comes once the answer did
+        self.assertEqual([round(w, 6) for w in waits], [0, 0, 0.2, 0.4, 0.8, 0.8, 0.8])
+
+    def test_attempts_at_once_queue_behind_each_other(self):
+        for _ in range(4):
+            self.attempt()
+        # Slots 0.2 and 0.6 s ahead are booked; each next one lies a gap further.
+        self.assertEqual([round(self.attempt(), 6) for _ in range(3)], [1.4, 2.2, 3.0])
+
+    def test_failures_are_forgotten_and_a_success_clears_them(self):
+        for _ in range(3):
+            self.attempt()
+        self.now += 301
+        self.assertEqual([self.attempt() for _ in range(2)], [0, 0])
+        self.assertGreater(self.attempt(), 0)
+        self.table.succeeded("k")
+        self.assertEqual(self.attempt(), 0)
+        self.assertEqual(self.attempt("other"), 0)
+
+
 class GuessingTest(LimitCase):
+    # A delay far beyond the test: an answer the back-off holds stays held
+    # to the end, and one that comes was never held (the schedule itself is
+    # BackoffScheduleTest's).
     limits = {"resolve_free_failures": 2, "login_free_failures": 2,
-              "backoff_first_seconds": 0.2, "backoff_max_seconds": 0.8}
+              "backoff_first_seconds": 600, "backoff_max_seconds": 600}
 
-    def timed(self, side, method, *args):
-        start = time.monotonic()
-        status, r = side.call(method, *args)
-        return time.monotonic() - start, status, r
+    def send(self, side, method, *args):
+        """Sends a control call without waiting; returns a function that
+        waits for its answer."""
+        w = Writer()
+        for kind, value in args:
+            getattr(w, kind)(value)
+        number = side.c.rpc_next
+        side.c.rpc_next += 1
+        side.c.rpc_send(side.rpc, b"%d\n" % number + w.int(method).bytes())
 
-    def test_wrong_codes_wait_longer_and_longer(self):
+        def answer():
+            message = side.c.rpc_message(side.rpc)
+            self.assertTrue(message.startswith(b"result %d\n" % number), message)
+            r = Reader(message.partition(b"\n")[2])
+            return r.int(), r.int()
+        return answer
+
+    def held(self, count):
+        """Waits until the relay holds count answers back."""
+        stats = self.relay.wait_stats(lambda s: s.get("held_replies", 0) >= count)
+        self.assertEqual(stats.get("held_replies"), count, stats)
+
+    def resolve(self, side, code):
+        return self.send(side, 51, ("str", str(code)), ("str", ""), ("str", ""))
+
+    def test_wrong_codes_are_held_after_the_free_ones(self):
         d = self.desk()
         from tests.test_session import Side
         guesser = Side(self)
-        waits = []
-        for code in range(100000000, 100000007):
-            took, status, r = self.timed(guesser, 51, ("str", str(code)), ("str", ""), ("str", ""))
-            self.assertEqual((status, r.int()), (ERROR, 16))
-            waits.append(took)
-        # Two free, then 0.2, 0.4 and 0.8 s for each further one.
-        self.assertLess(max(waits[:2]), 0.2)
-        self.assertGreaterEqual(sum(waits[2:]), 0.2 + 0.4 + 0.8 + 0.8 + 0.8 - 0.1)
-        # Guesses from more connections of the same address queue up behind
-        # each other.
-        others = [Side(self) for _ in range(3)]
-        start = time.monotonic()
-        threads = [threading.Thread(target=o.call, args=(51, ("str", "100000009"), ("str", ""),
-                                                           ("str", ""))) for o in others]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertGreaterEqual(time.monotonic() - start, 3 * 0.8 - 0.1)
-        # The right code still resolves.
+        for code in (100000000, 100000001):
+            self.assertEqual(self.resolve(guesser, code)(), (ERROR, 16))
+        self.resolve(guesser, 100000002)
+        self.held(1)
+        # Guesses from more connections of the same address wait too.
+        for n, other in enumerate(Side(self) for _ in range(3)):
+            self.resolve(other, 100000009)
+            self.held(2 + n)
+        # The right code still resolves, at once.
         _, err = self.client(d.info["code"])
         self.assertIsNone(err)
+        self.held(4)
 
-    def test_wrong_passwords_wait_per_user_and_address(self):
+    def test_wrong_passwords_are_held_per_user_and_address(self):
         from tests.test_session import Side
         s = Side(self)
-        waits = []
-        for i in range(5):
-            took, status, r = self.timed(s, 33, ("str", "alice"), ("str", "guess %d" % i))
-            self.assertEqual((status, r.int()), (ERROR, 8))
-            waits.append(took)
-        self.assertLess(max(waits[:2]), 0.2)
-        self.assertGreaterEqual(sum(waits[2:]), 0.2 + 0.4 + 0.8 - 0.1)
+        for i in range(2):
+            self.assertEqual(self.send(s, 33, ("str", "alice"), ("str", "guess %d" % i))(), (ERROR, 8))
+        self.send(s, 33, ("str", "alice"), ("str", "guess 2"))
+        self.held(1)
         # Another connection for the same user waits too.
-        took, status, _ = self.timed(Side(self), 33, ("str", "alice"), ("str", "again"))
-        self.assertGreaterEqual(took, 0.7)
+        self.send(Side(self), 33, ("str", "alice"), ("str", "again"))
+        self.held(2)
         # The failed user field is not logged as it was sent.
-        self.timed(Side(self), 33, ("str", "correct horse"), ("str", "wrong field"))
+        self.send(Side(self), 33, ("str", "correct horse"), ("str", "wrong field"))
+        self.held(3)
         self.assertNotIn("wrong field", self.relay.log())
 
 

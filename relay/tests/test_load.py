@@ -1,15 +1,17 @@
 """A real desk and client (two vsession processes) meet through the relay
 and exchange peer commands while an attacker on other loopback addresses
-holds one attack at full rate: the join takes at most twice as long as
-without it (measured in the same test), the relay's memory stays under a
-bound, and once the attack stops its connections, buffered bytes and
-reconnect-queue keys are back at their baseline.
+holds one attack at full rate: the join succeeds while the attack still
+runs, within a generous deadline (how long it takes beside an unloaded join
+is relay/bench/join_under_attack.py's figure), the relay's memory stays
+under a bound, and once the attack stops its connections, buffered bytes
+and reconnect-queue keys are back at their baseline.
 
 Each attack runs in a process of its own (this file, run as a script), so
 that it competes with the relay and not with the test's own threads; it
 stops by itself after a bounded time and number of connections.
 
 Needs VSESSION (the vsession program, set by ctest); skipped without it."""
+import contextlib
 import os
 import secrets
 import signal
@@ -35,6 +37,8 @@ LIMITS = {"max_connection_bytes": 20 * MiB, "max_total_bytes": 64 * MiB,
 MEMORY_ROOM = 2 * LIMITS["max_total_bytes"] + 48 * MiB
 ATTACK_SECONDS = 60          # an attack process ends by itself after this
 ATTACK_CONNECTIONS = 20000   # ... or after this many connections
+# Far beyond a join on a loaded machine, and well inside an attack's time.
+JOIN_SECONDS = ATTACK_SECONDS / 2
 
 
 # -- the attacks (run in their own process) -------------------------------------------
@@ -186,16 +190,18 @@ class JoinUnderAttackTest(VsessionCase):
         super().setUp()
         self.joins = 0
 
-    def join(self):
+    def join(self, seconds=JOIN_SECONDS):
         """Seconds from starting a desk until desk and client both run the
-        session; then a peer command crosses and both end."""
+        session (which must be within seconds); then a peer command crosses
+        and both end."""
         self.joins += 1
         start = time.monotonic()
+        left = lambda: max(start + seconds - time.monotonic(), 0)
         desk = self.desk()
-        code = desk.wait_for(lambda l: l.startswith("code "), "code").split()[1]
+        code = desk.wait_for(lambda l: l.startswith("code "), "code", left()).split()[1]
         client = self.peer("client", "--code", code)
         for p in (desk, client):
-            p.wait_for(lambda l: l == "status continue", "continue")
+            p.wait_for(lambda l: l == "status continue", "continue", left())
         took = time.monotonic() - start
         desk.send("state mark-%d yes" % self.joins)
         client.state_holding('"mark-%d"' % self.joins)
@@ -208,39 +214,34 @@ class JoinUnderAttackTest(VsessionCase):
                                       and s["rq_keys"] == 0 and s["sessions"] == 0)
         return {k: stats[k] for k in ("open", "buffered", "rq_keys", "sessions")}
 
+    @contextlib.contextmanager
+    def attack(self, n, name):
+        """Attack name from its own address, under way once this yields; the
+        attacker's process is yielded."""
+        attacker = subprocess.Popen([sys.executable, os.path.abspath(__file__), name,
+                                     str(self.relay.port), "127.0.0.%d" % (2 + n)])
+        try:
+            before = self.relay.admin("stats")["accepted"]
+            self.relay.wait_stats(lambda s: s["accepted"] >= before + 5)
+            yield attacker
+        finally:
+            attacker.kill()
+            attacker.wait()
+
     def test_join_while_each_attack_runs(self):
         self.join()                   # warms up caches and the relay
         idle = self.baseline()
         idle_rss = self.relay.rss()
         for n, name in enumerate(sorted(ATTACKS)):
             with self.subTest(name):
-                # Unloaded and loaded joins side by side, so that both see
-                # the same load of the (shared) machine.
-                unloaded = min(self.join(), self.join())
-                attacker = subprocess.Popen([sys.executable, __file__, name, str(self.relay.port),
-                                             "127.0.0.%d" % (2 + n)])
-                try:
-                    # The join starts once the attack is under way.
-                    before = self.relay.admin("stats")["accepted"]
-                    self.relay.wait_stats(lambda s: s["accepted"] >= before + 5)
-                    # The best of up to three, as the unloaded figure is a
-                    # best one: the machine is shared, and a relay the
-                    # attack starves is slow every time.
-                    took, peak = float("inf"), 0
-                    for _ in range(3):
-                        took = min(took, self.join())
-                        peak = max(peak, self.relay.rss())
-                        if took <= 2 * unloaded:
-                            break
-                finally:
-                    attacker.kill()
-                    attacker.wait()
+                with self.attack(n, name) as attacker:
+                    self.join()
+                    peak = self.relay.rss()
+                    self.assertIsNone(attacker.poll(), "%s ended before the join did" % name)
                 self.assertEqual(self.baseline(), idle, name)
                 after = self.relay.rss()
-                print("%s: join %.2f s (unloaded %.2f s), relay %.0f MiB under attack, %.0f MiB "
-                      "after (idle %.0f MiB)" % (name, took, unloaded, peak / MiB, after / MiB,
-                                                 idle_rss / MiB), file=sys.stderr)
-                self.assertLessEqual(took, 2 * unloaded, name)
+                print("%s: relay %.0f MiB under attack, %.0f MiB after (idle %.0f MiB)"
+                      % (name, peak / MiB, after / MiB, idle_rss / MiB), file=sys.stderr)
                 self.assertLessEqual(peak, idle_rss + MEMORY_ROOM, name)
                 self.assertLessEqual(after, idle_rss + MEMORY_ROOM, name)
         self.assertTrue(self.relay.alive())

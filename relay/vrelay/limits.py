@@ -95,26 +95,29 @@ class Backoff:
     `free` failures each further attempt gets the next slot of a schedule
     whose gaps double up to `longest`; the delay an attempt must wait is
     how far its slot lies ahead. Keys are forgotten after `forget` seconds
-    without a failure; the table keeps the newest `size` keys."""
+    without a failure; the table keeps the newest `size` keys. `clock`
+    gives the seconds the schedule is measured in (tests drive their own)."""
 
-    def __init__(self, free, first, longest, forget, size=10000):
+    def __init__(self, free, first, longest, forget, size=10000, clock=time.monotonic):
         self.free, self.first, self.longest, self.forget = free, first, longest, forget
         self.size = size
+        self.clock = clock
         self.keys = OrderedDict()   # key -> [failures, next free slot, last failure]
 
     def delay(self, key):
         """Seconds the attempt of key waits; books its slot."""
-        now = time.monotonic()
+        now = self.clock()
         entry = self.keys.get(key)
         if entry is None or now - entry[2] > self.forget or entry[0] <= self.free:
             return 0.0
-        gap = min(self.longest, self.first * (2 ** min(entry[0] - self.free, 30)))
+        # The first failure past the free ones waits `first`.
+        gap = min(self.longest, self.first * (2 ** min(entry[0] - self.free - 1, 30)))
         slot = max(now, entry[1])
         entry[1] = slot + gap
         return slot + gap - now
 
     def failed(self, key):
-        now = time.monotonic()
+        now = self.clock()
         entry = self.keys.get(key)
         if entry is None or now - entry[2] > self.forget:
             entry = [0, now, now]

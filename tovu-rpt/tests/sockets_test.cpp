@@ -1,5 +1,6 @@
 #include "tovu-rpt/sockets.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -18,6 +21,20 @@
 namespace {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The process's open descriptors, in order (the listing's own excluded).
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return fds;
+    for (dirent* e; (e = readdir(d));)
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d))
+            fds.push_back(std::atoi(e->d_name));
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
 
 int unix_socket() { return tovu::make_socket(AF_UNIX, SOCK_STREAM, 0); }
 
@@ -363,12 +380,25 @@ TEST(IpAddress, RawFormsAndCleanup) {
               0u);
 }
 
+// The steps open no descriptor, and running them again (the registry's
+// twice) leaves a forbidden number forbidden.
 TEST(StartUpSteps, DoNothing) {
+    tovu::init_make_socket();
+    const int f = tovu::make_forbidden_socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(f, 0);
+    close(f);
+    const std::vector<int> before = open_descriptors();
     tovu::ip_address::init();
     tovu::init_ssl(false);
     tovu::init_util_sock();
     tovu::init_make_socket();
     tovu::init_make_socket();
+    EXPECT_EQ(open_descriptors(), before);
+    const int a = unix_socket();
+    ASSERT_GE(a, 0);
+    EXPECT_NE(a, f) << "the start-up steps forgot a forbidden number";
+    close(a);
+    tovu::remove_forbidden_socket(f);
 }
 
 }  // namespace

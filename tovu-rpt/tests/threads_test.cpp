@@ -1,6 +1,7 @@
 #include "tovu-rpt/threads.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,18 +40,44 @@ private:
     std::function<void()> m_body;
 };
 
+// Whether thread tid sleeps in a futex wait on a word of the object (its
+// system call as the kernel shows it): the thread is blocked on it.
+bool sleeps_on(pid_t tid, const void* object, size_t size) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string word;
+    if (!(call >> number >> word) || number != SYS_futex)
+        return false;
+    const uintptr_t at = std::stoull(word, nullptr, 16);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(object);
+    return at >= begin && at < begin + size;
+}
+
+// Starts a thread that takes m through lock(), and returns once it either
+// holds it (got is set) or sleeps on m.
+template <class Lock>
+std::thread contender(tovu::rec_mutex& m, std::atomic<bool>& got, Lock lock) {
+    std::atomic<pid_t> tid{0};
+    std::thread t([&m, &got, &tid, lock] {
+        tid = pid_t(syscall(SYS_gettid));
+        lock(m, got);
+    });
+    EXPECT_TRUE(velmora_test::eventually(
+        [&] { return got || (tid != 0 && sleeps_on(tid, &m, sizeof m)); }, 60000));
+    return t;
+}
+
 TEST(RecMutex, RecursiveLockIsReleasedAfterAsManyUnlocks) {
     tovu::rec_mutex m;
     m.lock();
     m.lock();
     m.unlock();
     std::atomic<bool> other_got_it{false};
-    std::thread other([&] {
-        m.lock();
-        other_got_it = true;
-        m.unlock();
+    std::thread other = contender(m, other_got_it, [](tovu::rec_mutex& mutex, std::atomic<bool>& got) {
+        mutex.lock();
+        got = true;
+        mutex.unlock();
     });
-    std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(other_got_it) << "still held once";
     m.unlock();
     other.join();
@@ -64,11 +93,10 @@ TEST(RecMutex, ScopedLockEarlyUnlock) {
             tovu::rec_lock inner(&m);
             inner.unlock();
         }  // released early: the destructor must not unlock again
-        std::thread other([&] {
-            tovu::rec_lock o(m);
-            other_got_it = true;
+        std::thread other = contender(m, other_got_it, [](tovu::rec_mutex& mutex, std::atomic<bool>& got) {
+            tovu::rec_lock o(mutex);
+            got = true;
         });
-        std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(other_got_it) << "outer lock still held";
         l.unlock();
         other.join();

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +34,16 @@ velmora_test::waiter& changes = *new velmora_test::waiter;
 void clock_sleep(int64_t ms) {
     semaphore never(2147483647, 0);
     never.wait_ms(ms);
+}
+
+// Whether thread tid sleeps in a futex wait with a time-out (a timed
+// semaphore wait; a lock's wait has none), as the kernel shows its call.
+bool in_timed_wait(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string word, op, value, timeout;
+    return call >> number >> word >> op >> value >> timeout && number == SYS_futex &&
+           std::stoull(timeout, nullptr, 16) != 0;
 }
 
 // A task that records what happened to it.
@@ -189,10 +201,15 @@ TEST_F(Timers, PeriodicNowRunsAtOnceThenEveryPeriod) {
 // The task thread already sleeps towards the task's time when the scale
 // rises; nothing else wakes it.
 TEST_F(Timers, ARaisedScaleBringsForwardATaskAlreadyWaitedFor) {
-    probe p;
+    probe p, first;
+    std::atomic<pid_t> task_thread{0};
+    first.body = [&] { task_thread = pid_t(syscall(SYS_gettid)); };
     const int64_t scheduled = relative_time();
     schedule_task(scheduled + 600000, at_time, false, p.work());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A task due now runs on the task thread, which then waits for the other.
+    schedule_task(scheduled, at_time, false, first.work());
+    ASSERT_TRUE(changes.wait([&] { return first.releases.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return in_timed_wait(task_thread); }, 60000));
     time_scale.set(1000);  // ten minutes ahead become 0.6 s
     // Released too, before the probe goes: the run's end is not the task's.
     ASSERT_TRUE(changes.wait([&] { return p.runs.load() == 1 && p.releases.load() == 1; }, 60000));

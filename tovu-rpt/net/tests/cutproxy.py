@@ -32,6 +32,7 @@ class Proxy:
         self.lock = threading.Lock()
         self.live = set()
         self.cuts = 0
+        self.stopped = False
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -42,6 +43,9 @@ class Proxy:
             try:
                 client, _ = self.listener.accept()
             except OSError:
+                return
+            if self.stopped:
+                client.close()
                 return
             try:
                 if self.connect:
@@ -120,6 +124,14 @@ class Proxy:
             self.end(pair, counted)
 
     def stop(self):
+        # Closing alone would leave the accept under way in the kernel, which
+        # lets one more connection through; shutting the listener down ends
+        # that accept, and a connection it took anyway is refused.
+        self.stopped = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         self.end_all(False)
 

@@ -98,9 +98,9 @@ std::vector<std::pair<std::string, unsigned long long>> rq_requests(const std::s
     return out;
 }
 
-TEST(rqueue_filter_relay, cut_every_second_calls_cross_once_in_order_and_a_real_loss_breaks_once) {
+TEST(rqueue_filter_relay, cuts_among_the_calls_cross_once_in_order_and_a_real_loss_breaks_once) {
     rq_fixture f;
-    cutproxy proxy(f.r.port, 1.0);
+    cutproxy proxy(f.r.port);  // cuts when told
     object<rptSRMux> s;
     try {
         s = f.connect(proxy.address());
@@ -111,25 +111,30 @@ TEST(rqueue_filter_relay, cut_every_second_calls_cross_once_in_order_and_a_real_
     object<at_test::packet_sink> replies(new at_test::packet_sink());
     object<rptTransport> channel = s->get_transport("VORQRPC", object<rptTransportSink>(replies.get()), true);
 
-    // Sent in bursts over several seconds, so that cuts fall among them.
+    // Cuts among the calls: each once the connection after the one before
+    // carried the answer to a call sent after that cut.
     const unsigned long long total = 10000;
+    const auto answered = [&](unsigned long long id) {
+        const std::string reply = "result " + std::to_string(id) + "\n";
+        return replies->wait_for([&] { return replies->text.find(reply) != std::string::npos; }, 240000);
+    };
+    unsigned long long last_cut = 0;
     for (unsigned long long id = 1; id <= total; ++id) {
         channel->send(netbuf::from_string(server_list_call(id)));
-        if (id % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (id % 2500 == 1500) {
+            if (last_cut)
+                ASSERT_TRUE(answered(last_cut + 1)) << f.r.log();
+            proxy.tell("cut");
+            last_cut = id;
+        }
     }
-    const std::string last_reply = "result " + std::to_string(total) + "\n";
-    ASSERT_TRUE(replies->wait_for(
-        [&] {
-            const std::string& t = replies->text;
-            return t.find(last_reply, t.size() > 200 ? t.size() - 200 : 0) != std::string::npos;
-        },
-        240000));
+    ASSERT_TRUE(answered(total));
     const std::vector<unsigned long long> ids = reply_ids(replies->received_text());
     ASSERT_EQ(ids.size(), total);
     for (unsigned long long i = 0; i < total; ++i) ASSERT_EQ(ids[i], i + 1);
     EXPECT_EQ(broken_count(*replies), 0);
     EXPECT_EQ(f.rpc->broken_count, 0);
-    EXPECT_GE(proxy.cuts(), 2);
+    EXPECT_GE(proxy.cuts(), 4);
 
     // One key throughout; every reconnect says how much more it received.
     const auto requests = rq_requests(f.r.log());
