@@ -47,13 +47,9 @@ int32_t g_actions_count = 0;
 int32_t g_unknown_count = 0;
 int32_t g_sos_count = 0;
 int32_t g_checker_count = 0;
-const bool g_counters_registered = [] {
-    tovu::register_counter("qml_gui_actions_count", &g_actions_count);
-    tovu::register_counter("qml_gui_unknown_count", &g_unknown_count);
-    tovu::register_counter("velmora_sos_dialog_cb_count", &g_sos_count);
-    tovu::register_counter("qml_transport_checker_count", &g_checker_count);
-    return true;
-}();
+// Stays zero: the start-of-session dialog's result is read once the page
+// says it is done, no sink watches it.
+int32_t g_notify_eos_count = 0;
 
 const tovu::errlog g_log("gui_action");
 
@@ -267,7 +263,7 @@ private:
 
 class basic_gui_actions : public plugin::state_callback_proxy {
 public:
-    basic_gui_actions() : plugin::state_callback_proxy(qt_gui_executor(true)) {}
+    basic_gui_actions() : plugin::state_callback_proxy(qt_gui_executor(false)) {}
 
     tovu::fut<vorqjson::element> handle_callback_ex(const std::string& name, const vorqjson::element& args) override {
         if (name == "request_code" || name == "resume_session" || name == "connect") {
@@ -275,7 +271,7 @@ public:
             tovu::refc_obj<basic_gui_actions> self(this);
             // The dialog is a window: it is made on the GUI thread.
             return tovu::punwrap(tovu::executor::immediate,
-                                 tovu::pcall_(qt_gui_executor(true), [self, name, args] {
+                                 tovu::pcall_(qt_gui_executor(false), [self, name, args] {
                                      return self.get()->confirmed(name, args);
                                  }));
         }
@@ -430,7 +426,7 @@ private:
 class unknown_gui_actions : public plugin::state_callback_proxy {
 public:
     unknown_gui_actions()
-        : plugin::state_callback_proxy(qt_gui_executor(true)),
+        : plugin::state_callback_proxy(qt_gui_executor(false)),
           m_stop(QStringLiteral("ss\\.[0-9]+_[dc]\\.stop")) {
         state_init(node_at(std::string()));
     }
@@ -544,8 +540,19 @@ tovu::fut<bool> sos_dialog(const std::string& action, bool& shown) {
     return callback->answer;
 }
 
+void register_gui_counters() {
+    static const std::pair<const char*, int32_t*> counters[] = {
+        {"velmora_sos_dialog_cb_count", &g_sos_count},   {"qml_notify_eos_count", &g_notify_eos_count},
+        {"qml_gui_unknown_count", &g_unknown_count},     {"qml_gui_actions_count", &g_actions_count},
+        {"qml_transport_checker_count", &g_checker_count},
+    };
+    velmora::register_session_counters();
+    for (const auto& c : counters) tovu::register_counter(c.first, c.second);
+}
+
 void register_gui_actions() {
     if (g_actions) return;
+    register_gui_counters();
     g_actions = new basic_gui_actions();
     g_actions->add_ref();
     g_actions->state_init(node_at("new"));

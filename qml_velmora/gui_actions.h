@@ -14,6 +14,10 @@
 
 namespace velmora_qml {
 
+// Start-up, once the plug-in host runs: the live counters of the sessions,
+// their dialogs and the actions (a second call registers the same again).
+void register_gui_counters();
+
 // Start-up, on the GUI thread, after the session layer and the plug-in
 // host: registers the actions on "new" ("install" for the instant program,
 // never for the installed one) and installs the missing-handler hook.

@@ -37,18 +37,6 @@ const tovu::errlog g_single_log("velmora_callback_single");
 const tovu::errlog g_got_code_log("got_code");
 const tovu::errlog g_query_log("query_plugins");
 
-void register_counters() {
-    static const bool once = [] {
-        tovu::register_counter("velmora_session_count", &g_velmora_session_count);
-        tovu::register_counter("velmora_options_count", &g_options_count);
-        tovu::register_counter("velmora_optionsg_count", &g_optionsg_count);
-        tovu::register_counter("velmora_toast_count", &g_toast_count);
-        tovu::register_counter("velmora_dialog_cb_count", &g_dialog_cb_count);
-        return true;
-    }();
-    (void)once;
-}
-
 int live_sessions() { return __atomic_load_n(&g_velmora_session_count, __ATOMIC_SEQ_CST); }
 void live_add(int n) { __atomic_add_fetch(&g_velmora_session_count, n, __ATOMIC_SEQ_CST); }
 
@@ -69,6 +57,18 @@ vorqjson::element text_object(std::initializer_list<std::pair<const char*, std::
 std::string tr_main(const std::string& text) { return get_translator().translate("main", text); }
 
 }  // namespace
+
+void register_session_counters() {
+    static const bool once = [] {
+        tovu::register_counter("velmora_session_count", &g_velmora_session_count);
+        tovu::register_counter("velmora_options_count", &g_options_count);
+        tovu::register_counter("velmora_optionsg_count", &g_optionsg_count);
+        tovu::register_counter("velmora_toast_count", &g_toast_count);
+        tovu::register_counter("velmora_dialog_cb_count", &g_dialog_cb_count);
+        return true;
+    }();
+    (void)once;
+}
 
 void check_session_limit() {
     if (live_sessions() < 10) return;
@@ -298,7 +298,7 @@ tovu::object<cb> cb::me() { return tovu::object<cb>(this); }
 
 cb::cb(bool client, std::string grid_conf, std::string broadcast_path)
     : m_client(client), m_grid_conf(std::move(grid_conf)), m_broadcast(std::move(broadcast_path)) {
-    register_counters();
+    register_session_counters();
     const int n = ++g_sequence;
     const char* t = client ? "c" : "d";
     m_path = "ss." + std::to_string(n) + "_" + t;

@@ -42,6 +42,8 @@ int sessions_count();
 void set_global_notification(tovu::refc_obj<notification_i> sink);
 // Counts a program that ends with its last session (the restore step).
 void count_auto_close();
+// The live counters of the sessions and their windows, once per process.
+void register_session_counters();
 
 }  // namespace velmora
 

@@ -10,6 +10,7 @@
 #include "common/plugin_client.h"
 #include "common/plugin_host.h"
 #include "modules/modules.h"
+#include "modules/sysinfo/sysinfo_module.h"
 #include "common/session.h"
 #include "common/product.h"
 #include "qml_velmora/session_cb.h"
@@ -290,6 +291,7 @@ void startup(std::vector<std::string> list) {
         // Layers below the windows.
         velmora::session::startup(app_translator());
         velmora::plugin_host_startup(velmora::startup_runtime_api(), !tovu::instant_app);
+        register_gui_counters();
 
         // The language choice of the settings, completed with the translator's.
         velmora::configuration_ptr whole = velmora::configuration_simple("");
@@ -302,6 +304,7 @@ void startup(std::vector<std::string> list) {
 
         plugin::connect_settings();
         register_recording_plugin();
+        register_sysinfo_plugin();
         register_gui_actions();
 
         // One session that ends the program with it.

@@ -12,6 +12,7 @@
 #include <QWindow>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "qml_velmora/gui_actions.h"
 #include "qml_velmora/tests/page_fixture.h"
 #include "common/plugin_def.h"
+#include "common/plugin_host.h"
 // Last: Xlib's macros clash with the names above.
 #include "qml_velmora/tests/x_close.h"
 #include "qml_velmora/tests/x_window_wait.h"
@@ -131,6 +133,22 @@ struct window_close : QObject {
     }
 };
 
+// What start-up hands the plug-in host: the built-in modules and the live
+// counters of the sessions, their dialogs and the actions.
+TEST(GuiStartUp, RegistersTheBuiltInModulesAndTheLiveCounters) {
+    env();
+    std::set<std::string> modules;
+    for (const auto& r : velmora::plugin_host()->registry()) modules.insert(r.name);
+    EXPECT_EQ(modules.count("recording"), 1u);
+    EXPECT_EQ(modules.count("sysinfo"), 1u);
+    const vorqjson::element counters = velmora::plugin_host()->counters_snapshot();
+    for (const char* name : {"velmora_session_count", "velmora_options_count", "velmora_optionsg_count",
+                             "velmora_toast_count", "velmora_dialog_cb_count", "velmora_sos_dialog_cb_count",
+                             "qml_notify_eos_count", "qml_gui_unknown_count", "qml_gui_actions_count",
+                             "qml_transport_checker_count"})
+        EXPECT_TRUE(counters.c_get(name)) << name << " in " << counters.to_javascript();
+}
+
 TEST(GuiActions, RefusalsMakeNoSession) {
     env();
     const struct {
@@ -157,6 +175,18 @@ TEST(GuiActions, RefusalsMakeNoSession) {
     EXPECT_TRUE(velmora_qml::unknown_actions());
     const std::string no_handler = call("new.no_such_action", "{}", false);
     EXPECT_EQ(no_handler, "failed: no handler");
+}
+
+// A page's call returns before the box about it opens: the box's own event
+// loop never runs inside the caller's call.
+TEST(GuiActions, TheUnknownHandlerBoxOpensAfterTheCallReturns) {
+    env();
+    box_answerer boxes;
+    const tovu::fut<vorqjson::element> answer = root().state_callback_invoke("new.upgrade", vorqjson::element(), true);
+    EXPECT_TRUE(boxes.seen.empty()) << "shown inside the call";
+    EXPECT_EQ(settle(answer), "failed: no handler");
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].first, "Unknown handler");
 }
 
 // Ten live sessions: "connect" is refused before its configured dialog.
@@ -200,6 +230,14 @@ TEST(GuiActions, StartOfSessionDialogAsksBeforeAJoin) {
     {
         key_press accept("Join[?]", "Return");
         EXPECT_EQ(call("new.connect", arg), "\"ss.1_c\"") << log.text();
+    }
+    // No desk holds that code: the relay's refusal reaches the user as a
+    // box (this bundle has no session page to show it), answered here and
+    // not left open over the rest of the test for whenever it comes.
+    {
+        box_answerer boxes;
+        ASSERT_TRUE(page_test::run_until([&] { return !boxes.seen.empty(); })) << log.text();
+        EXPECT_NE(boxes.seen[0].second.find("Session does not exist"), std::string::npos) << boxes.seen[0].second;
     }
     // The page's own write may still be on its way when the answer is in.
     EXPECT_EQ(wait_value("dialogs.sos.dlg1.sos_done", "1"), "1");
