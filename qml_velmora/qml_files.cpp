@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "QtUtils/qtutils_util.h"
@@ -65,21 +66,28 @@ bool g_orderly_end = false;
 
 class terminate_program_thread : public tovu::thread {
 public:
-    terminate_program_thread() : tovu::thread(true, std::string(), 0) {}
+    terminate_program_thread() : tovu::thread(false, std::string(), 0) {}
     void run() override {
         std::unique_lock<std::mutex> l(g_end_mutex);
         if (!g_end_begun.wait_for(l, std::chrono::milliseconds(500), [] { return g_orderly_end; }))
             tovu::silent_terminate(false);
     }
 };
+
+// The armed kill, joined by the orderly end (under g_end_mutex).
+std::unique_ptr<terminate_program_thread> g_kill;
 }  // namespace
 
 void qml_orderly_end() {
+    std::unique_ptr<terminate_program_thread> kill;
     {
         std::lock_guard<std::mutex> l(g_end_mutex);
         g_orderly_end = true;
+        kill.swap(g_kill);
     }
     g_end_begun.notify_all();
+    if (kill)
+        kill->join();
 }
 
 void qml_on_terminate() {
@@ -88,12 +96,12 @@ void qml_on_terminate() {
     if (!app) tovu::silent_terminate(false);
     // quit() may be called from any thread.
     QCoreApplication::quit();
-    {
-        std::lock_guard<std::mutex> l(g_end_mutex);
-        if (g_orderly_end) return;
-    }
+    std::lock_guard<std::mutex> l(g_end_mutex);
+    // Armed once: the first request's half second bounds the loop's end.
+    if (g_orderly_end || g_kill) return;
     try {
-        (new terminate_program_thread())->detach();
+        g_kill.reset(new terminate_program_thread());
+        g_kill->start_joinable();
     } catch (...) {
         tovu::silent_terminate(false);
     }

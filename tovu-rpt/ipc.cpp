@@ -330,7 +330,7 @@ public:
     server(int listen_socket, ipc* owner) : thread(false, std::string(), 0), m_listen(listen_socket), m_owner(owner) {
         if (pipe2(m_stop, O_CLOEXEC) != 0)
             throw exception::system_error("pipe_server", "pipe");
-        detach();
+        start_joinable();
     }
     // Until open, the thread waits before accepting anyone.
     void open() {
@@ -343,7 +343,7 @@ public:
         if (::write(m_stop[1], "X", 1) != 1) {
             // The thread still ends at its next wake; nothing else can be done.
         }
-        synchronize();
+        join();
         for (const client& c : m_clients)
             ::close(c.fd);
         ::close(m_stop[0]);

@@ -11,6 +11,7 @@
 #include "tovu-rpt/clocks.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/files.h"
+#include "tovu-rpt/fut.h"
 #include "tovu-rpt/hash.h"
 #include "tovu-rpt/log.h"
 #include "tovu-rpt/tovu_packet.h"
@@ -106,84 +107,81 @@ std::string TranslateText(const char* context, const char* markup) {
     return out;
 }
 
-class start_ft_thread : public tovu::thread {
-public:
-    start_ft_thread(const session_ptr& s, const send_request& r)
-        : tovu::thread(true, std::string(), 0), m_session(s), m_request(r) {}
+// The select prompt's answer: the files picked join the request, and the
+// check box says whether to synchronize. A failed prompt answers nothing.
+void take_picked(send_request& r, const tovu::pcatch_t<vorqjson::element>& outcome) {
+    vorqjson::element answer;
+    if (outcome.tag() == 1)
+        answer = outcome.get1();
+    std::map<std::string, std::string> picked;
+    vorqjson::simplify(&answer, picked);
+    r.sync = picked["checkbox"] == "true";
+    for (const auto& p : picked)
+        if (!p.first.empty() && p.first[0] == '_')
+            r.files.push_back(p.second);
+}
 
-    void run() override {
-        try {
-            body();
-        } catch (...) {
-            g_log.caught("start_ft_thread");
-        }
+void start_transfer(const session_ptr& session, const send_request& request) {
+    const bool sync = request.sync;
+    const std::vector<std::string>& files = request.files;
+    if (files.empty()) {
+        g_log.fmt_verbose("no files specified - no file transfer");
+        return;
     }
-
-private:
-    void body() {
-        bool sync = m_request.sync;
-        std::vector<std::string> files = m_request.files;
-        const plugin::state& node = m_session.get()->state();
-        if (m_request.select) {
-            vorqjson::element answer = ask(node, "select_file_multi",
-                                           {{"type", "file_multi"},
-                                            {"title", "Select files to transfer"},
-                                            {"checkbox_text", "Try to synchronize"}});
-            std::map<std::string, std::string> picked;
-            vorqjson::simplify(&answer, picked);
-            sync = picked["checkbox"] == "true";
-            for (const auto& p : picked)
-                if (!p.first.empty() && p.first[0] == '_')
-                    files.push_back(p.second);
-        }
-        if (files.empty()) {
-            g_log.fmt_verbose("no files specified - no file transfer");
-            return;
-        }
-        const std::string notice =
-            sync ? "[output=html]starting File Synchronization:<_arg _T=\"file_list\">%1</_arg>"
-                 : "[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg>";
-        transfer_ptr t = CreateTransfer(m_session);
-        t.get()->syncing = sync;
-        size_t n = 0;
-        std::string names;
-        for (const std::string& f : files) {
-            try {
-                AddPath(*t.get(), tovu::expand_filename(f));
-            } catch (const tovu::exception& e) {
-                g_log.fmt_verbose("faile to add files: %1%", e.description());
-                continue;
-            }
-            if (names.size() <= 32767) {
-                names += n > 0 ? ", " : " ";
-                names += tovu::basename(f);
-            }
-            ++n;
-        }
-        g_log.fmt_verbose("have %1% items, %2% commands, estimated size: %3%", n, t.get()->commands.size(),
-                          t.get()->total_size);
-        if (n == 0)
-            return;
-        m_session.get()->chat(notice);
+    const std::string notice =
+        sync ? "[output=html]starting File Synchronization:<_arg _T=\"file_list\">%1</_arg>"
+             : "[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg>";
+    transfer_ptr t = CreateTransfer(session);
+    t.get()->syncing = sync;
+    size_t n = 0;
+    std::string names;
+    for (const std::string& f : files) {
         try {
-            g_log.fmt_verbose("file list %1%", names);
-            InitTransfer(t, true, sync, std::string());
-            {
-                tovu::rec_lock l(m_session.get()->lock);
-                m_session.get()->transfers[t.get()->key()] = t;
-            }
-            StartTransfer(t);
-        } catch (...) {
-            g_log.fmt_verbose("failed to initialize file transfer for file list %1%", names);
+            AddPath(*t.get(), tovu::expand_filename(f));
+        } catch (const tovu::exception& e) {
+            g_log.fmt_verbose("faile to add files: %1%", e.description());
+            continue;
         }
+        if (names.size() <= 32767) {
+            names += n > 0 ? ", " : " ";
+            names += tovu::basename(f);
+        }
+        ++n;
     }
+    g_log.fmt_verbose("have %1% items, %2% commands, estimated size: %3%", n, t.get()->commands.size(),
+                      t.get()->total_size);
+    if (n == 0)
+        return;
+    session.get()->chat(notice);
+    try {
+        g_log.fmt_verbose("file list %1%", names);
+        InitTransfer(t, true, sync, std::string());
+        {
+            tovu::rec_lock l(session.get()->lock);
+            session.get()->transfers[t.get()->key()] = t;
+        }
+        StartTransfer(t);
+    } catch (...) {
+        g_log.fmt_verbose("failed to initialize file transfer for file list %1%", names);
+    }
+}
 
-    session_ptr m_session;
-    send_request m_request;
-};
+// The start of a send on the session's starter: lists the files, then
+// starts the transfer.
+void post_start(const session_ptr& session, const send_request& request) {
+    tovu::pcall_(session.get()->starter, [session, request] {
+        try {
+            start_transfer(session, request);
+        } catch (...) {
+            g_log.caught("start_transfer");
+        }
+    });
+}
 
 }  // namespace
 
+// A select prompt is an event: the send starts when it is answered, and no
+// thread waits for it meanwhile.
 void StartSend(const session_ptr& session, const send_request& request) {
     static const tovu::errlog log("file_transfer");
     if (session.get()->send_disabled) {
@@ -198,7 +196,23 @@ void StartSend(const session_ptr& session, const send_request& request) {
         log.fmt_verbose("empty list");
         return;
     }
-    (new start_ft_thread(session, request))->detach();
+    if (!request.select) {
+        post_start(session, request);
+        return;
+    }
+    vorqjson::element args;
+    *args.get("checkbox_text").make_string() = "Try to synchronize";
+    *args.get("title").make_string() = "Select files to transfer";
+    *args.get("type").make_string() = "file_multi";
+    tovu::fut<vorqjson::element> answer = session.get()->state().state_callback_invoke("select_file_multi", args, true);
+    tovu::pcall_(
+        tovu::executor::immediate,
+        [session, request](const tovu::pcatch_t<vorqjson::element>& outcome) {
+            send_request r = request;
+            take_picked(r, outcome);
+            post_start(session, r);
+        },
+        tovu::pcatch(tovu::executor::immediate, answer));
 }
 
 void AddPath(transfer_impl& t, const std::string& path) {

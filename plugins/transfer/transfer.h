@@ -101,6 +101,10 @@ public:
     std::atomic<bool> send_disabled{false}, recv_disabled{false};
     std::map<std::string, int64_t> pending_acks;
     std::map<std::string, transfer_ptr> transfers;
+    // Starts each send (lists its files) off the caller's thread; its worker
+    // ends once idle.
+    tovu::thread_pool start_pool{1, 2000};
+    tovu::executor starter{start_pool.get_executor()};
 
 private:
     plugin::state m_state, m_root;

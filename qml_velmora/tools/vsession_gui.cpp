@@ -2,12 +2,18 @@
 // tests until the front end exists. Its usage text says how it is run.
 #include <QGuiApplication>
 #include <QtQml>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "tovu-rpt/clocks.h"
@@ -46,6 +52,59 @@ void drop_session() {
         return 0;
     });
 }
+
+// Hands each line of standard input to on_line on a thread of its own, until
+// the input ends; the destructor stops and joins that thread.
+class line_reader {
+public:
+    explicit line_reader(std::function<void(const std::string&)> on_line) : m_on_line(std::move(on_line)) {
+        if (pipe2(m_stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        m_thread = std::thread([this] { run(); });
+    }
+    ~line_reader() {
+        if (::write(m_stop[1], "x", 1) != 1) {
+            // Only a full pipe refuses, and that already stops the reader.
+        }
+        m_thread.join();
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+    }
+    line_reader(const line_reader&) = delete;
+    line_reader& operator=(const line_reader&) = delete;
+
+private:
+    void run() {
+        std::string line;
+        char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{0, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            const ssize_t n = ::read(0, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // A last line without its newline still counts.
+                if (!line.empty()) m_on_line(line);
+                return;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != '\n') {
+                    line += buf[i];
+                    continue;
+                }
+                m_on_line(line);
+                line.clear();
+            }
+        }
+    }
+
+    std::function<void(const std::string&)> m_on_line;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
 
 // Prints a value of the session's branch each time it changes.
 class value_printer : public plugin_abi::counted<plugin_abi::state_notify_ifc> {
@@ -228,9 +287,7 @@ int main(int argc, char** argv) {
 
     const std::string node = s->path();
     g_session.swap(s);
-    std::thread([node] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
+    std::unique_ptr<line_reader> commands(new line_reader([node](const std::string& line) {
             tovu::pcall_(qt_gui_executor(false), [node, line] {
                 plugin::state st(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(node)));
                 if (line == "stop") {
@@ -263,9 +320,9 @@ int main(int argc, char** argv) {
                 }
                 return 0;
             });
-        }
-    }).detach();
+    }));
     app.exec();
+    commands.reset();
     velmora_qml::qml_orderly_end();
     view->notify_manage("status", status, false, false);
     view->notify_manage("session_params.code", code, false, false);

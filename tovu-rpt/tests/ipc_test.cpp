@@ -376,6 +376,21 @@ TEST(IpcServerRole, AnswersEachClientAndRemovesOnlyItsOwnFile) {
     EXPECT_FALSE(velmora_test::exists(svc.path()));
 }
 
+// The server's thread is joined by stop: none is left behind, each time.
+TEST(IpcServerRole, StopLeavesNoThread) {
+    service svc;
+    // A first round starts what lives for the process (the log's writer).
+    reply_server(svc.name()).stop();
+    const int before = velmora_test::live_threads();
+    // An unjoined thread outlives stop only briefly: many rounds catch it.
+    for (int i = 0; i < 300; ++i) {
+        reply_server server(svc.name());
+        ASSERT_TRUE(server.serving());
+        server.stop();
+        ASSERT_EQ(before, velmora_test::live_threads()) << "round " << i;
+    }
+}
+
 TEST(IpcClient, RefusesServersOfOtherUsers) {
     if (!running_as_root())
         GTEST_SKIP() << "needs root to run a peer as another user";

@@ -72,6 +72,12 @@ private:
     std::string m_path;
 };
 
+// Threads of this process now.
+inline int live_threads() {
+    return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator()));
+}
+
 // Names in a folder, without "." and ".." (none when it cannot be read).
 inline std::set<std::string> folder_entries(const std::string& folder) {
     std::set<std::string> names;

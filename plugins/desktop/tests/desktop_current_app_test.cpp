@@ -76,6 +76,19 @@ TEST_F(current_app, notices_reach_the_one_handler_in_order) {
     EXPECT_EQ(5u, events.size()) << "the first handler heard no more";
 }
 
+// The reader is owned: clearing the handler stops and joins it, and a new
+// handler hears notices again.
+TEST_F(current_app, clearing_the_handler_ends_the_reader) {
+    desktop::register_workspace_handler(&first_handler);
+    const int reading = velmora_test::live_threads();
+    desktop::register_workspace_handler(nullptr);
+    EXPECT_EQ(reading - 1, velmora_test::live_threads());
+    desktop::register_workspace_handler(&second_handler);
+    tell("power_off\n");
+    ASSERT_TRUE(events.wait("second", "2"));
+    desktop::register_workspace_handler(nullptr);
+}
+
 TEST_F(current_app, console_user_follows_the_session) {
     const std::string state = tovu::private_base_dir() + "/console_session";
     {

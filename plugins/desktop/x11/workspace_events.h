@@ -19,8 +19,10 @@ class workspace_events {
 public:
     typedef std::function<void(int code)> handler;
     // The first call opens the FIFO and starts its reader; h runs on the
-    // reader's thread, one notice after the other. An empty h drops them.
-    // False when the FIFO cannot be opened.
+    // reader's thread, one notice after the other. An empty h stops and
+    // joins the reader and closes the FIFO (the next handler opens it
+    // again); the process's end does the same. False when the FIFO cannot be
+    // opened.
     static bool set_handler(handler h);
     // This process's FIFO.
     static std::string fifo_path();

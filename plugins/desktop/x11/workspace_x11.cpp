@@ -20,7 +20,6 @@ const tovu::fmt_dbg g_log("workspace_events");
 
 std::mutex g_mutex;
 workspace_events::handler g_handler;
-int g_fd = -1;
 
 void deliver(const std::string& word) {
     int code = -1;
@@ -44,11 +43,17 @@ void deliver(const std::string& word) {
         h(code);
 }
 
-void reader(int fd) {
+// Reads notices until stop is readable.
+void reader(int fd, int stop) {
     std::string line;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents)
             return;
         char buf[256];
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -64,6 +69,33 @@ void reader(int fd) {
         }
     }
 }
+
+// The reader's thread and the pipe that stops it.
+struct reader_thread {
+    std::thread thread;
+    int stop[2] = {-1, -1};
+    int fd = -1;
+    // Stops and joins the reader, then closes its FIFO; never called with
+    // g_mutex held (the reader takes it to deliver) nor from the reader.
+    void end() {
+        if (!thread.joinable())
+            return;
+        if (::write(stop[1], "x", 1) != 1) {
+            // Only a full pipe refuses, and that already stops the reader.
+        }
+        thread.join();
+        ::close(stop[0]);
+        ::close(stop[1]);
+        ::close(fd);
+        *this = reader_thread();
+    }
+};
+
+// The running reader; the process's end stops and joins it.
+struct reader_owner {
+    reader_thread current;
+    ~reader_owner() { current.end(); }
+};
 
 // Made here, 0600, or one of ours from before; never followed through a link.
 int open_fifo(const std::string& path) {
@@ -82,6 +114,28 @@ int open_fifo(const std::string& path) {
     return fd;
 }
 
+// Opens the FIFO and starts its reader into r (g_mutex held).
+bool start_reader(reader_thread& r) {
+    int fd = -1;
+    try {
+        fd = open_fifo(workspace_events::fifo_path());
+    } catch (const std::exception& e) {
+        g_log.fmt_verbose("no private folder: %1%", e.what());
+    }
+    if (fd < 0) {
+        g_log.fmt_verbose("cannot open the notice FIFO");
+        return false;
+    }
+    if (pipe2(r.stop, O_CLOEXEC) != 0) {
+        g_log.fmt_verbose("cannot make the reader's stop pipe");
+        ::close(fd);
+        return false;
+    }
+    r.fd = fd;
+    r.thread = std::thread(reader, fd, r.stop[0]);
+    return true;
+}
+
 }  // namespace
 
 std::string workspace_events::fifo_path() {
@@ -89,21 +143,22 @@ std::string workspace_events::fifo_path() {
 }
 
 bool workspace_events::set_handler(handler h) {
-    std::lock_guard<std::mutex> l(g_mutex);
-    g_handler = std::move(h);
-    if (g_fd >= 0)
-        return true;
-    try {
-        g_fd = open_fifo(fifo_path());
-    } catch (const std::exception& e) {
-        g_log.fmt_verbose("no private folder: %1%", e.what());
+    // Made after g_mutex and g_handler, so destroyed before them.
+    static reader_owner owner;
+    reader_thread ending;
+    {
+        std::lock_guard<std::mutex> l(g_mutex);
+        g_handler = std::move(h);
+        if (g_handler) {
+            if (owner.current.fd >= 0)
+                return true;
+            return start_reader(owner.current);
+        }
+        // A handler that clears itself cannot join its own thread.
+        if (owner.current.thread.get_id() != std::this_thread::get_id())
+            std::swap(ending, owner.current);
     }
-    if (g_fd < 0) {
-        g_log.fmt_verbose("cannot open the notice FIFO");
-        return false;
-    }
-    // Lives as long as the process.
-    std::thread(reader, g_fd).detach();
+    ending.end();
     return true;
 }
 

@@ -57,8 +57,11 @@ protected:
         r.sync = sync;
         r.files = paths;
         ft::StartSend(a->session, r);
-        // Both halves ended.
-        ASSERT_TRUE(events.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+        ASSERT_TRUE(both_ended(from));
+    }
+    // Waits until a send and a receive have completed from event from on.
+    bool both_ended(size_t from) {
+        return events.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
             bool sent = false, received = false;
             for (size_t i = from; i < all.size(); ++i)
                 if (all[i].what == "completed") {
@@ -66,7 +69,7 @@ protected:
                     received = received || all[i].value.compare(0, 5, "recv_") == 0;
                 }
             return sent && received;
-        }));
+        });
     }
     std::string run_of(side& s, const std::string& type) { return first_run(s, type); }
 
@@ -564,6 +567,44 @@ TEST_F(Transfer, MovingIntoTheChosenFolder) {
     ft::move_context c2(s.session, "run.id_10");
     EXPECT_FALSE(ft::MoveDirectory(c2, from.string(), to.string(), first));
     EXPECT_FALSE(fs::exists(to / "dir" / "c.txt"));
+}
+
+// A send that asks which files to pick waits for the answer as an event:
+// open prompts hold no thread, and an answer starts the send it picked.
+TEST_F(Transfer, AnOpenPickPromptHoldsNoThread) {
+    join();
+    write_all(base / "send" / "picked.txt", "picked");
+    a->prompts.get()->held.insert("select_file_multi");
+    const int sends = 8;
+    const int before = velmora_test::live_threads();
+    const size_t from = events.size();
+    ft::send_request r;
+    r.select = true;
+    for (int i = 0; i < sends; ++i)
+        ft::StartSend(a->session, r);
+    ASSERT_TRUE(events.wait_for([&](const std::vector<velmora_test::event_recorder::entry>& all) {
+        int held = 0;
+        for (size_t i = from; i < all.size(); ++i)
+            held += all[i].what == "held";
+        return held == sends;
+    }));
+    EXPECT_LT(velmora_test::live_threads() - before, sends);
+
+    std::vector<tovu::fut<element>> open = a->prompts.get()->take_open();
+    ASSERT_EQ(open.size(), size_t(sends));
+    element pick;
+    *pick.get("_0").make_string() = (base / "send" / "picked.txt").string();
+    *pick.get("checkbox").make_string() = "false";
+    open[0].set(pick);
+    // The others pick nothing, or fail: no send.
+    for (int i = 1; i < sends; ++i) {
+        if (i % 2)
+            open[i].set(element());
+        else
+            open[i].set_exception(tovu::exception("closed"));
+    }
+    ASSERT_TRUE(both_ended(from));
+    EXPECT_EQ(read_all(base / "recv" / "picked.txt"), "picked");
 }
 
 // A connection that closes while a file arrives ends its transfer: "done"

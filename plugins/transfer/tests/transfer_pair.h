@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,27 @@ public:
         }
         return out;
     }
+    // A prompt named in held is left open: its future waits in open until
+    // the test settles it.
+    tovu::fut<element> handle_callback_ex(const std::string& name, const element& args) override {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (held.count(name)) {
+                open.push_back(tovu::fut<element>());
+                if (m_events)
+                    m_events->add("held", name);
+                return open.back();
+            }
+        }
+        return state_callback_proxy::handle_callback_ex(name, args);
+    }
+    // The open prompts, taken from the list.
+    std::vector<tovu::fut<element>> take_open() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        std::vector<tovu::fut<element>> out;
+        out.swap(open);
+        return out;
+    }
     // The engine's work can outlive the test: from here on nothing is recorded.
     void detach() {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -89,9 +111,11 @@ public:
     }
     std::map<std::string, element> replies;
     std::vector<std::string> asked;
+    std::set<std::string> held;
 
 private:
     std::mutex m_mutex;
+    std::vector<tovu::fut<element>> open;
     velmora_test::event_recorder* m_events;
 };
 
