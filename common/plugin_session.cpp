@@ -288,11 +288,8 @@ void session_program_ifc_imp::delay_call(const std::string& name, const vorqjson
         wait = w->second;
         auto enabled = m_enabled_plugins.find(plugin);
         if (enabled == m_enabled_plugins.end()) {
-            try {
-                wait.set_exception(tovu::exception("plugin not allowed"));
-            } catch (...) {
-                // Settled already: the waiting calls have their answer.
-            }
+            // When settled already, the waiting calls have their answer.
+            wait.try_set_exception(tovu::exception("plugin not allowed"));
             throw tovu::exception("no handler");
         }
         first = !enabled->second;
@@ -311,11 +308,8 @@ void session_program_ifc_imp::delay_call(const std::string& name, const vorqjson
     tovu::px(tovu::executor::immediate, result, tovu::punwrap(tovu::executor::immediate, again));
     if (first) {
         tovu::pcall_(tovu::executor::immediate, [wait](int&) {
-            try {
-                wait.set_exception(tovu::exception("timeout in loading"));
-            } catch (...) {
-                // Ready or refused in time.
-            }
+            // Unless ready or refused in time.
+            wait.try_set_exception(tovu::exception("timeout in loading"));
         }, tovu::ptimer(tovu::relative_time() + k_proxy_wait_ms));
     }
 }
@@ -382,11 +376,7 @@ void session_program_ifc_imp::clear_program_interface() {
         waits = m_proxy_waits;
     }
     for (auto& w : waits) {
-        try {
-            w.second.set_exception(tovu::exception("closing"));
-        } catch (...) {
-            // Settled already.
-        }
+        w.second.try_set_exception(tovu::exception("closing"));
     }
 }
 

@@ -67,16 +67,13 @@ void session_program_ifc_imp::complete_call(uint64_t id, const netbuf* answer, c
         f = it->second;
         m_calls.erase(it);
     }
-    try {
-        if (error)
-            f.set_exception(tovu::exception(*error));
-        else if (!answer || answer->empty())
-            f.set_exception(tovu::exception());
-        else
-            f.set(*answer);
-    } catch (...) {
-        // A future already settled keeps what it has.
-    }
+    // A future already settled keeps what it has.
+    if (error)
+        f.try_set_exception(tovu::exception(*error));
+    else if (!answer || answer->empty())
+        f.try_set_exception(tovu::exception());
+    else
+        f.try_set(*answer);
 }
 
 void session_program_ifc_imp::fail_calls(const std::string& text) {
@@ -86,11 +83,7 @@ void session_program_ifc_imp::fail_calls(const std::string& text) {
         taken.swap(m_calls);
     }
     for (auto& c : taken) {
-        try {
-            c.second.set_exception(tovu::exception(text));
-        } catch (...) {
-            // A future already settled keeps what it has.
-        }
+        c.second.try_set_exception(tovu::exception(text));
     }
 }
 
@@ -210,11 +203,7 @@ void session_program_ifc_imp::call_remote(const std::string& name, const vorqjso
             e.pop(b, true);
             result.set(e);
         } catch (const tovu::exception&) {
-            try {
-                result.set_exception(tovu::exception("unwrap"));
-            } catch (...) {
-                // A future already settled keeps what it has.
-            }
+            result.try_set_exception(tovu::exception("unwrap"));
         }
     }, caught);
 }

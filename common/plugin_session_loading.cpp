@@ -491,12 +491,9 @@ void session_program_ifc_imp::plugin_init() {
                 if (w != m_proxy_waits.end())
                     wait.reset(new tovu::fut<bool>(w->second));
             }
-            try {
-                if (wait)
-                    wait->set(true);
-            } catch (...) {
-                // Settled already: refused, timed out or ready before.
-            }
+            // Unless refused, timed out or ready before.
+            if (wait)
+                wait->try_set(true);
         } catch (const tovu::exception& e) {
             m_log.fmt_verbose(" error: %1%", description(e));
             if (sip)

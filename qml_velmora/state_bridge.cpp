@@ -15,11 +15,7 @@ js_bridge_item_exec::js_bridge_item_exec(const vorqjson::element& argument_, con
     : argument(argument_), path(path_), async(async_), cbid(cbid_) {}
 
 js_bridge_item_exec::~js_bridge_item_exec() {
-    try {
-        result.set_exception(tovu::exception("unhandled"));
-    } catch (...) {
-        // Already answered.
-    }
+    result.try_set_exception(tovu::exception("unhandled"));
 }
 
 Vorq_2_QT_bridge::Vorq_2_QT_bridge() { __atomic_add_fetch(&velmora_qml::g_qml_state_bridge_count, 1, __ATOMIC_SEQ_CST); }

@@ -13,6 +13,7 @@
 #include "qml_velmora/qml_counters.h"
 #include "qml_velmora/qml_types.h"
 #include "qml_velmora/state_bridge.h"
+#include "tovu-rpt/log.h"
 #include "tovu-rpt/threads.h"
 
 using QtUtils::fromUtf8;
@@ -101,10 +102,9 @@ void StateModel::drop_sink() {
     tovu::refc_obj<ModelStateNotify> sink = m_sink;
     m_sink = tovu::refc_obj<ModelStateNotify>();
     sink->detach();
-    try {
-        sink->client.state_notify_del("", sink.get());
-    } catch (...) {
-    }
+    // The node's interface throws nothing; a refusal leaves a detached sink.
+    if (!sink->client.state_notify_del("", sink.get()))
+        tovu::errlog("state_model").fmt_verbose("sink not removed");
 }
 
 QQmlListProperty<StateRole> StateModel::roles() {

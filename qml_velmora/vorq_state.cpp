@@ -291,24 +291,18 @@ void State::on_destruction() {
     if (m_destroyed)
         return;
     m_destroyed = true;
+    // The node answers through its interface, which throws nothing: what
+    // it refuses is told.
     if (m_bound) {
         for (auto& n : m_notify)
-            try {
-                m_state.state_notify_del(n.second->path(), n.second.get());
-            } catch (...) {
-            }
+            if (!m_state.state_notify_del(n.second->path(), n.second.get()))
+                g_log.fmt_verbose("watcher not removed: %1%", n.second->path());
         for (auto& h : m_handlers)
-            try {
-                if (!m_state.state_callback_del(h.second->path(), h.second.get()))
-                    g_log.fmt_verbose("handler not removed: %1%", h.second->path());
-            } catch (...) {
+            if (!m_state.state_callback_del(h.second->path(), h.second.get()))
                 g_log.fmt_verbose("handler not removed: %1%", h.second->path());
-            }
         for (auto& w : m_watchers)
-            try {
-                m_state.state_notify_del(w.first, w.second.get());
-            } catch (...) {
-            }
+            if (!m_state.state_notify_del(w.first, w.second.get()))
+                g_log.fmt_verbose("watcher not removed: %1%", w.first);
     }
     for (auto& c : m_named)
         if (plugin_abi::g_init_ifc)
@@ -555,10 +549,7 @@ void State::on_call_exec(tovu::refc_obj<js_bridge_item_exec> js_ex) {
     if (it == m_callbacks.end())
         return;
     auto fail = [&](const std::string& text) {
-        try {
-            js_ex->result.set_exception(tovu::exception(text));
-        } catch (...) {
-        }
+        js_ex->result.try_set_exception(tovu::exception(text));
     };
     if (m_destroyed) {
         g_exec_log.fmt_verbose("already destroyed");
@@ -584,10 +575,7 @@ void State::on_call_exec(tovu::refc_obj<js_bridge_item_exec> js_ex) {
             }
         } else {
             const vorqjson::element value = toJsonElement(r);
-            try {
-                js_ex->result.set(value);
-            } catch (...) {
-            }
+            js_ex->result.try_set(value);
         }
     } catch (const tovu::exception& e) {
         fail(e.description());
@@ -798,24 +786,14 @@ void StateHandlerFut::set(QVariant data) {
             value = toJsonElement(data);
     } catch (const tovu::exception& e) {
         g_fut_log.fmt_verbose("error creating json elements: %1%", e.description());
-        try {
-            m_call->result.set_exception(e);
-        } catch (...) {
-        }
+        m_call->result.try_set_exception(e);
         return;
     }
-    try {
-        m_call->result.set(value);
-    } catch (...) {
-        // Answered before.
-    }
+    m_call->result.try_set(value);
 }
 
 void StateHandlerFut::set_exception(QString str) {
-    try {
-        m_call->result.set_exception(tovu::exception(toUtf8(str)));
-    } catch (...) {
-    }
+    m_call->result.try_set_exception(tovu::exception(toUtf8(str)));
 }
 
 // ---------------------------------------------------------------------------

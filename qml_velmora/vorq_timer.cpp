@@ -90,6 +90,7 @@ VorqCounter::~VorqCounter() {
     try {
         apply(std::string());
     } catch (...) {
+        // Nothing leaves a destructor; the publisher is reset below anyway.
     }
     m_publisher.reset();
     __atomic_sub_fetch(&velmora_qml::g_qml_state_counter_count, 1, __ATOMIC_SEQ_CST);

@@ -50,10 +50,10 @@ public:
         try {
             if (m_partial)
                 m_view->set("partial", client_folder());
-            m_result.set(false);
         } catch (...) {
-            // Already settled.
+            // Nothing leaves a destructor; the view only shows the folder.
         }
+        m_result.try_set(false);
     }
 
     string_map connect_options() override { return m_options; }
@@ -66,10 +66,7 @@ public:
         } catch (...) {
             g_log.caught("start");
         }
-        try {
-            m_result.set(true);
-        } catch (...) {
-        }
+        m_result.try_set(true);
         return false;
     }
     string_map translations_query() override { return {}; }

@@ -92,6 +92,7 @@ public:
             set_user_value(k_available_key, available);
             m_view->set("previous_updates_available", available);
         } catch (...) {
+            // Nothing leaves a destructor; what the view shows is cosmetic.
         }
     }
 

@@ -401,6 +401,7 @@ public:
         try {
             m_client->stop();
         } catch (...) {
+            // Nothing leaves a destructor; the client is being given up either way.
         }
     }
     void stop() override { m_client->stop(); }
@@ -469,6 +470,7 @@ public:
         try {
             stop();
         } catch (...) {
+            // Nothing leaves a destructor; the proxy is being given up either way.
         }
     }
     void stop() override {

@@ -95,8 +95,9 @@ void xapi_set(void* o, xapi_in<element> value) {
     try {
         element e;
         value.make(e);
-        as_fut(o)->set(std::move(e));
+        as_fut(o)->try_set(std::move(e));
     } catch (...) {
+        // Nothing crosses the plug-in boundary: a value that cannot be made is logged.
         tovu::errlog("fut").caught("xapi_set");
     }
 }
@@ -106,8 +107,9 @@ void xapi_set_local(void* o, const element& value) {
     if (!o)
         return;
     try {
-        as_fut(o)->set(value);
+        as_fut(o)->try_set(value);
     } catch (...) {
+        // Nothing crosses the plug-in boundary: a copy that fails is logged.
         tovu::errlog("fut").caught("xapi_set");
     }
 }
@@ -116,8 +118,9 @@ void xapi_set_exception(void* o, const char* text) {
     if (!o)
         return;
     try {
-        as_fut(o)->set_exception(exception(text ? text : ""));
+        as_fut(o)->try_set_exception(exception(text ? text : ""));
     } catch (...) {
+        // Nothing crosses the plug-in boundary: a failure that cannot be stored is logged.
         tovu::errlog("fut").caught("xapi_set_exception");
     }
 }
@@ -435,8 +438,9 @@ void px(const executor& ex, const xapi_fut<vorqjson::element>& target,
         element* value = own ? source.settled(failure) : nullptr;
         if (value) {
             try {
-                own->set(std::move(*value));
+                own->try_set(std::move(*value));
             } catch (...) {
+                // As xapi_set: a value that cannot be moved in is logged, not thrown at the caller.
                 tovu::errlog("fut").caught("xapi_set");
             }
             return;

@@ -357,6 +357,19 @@ public:
         resolve("set_exception", [&](data& d) { store_failure(d, e); });
     }
 
+    // Settle unless already settled, for callers that may race or settle
+    // twice: true when this call settled the future, false (and no change)
+    // when it was no longer pending.
+    bool try_set(const T& value) const {
+        return try_resolve([&](data& d) { store_value(d, value); });
+    }
+    bool try_set(T&& value) const {
+        return try_resolve([&](data& d) { store_value(d, std::move(value)); });
+    }
+    bool try_set_exception(const exception& e) const {
+        return try_resolve([&](data& d) { store_failure(d, e); });
+    }
+
     // The value; throws the stored exception, or "get" while pending.
     T& get() const {
         data& d = *m_data;
@@ -479,11 +492,8 @@ public:
         const bool woken = timeout < 0 ? (sem.wait(), true) : sem.wait_ms(timeout);
         if (!woken) {
             if (fail_on_timeout) {
-                try {
-                    set_exception(exception("/timeout"));
-                } catch (...) {
-                    // Settled by another party first: nothing is left to fail.
-                }
+                // Settled by another party first: nothing is left to fail.
+                try_set_exception(exception("/timeout"));
             } else {
                 rec_lock l(d.mutex);
                 if (d.state.tag() == 1) {
@@ -554,13 +564,20 @@ private:
     // and calls the records after the lock is released.
     template <class Store>
     void resolve(const char* operation, Store store) const {
+        if (!try_resolve(store))
+            throw exception::function(operation);
+    }
+
+    // As resolve, but false instead of the throw when no longer pending.
+    template <class Store>
+    bool try_resolve(Store store) const {
         data& d = *m_data;
         notify_set records;
         const char* text = nullptr;
         {
             rec_lock l(d.mutex);
             if (d.state.tag() != 1)
-                throw exception::function(operation);
+                return false;
             records = std::move(d.state.get1());
             store(d);
             if (d.state.tag() == 2)
@@ -568,7 +585,7 @@ private:
             d.settled.store(true, std::memory_order_release);
         }
         if (records.empty())
-            return;
+            return true;
         if (text) {
             // The text lives in the state, and callbacks may drop the
             // caller's handle.
@@ -576,6 +593,7 @@ private:
             notify(records, text);
         } else
             notify(records);
+        return true;
     }
 
     template <class V>
@@ -733,13 +751,8 @@ public:
         return false;
     }
 
-    void discarded() noexcept override {
-        try {
-            m_result.set_exception(exception());
-        } catch (...) {
-            // Settled by another party first: nothing is left to fail.
-        }
-    }
+    // Settled by another party first: nothing is left to fail.
+    void discarded() noexcept override { m_result.try_set_exception(exception()); }
 
     const fut<T>& result() const noexcept { return m_result; }
 
@@ -1041,13 +1054,10 @@ public:
         this->m_result.set(std::move(outcome));
     }
     void discarded() noexcept override {
-        try {
-            pcatch_t<T> outcome;
-            outcome.set2(exception());
-            this->m_result.set(std::move(outcome));
-        } catch (...) {
-            // Settled by another party first: nothing is left to fail.
-        }
+        pcatch_t<T> outcome;
+        outcome.set2(exception());
+        // Settled by another party first: nothing is left to fail.
+        this->m_result.try_set(std::move(outcome));
     }
 
 private:

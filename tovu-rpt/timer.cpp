@@ -391,20 +391,9 @@ namespace {
 // fails; after the run the release changes nothing.
 struct ptimer_task {
     explicit ptimer_task(const fut<int>& f) : result(f) {}
-    ~ptimer_task() {
-        try {
-            result.set_exception(exception());
-        } catch (...) {
-            // Nothing leaves a destructor.
-        }
-    }
-    void run() {
-        try {
-            result.set(1);
-        } catch (...) {
-            // Settled by another party first: nothing is left to do.
-        }
-    }
+    // After a run, or settled by another party first, nothing is left to do.
+    ~ptimer_task() { result.try_set_exception(exception()); }
+    void run() { result.try_set(1); }
 
     fut<int> result;
 };

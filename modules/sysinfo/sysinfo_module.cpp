@@ -323,11 +323,8 @@ void sysinfo_socket::closed() {
         consent.swap(m_consent);
     }
     for (auto& c : consent) {
-        try {
-            c.second.set(false);
-        } catch (...) {
-            // Settled already: it keeps its answer.
-        }
+        // One settled already keeps its answer.
+        c.second.try_set(false);
     }
 }
 
@@ -500,11 +497,7 @@ void sysinfo_socket::reset_pending() {
         pending.swap(m_pending);
     }
     for (auto& p : pending) {
-        try {
-            p.second.set_exception(tovu::exception("clear"));
-        } catch (...) {
-            // Settled already.
-        }
+        p.second.try_set_exception(tovu::exception("clear"));
     }
 }
 
@@ -518,11 +511,7 @@ void sysinfo_socket::complete_pending(const std::string& level) {
         f = it->second;
         m_pending.erase(it);
     }
-    try {
-        f.set(true);
-    } catch (...) {
-        // Settled already.
-    }
+    f.try_set(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,11 +527,8 @@ tovu::fut<bool> sysinfo_socket::consent(const std::string& what) {
         m_consent.emplace(what, answer);
     }
     auto settle = [answer](bool yes) {
-        try {
-            answer.set(yes);
-        } catch (...) {
-            // The first answer holds.
-        }
+        // The first answer holds.
+        answer.try_set(yes);
     };
     plugin::state settings(m_state);
     settings.state_settings_init();
@@ -566,11 +552,7 @@ tovu::fut<bool> sysinfo_socket::consent(const std::string& what) {
     // waits on it any longer.
     tovu::pcall_(tovu::executor::immediate, [settle, asked](int) {
         settle(false);
-        try {
-            asked.set_exception(tovu::exception("no answer"));
-        } catch (...) {
-            // Answered already.
-        }
+        asked.try_set_exception(tovu::exception("no answer"));
     }, tovu::ptimer(tovu::relative_time() + k_consent_limit_ms));
     return answer;
 }

@@ -305,14 +305,11 @@ void rpc_call::received(netbuf& answer) {
         f = it->second;
         m_pending.erase(it);
     }
-    try {
-        if (answer.empty())
-            f.set_exception(exception());
-        else
-            f.set(answer);
-    } catch (...) {
-        tovu::errlog("rpc_wrapper").caught("answer");
-    }
+    // A caller that gave up on its time-out settled it first.
+    if (answer.empty())
+        f.try_set_exception(exception());
+    else
+        f.try_set(answer);
 }
 
 void rpc_call::clean(const std::string& reason) {
@@ -321,13 +318,8 @@ void rpc_call::clean(const std::string& reason) {
         rec_lock lock(m_mutex);
         taken.swap(m_pending);
     }
-    for (auto& entry : taken) {
-        try {
-            entry.second.set_exception(exception(reason));
-        } catch (...) {
-            tovu::errlog("rpc_wrapper").caught("set_exception");
-        }
-    }
+    for (auto& entry : taken)
+        entry.second.try_set_exception(exception(reason));
 }
 
 }  // namespace tovu

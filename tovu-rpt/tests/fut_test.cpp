@@ -324,6 +324,74 @@ TEST_F(Futures, DependenciesResolvedTogetherRunTheTaskOnce) {
     EXPECT_EQ(calls.load(), kTasks);
 }
 
+// Settles racing on several threads, by value and by failure: exactly one
+// wins each future, its outcome is the one kept, and each record hears it once.
+TEST_F(Futures, RacingTrySettlesHaveExactlyOneWinner) {
+    constexpr int kFutures = 2000;
+    constexpr int kThreads = 4;
+    std::vector<fut<int>> futs(kFutures);
+    std::vector<std::atomic<int>> winner(kFutures);
+    std::vector<std::atomic<int>> heard(kFutures);
+    struct ear {
+        std::atomic<int>* count;
+        static void on_value(void* o) { ++*static_cast<ear*>(o)->count; }
+        static void on_exception(void* o, const char*) { ++*static_cast<ear*>(o)->count; }
+    };
+    std::vector<ear> ears(kFutures);
+    for (int i = 0; i < kFutures; ++i) {
+        winner[i] = -1;
+        ears[i].count = &heard[i];
+        futs[i].add_notify(xapi_fut_notify{&ears[i], &ear::on_value, &ear::on_exception}, nullptr,
+                           nullptr, nullptr);
+    }
+    std::atomic<int> wins{0};
+    velmora_test::gate go;
+    std::vector<std::thread> settlers;
+    for (int j = 0; j < kThreads; ++j)
+        settlers.emplace_back([&, j] {
+            go.wait();
+            for (int i = 0; i < kFutures; ++i) {
+                // Odd threads fail the future, even ones resolve it.
+                const bool won = j % 2 ? futs[i].try_set_exception(exception(std::to_string(j)))
+                                       : futs[i].try_set(j);
+                if (won) {
+                    ++wins;
+                    int none = -1;
+                    EXPECT_TRUE(winner[i].compare_exchange_strong(none, j)) << i;
+                }
+            }
+        });
+    go.open();
+    for (auto& t : settlers)
+        t.join();
+    EXPECT_EQ(wins.load(), kFutures);
+    for (int i = 0; i < kFutures; ++i) {
+        const int j = winner[i].load();
+        ASSERT_GE(j, 0) << i;
+        EXPECT_EQ(heard[i].load(), 1) << i;
+        if (j % 2)
+            EXPECT_EQ(failure_text(futs[i]), std::to_string(j)) << i;
+        else
+            EXPECT_EQ(futs[i].get(), j) << i;
+    }
+}
+
+// A late try settle changes nothing and throws nothing; the throwing forms
+// still throw after it.
+TEST_F(Futures, LateTrySettleKeepsTheOutcome) {
+    fut<int> resolved;
+    EXPECT_TRUE(resolved.try_set(1));
+    EXPECT_FALSE(resolved.try_set(2));
+    EXPECT_FALSE(resolved.try_set_exception(exception("late")));
+    EXPECT_EQ(resolved.get(), 1);
+    fut<int> failed;
+    EXPECT_TRUE(failed.try_set_exception(exception("first")));
+    EXPECT_FALSE(failed.try_set(3));
+    EXPECT_FALSE(failed.try_set_exception(exception("second")));
+    EXPECT_EQ(failure_text(failed), "first");
+    EXPECT_THROW(failed.set(4), exception);
+}
+
 // A dependency failing on another thread while a task is still being built
 // must not reach into the half-built task; the failure still passes on.
 TEST_F(Futures, DependencyFailingDuringConstructionPassesOn) {

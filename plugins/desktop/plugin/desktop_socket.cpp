@@ -168,11 +168,7 @@ void desktop_socket::opened() {
 }
 
 void desktop_socket::closed() {
-    try {
-        m_ready.set_exception(tovu::exception("release"));
-    } catch (...) {
-        // Already settled.
-    }
+    m_ready.try_set_exception(tovu::exception("release"));
     if (!m_broadcast.empty() && plugin_abi::g_init_ifc)
         plugin_abi::g_init_ifc->callback_manage(xapi_in<std::string>(m_broadcast),
                                                 static_cast<plugin_abi::callback_ifc*>(this), false);
@@ -443,11 +439,8 @@ void desktop_socket::connect_logic() {
     tovu::refc_obj<desktop_socket> me = self();
     tovu::fut<int> due = tovu::ptimer(tovu::relative_time() + (admin ? 2000 : 400));
     tovu::pcall_(tovu::scheduler_pool(), [me](int) {
-        try {
-            me.get()->m_ready.set(0);
-        } catch (...) {
-            // Failed by the socket's closing first.
-        }
+        // Unless the socket's closing failed it first.
+        me.get()->m_ready.try_set(0);
     }, due);
 }
 

@@ -247,6 +247,7 @@ public:
         try {
             r->broken();
         } catch (...) {
+            // The pipe is closed either way; a receiver failing on the news changes nothing.
         }
     }
 

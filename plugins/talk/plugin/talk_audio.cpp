@@ -601,23 +601,20 @@ void audio_system::ringtone::start(bool outgoing, bool once) {
 void audio_system::ringtone::stop(uint64_t play) {
     if (play != m_generation)
         return;
-    if (m_loop_task != -1) {
-        try {
-            tovu::cancel_task(m_loop_task);
-        } catch (...) {
-        }
-        m_loop_task = -1;
-    }
-    try {
-        if (m_channel)
-            m_channel.get()->stop();
-    } catch (...) {
-    }
-    m_channel = tovu::refc_obj<tessik::i_audio_playback_device_mixer_channel>();
+    // Marked stopped first: a cancel or stop that fails below fails the
+    // calling task without leaving this ringtone half-playing.
+    const int64_t loop_task = m_loop_task;
+    m_loop_task = -1;
+    tovu::refc_obj<tessik::i_audio_playback_device_mixer_channel> channel;
+    std::swap(channel, m_channel);
     m_buffer = tovu::refc_obj<tessik::i_audio_stream_buffer>();
     if (m_playing)
         g_log.fmt_verbose("ringtone stopped");
     m_playing = false;
+    if (loop_task != -1)
+        tovu::cancel_task(loop_task);
+    if (channel)
+        channel.get()->stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -690,11 +687,8 @@ void audio_engine::stop_playback() {
             std::swap(channel, self.get()->m_channel);
             std::swap(jitter, self.get()->m_jitter);
         }
-        try {
-            if (channel)
-                channel.get()->stop();
-        } catch (...) {
-        }
+        if (channel)
+            channel.get()->stop();
     });
 }
 

@@ -35,7 +35,11 @@ public:
         try {
             tovu::refc_obj<options_state_callback> self(this);
             tovu::pcall_(get_executor(0), [self, name, args]() { self.get()->handle_event(name, args); });
-        } catch (...) {
+        } catch (const tovu::exception& e) {
+            // The event was not taken: the caller hears so, not a success.
+            tovu::fut<vorqjson::element> failed;
+            failed.set_exception(e);
+            return failed;
         }
         return tovu::fut<vorqjson::element>(vorqjson::element());
     }

@@ -167,6 +167,7 @@ void video_socket::closed() {
         if (h)
             h.get()->post(&video_handler::stop);
     } catch (...) {
+        // Closing goes on: this socket lets go of the handler either way.
     }
     if (p)
         p.get()->callback_manage(xapi_in<std::string>(std::string("rec.init")), this, false);
