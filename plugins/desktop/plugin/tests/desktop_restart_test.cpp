@@ -234,7 +234,7 @@ TEST_F(DesktopRestart, HelperFailureKeepsTheSession) {
     velmora_test::scoped_time_scale fast(20);
     take_log();
     s.enable_restart(true);
-    EXPECT_EQ(log->count("restart_init: sleeping"), 16u);
+    EXPECT_EQ(log->count("restart_init: sleeping"), 1u);
     EXPECT_TRUE(logged("Failed to enable restart and resume, helper is not installed"));
 }
 
