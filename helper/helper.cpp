@@ -11,14 +11,15 @@
 #include <cstring>
 #include <vector>
 
+#include "tovu-rpt/clocks.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/files.h"
 #include "helper/launchd.h"
 #include "tovu-rpt/log.h"
 #include "platform/descriptor_io.h"
+#include "platform/path_wait.h"
 #include "platform/helper_labels.h"
 #include "platform/sysroot.h"
-#include "tovu-rpt/threads.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ const tovu::errlog g_remove_log("uninstallServiceRemove");
 const tovu::errlog g_test_move_log("testMoveFile");
 const tovu::errlog g_test_instant_log("testInstantVersion");
 const tovu::errlog g_test_file_log("createTestFile");
-
-void pause_ms(int64_t ms) {
-    tovu::semaphore never(1, 0);
-    never.wait_ms(ms);
-}
 
 std::string service_label(const std::string& id) { return std::string(platform::helper_daemon_label) + "." + id; }
 std::string agent_label(const std::string& id) { return std::string(platform::restart_agent_label) + "." + id; }
@@ -327,7 +323,6 @@ bool installService(const std::string& bundle, const std::string& file, const st
         g_service_log.fmt_verbose("Failed to install daemon: %1%", e.description());
         return false;
     }
-    pause_ms(200);
     return tovu::file_exists(osx::launchd_daemon_path(service_label(id)));
 }
 
@@ -341,14 +336,12 @@ bool installServiceNoInstant() {
         g_no_instant_log.fmt_verbose("Failed to install daemon: unknown error");
         return false;
     }
-    pause_ms(200);
     return tovu::file_exists(osx::launchd_daemon_path(platform::helper_daemon_label));
 }
 
 bool installAgent(const std::string& id, const std::string& executable, const std::string& file) {
     osx::launchd_agent_install(agent_label(id), {executable, "--connect-restore", file, "--on-connect",
                                                  "desktop?restart=continue", "--auto-close", "--wait-for-console"});
-    pause_ms(200);
     return agentInstalled(id);
 }
 
@@ -356,13 +349,11 @@ bool agentInstalled(const std::string& id) { return tovu::file_exists(osx::launc
 
 bool uninstallAgent(const std::string& id) {
     osx::launchd_agent_uninstall(agent_label(id));
-    pause_ms(200);
     return !agentInstalled(id);
 }
 
 bool uninstallService(const std::string& id) {
     osx::launchd_daemon_uninstall(service_label(id));
-    pause_ms(200);
     return !tovu::file_exists(osx::launchd_daemon_path(service_label(id)));
 }
 
@@ -414,7 +405,9 @@ int run_test_sequence() {
         g_test_instant_log.fmt_verbose("Failed to install service while simulating instant app rnr");
         return finish(1);
     }
-    pause_ms(10000);
+    // The daemon just loaded installs the agent: its file is waited for,
+    // 10 s of the framework clock at most.
+    platform::wait_for_path(osx::launchd_agent_path(agent_label(id)), tovu::relative_to_real_ms(10000));
     uninstallAgent(id);
     uninstallService(id);
     tovu::delete_recursive(session_folder(id));

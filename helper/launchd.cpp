@@ -7,14 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tovu-rpt/clocks.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/files.h"
 #include "helper/launchd_messages.h"
 #include "tovu-rpt/log.h"
+#include "platform/path_wait.h"
 #include "platform/sysroot.h"
 #include "tovu-rpt/process.h"
 #include "tovu-rpt/sysfacts.h"
-#include "tovu-rpt/threads.h"
 #include "tovu-rpt/xml.h"
 
 namespace tovu {
@@ -86,12 +87,6 @@ const tovu::errlog g_v2_log("launchd_agent_start_v2");
 const tovu::errlog g_console_log("get_console");
 const tovu::errlog g_attached_log("attached_to_console");
 
-// A pause on the framework clock, so the test time scale reaches it.
-void pause_ms(int64_t ms) {
-    tovu::semaphore never(1, 0);
-    never.wait_ms(ms);
-}
-
 // Writes a job file whole, readable by all, root's.
 void write_job(const std::string& path, const std::vector<tovu::plist_elem>& elements) {
     g_log.fmt_verbose("writing pinfo: %1%", path);
@@ -105,7 +100,6 @@ void write_job(const std::string& path, const std::vector<tovu::plist_elem>& ele
 // file it reads is still there when the caller removes it next.
 void run_launchctl(const std::vector<std::string>& args, bool wait = false) {
     tovu::process::system(launchctl_path(), args, wait ? 30000 : -1);
-    pause_ms(100);
 }
 
 void for_every_session(const std::string& label, bool start) {
@@ -174,8 +168,8 @@ bool launchd_agent_install(const std::string& label, const std::vector<std::stri
 void launchd_agent_uninstall(const std::string& label) {
     const std::string path = launchd_agent_path(label);
     g_log.fmt_verbose("stopping %1%...", path);
+    // Each session's unload was waited for: the file is no longer read.
     for_every_session(label, false);
-    pause_ms(3000);
     launchd_remove_plist(path);
 }
 
@@ -185,15 +179,13 @@ uid_t get_console() {
         throw tovu::exception::function("get_console");
     }
     const std::string console = platform::system_path("/dev/console");
+    // Early in a boot the device may not be there yet: its creation is
+    // waited for, 10 s of the framework clock at most.
     struct stat st;
-    for (int i = 0; i < 101; ++i) {
-        if (stat(console.c_str(), &st) == 0) {
-            g_console_log.fmt_verbose("console is %1%", uint64_t(st.st_uid));
-            return st.st_uid;
-        }
-        pause_ms(100);
-    }
-    throw tovu::exception::function("get_console");
+    if (!platform::wait_for_path(console, tovu::relative_to_real_ms(10000)) || stat(console.c_str(), &st) != 0)
+        throw tovu::exception::function("get_console");
+    g_console_log.fmt_verbose("console is %1%", uint64_t(st.st_uid));
+    return st.st_uid;
 }
 
 bool attached_to_console() {
@@ -266,5 +258,4 @@ void launchd_agent_start_v2(uint32_t key, const std::string& user, const std::st
 
 void launchd_remove_plist(const std::string& path) {
     tovu::process::system("/bin/rm", {"-fr", path}, 1000 * 1000);
-    pause_ms(100);
 }

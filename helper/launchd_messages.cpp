@@ -14,7 +14,6 @@
 #include "tovu-rpt/log.h"
 #include "platform/sysroot.h"
 #include "tovu-rpt/process.h"
-#include "tovu-rpt/threads.h"
 
 namespace {
 
@@ -37,11 +36,6 @@ uint64_t get64(const std::string& in, size_t at) {
     for (int i = 7; i >= 0; --i)
         v = v << 8 | uint8_t(in[at + size_t(i)]);
     return v;
-}
-
-void pause_ms(int64_t ms) {
-    tovu::semaphore never(1, 0);
-    never.wait_ms(ms);
 }
 
 // Back to root on every way out of the connect.
@@ -185,7 +179,6 @@ void launchd_call(uid_t uid, const std::string& socket, const netbuf& message) {
     g_call_log.fmt_verbose("received %1%-%2%-%3%", h.type, h.word2, h.word3);
     if (h.type != 9)
         throw tovu::exception::function("launchd_call");
-    pause_ms(100);
 }
 
 std::map<uint32_t, std::string> get_sessions_v1() {

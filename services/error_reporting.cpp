@@ -1,17 +1,17 @@
 #include "services/error_reporting.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "tovu-rpt/net/autotransport_c.h"
 #include "tovu-rpt/clocks.h"
@@ -438,6 +438,8 @@ namespace {
 // Core files (never offered: hundreds of MB each) of crashes before the
 // newest few are deleted, so that crash after crash cannot fill the disk.
 const size_t k_kept_cores = 2;
+// How long the crashed program may go on writing its files (framework ms).
+const int64_t k_crashed_end_wait_ms = 60000;
 
 // The names the crash handler gives this program's cores (the crash run is
 // the crashed program): "<program>.<number>.core".
@@ -446,6 +448,24 @@ bool is_crash_core(const std::string& name, const std::string& program) {
     return !program.empty() && name.size() > program.size() + 6 && name.compare(0, program.size(), program) == 0 &&
            name[program.size()] == '.' && name.compare(end, 5, ".core") == 0 &&
            name.find_first_not_of("0123456789", program.size() + 1) == end;
+}
+
+// The crashed program writes its files until it ends, and this run is its
+// child: its end is waited for (a pidfd wakes at it), bounded, since a crash
+// path that hangs must not hold the report back for good. A parent already
+// gone (this run was handed to another) has nothing left to write.
+void wait_for_crashed_end(const std::string& pid_text, const errlog& log) {
+    char* end = nullptr;
+    const long pid = strtol(pid_text.c_str(), &end, 10);
+    if (pid_text.empty() || *end || pid <= 1 || getppid() != pid_t(pid))
+        return;
+    const int fd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd < 0)
+        return;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(relative_to_real_ms(k_crashed_end_wait_ms))) == 0)
+        log.fmt_verbose("the crashed program %1% has not ended; reporting what it wrote", int64_t(pid));
+    close(fd);
 }
 
 void keep_newest_cores(const std::string& folder, const errlog& log) {
@@ -511,7 +531,7 @@ bool error_reporting_check(error_reporting_cb* (*make_record)(), const std::vect
         const bool pairs = entry.first == "connect_options" || entry.first == "reproduce";
         log.fmt_verbose("   [%1%] = [%2%]", entry.first, pairs ? shown_pairs(entry.second) : entry.second);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wait_for_crashed_end(data["pid"], log);
     const std::string folder = expand_filename(data["folder"]);
     if (folder != here)
         keep_newest_cores(folder, log);

@@ -26,6 +26,7 @@
 #include "tovu-rpt/log.h"
 #include "tovu-rpt/sockets.h"
 #include "tovu-rpt/threads.h"
+#include "platform/sysroot.h"
 
 namespace {
 
@@ -183,7 +184,9 @@ namespace ipc_priv {
 std::string socket_path(const std::string& name, bool in_user_dir) {
     if (in_user_dir)
         return tovu::user_dir() + "/" + name + ".ipc";
-    return "/tmp/" + name + ".ipc";
+    // A machine-wide name: each system root has its own, so two sandboxes
+    // on one machine never meet.
+    return platform::system_path("/tmp/" + name + ".ipc");
 }
 
 bool init_ipc_socket(std::string& path, const std::string& name, bool server, int& socket,
@@ -195,6 +198,9 @@ bool init_ipc_socket(std::string& path, const std::string& name, bool server, in
         errno = EIO;
         return false;
     }
+    // A sandbox's system root may have no /tmp yet; the real one always has.
+    if (server && !in_user_dir && !platform::make_folders(path.substr(0, path.rfind('/')), 01777))
+        return false;
     return init_ipc_socket_at(path, server, socket, restricted);
 }
 

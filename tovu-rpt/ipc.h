@@ -1,9 +1,10 @@
 // Local command sockets: one framed command (and at most one framed reply)
 // per connection over a UNIX stream socket with a well-known name.
 //
-// Names: "/tmp/" + service + ".ipc", or the home directory + "/" + service +
-// ".ipc". A frame is a 32-bit length in host byte order followed by that
-// many bytes, at most 1 MiB; a longer frame is refused on both sides.
+// Names: "/tmp/" + service + ".ipc" under the system root (platform/sysroot.h),
+// or the home directory + "/" + service + ".ipc". A frame is a 32-bit length
+// in host byte order followed by that many bytes, at most 1 MiB; a longer
+// frame is refused on both sides.
 //
 // The names sit in a folder every local user can write to, so neither side
 // trusts the other on its name alone: a server takes only peers whose uid it
@@ -69,7 +70,7 @@ namespace tovu {
 // The client calls are static; an object is a server of one service.
 class ipc {
 public:
-    // Serves "/tmp/" + name + ".ipc" (0660 when restricted, else 0666) on an
+    // Serves socket_path(name, false) (0660 when restricted, else 0666) on an
     // accept thread of its own. A socket that cannot be made throws the
     // system error of "ipc", "socket" with fail_hard; without it the object
     // serves nothing (serving() is false).

@@ -222,9 +222,13 @@ class Peer:
                 pass
 
     def finish(self, how="quit"):
+        """Its exit status once it ended on how: the "quit" line, the end of
+        its input ("eof") or a signal."""
         if self.proc.poll() is None:
             if how == "quit":
                 self.send("quit")
+            elif how == "eof":
+                self.proc.stdin.close()
             else:
                 self.proc.send_signal(how)
         try:
@@ -429,6 +433,15 @@ class DeskAndClient(SessionPair):
             print("\n".join(l for l in desk.printed() if not l.startswith("state")))
         self.assertEqual(first.finish(), 0, first.errors())
         self.assertEqual(desk.finish(), 0, desk.errors())
+
+    def test_the_end_of_the_input_ends_a_session_as_quit_does(self):
+        # As when the script that drives them dies: nothing is left running.
+        desk, client, _ = self.meet()
+        self.assertEqual(client.finish("eof"), 0, client.errors())
+        desk.wait_for(lambda l: l == "connection down", "the client gone")
+        self.assertEqual(desk.finish("eof"), 0, desk.errors())
+        for p in (desk, client):
+            p.wait_for(lambda l: l == NOTHING_LEFT, "nothing of the session left")
 
     def test_a_second_client_is_refused_while_one_is_joined(self):
         desk, client, code = self.meet()

@@ -43,8 +43,9 @@
 // JSON" invokes the handler at PATH of the process's state, as "invoke" does
 // (a plug-in's settings-page handlers live there);
 // "frame FILE", "pixel X Y", "mouse ..." and "key ..." reach the frames a viewing
-// plug-in draws into (vsession_frames.h). SIGINT, SIGTERM or the input line "quit"
-// end the session. Texts of "error" and "message" lines are plain text,
+// plug-in draws into (vsession_frames.h). SIGINT, SIGTERM, the input line "quit"
+// or the end of standard input end the session (a script that dies takes its
+// sessions with it). Texts of "error" and "message" lines are plain text,
 // without the interface's markup. Exit status: 0 after an end that was asked
 // for, 1 after a connection, login or session error, 2 for bad arguments
 // (also a --keys folder without the session keys).
@@ -180,7 +181,7 @@ const char usage[] =
     "  pixel X Y                  print the view's colour there as it changes\n"
     "  mouse TYPE X Y BUTTONS, key TYPE KEY MODIFIERS CODE_POINT\n"
     "                             Qt events into the view's input\n"
-    "  quit                       end the session; SIGINT and SIGTERM end it too\n"
+    "  quit                       end the session; SIGINT, SIGTERM and the end of the input too\n"
     "\n"
     "exit status: 0 after an end that was asked for, 1 after a connection, login or session\n"
     "error, 2 for bad arguments (a --keys folder without the keys included).\n";
@@ -809,6 +810,8 @@ int main(int argc, char** argv) {
                     say("message", "unknown input: " + line);
                 }
             }
+            if (!input.open())
+                finish(0);
         }
         say("state", s->state_dump());
         for (auto& h : g_prompts)

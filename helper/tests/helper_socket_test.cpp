@@ -15,14 +15,14 @@ namespace {
 
 using namespace helper_test;
 
-const std::string machine_socket = "/tmp/velmora_helper.ipc";
-
 struct HelperSocket : sandbox {
+    // The machine-wide socket, in this test's system root.
+    std::string machine_socket() const { return root("/tmp/velmora_helper.ipc"); }
     void SetUp() override {
         sandbox::SetUp();
-        unlink(machine_socket.c_str());
+        unlink(machine_socket().c_str());
         server.reset(new velmora_test::child({helper()}));
-        ASSERT_TRUE(velmora_test::wait_for_path(machine_socket));
+        ASSERT_TRUE(velmora_test::wait_for_path(machine_socket()));
     }
     void TearDown() override {
         server->signal(SIGTERM);
@@ -31,9 +31,12 @@ struct HelperSocket : sandbox {
 
     // The reply the client got ("null" when none), after running it as uid.
     std::string ask(const std::vector<std::string>& args, const std::string& as = "") {
+        return ask_at(machine_socket(), args, as);
+    }
+    std::string ask_at(const std::string& socket, const std::vector<std::string>& args, const std::string& as = "") {
         std::string command = as.empty() ? "" : "setpriv --reuid=" + as + " --regid=" + as + " --clear-groups ";
         command += "/usr/bin/python3 " + velmora_test::quote(velmora_test::test_file("helper_client.py")) + " " +
-                   velmora_test::quote(machine_socket);
+                   velmora_test::quote(socket);
         for (const std::string& a : args)
             command += " " + velmora_test::quote(a);
         const std::string out = velmora_test::run(command);
@@ -83,7 +86,10 @@ TEST_F(HelperSocket, RegisterAndResign) {
                            "\", \"--on-connect\", \"desktop?restart=continue\", \"--auto-close\", "
                            "\"--wait-for-console\"]");
 
-    // The console is root's: another user is turned away unread.
+    // The console is root's: another user is turned away unread. It reaches
+    // the socket through folders anyone may search, as on a machine.
+    for (const std::string& f : {dir.path(), root("")})
+        ASSERT_EQ(chmod(f.c_str(), 0755), 0);
     EXPECT_EQ(ask({"rnr_resign", moved}, "65534"), "null");
     EXPECT_TRUE(velmora_test::exists(agent));
 
@@ -96,7 +102,7 @@ TEST_F(HelperSocket, RegisterAndResign) {
 // request that is no packet of two texts, or an unknown command, gets an
 // empty reply. A client that sends nothing holds up nobody.
 TEST_F(HelperSocket, FramesAndSilentClients) {
-    velmora_test::child silent({"/usr/bin/python3", velmora_test::test_file("helper_client.py"), machine_socket,
+    velmora_test::child silent({"/usr/bin/python3", velmora_test::test_file("helper_client.py"), machine_socket(),
                                 "--silent"});
     ASSERT_EQ(silent.hear(), "connected");
     EXPECT_EQ(ask({"--length", "1048577"}), "null");
@@ -106,6 +112,30 @@ TEST_F(HelperSocket, FramesAndSilentClients) {
     EXPECT_EQ(ask({"--one", "rnr_register"}), "\"\"");
     silent.close_input();
     silent.finish();
+}
+
+// A second system root on the same machine gets a helper of its own: each
+// takes its requests at its own socket, and neither displaces the other.
+TEST_F(HelperSocket, EachSystemRootHasItsOwnHelper) {
+    const velmora_test::temp_dir other("helper-root");
+    const std::string copy = other / "root/usr/libexec/VelmoraHelper";
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy_file(std::string(VELMORA_BINARY_DIR) + "/helper_bin/VelmoraHelper", copy);
+    velmora_test::child second({copy}, {false, false, {"VELMORA_SYSROOT=" + (other / "root")}});
+    const std::string other_socket = other / "root/tmp/velmora_helper.ipc";
+    ASSERT_TRUE(velmora_test::wait_for_path(other_socket));
+    // "rnr_register" of a file that is not there: each helper answers from
+    // its own root (the other has no application installed).
+    application();
+    fs::create_directories(root("/home/u"));
+    const std::string file = root("/home/u/none.dat");
+    EXPECT_EQ(ask({"rnr_register", file}), "\"Failed to move restore file\"");
+    EXPECT_EQ(ask_at(other_socket, {"rnr_register", file}), "\"Velmora executable not found\"");
+    EXPECT_TRUE(velmora_test::exists(machine_socket()));
+    second.signal(SIGTERM);
+    second.finish();
+    EXPECT_FALSE(velmora_test::exists(other_socket));
+    EXPECT_TRUE(velmora_test::exists(machine_socket()));
 }
 
 }  // namespace

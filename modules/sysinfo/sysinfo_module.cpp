@@ -845,7 +845,8 @@ void sysinfo_socket::send_log() {
     if (plugin_abi::g_init_ifc)
         plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>(std::string("dump_counters")),
                                                 xapi_in<netbuf>(netbuf()));
-    usleep(10000);
+    // The counters' lines are in the file once the log's writer flushed them.
+    tovu::errlog::wait_for_flush();
     const std::string path = tovu::errlog::get_log_file();
     std::string text;
     try {

@@ -26,10 +26,11 @@ namespace {
 
 using program_test::program;
 
-const char* const k_helper_socket = "/tmp/velmora_helper.ipc";
-
 TEST(ConnectRestore, AFileThatGivesNoSessionIsWithdrawnAndTheStartFails) {
     program p;
+    // The helper's socket is in the program's system root.
+    const std::string helper_socket = p.store.dir / "root/tmp/velmora_helper.ipc";
+    velmora_test::run("mkdir -p " + program_test::quote(p.store.dir / "root/tmp"));
     char exe[PATH_MAX];
     ASSERT_TRUE(realpath(p.executable().c_str(), exe));
     // The installed program: the system-wide store names this executable.
@@ -39,9 +40,8 @@ TEST(ConnectRestore, AFileThatGivesNoSessionIsWithdrawnAndTheStartFails) {
     ASSERT_EQ(xstd::get_config_string_ex(xstd::storage_system, "velmora::Gui"), exe);
     const std::string file = p.dir / "abc.dat";
     velmora_test::write_file(file, "not a saved session");
-    unlink(k_helper_socket);
-    velmora_test::child helper({"python3", velmora_test::test_file("helper_peer.py"), k_helper_socket});
-    ASSERT_TRUE(velmora_test::wait_for_path(k_helper_socket));
+    velmora_test::child helper({"python3", velmora_test::test_file("helper_peer.py"), helper_socket});
+    ASSERT_TRUE(velmora_test::wait_for_path(helper_socket));
 
     auto app = p.start({"--connect-restore", file});
     const int status = app->finish();

@@ -391,6 +391,41 @@ TEST(IpcServerRole, StopLeavesNoThread) {
     }
 }
 
+// A machine-wide name is taken under the system root: servers of one name in
+// two roots at once each answer the clients of their own root, and the
+// machine's /tmp is left alone.
+TEST(IpcServerRole, EachSystemRootHasItsOwnSockets) {
+    service svc;
+    const velmora_test::temp_dir a("velmora-root-a"), b("velmora-root-b");
+    struct rooted : reply_server {
+        rooted(const std::string& name, std::string tag) : reply_server(name), tag(std::move(tag)) {}
+        std::string commandReceived(const std::string& request) override { return tag + request; }
+        std::string tag;
+    };
+    std::unique_ptr<rooted> in_a, in_b;
+    {
+        const velmora_test::scoped_env root("VELMORA_SYSROOT", a.path().c_str());
+        EXPECT_EQ(ipc_priv::socket_path(svc.name(), false), a / ("tmp/" + svc.name() + ".ipc"));
+        in_a.reset(new rooted(svc.name(), "a:"));
+    }
+    {
+        const velmora_test::scoped_env root("VELMORA_SYSROOT", b.path().c_str());
+        in_b.reset(new rooted(svc.name(), "b:"));
+    }
+    ASSERT_TRUE(in_a->serving());
+    ASSERT_TRUE(in_b->serving());
+    EXPECT_FALSE(velmora_test::exists(svc.path()));
+    for (const auto& [root, tag] : {std::pair<std::string, std::string>{a.path(), "a:"}, {b.path(), "b:"}}) {
+        const velmora_test::scoped_env env("VELMORA_SYSROOT", root.c_str());
+        std::string reply;
+        ASSERT_TRUE(tovu::ipc::sendCommand(svc.name(), "hi", &reply));
+        EXPECT_EQ(reply, tag + "hi");
+    }
+    in_a.reset();
+    EXPECT_FALSE(velmora_test::exists(a / ("tmp/" + svc.name() + ".ipc")));
+    EXPECT_TRUE(velmora_test::exists(b / ("tmp/" + svc.name() + ".ipc")));
+}
+
 TEST(IpcClient, RefusesServersOfOtherUsers) {
     if (!running_as_root())
         GTEST_SKIP() << "needs root to run a peer as another user";

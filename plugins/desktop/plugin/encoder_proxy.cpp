@@ -864,6 +864,5 @@ extern "C" int VexaStream() {
     const int result = desktop::handle_proxy_process_int(args);
     log.fmt_verbose("done %1%", result);
     tovu::errlog::wait_for_flush();
-    usleep(50000);
     return result;
 }

@@ -19,6 +19,7 @@
 #include "platform/authorization.h"
 #include "platform/helper_labels.h"
 #include "platform/launchd_system.h"
+#include "platform/path_wait.h"
 #include "platform/restart_recorder.h"
 #include "platform/sysroot.h"
 #include "tovu-rpt/process.h"
@@ -54,12 +55,6 @@ std::once_flag g_watchers_once;
 }
 
 void end_on_signal() { end_process(0); }
-
-// A pause on the framework clock, so the test time scale reaches it.
-void pause_ms(int64_t ms) {
-    tovu::semaphore never(1, 0);
-    never.wait_ms(ms);
-}
 
 // The programs installed for every user live here. The system root is
 // taken as its real folder, since the running executable's path is one.
@@ -128,9 +123,11 @@ bool restart_init(const std::string& file) {
     }
 
     g_init_log.fmt_verbose("checking for %1%", socket_file);
-    for (int i = 0; i < 16 && !tovu::file_exists(socket_file); ++i) {
+    // The helper's socket appears once it serves: woken by its creation,
+    // 3.2 s of the framework clock at most.
+    if (!tovu::file_exists(socket_file)) {
         g_init_log.fmt_verbose("sleeping");
-        pause_ms(200);
+        platform::wait_for_path(socket_file, tovu::relative_to_real_ms(3200));
     }
 
     if (installed) {

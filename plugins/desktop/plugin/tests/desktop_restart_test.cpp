@@ -36,7 +36,6 @@ namespace {
 using namespace desktop_test;
 namespace fs = std::filesystem;
 
-const std::string machine_socket = "/tmp/velmora_helper.ipc";
 
 class DesktopRestart : public DesktopChannel {
 protected:
@@ -50,8 +49,15 @@ protected:
             fs::create_directories(dir / "run");
             runtime.reset(new velmora_test::scoped_env("XDG_RUNTIME_DIR", (dir / "run").c_str()));
             velmora_test::write_file(tovu::private_base_dir() + "/console_session", "0");
+            fs::create_directories(dir / "root/tmp");
+            shared_root.reset(new velmora_test::scoped_env("DESKTOP_RESTART_ROOT", (dir / "root").c_str()));
         }
     }
+
+    // The machine-wide helper's socket in this test's system root.
+    std::string machine_socket() const { return dir / "root/tmp/velmora_helper.ipc"; }
+    // A host child works in the parent's root, where the helper listens.
+    static void parent_root() { setenv("VELMORA_SYSROOT", getenv("DESKTOP_RESTART_ROOT"), 1); }
 
     // A shared side whose viewer may control it, its session id sid.
     desktop::desktop_socket& sharing(const std::string& sid) {
@@ -122,7 +128,6 @@ protected:
         if (in_child())
             return;
         sandbox_root(helper_beside());
-        shared_root.reset(new velmora_test::scoped_env("DESKTOP_RESTART_ROOT", (dir / "root").c_str()));
         fs::create_directories(dir / "tmp");
         tmp.reset(new velmora_test::scoped_env("TMPDIR", (dir / "tmp").c_str()));
     }
@@ -208,7 +213,7 @@ TEST_F(DesktopRestart, HelperFailureKeepsTheSession) {
     install_program(true);
     const std::string sid = "\x61\x5a-refused-" + std::to_string(getpid());
     desktop::desktop_socket& s = sharing(sid);
-    velmora_test::child helper({"python3", velmora_test::test_file("fake_helper.py"), machine_socket,
+    velmora_test::child helper({"python3", velmora_test::test_file("fake_helper.py"), machine_socket(),
                                 "Failed to move restore file"});
     ASSERT_EQ(helper.hear(), "ready");
     m_trans.get()->take();
@@ -229,7 +234,7 @@ TEST_F(DesktopRestart, HelperFailureKeepsTheSession) {
     velmora_test::scoped_time_scale fast(20);
     take_log();
     s.enable_restart(true);
-    EXPECT_EQ(log->count("restart_init: sleeping"), 16u);
+    EXPECT_EQ(log->count("restart_init: sleeping"), 1u);
     EXPECT_TRUE(logged("Failed to enable restart and resume, helper is not installed"));
 }
 
@@ -243,11 +248,12 @@ TEST_F(DesktopRestart, HelperSuccessEndsTheHost) {
     const std::string sid = "taken-" + std::to_string(child ? getppid() : getpid());
     std::unique_ptr<velmora_test::child> helper;
     if (!child) {
-        helper.reset(new velmora_test::child({"python3", velmora_test::test_file("fake_helper.py"), machine_socket, ""}));
+        helper.reset(new velmora_test::child({"python3", velmora_test::test_file("fake_helper.py"), machine_socket(), ""}));
         ASSERT_EQ(helper->hear(), "ready");
     }
     EXPECT_EXIT(
         {
+            parent_root();
             umask(0);
             sharing(sid).enable_restart(true);
         },
@@ -275,11 +281,16 @@ TEST_F(DesktopRestart, OurHelperTakesTheRegistration) {
         const std::string copy = dir / "root/usr/libexec/VelmoraHelper";
         fs::create_directories(fs::path(copy).parent_path());
         fs::copy_file(std::string(VELMORA_BINARY_DIR) + "/helper_bin/VelmoraHelper", copy);
-        unlink(machine_socket.c_str());
+        unlink(machine_socket().c_str());
         helper.reset(new velmora_test::child({copy}));
-        ASSERT_TRUE(velmora_test::wait_for_path(machine_socket));
+        ASSERT_TRUE(velmora_test::wait_for_path(machine_socket()));
     }
-    EXPECT_EXIT(sharing(sid).enable_restart(true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            parent_root();
+            sharing(sid).enable_restart(true);
+        },
+        ::testing::ExitedWithCode(0), "");
     const std::string moved = dir / ("root/Library/VorqRuntime/sessions/" + id + "/" + id + ".dat");
     EXPECT_FALSE(velmora_test::exists(restore_file(sid)));
     EXPECT_EQ(velmora_test::mode_of(moved), 0600);
@@ -300,13 +311,13 @@ TEST_F(DesktopRestart, JobInstallsOurHelperAndTheRestartResumes) {
     const std::string beside = helper_beside();
     host_root();
     if (!in_child())
-        unlink(machine_socket.c_str());
+        unlink(machine_socket().c_str());
     install_program(false);
     auth_agent("allow");
     EXPECT_EXIT(
         {
             // The host, its job and the helper work in the parent's root.
-            setenv("VELMORA_SYSROOT", getenv("DESKTOP_RESTART_ROOT"), 1);
+            parent_root();
             sharing(sid).enable_restart(true);
         },
         ::testing::ExitedWithCode(0), "");
@@ -323,7 +334,7 @@ TEST_F(DesktopRestart, JobInstallsOurHelperAndTheRestartResumes) {
     ASSERT_NO_FATAL_FAILURE(restart_and_resume("com.kandrel.velmora.helper", moved));
 
     // The resumed program's withdrawal, as it sends it.
-    ASSERT_TRUE(velmora_test::wait_for_path(machine_socket));
+    ASSERT_TRUE(velmora_test::wait_for_path(machine_socket()));
     netbuf command;
     tovu_packet<std::string>::push(command, moved);
     tovu_packet<std::string>::push(command, std::string("rnr_resign"));
@@ -347,7 +358,7 @@ TEST_F(DesktopRestart, SessionHelperResumesAndGoesWithTheWithdrawal) {
     auth_agent("allow");
     EXPECT_EXIT(
         {
-            setenv("VELMORA_SYSROOT", getenv("DESKTOP_RESTART_ROOT"), 1);
+            parent_root();
             sharing(sid).enable_restart(true);
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -362,7 +373,7 @@ TEST_F(DesktopRestart, SessionHelperResumesAndGoesWithTheWithdrawal) {
 
     ASSERT_NO_FATAL_FAILURE(restart_and_resume("com.kandrel.velmora.helper." + id, moved));
 
-    const std::string socket = "/tmp/velmora_helper_" + id + ".ipc";
+    const std::string socket = dir / ("root/tmp/velmora_helper_" + id + ".ipc");
     ASSERT_TRUE(velmora_test::wait_for_path(socket));
     const int serving = pidfd_of(dir / ("root/var/run/velmora-launchd/com.kandrel.velmora.helper." + id + ".pid"));
     netbuf command;

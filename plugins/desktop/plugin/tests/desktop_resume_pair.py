@@ -28,7 +28,6 @@ from desktop_pair import RemoteDesktop  # noqa: E402
 from vsession_pair import VSESSION, WAIT, wait_for_path  # noqa: E402
 
 BUNDLE, HELPER, LAUNCHCTL = (os.path.abspath(a) for a in (sys.argv[4:7] if len(sys.argv) > 6 else ("",) * 3))
-MACHINE_SOCKET = "/tmp/velmora_helper.ipc"
 DAEMON = "com.kandrel.velmora.helper"
 
 
@@ -73,8 +72,9 @@ class DeskResumes(RemoteDesktop):
             f.write("#!/bin/sh\necho allow\n")
         os.chmod(agent, 0o700)
         self.env = {"VELMORA_AUTH_AGENT": agent, "VELMORA_SYSROOT": self.root}
-        if os.path.exists(MACHINE_SOCKET):
-            os.unlink(MACHINE_SOCKET)
+        # The machine-wide helper's socket, in this test's system root.
+        self.machine_socket = os.path.join(self.root, "tmp", "velmora_helper.ipc")
+        os.makedirs(os.path.dirname(self.machine_socket), exist_ok=True)
         self.addCleanup(self.unload, "Library/LaunchDaemons/%s.plist" % DAEMON)
 
     def launchctl(self, *args, env=None):
@@ -103,7 +103,7 @@ class DeskResumes(RemoteDesktop):
         installed = subprocess.run([helper, "-runInstall", "1"], env=dict(os.environ, **self.env),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=WAIT)
         self.assertEqual(installed.returncode, 0, installed.stdout)
-        self.assertTrue(wait_for_path(MACHINE_SOCKET), "the helper's socket")
+        self.assertTrue(wait_for_path(self.machine_socket), "the helper's socket")
 
     def test_a_restarted_desk_rejoins_its_waiting_client(self):
         self.install_helper()
