@@ -51,8 +51,9 @@ endfunction()
 # LLVMFuzzerTestOneInput. Every build links it with a replay driver and runs
 # it as a test over its seed corpus <dir>/corpus/<name>/ (so scripts/test
 # replays every corpus); with VELMORA_FUZZ=ON (clang) it also builds the
-# libFuzzer binary <name> into <build>/fuzz for scripts/fuzz. Targets sit in
-# a fuzz/ folder beside the code they exercise.
+# libFuzzer binary <name> into <build>/fuzz for scripts/fuzz (the target
+# `fuzzers` builds them all). Targets sit in a fuzz/ folder beside the code
+# they exercise.
 function(velmora_fuzzers dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
   foreach(src ${srcs})
@@ -63,6 +64,11 @@ function(velmora_fuzzers dir)
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${name} PRIVATE ${ARGN})
       set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+      # `fuzzers` builds every target and only what they link.
+      if(NOT TARGET fuzzers)
+        add_custom_target(fuzzers)
+      endif()
+      add_dependencies(fuzzers ${name})
     elseif(VELMORA_TESTS)
       add_executable(${name}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
       target_link_libraries(${name}_replay PRIVATE ${ARGN})

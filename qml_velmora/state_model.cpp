@@ -282,7 +282,7 @@ void StateModel::reloadData() {
     } catch (...) {
         // An unreadable node gives no rows.
     }
-    static const vorqjson::element none;
+    static const vorqjson::element none{};
     const vorqjson::element& node = found ? *found : none;
 
     // Without key roles the order is the source order; with them, the

@@ -2,6 +2,7 @@
 // "rcount") and data items with fragment trailers, as a peer sends them.
 // Input: a role byte, then records of a sub-channel byte, a length byte and
 // that many payload bytes.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "tovu-rpt/net/fuzz/fuzz_support.h"
 #include "tovu-rpt/net/rpt_safe_channel.h"
+#include "tovu-rpt/timer.h"
 
 namespace {
 
@@ -34,6 +36,14 @@ struct factory : tovu::rptChannelFactory {
     tovu::object<tovu::rptChannel> channel;
 };
 
+// Tells when the stop's last holder has let the channel go.
+struct watched_channel : tovu::rptSafeChannel {
+    watched_channel(bool client, std::atomic<bool>* gone_flag, tovu::object<tovu::rptSafeChannelSink> s)
+        : rptSafeChannel(client, -2, std::move(s)), gone(gone_flag) {}
+    ~watched_channel() override { gone->store(true); }
+    std::atomic<bool>* gone;
+};
+
 void wait_for(const std::function<bool()>& pred) {
     for (int i = 0; i < 20000 && !pred(); ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -48,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool client = data[0] & 1;
     tovu::object<sink> s(new sink);
     tovu::object<factory> f(new factory);
+    std::atomic<bool> gone{false};
     tovu::object<tovu::rptSafeChannel> channel(
-        new tovu::rptSafeChannel(client, -2, tovu::object<tovu::rptSafeChannelSink>(s.get())));
+        new watched_channel(client, &gone, tovu::object<tovu::rptSafeChannelSink>(s.get())));
     if (data[0] & 2)
         channel->secret_set({{"secret_local", std::string(32, 'l')}, {"secret_remote", std::string(32, 'r')}});
     else
@@ -76,5 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tovu::framework_lock lock;
         f->channel = tovu::object<tovu::rptChannel>();
     }
+    // The stop goes on after the stopped state: its thread joins the worker
+    // and hands itself to a timer task, which starts the timer thread. An
+    // input ends once all of that is over, so no thread of it is still
+    // starting, or holding memory, when the process exits.
+    channel = tovu::object<tovu::rptSafeChannel>();
+    wait_for([&] { return gone.load(); });
+    wait_for([] { return !tovu::stask_thread_exists(); });
     return 0;
 }
