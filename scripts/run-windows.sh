@@ -166,8 +166,7 @@ else
 fi
 
 # ----- clipboard round trip -------------------------------------------------
-# Text copied on the desk is pasted on the client, and back. Its result is
-# printed and does not decide the run's status.
+# Text copied on the desk is pasted on the client, and back.
 clipboard_round_trip() {
   local there="desk $token" back="client $token" seen=""
   DISPLAY="$desk_display" xclip -selection clipboard -quiet -i <<<"$there" >/dev/null 2>&1 &
@@ -178,7 +177,8 @@ clipboard_round_trip() {
     sleep 0.1
   done
   if [ "$seen" != "$there" ]; then
-    echo "check clipboard: not yet, the desk's copy did not reach the client (client has '${seen:0:40}')"
+    echo "check clipboard: FAILED, the desk's copy did not reach the client (client has '${seen:0:40}')"
+    failed=1
     return
   fi
   xclip -selection clipboard -quiet -i <<<"$back" >/dev/null 2>&1 &
@@ -191,7 +191,8 @@ clipboard_round_trip() {
   if [ "$seen" = "$back" ]; then
     echo "check clipboard: text copied on either side pastes on the other"
   else
-    echo "check clipboard: not yet, the client's copy did not reach the desk (desk has '${seen:0:40}')"
+    echo "check clipboard: FAILED, the client's copy did not reach the desk (desk has '${seen:0:40}')"
+    failed=1
   fi
 }
 clipboard_round_trip

@@ -32,6 +32,7 @@ class RunWindows(unittest.TestCase):
         self.assertEqual([c.split(':')[0] for c in checks], ['check view', 'check click', 'check clipboard'], said)
         self.assertIn("check view: the client's view shows the desk's", run.stdout, said)
         self.assertIn("check click: a click in the client's view pressed a button on the desk", run.stdout, said)
+        self.assertIn("check clipboard: text copied on either side pastes on the other", run.stdout, said)
         self.assertEqual(run.returncode, 0, said)
 
 
