@@ -372,7 +372,9 @@ int run_test_sequence() {
     const std::string id = "test1245";
     try {
         tovu::delete_recursive(session_folder(id));
-    } catch (...) {
+    } catch (const tovu::exception& e) {
+        // An earlier run's folder that stays only shadows this run's check.
+        g_test_file_log.fmt_verbose("Failed to remove an earlier test folder: %1%", e.description());
     }
     // A private folder: a name in /tmp could be anyone's link.
     char templ[] = "/tmp/velmora_helper_test_XXXXXX";
@@ -390,7 +392,9 @@ int run_test_sequence() {
     auto finish = [&](int status) {
         try {
             tovu::delete_recursive(temp);
-        } catch (...) {
+        } catch (const tovu::exception& e) {
+            // The status is the test's answer; a leftover private folder is not.
+            g_test_file_log.fmt_verbose("Failed to remove the test folder: %1%", e.description());
         }
         return status;
     };

@@ -116,7 +116,9 @@ tovu::fut<bool> run_external_with(const string_map& options, const std::string& 
         try {
             tovu::create_directory_tree(client_folder());
             tovu::create_directory_tree(upgrade_cache_folder());
-        } catch (...) {
+        } catch (const tovu::exception& e) {
+            // The client reports the folders it cannot use; this only says why.
+            g_log.fmt_verbose("cannot create the update folders: %1%", e.description());
         }
         tovu::start_upgrade_client(client);
         return result;

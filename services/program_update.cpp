@@ -290,7 +290,9 @@ void check_for_upgrades(const std::string& grid_id, bool periodic, periodical_up
         try {
             tovu::create_directory_tree(upgrade_folder());
             tovu::create_directory_tree(upgrade_cache_folder());
-        } catch (...) {
+        } catch (const tovu::exception& e) {
+            // The client reports the folders it cannot use; this only says why.
+            g_log.fmt_verbose("cannot create the update folders: %1%", e.description());
         }
         tovu::start_upgrade_client(client);
     } catch (...) {

@@ -254,6 +254,8 @@ def package_entry(path, ticket):
 class SessionPair(unittest.TestCase):
     """The relay, session keys and vsession peers of one test."""
     plugins = None
+    # The relay's limits where a test needs other than its defaults.
+    limits = None
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vsession-pair-")
@@ -265,6 +267,8 @@ class SessionPair(unittest.TestCase):
         settings = {"users": {"desk-user": self.password}}
         if self.plugins:
             settings.update(self.plugins(self.dir))
+        if self.limits:
+            settings["limits"] = dict(self.limits)
         self.relay = Relay(settings=settings)
         self.addCleanup(self.relay.stop)
         self.keys = os.path.join(self.dir, "session-keys")

@@ -479,6 +479,7 @@ void encoder_proxy_client::keep_alive() {
         try {
             s->close();
         } catch (...) {
+            // The sink is dropped below whatever its close says; nobody waits on it.
         }
     }
     refc_obj<tovu::ipc2::transport> conn;

@@ -242,6 +242,8 @@ void poll_console_user() {
         tovu::errlog::wait_for_flush();
         tovu::silent_terminate(false);
     } catch (...) {
+        // A failed check would end the polling unseen: say so, as the next console change then goes unnoticed.
+        g_poll_log.caught("console user check");
     }
 }
 

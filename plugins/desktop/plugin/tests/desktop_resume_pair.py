@@ -47,6 +47,13 @@ def ended(pid_file, timeout=WAIT):
 
 @unittest.skipUnless(os.geteuid() == 0, "the helper runs as root")
 class DeskResumes(RemoteDesktop):
+    # A restart is a whole program's start-up, which a loaded machine can
+    # slow past one ordinary wait: the relay keeps the session well beyond
+    # the client's wait for the desk, so a slow restart fails on that wait
+    # (saying what was slow) and never as a session the relay dropped.
+    RESTART_WAIT = 3 * WAIT
+    limits = {"desk_gone_seconds": 2 * RESTART_WAIT}
+
     def setUp(self):
         super().setUp()
         self.root = os.path.join(self.dir, "desk", "root")
@@ -154,7 +161,7 @@ class DeskResumes(RemoteDesktop):
         # The resumed program reads the moved file and continues the session
         # with its stored id and key: the client sees the desk back, its
         # desktop channel resumed with "restart=continue" and shared at once.
-        client.wait_for(lambda l: l == "connection up", "the desk back")
+        client.wait_for(lambda l: l == "connection up", "the desk back", timeout=self.RESTART_WAIT)
         client.wait_for(lambda l: l.startswith("presented "), "the resumed desk's view")
         client.state_holding('"restart_active":"true"')
         (log,) = glob.glob(os.path.join(home, "velmora", "*", "trace.out"))
