@@ -299,13 +299,17 @@ class RedisStore:
     async def run(self, relay):
         """Heartbeat, expiry renewal of this relay's sessions and the replay
         of kept writes, every heartbeat."""
+        refreshed = 0.0
         while True:
             try:
                 if self.queue:
                     self._replay()
                 if not self.queue:
                     self.beat(len(relay.sessions.by_sid))
-                    self.refresh(list(relay.sessions.by_sid.values()))
+                    # Expiries are renewed well before they run out, not every beat.
+                    if time.monotonic() - refreshed >= min(self.session_ttl / 6, 30):
+                        self.refresh(list(relay.sessions.by_sid.values()))
+                        refreshed = time.monotonic()
                     if not self.up:
                         self.up = True
                         log.info("registry available again")
