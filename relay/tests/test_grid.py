@@ -174,6 +174,9 @@ class RegistryDown(GridCase):
         # Live sessions keep running.
         d.send(b"while the registry is away")
         self.assertEqual(c.recv_bytes(26), b"while the registry is away")
+        # A client coming back to it, too.
+        back, err, again = self.resolve(0, sid=d.info["sid"], key=d.info["key"])
+        self.assertEqual((err, self.i_am_client(back, again)), (None, ""))
         # New codes and logins fail with an error that says why.
         status, r = d.call(56)
         self.assertEqual(status, ERROR)

@@ -621,7 +621,13 @@ class Calls:
         s = conn.resolved
         if s is None or s.sid != sid or not same(s.key, key):
             raise CallError(E_NO_SESSION, "resolve the session first")
-        home = self._registry(self.reg.home_elsewhere, s.sid)
+        try:
+            home = self.reg.home_elsewhere(s.sid)
+        except Unavailable:
+            # A session of this relay goes on without the registry.
+            if s.home != self.reg.store.relay_id:
+                raise CallError(E_ERROR, "the session registry is unavailable")
+            home = None
         if home is not None:
             # The desk took the session to another relay of the grid.
             self.reg.let_go(s)
