@@ -4,11 +4,14 @@ beside one relay alone on the same machine: the time a client's resolve
 takes (following a redirect when it asked a relay that is not the
 session's home) and the time until it meets its desk (the first session
 bytes from the desk), as median and 95th percentile, and each relay's
-memory per session it is home to.
+memory per session it is home to. A resolve runs from the client's first
+connect until the relay that holds the session answered "I am the client";
+it meets its desk when the desk's first session bytes arrive.
 
   grid.py [SESSIONS]   (default 1000)"""
 import os
 import random
+import socket
 import statistics
 import sys
 import time
@@ -16,7 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from tests.grid_fixture import Grid, have_redis  # noqa: E402
-from tests.muxclient import connect, value_packet  # noqa: E402
+from tests.muxclient import MuxClient, value_packet  # noqa: E402
 from tests.relay_fixture import Relay  # noqa: E402
 
 VALUE, ERROR = 3, 1
@@ -26,7 +29,11 @@ SETTINGS = {"users": {"bench": "bench password"}, "limits": LIMITS}
 
 class Peer:
     def __init__(self, host, port):
-        self.c = connect(port, host=host)
+        self.c = MuxClient(port, host=host)
+        # The calls are small writes that wait for their answers.
+        self.c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        assert self.c.handshake()["status"] == 200
+        self.c.start_keys()
         self.rpc, self.msg = self.c.session_channels()
 
     def call(self, method, *args):
@@ -46,10 +53,11 @@ def desk(host, port):
 
 
 def join(addresses, first, code):
-    """(resolve seconds, meet seconds, client) of a client that starts at
-    relay number first."""
+    """(resolve seconds, client, redirects followed) of a client that starts
+    at relay number first."""
     start = time.monotonic()
     host, port = addresses[first]
+    hops = 0
     while True:
         c = Peer(host, port)
         v = value_packet(c.call(51, ("str", code), ("str", ""), ("str", "")))
@@ -57,20 +65,23 @@ def join(addresses, first, code):
         if not redirect:
             break
         c.c.close()
+        hops += 1
         host, port = redirect.rsplit(":", 1)
         port = int(port)
     c.call(57, ("str", ""), ("str", sid), ("str", key))
     resolved = time.monotonic()
     c.l2 = c.c.open("VORQL2", False)
-    return resolved - start, c
+    return resolved - start, c, hops
 
 
 def run(addresses, sessions):
     desks = [desk(*addresses[i % len(addresses)]) for i in range(sessions)]
     resolves, meets, clients = [], [], []
+    redirected = 0
     for d in desks:
         start = time.monotonic()
-        resolve, c = join(addresses, random.randrange(len(addresses)), d.code)
+        resolve, c, hops = join(addresses, random.randrange(len(addresses)), d.code)
+        redirected += hops > 0
         d.c.send(d.l2, b"hello")
         got = b""
         while len(got) < 5:
@@ -78,7 +89,7 @@ def run(addresses, sessions):
         meets.append(time.monotonic() - start)
         resolves.append(resolve)
         clients.append(c)
-    return desks, clients, resolves, meets
+    return desks, clients, resolves, meets, redirected
 
 
 def figures(values):
@@ -89,11 +100,11 @@ def figures(values):
 
 def report(name, relays, addresses, sessions):
     base = [r.rss() for r in relays]
-    desks, clients, resolves, meets = run(addresses, sessions)
+    desks, clients, resolves, meets, redirected = run(addresses, sessions)
     for r in relays:
         r.wait_stats(lambda st: st["sessions"] >= sessions // len(relays))
-    print("%-10s %d sessions: resolve %s; meet %s" % (name, sessions, figures(resolves),
-                                                      figures(meets)))
+    print("%-10s %d sessions (%d clients redirected): resolve %s; meet %s" % (
+        name, sessions, redirected, figures(resolves), figures(meets)))
     for i, r in enumerate(relays):
         homed = r.admin("stats")["sessions"]
         print("%-10s relay %d: %d sessions, %.1f KiB per session" % (
