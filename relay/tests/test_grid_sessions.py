@@ -37,20 +37,15 @@ class GridSessionCase(VsessionCase):
             self.assertNotIn("Traceback", log)
             self.assertNotIn(self.password, log)
 
-    def on(self, i, *args):
-        """Peer arguments for relay i: its address and the grid's one port
-        for addresses a redirect names without one."""
-        return ("--conn-option", "httpt_port=%d" % self.grid.port) + args
-
     def grid_desk(self, i, *args, relay=None):
-        return self.desk(*self.on(i, *args), relay=relay or self.grid.address(i))
+        return self.desk(*args, relay=relay or self.grid.address(i))
 
     def asking_desk(self, i, relay=None):
         """A desk that asks its first relay for the service address to use."""
         return self.grid_desk(i, "--conn-option", "query_address=1", relay=relay)
 
     def grid_client(self, i, code, *args):
-        return self.peer("client", *self.on(i, "--code", code, *args), relay=self.grid.address(i))
+        return self.peer("client", "--code", code, *args, relay=self.grid.address(i))
 
     @staticmethod
     def code_of(desk):
