@@ -13,6 +13,7 @@ from tests.grid_fixture import Grid, have_redis  # noqa: E402
 from tests.muxclient import connect, value_packet  # noqa: E402
 from tests.relay_fixture import SETTINGS  # noqa: E402
 from tests.test_session import DONE, ERROR, VALUE, Side, session_info  # noqa: E402
+from vrelay.packet import Writer  # noqa: E402
 
 E_ERROR, E_NO_SESSION = 2, 16
 
@@ -138,6 +139,24 @@ class FullRelay(GridCase):
             c = self.track(connect(self.grid.port, host=self.grid.hosts[0], target=here,
                                    original=original, service_address="Velmora"))
             self.assertEqual(c.answer["fields"].get("Service-Address"), sent_to, original)
+
+
+class SharedBackoff(GridCase):
+    limits_of = {i: {"login_free_failures": 1, "backoff_first_seconds": 600,
+                     "backoff_max_seconds": 600} for i in range(2)}
+
+    def test_an_accounts_failed_logins_count_on_every_relay(self):
+        first = GridSide(self, 0)
+        status, r = first.call(33, ("str", "alice"), ("str", "guess 1"))
+        self.assertEqual((status, r.int()), (ERROR, 8))
+        # The second guess goes to the other relay, from a fresh connection:
+        # only the account's count, kept in the registry, is past the free one.
+        second = GridSide(self, 1)
+        w = Writer().str("alice").str("guess 2").int(33)
+        second.c.rpc_send(second.rpc, b"%d\n" % second.c.rpc_next + w.bytes())
+        relay = self.grid.relays[1]
+        self.assertEqual(relay.wait_stats(lambda st: st["held_replies"] == 1)["held_replies"], 1)
+        self.assertEqual(self.grid.redis.cli("GET", "velmora:login-failures:alice"), "2")
 
 
 class Recovery(GridCase):
