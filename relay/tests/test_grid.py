@@ -112,6 +112,17 @@ class Redirects(GridCase):
         there, err, info = self.resolve(1, sid=d.info["sid"], key=d.info["key"])
         self.assertEqual((err, self.i_am_client(there, info)), (None, ""))
 
+    def test_a_client_whose_sessions_home_went_away_meanwhile_is_let_in(self):
+        d = self.desk(0)
+        c, err, info = self.resolve(1, sid=d.info["sid"], key=d.info["key"])
+        self.assertIsNone(err)
+        # Between the resolve and "I am the client" the home relay dies and
+        # its heartbeat runs out.
+        self.grid.kill(0)
+        self.grid.redis.cli("DEL", "velmora:relay:1")
+        self.assertEqual(self.i_am_client(c, info), "")
+        self.assertEqual([s["sid"] for s in self.grid.relays[1].admin("sessions")], [d.info["sid"]])
+
     def test_the_load_balancer_prefix_names_the_relay_to_use(self):
         here = self.grid.address(0)
         for target, sent_to in (("-2-." + here, self.grid.hosts[1]), ("-1-." + here, None),

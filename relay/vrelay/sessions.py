@@ -635,6 +635,11 @@ class Calls:
             log.info("%s: session %s moved to relay %s: redirecting the client", conn.name,
                      s.sid, home[0])
             return packet(lambda w: w.str(home[1]))
+        if s.home != self.reg.store.relay_id and self.reg.by_sid.get(s.sid) is not s:
+            # Its home relay went away since the resolve: the session lives
+            # on here (or already does, brought by its desk).
+            s = self.reg.by_sid.get(s.sid) or self.reg.adopt(s.record())
+            conn.resolved = s
         self._usable(s)
         if getattr(conn, "resolved_by_code", False) and self._client_joined(s, conn):
             self.relay.refused("%s: session %s already has its client" % (conn.name, s.sid))
