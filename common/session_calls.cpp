@@ -323,6 +323,11 @@ void session::rpc_resolve_session(tovu::object<session_link> link) {
     size_t colon = redirect.find(':');
     if (colon != std::string::npos) redirect.resize(colon);
     g_resolve_log.fmt_verbose("redirected to: %1%", redirect);
+    // The text names a host; a target that carried its ports keeps them, as
+    // a service redirect's does, or the next connect would have none.
+    const std::string target = m_config->get("connect_params.connect");
+    const size_t ports = target.find(':');
+    if (ports != std::string::npos) redirect += target.substr(ports);
     m_config->set("connect_params.connect", redirect);
     m_config->erase("connect_params.query_address");
     throw tovu::repeat_connect();

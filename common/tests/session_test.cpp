@@ -854,4 +854,27 @@ TEST_F(session_test, client_resolve) {
     EXPECT_FALSE(logged("KEY2"));
 }
 
+TEST_F(session_test, a_redirect_keeps_the_ports_of_the_target) {
+    s->connect();
+    const struct {
+        const char* connect;
+        const char* redirect;
+        const char* next;
+    } cases[] = {
+        {"relay.one:7615", "relay.two", "relay.two:7615"},
+        {"relay.one:7615", "relay.two:9000", "relay.two:7615"},
+        {"relay.one:80,443", "relay.two:1", "relay.two:80,443"},
+        {"relay.one", "relay.two:9000", "relay.two"},
+    };
+    for (const auto& c : cases) {
+        config->set("connect_params.connect", c.connect);
+        config->set("session_params.code", "123");
+        config->erase("session_params.sid_string");
+        rpc->client_redirect = c.redirect;
+        EXPECT_THROW(s->rpc_resolve_session(tovu::object<velmora::session_link>(link.get())),
+                     tovu::repeat_connect);
+        EXPECT_EQ(config->get("connect_params.connect"), c.next) << c.connect << " " << c.redirect;
+    }
+}
+
 }  // namespace

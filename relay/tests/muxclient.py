@@ -482,7 +482,7 @@ class MuxClient:
 
 def connect(port, **kw):
     """A client whose connection is up: answered and keys settled."""
-    c = MuxClient(port, **{k: kw.pop(k) for k in ("tls_ca", "websocket", "httpt", "inner_tls", "source")
+    c = MuxClient(port, **{k: kw.pop(k) for k in ("host", "tls_ca", "websocket", "httpt", "inner_tls", "source")
                            if k in kw})
     answer = c.handshake(**kw)
     assert answer["status"] == 200, answer

@@ -31,9 +31,7 @@ class VsessionCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.password = secrets.token_hex(12)
         self.settings = {"users": {"desk-user": self.password}, "limits": self.limits}
-        self.relay = Relay(settings=self.settings)
-        # A relay the test replaced is the one stopped.
-        self.addCleanup(lambda: self.relay.stop())
+        self.start_relays()
         self.keys = os.path.join(self.dir, "session-keys")
         subprocess.run([os.path.join(SOURCE, "scripts", "gen-session-keys"), self.keys], check=True,
                        stdout=subprocess.DEVNULL)
@@ -42,6 +40,11 @@ class VsessionCase(unittest.TestCase):
             f.write(self.password + "\n")
         self.peers = []
 
+    def start_relays(self):
+        self.relay = Relay(settings=self.settings)
+        # A relay the test replaced is the one stopped.
+        self.addCleanup(lambda: self.relay.stop())
+
     def tearDown(self):
         for p in self.peers:
             p.close()
@@ -49,13 +52,14 @@ class VsessionCase(unittest.TestCase):
         self.assertNotIn("Traceback", log)
         self.assertNotIn(self.password, log)
 
-    def peer(self, mode, *args):
+    def peer(self, mode, *args, relay=None):
         home = os.path.join(self.dir, "%s-%d" % (mode, len(self.peers) + 1))
-        common = ["--relay", "127.0.0.1:%d" % self.relay.port, "--keys", self.keys,
+        common = ["--relay", relay or "127.0.0.1:%d" % self.relay.port, "--keys", self.keys,
                   "--log", os.path.join(home, "log.txt"), "--notification-file", home + ".notification"]
         p = self.pair.Peer(mode, [mode] + common + list(args), home)
         self.peers.append(p)
         return p
 
-    def desk(self):
-        return self.peer("desk", "--user", "desk-user", "--password-file", self.password_file)
+    def desk(self, *args, relay=None):
+        return self.peer("desk", "--user", "desk-user", "--password-file", self.password_file,
+                         *args, relay=relay)

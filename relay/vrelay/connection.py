@@ -134,7 +134,12 @@ class MuxConnection:
         checked = fields.get("Check-Last-Public-Ip")
         if opts.georeconnect and checked is not None and checked != self.stream.peer_ip:
             answer.append(("Georeconnect", "1"))
-        if opts.service_address and "Service-Address" in fields:
+        grid = relay.grid_redirect(fields) if "Service-Address" in fields else None
+        if grid:
+            host, _, ports = grid.rpartition(":")
+            log.info("%s: sending the client to %s", self.name, grid)
+            answer += [("Service-Address", host), ("Service-Ports", ports), ("Service-Here", "0")]
+        elif opts.service_address and "Service-Address" in fields:
             host, _, ports = opts.service_address.partition(":")
             answer += [("Service-Address", host), ("Service-Ports", ports),
                        ("Service-Here", str(opts.service_here))]

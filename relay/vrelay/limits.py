@@ -35,6 +35,8 @@ DEFAULTS = {
     "backoff_max_seconds": (10.0, "longest delay"),
     "backoff_forget_seconds": (300.0, "failures are forgotten after this long without one"),
     "desk_gone_seconds": (120.0, "a session ends when its desk has been away this long"),
+    "max_sessions": (0, "sessions at home on this relay before new desks are sent to another "
+                     "relay of the grid (0: no limit)"),
 }
 
 
@@ -130,6 +132,12 @@ class Backoff:
 
     def succeeded(self, key):
         self.keys.pop(key, None)
+
+    def at_least(self, key, failures):
+        """Counts failures of key seen elsewhere (other relays of a grid)."""
+        entry = self.keys.get(key)
+        if entry is not None and failures > entry[0]:
+            entry[0] = failures
 
 
 class LimitExceeded(Exception):

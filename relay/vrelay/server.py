@@ -16,6 +16,7 @@ import time
 from . import rq
 from .connection import MuxConnection
 from .limits import PARTIAL_SHARE, Bursts, LimitExceeded, Limits
+from .registry import Unavailable, open_store
 from .sessions import Calls, Registry, end_abandoned
 from .streams import (HTTPT_MAX_POST, HttpTunnel, Plain, Prefixed, StreamClosed, TlsStream,
                       WebSocket, WsError, check_upgrade, parse_http_head, read_head, start_server,
@@ -98,6 +99,9 @@ class Options:
         self.session_link = str(settings.get("session_link", "https://%s/join/" % self.server_name))
         self.dbid = str(settings.get("dbid", ""))
         self.server_number = int(settings.get("server_number", 1))
+        if args.relay_id is not None:
+            self.server_number = args.relay_id
+        self.registry = args.registry
         self.base = os.path.dirname(os.path.abspath(args.settings)) if args.settings else os.getcwd()
         self.limits = Limits(settings.get("limits"))
 
@@ -159,6 +163,7 @@ class Admin:
         if cmd in ("pause-session", "unpause-session"):
             s = self._session(args[0])
             s.paused = cmd == "pause-session"
+            relay.sessions.changed(s, paused="1" if s.paused else "0")
             if s.paused:
                 for conn in (s.desk, s.client):
                     self._call(conn, b"pause_connection")
@@ -263,12 +268,13 @@ class Relay:
     refusals = _watched("refusals")
     held_replies = _watched("held_replies")
 
-    def __init__(self, options, keys):
+    def __init__(self, options, keys, store):
         # Bumped by every change of a "stats" figure; "wait-stats" waits on it.
         self.stats_version = 0
         self._stats_waiters = []
         self.options = options
         self.keys = keys
+        self.store = store
         self.sessions = Registry(self)
         # Its size is a figure of "stats".
         self.sessions.by_sid = self.watched_table()
@@ -312,6 +318,8 @@ class Relay:
                 "buffered": self.total_buffered, "partial": self.total_partial, "rq_keys": len(self.rq),
                 "sessions": len(self.sessions.by_sid), "refusals": self.refusals,
                 "held_replies": self.held_replies,
+                "registry": {"shared": self.store.shared, "up": getattr(self.store, "up", True),
+                             "pending": self.store.pending()},
                 "last_refusals": self.last_refusals[-20:], "pings": self.pings[-20:]}
 
     async def wait_stats(self, since, seconds):
@@ -329,6 +337,35 @@ class Relay:
             except asyncio.TimeoutError:
                 break
         return self.stats()
+
+    def grid_redirect(self, fields):
+        """HOST:PORT of another relay of the grid that a new connection is
+        sent to: the one its target's load-balancer prefix names, or, while
+        this relay is at its session limit, the one with the fewest
+        sessions. A connection another relay sent here (its target is not
+        its original target) stays."""
+        store = self.store
+        if not store.shared:
+            return None
+        target = fields.get("Connection-Target", "")
+        try:
+            relays = store.relays()
+        except Unavailable:
+            return None
+        m = re.match(r"-([+-]?\d+)-\.", target)
+        if m:
+            wanted = str(int(m.group(1)))
+            if wanted != store.relay_id and wanted in relays:
+                return relays[wanted]["address"]
+            return None
+        limit = self.options.limits.max_sessions
+        if limit and len(self.sessions.by_sid) >= limit and \
+                target == fields.get("Connection-Target-Original"):
+            others = sorted((int(r.get("sessions", 0)), rid, r["address"])
+                            for rid, r in relays.items() if rid != store.relay_id)
+            if others:
+                return others[0][2]
+        return None
 
     def refused(self, text):
         self.refusals += 1
@@ -605,6 +642,15 @@ def parse_args(argv):
                    help="HOST:PORTS announced to clients that ask for a service address")
     p.add_argument("--service-here", type=int, default=0, help="Service-Here value sent with it")
     p.add_argument("--udp-service", default="", help="HOST:PORTS announced as UDP service")
+    p.add_argument("--registry", default="",
+                   help="redis://HOST:PORT: the registry shared by the relays of a grid "
+                   "(default: this relay's memory)")
+    p.add_argument("--relay-id", type=int, default=None,
+                   help="this relay's number in the grid (default: the settings' server_number)")
+    p.add_argument("--advertise", default="",
+                   help="HOST:PORT other relays send clients to (default: the listening address)")
+    p.add_argument("--heartbeat-seconds", type=float, default=1.0,
+                   help="how often a relay tells the registry it is alive (default 1)")
     p.add_argument("--log-file")
     p.add_argument("-v", "--verbose", action="store_true")
     return p.parse_args(argv)
@@ -612,7 +658,14 @@ def parse_args(argv):
 
 async def run(args):
     key_dir = args.key_dir or private_dir("relay-keys")
-    relay = Relay(_options(args), Keys(key_dir))
+    options = _options(args)
+    address = args.advertise or "%s:%d" % (args.host, args.port)
+    try:
+        store = open_store(args.registry, options.server_number, address, args.heartbeat_seconds,
+                           options.limits.desk_gone_seconds + 60)
+    except (ValueError, ImportError) as e:
+        raise StartupError("registry: %s" % e)
+    relay = Relay(options, Keys(key_dir), store)
     servers = []
     ready = []
     main_ctx = relay.keys.tls_context if args.tls else None
@@ -625,6 +678,18 @@ async def run(args):
         ssl_handshake_timeout=head_seconds if main_ctx else None))
     servers.append(srv)
     port = srv.sockets[0].getsockname()[1]
+    if not args.advertise:
+        store.address = "%s:%d" % (args.host, port)
+    if store.shared:
+        # Sessions at home here before a restart carry on; a relay that
+        # cannot reach the registry yet starts with none and learns them
+        # when their peers come back.
+        try:
+            log.info("registry %s: relay %s, %d sessions recovered", args.registry,
+                     store.relay_id, relay.sessions.recover())
+            store.beat(len(relay.sessions.by_sid))
+        except Unavailable as e:
+            log.warning("registry: %s; starting without its sessions", e)
     ready.append("%s=%s:%d" % ("tls" if args.tls else "tcp", args.host, port))
     if args.tls_port is not None:
         srv = await _listen("%s:%d" % (args.host, args.tls_port), start_server(
@@ -645,6 +710,7 @@ async def run(args):
     print("velmora-relay ready " + " ".join(ready), flush=True)
     log.info("listening: %s", " ".join(ready))
     sweeper = asyncio.ensure_future(end_abandoned(relay))
+    beat = asyncio.ensure_future(store.run(relay))
     flusher = asyncio.ensure_future(_flush_bursts(relay))
     stop = asyncio.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -652,6 +718,7 @@ async def run(args):
     await stop.wait()
     relay.stopping = True
     sweeper.cancel()
+    beat.cancel()
     flusher.cancel()
     relay.bursts.flush(force=True)
     for srv in servers:

@@ -9,6 +9,7 @@ import time
 
 from .limits import Backoff
 from .packet import PacketError, Reader, Writer
+from .registry import FIELDS, Unavailable
 
 log = logging.getLogger("relay.session")
 
@@ -37,20 +38,34 @@ def same(a, b):
 
 
 class Session:
-    def __init__(self, registry, user):
-        self.sid = secrets.token_hex(16)
-        self.key = secrets.token_hex(16)
-        self.desk_key = secrets.token_hex(16)
-        self.resume = secrets.token_hex(16)
-        self.code = registry.new_code()
-        self.user = user
-        # A fresh session is at 0; every resumption moves it on, which tells a
-        # client that the desk restarted.
-        self.seq = 0
-        self.paused = False
+    def __init__(self, registry, user, record=None):
+        if record is not None:
+            self.sid, self.key, self.desk_key = record["sid"], record["key"], record["desk_key"]
+            self.resume, self.code = record["resume"], record["code"]
+            self.user = record["user"] or None
+            self.seq = int(record["seq"])
+            self.paused = record["paused"] == "1"
+            self.home = record["home"]
+        else:
+            self.sid = secrets.token_hex(16)
+            self.key = secrets.token_hex(16)
+            self.desk_key = secrets.token_hex(16)
+            self.resume = secrets.token_hex(16)
+            self.code = registry.new_code(self.sid)
+            self.user = user
+            # A fresh session is at 0; every resumption moves it on, which tells a
+            # client that the desk restarted.
+            self.seq = 0
+            self.paused = False
+            self.home = registry.store.relay_id
         self.desk = None
         self.client = None
         self.l2 = {"desk": None, "client": None}
+
+    def record(self):
+        return {"sid": self.sid, "code": self.code, "key": self.key, "desk_key": self.desk_key,
+                "resume": self.resume, "user": self.user or "", "seq": str(self.seq),
+                "paused": "1" if self.paused else "0", "home": self.home}
 
     def view(self):
         return {
@@ -66,25 +81,73 @@ class Session:
 class Registry:
     def __init__(self, relay):
         self.relay = relay
+        self.store = relay.store
         self.by_sid = {}
         self.by_code = {}
         self.messages = []
 
-    def new_code(self):
+    def new_code(self, sid):
         while True:
             code = str(100000000 + secrets.randbelow(900000000))
-            if code not in self.by_code:
+            # Unique on this relay and, in a grid, across all of them.
+            if code not in self.by_code and self.store.claim_code(code, sid):
                 return code
 
-    def create(self, user):
-        s = Session(self, user)
+    def _add(self, s):
         self.by_sid[s.sid] = s
         self.by_code[s.code] = s
         return s
 
+    def create(self, user):
+        s = Session(self, user)
+        self.store.save(s.record())
+        return self._add(s)
+
     def close(self, s):
-        self.by_sid.pop(s.sid, None)
-        self.by_code.pop(s.code, None)
+        self.let_go(s)
+        self.store.drop(s.record())
+
+    def let_go(self, s):
+        """Forgets s here only: it ended, or another relay is its home now."""
+        if self.by_sid.get(s.sid) is s:
+            self.by_sid.pop(s.sid, None)
+            self.by_code.pop(s.code, None)
+
+    def recover(self):
+        """The sessions the registry says are at home here (after a restart)."""
+        for record in self.store.homed():
+            if record["sid"] not in self.by_sid:
+                self._add(Session(self, None, record))
+        return len(self.by_sid)
+
+    def adopt(self, record):
+        """Makes this relay the home of a session another relay held."""
+        s = self.by_sid.get(record["sid"])
+        if s is not None:
+            return s
+        s = Session(self, None, record)
+        s.home = self.store.relay_id
+        self.store.update(s.sid, home=s.home)
+        log.info("session %s now at home here (was relay %s)", s.sid, record["home"])
+        return self._add(s)
+
+    def changed(self, s, **fields):
+        self.store.update(s.sid, **fields)
+
+    def home_elsewhere(self, sid):
+        """(relay id, address) of the live relay that is sid's home when that
+        is not this one, else None."""
+        if not self.store.shared:
+            return None
+        record = self.store.by_sid(sid)
+        if not record or record.get("home") == self.store.relay_id:
+            return None
+        relay = self.store.relays().get(record["home"])
+        return (record["home"], relay["address"]) if relay else None
+
+    def remote(self, record):
+        """A session of the registry, homed on another relay, seen from here."""
+        return Session(self, None, record) if record and all(f in record for f in FIELDS) else None
 
     def find(self, text):
         """A session by sid or by code, for the admin commands."""
@@ -307,11 +370,21 @@ class Calls:
 
     def _login_failed(self, conn, user):
         keys = [("ip", conn.stream.peer_ip), ("conn", conn.number)]
+        store = self.reg.store
         if user is not None:
             keys.append(("user", user))
-        self._hold_reply(conn, self.logins, keys)
+            if store.shared:
+                store.login_failed(user, self.opts.limits.backoff_forget_seconds)
+        for key in keys:
+            self.logins.failed(key)
+        if user is not None and store.shared:
+            # An account's failures count on every relay of the grid.
+            self.logins.at_least(("user", user), store.login_failures(user))
+        conn.reply_delay = max(self.logins.delay(key) for key in keys)
 
     def _login_succeeded(self, conn, user):
+        if self.reg.store.shared:
+            self.reg.store.login_succeeded(user)
         self.logins.succeeded(("conn", conn.number))
         self.logins.succeeded(("user", user))
 
@@ -319,6 +392,13 @@ class Calls:
         """Whether password is user's. A wrong one is logged and books the
         back-off that holds conn's next reply (see hold_reply), whichever
         channel the login came on."""
+        try:
+            return self._check_password(conn, user, password, what)
+        except Unavailable as e:
+            self.relay.refused("%s: %s refused: %s" % (conn.name, what, e))
+            raise CallError(E_ERROR, "login refused: %s" % e)
+
+    def _check_password(self, conn, user, password, what):
         known = self.opts.users.get(user)
         if known is None or not same(known, password):
             # Only a configured user has an account to protect (and a
@@ -397,27 +477,50 @@ class Calls:
             raise CallError(E_MUST_LOGIN, "login first")
         if conn.session is not None:
             raise CallError(E_NOT_ALLOWED, "connection already in a session")
-        s = self.reg.create(conn.user)
+        try:
+            s = self.reg.create(conn.user)
+        except Unavailable as e:
+            self.relay.refused("%s: no new session: %s" % (conn.name, e))
+            raise CallError(E_ERROR, "no new session: %s" % e)
         self._become(conn, s, "desk")
         log.info("%s: new session %s with code %s", conn.name, s.sid, s.code)
         return self._issue(s)
 
     def m50(self, conn, r):          # co_resume_session
         token = r.str()
-        for s in self.reg.by_sid.values():
+        for s in list(self.reg.by_sid.values()):
             if same(s.resume, token):
-                self._usable(s)
-                s.seq += 1
-                self._become(conn, s, "desk")
-                log.info("%s: resumed session %s (sequence %d)", conn.name, s.sid, s.seq)
-                return self._issue(s)
+                return self._resumed(conn, s)
+        record = self._registry(self.reg.store.by_resume, token)
+        if record and same(record.get("resume", ""), token) and self.reg.remote(record):
+            return self._resumed(conn, self.reg.adopt(record))
         raise CallError(E_NO_SESSION, "no such session")
+
+    def _resumed(self, conn, s):
+        self._usable(s)
+        s.seq += 1
+        self.reg.changed(s, seq=s.seq)
+        self._become(conn, s, "desk")
+        log.info("%s: resumed session %s (sequence %d)", conn.name, s.sid, s.seq)
+        return self._issue(s)
+
+    def _registry(self, lookup, *args):
+        try:
+            return lookup(*args)
+        except Unavailable as e:
+            raise CallError(E_ERROR, str(e))
 
     def m55(self, conn, r):          # co_continue2
         sid = r.str()
         desk_key = r.str()
         r.uint()                     # the channel sequence the desk holds
         s = self.reg.by_sid.get(sid)
+        if s is None and self.reg.store.shared:
+            # The desk comes back through another relay of the grid (its own
+            # went away, or sent it here): the session moves with it.
+            record = self._registry(self.reg.store.by_sid, sid)
+            if record and same(record.get("desk_key", ""), desk_key) and self.reg.remote(record):
+                s = self.reg.adopt(record)
         if s is None or not same(s.desk_key, desk_key):
             self.relay.refused("%s: continue of an unknown session" % conn.name)
             raise CallError(E_NO_SESSION, "no such session")
@@ -440,11 +543,28 @@ class Calls:
         other = s.client
         return other is not None and other is not conn and not other.closing
 
-    def _usable(self, s):
+    def _usable(self, s, remote=False):
         if s.paused:
             raise CallError(E_PAUSE_SESSION, "session paused")
-        if self.reg.by_sid.get(s.sid) is not s:
+        if not remote and self.reg.by_sid.get(s.sid) is not s:
             raise CallError(E_NO_SESSION, "session closed")
+
+    def _elsewhere(self, conn, code=None, sid=None, key=None):
+        """The session a code or sid names when the registry holds it at
+        another relay: (session, address of its live home or None)."""
+        if not self.reg.store.shared:
+            return None, None
+        if code is not None:
+            record = self._registry(self.reg.store.by_code, code)
+        else:
+            record = self._registry(self.reg.store.by_sid, sid)
+            if record and not same(record.get("key", ""), key):
+                record = None
+        s = self.reg.remote(record)
+        if s is None:
+            return None, None
+        relay = self._registry(self.reg.store.relays).get(s.home)
+        return s, (relay["address"] if relay else None)
 
     # -- the client's session ---------------------------------------------------------
     def m51(self, conn, r):          # co_resolve_session2
@@ -455,6 +575,12 @@ class Calls:
             if code:
                 raise PacketError("resolve with both a code and a session id")
             s = self.reg.by_sid.get(sid)
+            if s is None:
+                # A client coming back to another relay than its session's
+                # home: "I am the client" sends it there.
+                s, home = self._elsewhere(conn, sid=sid, key=key)
+                if s is not None and home is None:
+                    s = self.reg.adopt(s.record())
             if s is None or not same(s.key, key):
                 self._resolve_failed(conn)
                 raise CallError(E_NO_SESSION, "no such session")
@@ -462,6 +588,16 @@ class Calls:
             if sid or key:
                 raise PacketError("resolve with half a session id")
             s = self.reg.by_code.get(code)
+            if s is None:
+                s, home = self._elsewhere(conn, code=code)
+                if s is not None and home is not None:
+                    self._usable(s, remote=True)
+                    log.info("%s: session %s is at home on relay %s: redirecting", conn.name,
+                             s.sid, s.home)
+                    return packet(lambda w: w.str("").uint(0).str("").str("").str(home))
+                if s is not None:
+                    # Its home relay is gone: the session lives on here.
+                    s = self.reg.adopt(s.record())
             if s is None:
                 self._resolve_failed(conn)
                 self.relay.refused("%s: unknown session code" % conn.name)
@@ -471,7 +607,7 @@ class Calls:
             if self._client_joined(s, conn):
                 self.relay.refused("%s: session %s already has its client" % (conn.name, s.sid))
                 raise CallError(E_NO_SESSION, "session has a client")
-        self._usable(s)
+        self._usable(s, remote=s.home != self.reg.store.relay_id)
         conn.resolved = s
         conn.resolved_by_code = not (sid and key)
         log.info("%s: resolved session %s", conn.name, s.sid)
@@ -485,6 +621,25 @@ class Calls:
         s = conn.resolved
         if s is None or s.sid != sid or not same(s.key, key):
             raise CallError(E_NO_SESSION, "resolve the session first")
+        try:
+            home = self.reg.home_elsewhere(s.sid)
+        except Unavailable:
+            # A session of this relay goes on without the registry.
+            if s.home != self.reg.store.relay_id:
+                raise CallError(E_ERROR, "the session registry is unavailable")
+            home = None
+        if home is not None:
+            # The desk took the session to another relay of the grid.
+            self.reg.let_go(s)
+            conn.resolved = None
+            log.info("%s: session %s moved to relay %s: redirecting the client", conn.name,
+                     s.sid, home[0])
+            return packet(lambda w: w.str(home[1]))
+        if s.home != self.reg.store.relay_id and self.reg.by_sid.get(s.sid) is not s:
+            # Its home relay went away since the resolve: the session lives
+            # on here (or already does, brought by its desk).
+            s = self.reg.by_sid.get(s.sid) or self.reg.adopt(s.record())
+            conn.resolved = s
         self._usable(s)
         if getattr(conn, "resolved_by_code", False) and self._client_joined(s, conn):
             self.relay.refused("%s: session %s already has its client" % (conn.name, s.sid))
@@ -552,6 +707,19 @@ async def end_abandoned(relay):
         reg = relay.sessions
         for sid, s in list(reg.by_sid.items()):
             if s.desk is not None and not s.desk.closing:
+                gone.pop(sid, None)
+                continue
+            try:
+                moved = reg.home_elsewhere(sid)
+            except Unavailable:
+                moved = None
+            if moved is not None:
+                # Its desk came back through another relay: the client is
+                # cut, so that it comes back and is sent there.
+                log.info("session %s moved to relay %s", sid, moved[0])
+                reg.let_go(s)
+                if s.client is not None:
+                    s.client.abort()
                 gone.pop(sid, None)
                 continue
             since = gone.setdefault(sid, now)

@@ -28,6 +28,8 @@ import struct
 
 from .channel_base import Channel
 from .packet import PacketError, Reader, int_bytes
+from .registry import Unavailable
+from .sessions import CallError
 
 log = logging.getLogger("relay.webapi")
 
@@ -161,11 +163,39 @@ def digest(token):
     return "#" + hashlib.sha256(token.encode("utf-8", "surrogateescape")).hexdigest()[:12]
 
 
+class Tokens:
+    """Web API sessions (token -> user), kept in the relay's registry so
+    that every relay of a grid knows them."""
+
+    def __init__(self, store):
+        self.store = store
+
+    def get(self, token, default=None):
+        user = self.store.web_get(token)
+        return default if user is None else user
+
+    def __setitem__(self, token, user):
+        self.store.web_set(token, user)
+
+    def pop(self, token, default=None):
+        self.store.web_drop(token)
+        return default
+
+    def clear(self):
+        return self.store.web_clear()
+
+    def items(self):
+        return self.store.web_items().items()
+
+    def __len__(self):
+        return len(self.store.web_items())
+
+
 class WebState:
     def __init__(self, relay):
         settings = getattr(relay.options, "settings", {})
         self.relay = relay
-        self.tokens = {}            # sid -> user
+        self.tokens = Tokens(relay.store)   # sid -> user
         self.sessions = {str(user): [dict(s) for s in items]
                          for user, items in settings.get("web_sessions", {}).items()}
         self.error = None           # {"code": ..., "description": ...} for list queries
@@ -326,7 +356,10 @@ class WebApiChannel(Channel):
 
     def _answer(self, st, method, argument):
         token = self.params.get("hs", "")
-        user = st.tokens.get(token) if token else None
+        try:
+            user = st.tokens.get(token) if token else None
+        except Unavailable as e:
+            return {"result": {"code": "unavailable", "description": str(e)}}
         if method == "utils/login/1":
             return self._login(st, argument)
         if token and user is None:
@@ -358,10 +391,13 @@ class WebApiChannel(Channel):
         name, password = str(fields.get("login", "")), str(fields.get("password", ""))
         # Failures share the back-off of control-call logins: per user,
         # address and connection.
-        if not self.relay.calls.check_password(self.conn, name, password, "web API login"):
-            return {"result": {"code": "wrong_login", "description": "Wrong login."}}
-        sid = secrets.token_hex(16)
-        st.tokens[sid] = name
+        try:
+            if not self.relay.calls.check_password(self.conn, name, password, "web API login"):
+                return {"result": {"code": "wrong_login", "description": "Wrong login."}}
+            sid = secrets.token_hex(16)
+            st.tokens[sid] = name
+        except (CallError, Unavailable) as e:
+            return {"result": {"code": "unavailable", "description": str(e) or e.text}}
         log.info("%s: web login of %s, session %s", self.conn.name, name, digest(sid))
         return {"result": {"code": "OK"}, "data": {"sid": sid}}
 
