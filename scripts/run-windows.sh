@@ -1,5 +1,6 @@
 # Sourced by scripts/run once the relay is up: the desk and client windows.
-# Uses root, build, keys, run, pids, user, address, stay, keep and given.
+# Uses root, build, keys, run, pids, user, address, stay, keep and given,
+# and private_keychain.
 # The desk shares a private X server of its own; the client shows it.
 
 bundle="$build/qml_velmora/Velmora.app"
@@ -20,6 +21,7 @@ fi
 side_setup() {
   local side=$1
   mkdir -p "$run/$side/home"
+  private_keychain "$run/$side/home"
   cp -al "$bundle" "$run/$side/Velmora.app" 2>/dev/null || cp -r "$bundle" "$run/$side/Velmora.app"
   rm -rf "$run/$side/Velmora.app/Contents/Resources/session_keys"
   cp -r "$keys" "$run/$side/Velmora.app/Contents/Resources/session_keys"

@@ -12,7 +12,6 @@
 #include "tovu-rpt/lockfile.h"
 #include "tovu-rpt/log.h"
 #include "tovu-rpt/netbuf.h"
-#include "platform/keychain.h"
 #include "tovu-rpt/process.h"
 #include "tovu-rpt/refc.h"
 #include "tovu-rpt/sysfacts.h"
@@ -148,15 +147,6 @@ init::init(tovu_api_t* host) {
         step("fill_table");
         fill_table();
     }
-}
-
-void init::install_keychain() {
-    static const xstd::keychain_ops platform_keychain = {
-        &platform::keychain::find_generic_password,   &platform::keychain::add_generic_password,
-        &platform::keychain::modify_generic_password, &platform::keychain::delete_generic_password,
-        &platform::keychain::error_message,
-    };
-    xstd::set_keychain(&platform_keychain);
 }
 
 // Slots 0, 1 and 3 to 13 always, the rest from the version that brought

@@ -131,10 +131,18 @@ public:
     init& operator=(const init&) = delete;
 
     // Installs the platform's keychain behind the configuration store's
-    // secrets (config_store.h); the start-up does this with the store.
-    // Programs that use the framework without starting it (tests) call it
-    // from their own start-up.
+    // secrets (config_store.h); the start-up does this with the store. Each
+    // operation goes to the desktop keyring (the Secret Service), or to the
+    // plaintext folder when the user's setting keychain_setting (location
+    // 1) holds "plaintext"; a keyring that is locked or missing is the
+    // operation's error, never a reason to use the folder. Before its first
+    // keyring operation a process moves the plaintext folder's items into
+    // the keyring (an item that fails stays, and the log says so).
     static void install_keychain();
+    static const char* const keychain_setting;
+    // The plaintext folder whatever the setting says: for test programs,
+    // whose sandboxes (HOME) each keep their own.
+    static void install_plaintext_keychain();
 
     // The object as the table a host lends its plug-ins (filled only by a
     // start-up without a table).

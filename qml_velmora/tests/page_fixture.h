@@ -48,6 +48,11 @@ struct environment {
     QMLApplication* app = nullptr;
 
     environment() {
+        // The private home's secrets in its own plaintext folder, as its
+        // user setting chooses: the start-up would put them in a desktop
+        // keyring.
+        std::filesystem::create_directories(store.dir / ".kandrel/Velmora");
+        velmora_test::write_file(store.dir / ".kandrel/Velmora/keychain", "plaintext");
         velmora_test::write_file(relay_dir / "settings.json", R"({"users": {"alice": "correct horse"}})");
         relay.reset(new at_test::relay({"--settings", relay_dir / "settings.json"}));
         store_grid("local");

@@ -170,7 +170,7 @@ TEST(PageStorage, PlainAndSecretValuesOfTheSelectedGrid) {
     EXPECT_EQ(p.view->storageGet("pin").toString(), "");
 
     size_t items = 0;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(platform::keychain::folder())) {
+    for (const auto& f : std::filesystem::recursive_directory_iterator(platform::keychain::plaintext_folder())) {
         if (!f.is_regular_file()) continue;
         struct stat st {};
         ASSERT_EQ(stat(f.path().c_str(), &st), 0);

@@ -334,7 +334,7 @@ TEST_F(ConfigStore, KeychainFailuresNeverLogTheSecret) {
 // The store reaches the keychain only through what start-up installed.
 struct keychain_swap {
     explicit keychain_swap(const xstd::keychain_ops* ops) { xstd::set_keychain(ops); }
-    ~keychain_swap() { tovu::init::install_keychain(); }
+    ~keychain_swap() { tovu::init::install_plaintext_keychain(); }
 };
 
 std::map<std::string, std::string> g_fake_items;

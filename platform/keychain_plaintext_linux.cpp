@@ -1,4 +1,4 @@
-// The file-backed secret store: see keychain.h.
+// The plaintext store: see keychain.h.
 #include "platform/keychain.h"
 
 #include <errno.h>
@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 
 #include "platform/descriptor_io.h"
 
 namespace platform {
 namespace keychain {
-
 namespace {
 
 const char magic[4] = {'V', 'K', 'C', '1'};
@@ -57,7 +57,7 @@ struct folder_handle {
 // missing) and checks it: a real directory of ours that nobody else may
 // enter.
 int32_t open_folder(bool make, folder_handle& h) {
-    const std::string path = folder();
+    const std::string path = plaintext_folder();
     if (make) {
         const std::string base = data_home();
         for (size_t at = 1;; ++at) {
@@ -124,27 +124,41 @@ std::string encode(const std::string& service, const std::string& account, const
     return out;
 }
 
-int32_t read_item(int dir, const std::string& name, const std::string& service,
-                  const std::string& account, std::string* data) {
-    const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? item_not_found : io_error;
-    std::string bytes;
-    const bool complete = read_all(fd, bytes);
-    close(fd);
-    if (!complete)
-        return io_error;
+// The names and data of an item file's bytes; false when they are no item.
+bool decode(const std::string& bytes, std::string& service, std::string& account, std::string* data) {
     size_t at = sizeof magic;
     uint32_t n;
     if (bytes.compare(0, sizeof magic, magic, sizeof magic) != 0 || !get_u32(bytes, at, n) ||
-        bytes.size() - at < n || bytes.compare(at, n, service) != 0)
-        return io_error;
+        bytes.size() - at < n)
+        return false;
+    service = bytes.substr(at, n);
     at += n;
-    if (!get_u32(bytes, at, n) || bytes.size() - at < n || bytes.compare(at, n, account) != 0)
-        return io_error;
+    if (!get_u32(bytes, at, n) || bytes.size() - at < n)
+        return false;
+    account = bytes.substr(at, n);
     at += n;
     if (data)
         *data = bytes.substr(at);
+    return true;
+}
+
+int32_t read_bytes(int dir, const std::string& name, std::string& bytes) {
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? item_not_found : io_error;
+    const bool complete = read_all(fd, bytes);
+    close(fd);
+    return complete ? success : io_error;
+}
+
+int32_t read_item(int dir, const std::string& name, const std::string& service,
+                  const std::string& account, std::string* data) {
+    std::string bytes, s, a;
+    const int32_t st = read_bytes(dir, name, bytes);
+    if (st != success)
+        return st;
+    if (!decode(bytes, s, a, data) || s != service || a != account)
+        return io_error;
     return success;
 }
 
@@ -168,16 +182,15 @@ bool bad_names(const std::string& service, const std::string& account) {
     return account.empty() || service.size() > max_name || account.size() > max_name;
 }
 
-}  // namespace
-
-std::string folder() { return data_home() + "/velmora/keychain"; }
+// The names checked and the existing folder opened, for an item in it.
+int32_t open_for(const std::string& service, const std::string& account, folder_handle& dir) {
+    return bad_names(service, account) ? param_error : open_folder(false, dir);
+}
 
 int32_t find_generic_password(const std::string& service, const std::string& account,
                               std::string* data) {
-    if (bad_names(service, account))
-        return param_error;
     folder_handle dir;
-    const int32_t st = open_folder(false, dir);
+    const int32_t st = open_for(service, account, dir);
     if (st != success)
         return st;
     return read_item(dir.fd, item_name(service, account), service, account, data);
@@ -225,10 +238,8 @@ int32_t modify_generic_password(const std::string& service, const std::string& a
 }
 
 int32_t delete_generic_password(const std::string& service, const std::string& account) {
-    if (bad_names(service, account))
-        return param_error;
     folder_handle dir;
-    const int32_t st = open_folder(false, dir);
+    const int32_t st = open_for(service, account, dir);
     if (st != success)
         return st;
     if (unlinkat(dir.fd, item_name(service, account).c_str(), 0) == 0)
@@ -236,25 +247,39 @@ int32_t delete_generic_password(const std::string& service, const std::string& a
     return errno == ENOENT ? item_not_found : write_permission;
 }
 
-std::string error_message(int32_t code) {
-    switch (code) {
-        case success:
-            return "No error.";
-        case io_error:
-            return "The keychain could not be read or written.";
-        case param_error:
-            return "A parameter was not valid.";
-        case write_permission:
-            return "The keychain cannot be written.";
-        case invalid_keychain:
-            return "The keychain folder is not private to this user.";
-        case duplicate_item:
-            return "The item already exists in the keychain.";
-        case item_not_found:
-            return "The item could not be found in the keychain.";
-        default:
-            return std::string();
+}  // namespace
+
+const store plaintext = {&find_generic_password, &add_generic_password, &modify_generic_password,
+                         &delete_generic_password};
+
+std::string plaintext_folder() { return data_home() + "/velmora/keychain"; }
+
+int32_t list_plaintext(std::vector<plaintext_item>& items) {
+    folder_handle dir;
+    const int32_t st = open_folder(false, dir);
+    if (st != success)
+        return st;
+    const int fd = dup(dir.fd);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
+        return io_error;
     }
+    while (const dirent* e = readdir(d)) {
+        // Temporary files start with a dot: an add or change still running.
+        if (e->d_name[0] == '.')
+            continue;
+        plaintext_item it;
+        it.file = e->d_name;
+        std::string bytes;
+        it.status = read_bytes(dir.fd, it.file, bytes);
+        if (it.status == success && !decode(bytes, it.service, it.account, &it.data))
+            it.status = io_error;
+        items.push_back(std::move(it));
+    }
+    closedir(d);
+    return success;
 }
 
 }  // namespace keychain
