@@ -38,7 +38,8 @@ int on_notice(sd_bus_message* m, void* data, sd_bus_error*) {
 
 int on_owner(sd_bus_message* m, void* data, sd_bus_error*) {
     const char *name = nullptr, *was = nullptr, *now = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &was, &now) >= 0 && !*now)
+    // Only the server leaving ends the wait, not any other client.
+    if (sd_bus_message_read(m, "sss", &name, &was, &now) >= 0 && std::strcmp(name, notify_service) == 0 && !*now)
         static_cast<alert_wait*>(data)->done = true;
     return 0;
 }
@@ -60,8 +61,11 @@ bool notify(const std::string& header, const std::string& message, std::string& 
         r = sd_bus_match_signal(bus.get(), &closed, nullptr, notify_path, notify_service, "NotificationClosed",
                                 on_notice, &wait);
     if (r >= 0)
-        r = sd_bus_match_signal(bus.get(), &owner, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "NameOwnerChanged", on_owner, &wait);
+        r = sd_bus_add_match(bus.get(), &owner,
+                             "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                             "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                             "arg0='org.freedesktop.Notifications'",
+                             on_owner, &wait);
     dbus_message_ref m;
     if (r >= 0)
         r = sd_bus_message_new_method_call(bus.get(), &m.m, notify_service, notify_path, notify_service, "Notify");

@@ -32,7 +32,8 @@ const char* const notifications = "org.freedesktop.Notifications";
 class SystemServices : public ::testing::Test {
 protected:
     temp_dir dir;
-    scoped_env root{"VELMORA_SYSROOT", nullptr};
+    // Only the restart tests take the real root, where logind restarts.
+    scoped_env root{"VELMORA_SYSROOT", (dir / "root").c_str()};
     scoped_env agent{"VELMORA_AUTH_AGENT", nullptr};
     private_bus bus;
 };
@@ -87,6 +88,7 @@ TEST_F(SystemServices, RebootThroughLogind) {
         {"challenge", 0, "[('ListInhibitors', @av []), ('CanReboot', []), ('Reboot', [<true>])]"},
         {"no", EPERM, "[('ListInhibitors', @av []), ('CanReboot', [])]"},
     };
+    root.set(nullptr);
     for (const auto& c : cases) {
         private_bus own;
         ASSERT_TRUE(own.start("logind", login, std::string("{\"CanReboot\": \"") + c.can_reboot + "\"}"));
@@ -97,6 +99,7 @@ TEST_F(SystemServices, RebootThroughLogind) {
 }
 
 TEST_F(SystemServices, AnInhibitorHoldsTheRebootBack) {
+    root.set(nullptr);
     child* logind = bus.start("logind", login);
     ASSERT_TRUE(logind);
     sd_bus* b = nullptr;
@@ -115,6 +118,7 @@ TEST_F(SystemServices, AnInhibitorHoldsTheRebootBack) {
 }
 
 TEST_F(SystemServices, WithoutLogindTheRestartFailsWithItsReason) {
+    root.set(nullptr);
     std::string error;
     EXPECT_NE(platform::request_system_restart(&error), 0);
     EXPECT_NE(error.find("logind: "), std::string::npos) << error;
@@ -129,7 +133,6 @@ TEST_F(SystemServices, WithoutLogindTheRestartFailsWithItsReason) {
 TEST_F(SystemServices, AlertIsANotificationThatWaitsForTheUser) {
     child* daemon = bus.start("notification_daemon", notifications);
     ASSERT_TRUE(daemon);
-    root.set((dir / "root").c_str());
     const char* const ends[] = {"ActionInvoked us \"[<uint32 1>, <'default'>]\"", "NotificationClosed uu \"[<uint32 2>, <uint32 2>]\""};
     for (int i = 0; i < 2; ++i) {
         std::string error = "unset";
@@ -152,9 +155,23 @@ TEST_F(SystemServices, AlertIsANotificationThatWaitsForTheUser) {
     EXPECT_FALSE(velmora_test::exists(platform::alerts_file()));
 }
 
+// A server that leaves ends the wait: nobody is left to answer.
+TEST_F(SystemServices, AlertEndsWhenTheServerLeaves) {
+    child* daemon = bus.start("notification_daemon", notifications);
+    ASSERT_TRUE(daemon);
+    std::string error = "unset";
+    std::future<int> shown = std::async(std::launch::async, [&] { return platform::display_alert("Cap", "oops", &error); });
+    ASSERT_FALSE(private_bus::called(*daemon, "Notify").empty());
+    // The service answers in turn: once this is answered, so is Notify.
+    bus.calls(notifications, "/org/freedesktop/Notifications");
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(shown.get(), 0);
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(velmora_test::exists(platform::alerts_file()));
+}
+
 // Without a notification server the alert is recorded and returns at once.
 TEST_F(SystemServices, WithoutNotificationsTheAlertIsRecorded) {
-    root.set((dir / "root").c_str());
     std::string error;
     EXPECT_EQ(platform::display_alert("Cap", "oops", &error), 0);
     EXPECT_NE(error.find("notifications: Notify: org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << error;
@@ -163,7 +180,6 @@ TEST_F(SystemServices, WithoutNotificationsTheAlertIsRecorded) {
 
 // Under a sandbox root the system log is its syslog socket, else the record.
 TEST_F(SystemServices, SystemLogLinesGoToTheSyslogSocket) {
-    root.set((dir / "root").c_str());
     ASSERT_TRUE(platform::make_folders(dir / "root/dev", 0755));
     const std::string path = dir / "root/dev/log";
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
