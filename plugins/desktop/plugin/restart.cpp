@@ -79,8 +79,12 @@ void schedule_console_poll() {
     tovu::pcall_(tovu::scheduler_pool(), [](int) { poll_console_user(); }, due);
 }
 
-// The workspace's notices carry the notification too; this side needs the code.
-void on_workspace_notice(int32_t code, void*) { user_switch_handler(code); }
+// The workspace's notices carry the notification too; this side needs the
+// code, and hears only the session and power-off ones (not sleep or lock).
+void on_workspace_notice(int32_t code, void*) {
+    if (code >= 0 && code <= 2)
+        user_switch_handler(code);
+}
 
 }  // namespace
 
