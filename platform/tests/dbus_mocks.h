@@ -19,7 +19,8 @@ public:
         child::options o;
         o.own_group = true;
         // The bus lives while its command does: that waits on our pipe.
-        m_bus.reset(new child({"dbus-run-session", "--", "sh", "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat"}, o));
+        m_bus.reset(
+            new child({"dbus-run-session", "--", "sh", "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat"}, o));
         m_address = m_bus->hear();
         if (m_address.empty())
             throw std::runtime_error("dbus-run-session did not start");

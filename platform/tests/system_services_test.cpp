@@ -133,7 +133,9 @@ TEST_F(SystemServices, WithoutLogindTheRestartFailsWithItsReason) {
 TEST_F(SystemServices, AlertIsANotificationThatWaitsForTheUser) {
     child* daemon = bus.start("notification_daemon", notifications);
     ASSERT_TRUE(daemon);
-    const char* const ends[] = {"ActionInvoked us \"[<uint32 1>, <'default'>]\"", "NotificationClosed uu \"[<uint32 2>, <uint32 2>]\""};
+    // The user's click on the action, then a close (reason 2: dismissed).
+    const char* const ends[] = {"ActionInvoked us \"[<uint32 1>, <'default'>]\"",
+                                "NotificationClosed uu \"[<uint32 2>, <uint32 2>]\""};
     for (int i = 0; i < 2; ++i) {
         std::string error = "unset";
         std::future<int> shown =
@@ -160,7 +162,8 @@ TEST_F(SystemServices, AlertEndsWhenTheServerLeaves) {
     child* daemon = bus.start("notification_daemon", notifications);
     ASSERT_TRUE(daemon);
     std::string error = "unset";
-    std::future<int> shown = std::async(std::launch::async, [&] { return platform::display_alert("Cap", "oops", &error); });
+    std::future<int> shown =
+        std::async(std::launch::async, [&] { return platform::display_alert("Cap", "oops", &error); });
     ASSERT_FALSE(private_bus::called(*daemon, "Notify").empty());
     // The service answers in turn: once this is answered, so is Notify.
     bus.calls(notifications, "/org/freedesktop/Notifications");
