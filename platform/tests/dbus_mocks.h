@@ -1,6 +1,8 @@
-// A private D-Bus of the test's own (dbus-run-session), named in this
-// process as both the system and the session bus, and python3-dbusmock's
-// service templates on it. Each service's call log is its output: every
+// A private D-Bus of the test's own (the session bus daemon that
+// dbus-run-session would start, run here as our own child so that it dies
+// with the test, even one that ends by _exit), named in this process as both
+// the system and the session bus, and python3-dbusmock's service templates
+// on it. Each service's call log is its output: every
 // call it receives is a line "<time> Method <arguments>".
 #pragma once
 
@@ -16,21 +18,16 @@ namespace velmora_test {
 class private_bus {
 public:
     private_bus() {
-        child::options o;
-        o.own_group = true;
-        // The bus lives while its command does: that waits on our pipe.
-        m_bus.reset(
-            new child({"dbus-run-session", "--", "sh", "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat"}, o));
+        m_bus.reset(new child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}));
         m_address = m_bus->hear();
         if (m_address.empty())
-            throw std::runtime_error("dbus-run-session did not start");
+            throw std::runtime_error("dbus-daemon did not start");
         m_system.set(m_address.c_str());
         m_session.set(m_address.c_str());
     }
     ~private_bus() {
         m_services.clear();
-        // The end of its command ends the bus too (a signal would leave it).
-        m_bus->finish();
+        m_bus.reset();
     }
 
     const std::string& address() const { return m_address; }
