@@ -97,6 +97,17 @@ TEST_F(Elevon, PolkitAndTheNotification) {
     int status = -1;
     EXPECT_EQ(velmora_test::run(velmora_test::quote(elevon) + " /bin/echo yes", &status, env), "yes\n");
     EXPECT_EQ(status, 0);
+
+    // A dismissed prompt is a cancel: status 2 and no alert.
+    bus.call("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+             "org.freedesktop.DBus.Mock.AddMethod",
+             "org.freedesktop.PolicyKit1.Authority CheckAuthorization '(sa{sv})sa{ss}us' '(bba{ss})' "
+             "\"ret = (False, False, {'polkit.dismissed': 'true'})\"");
+    EXPECT_EQ(velmora_test::run(velmora_test::quote(elevon) + " --at=oops /bin/echo no", &status, env), "");
+    EXPECT_EQ(status, 2);
+    // The first refusal's notification alone.
+    const std::string shown = bus.calls("org.freedesktop.Notifications", "/org/freedesktop/Notifications");
+    EXPECT_EQ(shown.find("'Notify'"), shown.rfind("'Notify'")) << shown;
 }
 
 }  // namespace
