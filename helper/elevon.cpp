@@ -1,6 +1,8 @@
 // elevon: runs a program with administrator rights after the authorization
 // prompt (its output copied to ours), or as a given user. No framework: the
-// C library and the system's authorization, alert and log alone.
+// C library and the system's authorization, alert and log alone. Started
+// by a user, it asks polkit, then runs itself as root through pkexec (the
+// polkit action names this program), and that run starts the program.
 //
 //   elevon [--i=ICON] [--p=PROMPT] [--at=ALERT] [--ac=CAPTION] PROGRAM ARGS...
 //   elevon --s=UID PROGRAM ARGS...
@@ -10,6 +12,7 @@
 // 254 when the program after "--s=" could not be started.
 #include <errno.h>
 #include <grp.h>
+#include <spawn.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +26,11 @@
 #include "platform/authorization.h"
 #include "platform/user_alert.h"
 
+extern char** environ;
+
 namespace {
+
+const char* const pkexec_program = "/usr/bin/pkexec";
 
 enum class run_result { done, canceled, failed };
 
@@ -34,6 +41,32 @@ run_result auth_failed() {
     return run_result::failed;
 }
 
+// This program again as root, through pkexec, to run program: its output
+// reaches ours directly. pkexec ends with the program's status, 126 or
+// 127 when it refused or failed.
+run_result through_pkexec(const std::string& program, const std::vector<std::string>& args) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return auth_failed();
+    self[n] = 0;
+    std::vector<char*> argv{const_cast<char*>(pkexec_program), self, const_cast<char*>(program.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(stdout);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, pkexec_program, nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        std::fprintf(stderr, "elevon: cannot start %s: %s\n", pkexec_program, std::strerror(rc));
+        return auth_failed();
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? run_result::done : auth_failed();
+}
+
 // Runs program as root after a yes to the administrator right, copying its
 // output to ours.
 run_result makesudo(const std::string& program, const std::vector<std::string>& args, const std::string* icon,
@@ -42,11 +75,15 @@ run_result makesudo(const std::string& program, const std::vector<std::string>& 
         platform::authorize("system.privilege.admin", prompt ? *prompt : std::string(), icon ? *icon : std::string());
     if (answer == platform::auth_answer::canceled)
         return run_result::canceled;
-    if (answer != platform::auth_answer::allowed)
+    if (answer != platform::auth_answer::allowed) {
+        const std::string why = platform::last_authorization_error();
+        if (!why.empty())
+            std::fprintf(stderr, "elevon: %s\n", why.c_str());
         return auth_failed();
+    }
     // The privileged run is a run as root: nothing else can give the rights.
     if (geteuid() != 0)
-        return auth_failed();
+        return through_pkexec(program, args);
     int out[2];
     if (pipe(out) != 0)
         return auth_failed();
@@ -138,8 +175,13 @@ int main(int argc, char** argv) {
         } else {
             const std::vector<std::string> args(argv + i + 1, argv + argc);
             const run_result r = makesudo(a, args, has_icon ? &icon : nullptr, has_prompt ? &prompt : nullptr);
-            if (r == run_result::failed && has_alert)
-                platform::display_alert(has_caption ? alert_caption : std::string(), alert_text);
+            if (r == run_result::failed && has_alert) {
+                std::string why;
+                platform::display_alert(has_caption ? alert_caption : std::string(), alert_text, &why);
+                if (!why.empty())
+                    std::fprintf(stderr, "elevon: no desktop notification (%s); the alert is in %s\n", why.c_str(),
+                                 platform::alerts_file().c_str());
+            }
             return r == run_result::done ? 0 : r == run_result::canceled ? 2 : 1;
         }
     }

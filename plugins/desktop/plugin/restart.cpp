@@ -79,8 +79,12 @@ void schedule_console_poll() {
     tovu::pcall_(tovu::scheduler_pool(), [](int) { poll_console_user(); }, due);
 }
 
-// The workspace's notices carry the notification too; this side needs the code.
-void on_workspace_notice(int32_t code, void*) { user_switch_handler(code); }
+// The workspace's notices carry the notification too; this side needs the
+// code, and hears only the session and power-off ones (not sleep or lock).
+void on_workspace_notice(int32_t code, void*) {
+    if (code >= 0 && code <= 2)
+        user_switch_handler(code);
+}
 
 }  // namespace
 
@@ -166,6 +170,8 @@ bool bless_helper(const std::string& helper, const std::string& id, const std::s
     if (answer != platform::auth_answer::allowed) {
         // Nothing is submitted; the missing helper is reported by the caller.
         g_bless_log.fmt_verbose("authorization failed: %1%", platform::auth_status(answer));
+        if (!platform::last_authorization_error().empty())
+            g_bless_log.fmt_verbose("%1%", platform::last_authorization_error());
         return true;
     }
     platform::launchd_remove_job(enable_label);
@@ -210,9 +216,12 @@ void restart_computer(bool force, const std::string& message) {
 }
 
 void init_restart_() {
-    const int status = platform::request_system_restart();
-    if (status != 0)
+    std::string why;
+    const int status = platform::request_system_restart(&why);
+    if (status != 0) {
         g_initiate_log.fmt_verbose("Failed to initiate restart: OS Error(%1%)", status);
+        g_initiate_log.fmt_verbose("%1%", why);
+    }
     else
         g_initiate_log.fmt_verbose("Computer is going to restart");
 }

@@ -1,6 +1,6 @@
 // The process and the user session: the application wrapper, the one
-// handler of the session's notices (heard on this process's FIFO) and the
-// console test.
+// handler of the session's notices (from logind, and on this process's
+// FIFO) and the console test.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "tovu-rpt/lockfile.h"
 #include "plugins/desktop/x11/workspace_events.h"
 #include "plugins/desktop/tests/xvfb_support.h"
+#include "platform/tests/dbus_mocks.h"
 
 namespace {
 
@@ -87,6 +88,38 @@ TEST_F(current_app, clearing_the_handler_ends_the_reader) {
     tell("power_off\n");
     ASSERT_TRUE(events.wait("second", "2"));
     desktop::register_workspace_handler(nullptr);
+}
+
+// logind's signals for this session, as the service sends them, reach the
+// handler; without logind a line says so and the FIFO alone is heard.
+TEST_F(current_app, logind_notices_reach_the_handler) {
+    {
+        velmora_test::scoped_env none("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir->path() + "/none")).c_str());
+        velmora_test::log_capture log;
+        desktop::register_workspace_handler(&first_handler);
+        EXPECT_TRUE(log.has("workspace_events: no session events from logind: logind: "));
+        desktop::register_workspace_handler(nullptr);
+    }
+    velmora_test::private_bus bus;
+    ASSERT_TRUE(bus.start("logind", "org.freedesktop.login1"));
+    const std::string login = "org.freedesktop.login1";
+    bus.call(login, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession", "c3 seat0 1000 user true");
+    velmora_test::scoped_env session("XDG_SESSION_ID", "c3");
+    desktop::register_workspace_handler(&first_handler);
+    const std::string path = "/org/freedesktop/login1/session/c3";
+    bus.call(login, path, "org.freedesktop.DBus.Mock.UpdateProperties",
+             "org.freedesktop.login1.Session \"{'Active': <false>}\"");
+    ASSERT_TRUE(events.wait("first", "0"));
+    bus.call(login, path, "org.freedesktop.login1.Session.Lock");
+    ASSERT_TRUE(events.wait("first", "5"));
+    bus.call(login, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.EmitSignal",
+             "org.freedesktop.login1.Manager PrepareForShutdown b \"[<true>]\"");
+    ASSERT_TRUE(events.wait("first", "2"));
+    EXPECT_EQ(3u, events.size());
+    // Clearing ends both readers.
+    const int reading = velmora_test::live_threads();
+    desktop::register_workspace_handler(nullptr);
+    EXPECT_EQ(reading - 2, velmora_test::live_threads());
 }
 
 TEST_F(current_app, console_user_follows_the_session) {

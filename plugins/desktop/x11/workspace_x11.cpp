@@ -11,6 +11,7 @@
 #include "tovu-rpt/files.h"
 #include "tovu-rpt/lockfile.h"
 #include "tovu-rpt/log.h"
+#include "platform/session_events.h"
 #include "plugins/desktop/x11/workspace_events.h"
 
 namespace platform {
@@ -20,6 +21,36 @@ const tovu::fmt_dbg g_log("workspace_events");
 
 std::mutex g_mutex;
 workspace_events::handler g_handler;
+
+void deliver_code(int code) {
+    workspace_events::handler h;
+    {
+        std::lock_guard<std::mutex> l(g_mutex);
+        h = g_handler;
+    }
+    if (h)
+        h(code);
+}
+
+int code_of(session_event e) {
+    switch (e) {
+    case session_event::active:
+        return workspace_active;
+    case session_event::inactive:
+        return workspace_resigned;
+    case session_event::shutdown:
+        return workspace_power_off;
+    case session_event::sleep:
+        return workspace_will_sleep;
+    case session_event::wake:
+        return workspace_did_wake;
+    case session_event::locked:
+        return workspace_screen_locked;
+    case session_event::unlocked:
+        break;
+    }
+    return workspace_screen_unlocked;
+}
 
 void deliver(const std::string& word) {
     int code = -1;
@@ -34,13 +65,7 @@ void deliver(const std::string& word) {
             g_log.fmt_verbose("unknown notice \"%1%\"", word.substr(0, 32));
         return;
     }
-    workspace_events::handler h;
-    {
-        std::lock_guard<std::mutex> l(g_mutex);
-        h = g_handler;
-    }
-    if (h)
-        h(code);
+    deliver_code(code);
 }
 
 // Reads notices until stop is readable.
@@ -75,9 +100,11 @@ struct reader_thread {
     std::thread thread;
     int stop[2] = {-1, -1};
     int fd = -1;
+    std::unique_ptr<session_events> logind;
     // Stops and joins the reader, then closes its FIFO; never called with
     // g_mutex held (the reader takes it to deliver) nor from the reader.
     void end() {
+        logind.reset();
         if (!thread.joinable())
             return;
         if (::write(stop[1], "x", 1) != 1) {
@@ -133,6 +160,10 @@ bool start_reader(reader_thread& r) {
     }
     r.fd = fd;
     r.thread = std::thread(reader, fd, r.stop[0]);
+    std::string error;
+    r.logind = session_events::start([](session_event e) { deliver_code(code_of(e)); }, error);
+    if (!r.logind)
+        g_log.fmt_verbose("no session events from logind: %1%", error);
     return true;
 }
 
@@ -155,7 +186,8 @@ bool workspace_events::set_handler(handler h) {
             return start_reader(owner.current);
         }
         // A handler that clears itself cannot join its own thread.
-        if (owner.current.thread.get_id() != std::this_thread::get_id())
+        if (owner.current.thread.get_id() != std::this_thread::get_id() &&
+            !(owner.current.logind && owner.current.logind->in_reader()))
             std::swap(ending, owner.current);
     }
     ending.end();

@@ -28,6 +28,7 @@
 #include "platform/launchd_system.h"
 #include "platform/restart_recorder.h"
 #include "plugins/desktop/x11/workspace_events.h"
+#include "platform/tests/dbus_mocks.h"
 #include "tovu-rpt/tovu_packet.h"
 #include "tovu-rpt/vorqjson.h"
 
@@ -487,6 +488,35 @@ TEST_F(DesktopRestart, ResumedProgramEndsWithItsUser) {
                 pause();
         },
         ::testing::KilledBySignal(SIGKILL), "");
+}
+
+// logind's notices reach the resumed program too; a screen lock is not its
+// user leaving.
+TEST_F(DesktopRestart, ResumedProgramHearsLogindButNotTheLock) {
+    put(platform::launchd_agent_file("com.kandrel.velmora.restart.abc"));
+    put(desktop::marker_path());
+    velmora_test::write_file(tovu::private_base_dir() + "/console_session", "0");
+    velmora_test::private_bus bus;
+    ASSERT_TRUE(bus.start("logind", "org.freedesktop.login1"));
+    const std::string login = "org.freedesktop.login1", path = "/org/freedesktop/login1/session/r1";
+    bus.call(login, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession", "r1 seat0 1000 user true");
+    velmora_test::scoped_env session("XDG_SESSION_ID", "r1");
+    EXPECT_EXIT(
+        {
+            desktop::restart_init("/x/abc.dat");
+            bus.call(login, path, "org.freedesktop.login1.Session.Lock");
+            bus.call(login, path, "org.freedesktop.DBus.Mock.UpdateProperties",
+                     "org.freedesktop.login1.Session \"{'Active': <true>}\"");
+            // In order on one reader: the lock came first, and was not taken.
+            if (!log->wait_for("caught user notification: 1") || log->has("caught user notification: 5"))
+                _exit(3);
+            bus.call(login, path, "org.freedesktop.DBus.Mock.UpdateProperties",
+                     "org.freedesktop.login1.Session \"{'Active': <false>}\"");
+            for (;;)
+                pause();
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(velmora_test::exists(desktop::marker_path()));
 }
 
 // A granted "req_reboot" gives exactly one request to the system's restart,
