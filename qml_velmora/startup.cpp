@@ -163,6 +163,8 @@ void startup(std::vector<std::string> list) {
         if (!gui_type.empty()) view->set("gui_type", gui_type);
         const std::string branch = get_resource_path("conf_static", "branch.txt");
         if (tovu::file_exists(branch)) init.read_branch(branch);
+        read_customization_conf(view);
+        init_customization_images(view);
 
         list = url_start_arguments(list);
         if (list.size() > 2 && list[1] == "--gui-type") gui_type = list[2];

@@ -275,6 +275,33 @@ TEST(VelmoraProgram, SchemeGuiTypeAndFirstPageFromBundleAndArguments) {
     }
 }
 
+// The start-up reads the bundle's customization before any window opens; a
+// bundle without one says so once and uses its defaults.
+TEST(VelmoraProgram, StartUpReadsTheBundlesCustomization) {
+    for (bool customized : {false, true}) {
+        program p;
+        const std::string resources = p.bundle + "/Contents/Resources";
+        if (customized) {
+            velmora_test::write_file(resources + "/conf_static/customization.ini", "[Colors]\naccent=#ff8800\n");
+            velmora_test::run("mkdir -p " + quote(resources + "/conf_static/images"));
+            velmora_test::write_file(resources + "/conf_static/images/app_icon.png", "png");
+        }
+        auto app = p.start();
+        ASSERT_TRUE(p.appears("Velmora root"));
+        app->stop(SIGTERM);
+        const std::string log = p.trace();
+        if (customized) {
+            EXPECT_NE(log.find("customization: reading " + resources + "/conf_static/customization.ini\n"),
+                      std::string::npos) << log;
+            EXPECT_EQ(log.find("could not locate image file: app_icon.png"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("customization: could not locate customizations ini file, default values will be "
+                               "used\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("customization: could not locate image file: app_icon.png\n"), std::string::npos);
+        }
+    }
+}
+
 // With "translate" set the program records and numbers every text it shows;
 // Shift+Ctrl+E lists them in a status dialog that saves them for the
 // translators, under the program's header and contexts.
