@@ -373,6 +373,26 @@ namespace {
 using program_test::program;
 using program_test::quote;
 
+// The command line's server, stored as a grid, is the run's grid: the page
+// finds it selected, and crash reporting is armed for it without a grid in
+// the bundle's configuration.
+TEST(VelmoraProgram, ProxyAddressOfAStoredGridIsTheRunsGrid) {
+    program p;
+    velmora::grid_store::set(xstd::storage_user, "local", "grid_id", "1");
+    velmora::grid_store::set(xstd::storage_user, "local", "Velmora::address", "127.0.0.1");
+    velmora::grid_store::set(xstd::storage_user, "local", "Velmora::ports", "9");
+    velmora_test::write_file(p.bundle + "/Contents/Resources/qml/first.qml",
+                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
+                             "Window { title: \"grid \" + Vorq.gridGet(); width: 480; height: 320; visible: true }\n");
+    auto app = p.start({"--proxy-address", "127.0.0.1:9"});
+    EXPECT_NE(page_test::wait_window(p.x.display(), "^grid local$"), "");
+    EXPECT_TRUE(velmora_test::exists(p.bundle + "/Contents/MacOS/error_rpt.dat"));
+    app->stop(SIGTERM);
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("qml startup: default grid of the proxy address: local\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot start error reporting"), std::string::npos) << log;
+}
+
 // A test build crashes on the page's "new.crash"; the upload run it starts
 // asks, and "Send Report" brings the crash files and the log, without the
 // password the program was given, to the relay.
