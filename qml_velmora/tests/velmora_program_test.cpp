@@ -373,6 +373,18 @@ namespace {
 using program_test::program;
 using program_test::quote;
 
+// The bundle carries the dialog files the program reads; they ask nothing,
+// so the first window shows at once.
+TEST(VelmoraProgram, BundleCarriesTheDialogTextsItReads) {
+    program p;
+    auto app = p.start();
+    ASSERT_TRUE(p.appears("Velmora"));
+    app->stop(SIGTERM);
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("main: not showing sod: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed to read dialog texts"), std::string::npos) << log;
+}
+
 // The command line's server, stored as a grid, is the run's grid: the page
 // finds it selected, and crash reporting is armed for it without a grid in
 // the bundle's configuration.
