@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        QApplication* app = new QApplication(argc, argv);
+        QApplication* app = Velmora::createErrorReportApplication(argc, argv);
         Velmora::sendErrorReport(args);
         app->exec();
         // Ends as the GUI does: no static destructor runs and the
