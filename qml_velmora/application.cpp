@@ -5,14 +5,18 @@
 #include <QFont>
 #include <QJSValue>
 #include <QQmlEngine>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QWindow>
 
 #include "services/app_shell.h"
+#include "QtUtils/tr_engine_translator.h"
 #include "qml_velmora/session_cb.h"
 #include "tovu-rpt/config_store.h"
 #include "tovu-rpt/executor.h"
 #include "tovu-rpt/fut.h"
 #include "tovu-rpt/timer.h"
+#include "tovu-rpt/translate.h"
 #include "tovu-rpt/files.h"
 #include "tovu-rpt/log.h"
 #include "tovu-rpt/process.h"
@@ -32,6 +36,10 @@ QString without_query(const QString& url) {
 }  // namespace
 
 QMLApplication::QMLApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // One look for pages, message boxes and dialogs alike: Qt Quick Controls 2
+    // and the widgets both in Fusion, unless the user chose a style.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
+    if (qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE")) setStyle(QStyleFactory::create("Fusion"));
     connect(this, &QGuiApplication::commitDataRequest, this, &QMLApplication::commitData);
     connect(this, &QGuiApplication::applicationStateChanged, this, &QMLApplication::onApplicationStateChanged);
     connect(&rootSignal, &QtUtils::ThrottledSignal::signal, this, &QMLApplication::emitNewRoot);
@@ -148,4 +156,20 @@ bool QMLApplication::event(QEvent* e) {
         return true;
     }
     return QApplication::event(e);
+}
+
+QString QMLApplication::renderText(QString text) {
+    const std::string raw = text.toUtf8().toStdString();
+    const QString shown = QCoreApplication::translate("VorqApp", raw.c_str());
+    if (shown != text) return shown;
+    // Markup as pages and plug-ins hand it over, also without its attribute
+    // part (then only a text with an end tag is taken as markup, so that
+    // "a < b" stays); what does not read as markup stays as it is.
+    std::string rendered = raw;
+    if (raw.empty() || raw[0] != '[') {
+        if (raw.find("</") == std::string::npos) return text;
+        rendered = "[]" + raw;
+    }
+    if (!tovu::null_translation(rendered, "gui", false)) return text;
+    return QString::fromStdString(QtUtils::TrEngineTranslator::get()->engine.substitute(rendered));
 }

@@ -54,6 +54,9 @@ public:
     Q_INVOKABLE void setContextVariable(QString name, QVariant var);
     Q_INVOKABLE int pps(double i);
     Q_INVOKABLE QString getVorqOstrevoHWID();
+    // text as a person should see it: translated when the engine knows it,
+    // its markup (<_arg _T="...">value</_arg>, a leading "[...]") rendered.
+    Q_INVOKABLE QString renderText(QString text);
 
 protected:
     bool event(QEvent* e) override;

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "tovu-rpt/clocks.h"
 #include "common/plugin_abi.h"
@@ -19,6 +20,22 @@ namespace {
 
 CDebugPanelDialog* g_open_panel = nullptr;
 const size_t k_kept_values = 1000;
+
+double relative_luminance(const QColor& c) {
+    auto linear = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.red()) + 0.7152 * linear(c.green()) + 0.0722 * linear(c.blue());
+}
+
+// A random colour can be nearly white, and its legend then vanishes into the
+// white graph: the hue stays, darkened until it stands 4.5:1 against white.
+QColor readable_on_white(QColor c) {
+    while (relative_luminance(c) > 0.18)
+        c.setRgb(c.red() * 9 / 10, c.green() * 9 / 10, c.blue() * 9 / 10, c.alpha());
+    return c;
+}
 
 }  // namespace
 
@@ -211,7 +228,8 @@ void CDebugPanelVexaDecode::add_values(const std::string& name, const netbuf& nb
     for (const auto& f : figures) {
         auto known = page.figures.find(f.first);
         if (known == page.figures.end()) {
-            const QColor colour(tovu::rand() % 255, tovu::rand() % 255, tovu::rand() % 255, 255);
+            const QColor colour =
+                readable_on_white(QColor(tovu::rand() % 255, tovu::rand() % 255, tovu::rand() % 255, 255));
             const int index = page.graph->addDataSeries(f.first);
             known = page.figures.emplace(f.first, index).first;
             page.graph->setSeriesColor(index, colour);

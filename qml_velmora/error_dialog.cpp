@@ -19,6 +19,9 @@
 #include "tovu-rpt/fut.h"
 #include "tovu-rpt/log.h"
 #include "QtUtils/throttled_signal.h"
+#include "qml_velmora/application.h"
+#include "qml_velmora/gui_executor.h"
+#include "qml_velmora/translations.h"
 #include "tovu-rpt/timer.h"
 
 namespace {
@@ -123,6 +126,16 @@ QErrorReportDialog::QErrorReportDialog(QWidget* parent) : QDialog(parent) {
     ui.report_autocancel->hide();
 }
 
+void QErrorReportDialog::fit_contents() {
+    // The form's size leaves no room for the countdown line: the dialog grows
+    // so that the wrapped explanation shows whole above it.
+    QLayout* l = layout();
+    if (!l) return;
+    l->activate();
+    const int need = l->hasHeightForWidth() ? l->totalHeightForWidth(width()) : l->totalSizeHint().height();
+    if (height() < need) resize(width(), need);
+}
+
 QErrorReportDialog::~QErrorReportDialog() {
     if (g_instance == this) g_instance = nullptr;
 }
@@ -133,6 +146,7 @@ bool QErrorReportDialog::requestingLocal() {
     if (isHidden()) show();
     if (m_timer == -1 && !m_answered) {
         ui.report_autocancel->show();
+        fit_contents();
         m_countdown = k_countdown_seconds;
         // One second of the framework's clock, which tests may run faster.
         m_timer = startTimer(int(tovu::relative_to_real_ms(1000)), Qt::CoarseTimer);
@@ -265,6 +279,15 @@ void qt_error_reporting_dialog::set_progress(int32_t value) {
 tovu::error_reporting_cb* get_error_reporting_dialog() { return new qt_error_reporting_dialog(); }
 
 namespace Velmora {
+
+QApplication* createErrorReportApplication(int& argc, char** argv) {
+    qInstallMessageHandler(&qt_message_handler);
+    QGuiApplication::setDesktopSettingsAware(true);
+    QMLApplication* app = new QMLApplication(argc, argv);
+    init_executor();
+    init_translations();
+    return app;
+}
 
 void sendErrorReport(const std::vector<std::string>& arguments) {
     QErrorReportDialog* d = new QErrorReportDialog();

@@ -11,6 +11,7 @@
 
 #include "services/error_reporting.h"
 
+class QApplication;
 class QCheckBox;
 class QGridLayout;
 class QLabel;
@@ -84,6 +85,7 @@ private:
     void onRequestDone();
     void onAutoCancelTimeChange();
     void show_countdown();
+    void fit_contents();
 
     std::atomic<bool> m_cancelled{false};
     bool m_answered = false;
@@ -104,6 +106,11 @@ struct qt_error_reporting_dialog : tovu::error_reporting_cb {
 tovu::error_reporting_cb* get_error_reporting_dialog();
 
 namespace Velmora {
+
+// The upload mode's application: Qt's messages into the log, the program's
+// application object, its GUI executor and its translator, so the dialog's
+// texts are rendered as in every other mode.
+QApplication* createErrorReportApplication(int& argc, char** argv);
 
 // The upload mode's start: the dialog, hidden, and the upload posted to the
 // scheduler pool; the application quits when the upload is over.

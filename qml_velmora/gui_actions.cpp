@@ -160,6 +160,14 @@ public:
     tovu::fut<vorqjson::element> result;
 
 private:
+    bool names_command_line_server() {
+        const std::string given = velmora::configuration_simple("config")->get("skip_start.proxy-address");
+        if (given.empty()) return false;
+        const size_t colon = given.find(':');
+        if (given.substr(0, colon) != m_options["connect"]) return false;
+        return colon == std::string::npos || given.substr(colon + 1) == m_options["httpt_port"];
+    }
+
     // What the server told about itself becomes a stored grid; a failure
     // keeps what was recorded so far.
     void record_grid(autotransport* handle, text_map& r) {
@@ -177,6 +185,12 @@ private:
             if (m_options["service_disable_rproxy"].empty()) {
                 view->set("address", r["original"]);
                 view->set("type", "user");
+            }
+            // The server the command line names is this run's grid, so the
+            // pages' grid services find it without a page selecting it.
+            if (names_command_line_server()) {
+                g_log.fmt_verbose("default grid of the proxy address: %1%", grid);
+                xstd::set_config_string_ex(xstd::storage_user, "Velmora\\default_grid", grid, xstd::storage_memory);
             }
         } catch (...) {
             g_log.fmt_verbose("grid not recorded");

@@ -13,6 +13,7 @@
 #include "common/configuration.h"
 #include "common/session.h"
 #include "qml_velmora/session_cb.h"
+#include "tovu-rpt/config_store.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/files.h"
 #include "tovu-rpt/log.h"
@@ -55,9 +56,24 @@ void VorqQuickView::sessionShutdownProcedure() {
     velmora::shutdown(true);
 }
 
-void VorqQuickView::markSessionsDirty() { velmora::get_sessions_updater(m_default_grid)->mark_all_dirty(); }
+namespace {
+
+// A window made before the run's grid was known (the command line's server,
+// recorded once the server answered) selects it when a service needs one.
+void select_run_grid(VorqQuickView& view) {
+    if (view.defaultGrid().empty())
+        view.gridSelect(QString::fromStdString(xstd::get_config_string_ex(xstd::storage_user, "Velmora\\default_grid")));
+}
+
+}  // namespace
+
+void VorqQuickView::markSessionsDirty() {
+    select_run_grid(*this);
+    velmora::get_sessions_updater(m_default_grid)->mark_all_dirty();
+}
 
 void VorqQuickView::stateSyncVelmoraSessions(QString dbid) {
+    select_run_grid(*this);
     tovu::refc_obj<velmora::i_sessions_updater> updater = velmora::get_sessions_updater(m_default_grid);
     if (!dbid.isEmpty()) updater->mark_dirty(dbid.toUtf8().toStdString());
     updater->update(velmora_qml::webapi2_obj::get_client(m_default_grid, "Velmora"));

@@ -146,6 +146,14 @@ std::vector<std::string> url_start_arguments(const std::vector<std::string>& arg
     return out;
 }
 
+std::string grid_of_address(const std::string& address) {
+    if (address.empty()) return std::string();
+    // Split as the server-address check splits what it records.
+    const size_t colon = address.find(':');
+    if (colon == std::string::npos) return velmora::configuration_init::grid_conf_from_address(address, "");
+    return velmora::configuration_init::grid_conf_from_address(address.substr(0, colon), address.substr(colon + 1));
+}
+
 plugin::state gui_root_state() {
     return plugin::state(velmora::gui_root_state()->sub(xapi_in<std::string>(std::string())));
 }
@@ -163,6 +171,8 @@ void startup(std::vector<std::string> list) {
         if (!gui_type.empty()) view->set("gui_type", gui_type);
         const std::string branch = get_resource_path("conf_static", "branch.txt");
         if (tovu::file_exists(branch)) init.read_branch(branch);
+        read_customization_conf(view);
+        init_customization_images(view);
 
         list = url_start_arguments(list);
         if (list.size() > 2 && list[1] == "--gui-type") gui_type = list[2];
@@ -229,6 +239,13 @@ void startup(std::vector<std::string> list) {
         if (tovu::instant_app || default_grid.empty())
             xstd::set_config_string_ex(xstd::storage_user, "Velmora\\default_grid", view->get("config.grid_conf"),
                                        tovu::instant_app ? xstd::storage_memory : xstd::storage_file);
+        // The server the command line names is this run's grid when one is
+        // stored for it; the stored preference stays as it was.
+        const std::string proxy_grid = grid_of_address(view->get("skip_start.proxy-address"));
+        if (!proxy_grid.empty()) {
+            log.fmt_verbose("default grid of the proxy address: %1%", proxy_grid);
+            xstd::set_config_string_ex(xstd::storage_user, "Velmora\\default_grid", proxy_grid, xstd::storage_memory);
+        }
         std::vector<std::string> with_program(list);
         with_program.insert(with_program.begin(), velmora::get_loc_executable());
         velmora::set_global_notification(velmora::create_notification(with_program));

@@ -46,4 +46,8 @@ void store_start_option(const velmora::configuration_ptr& view, const std::vecto
 // when it does not.
 std::vector<std::string> url_start_arguments(const std::vector<std::string>& args);
 
+// The stored grid whose address is address ("host" or "host:ports"), "" when
+// none is; the start-up makes it the run's default grid.
+std::string grid_of_address(const std::string& address);
+
 }  // namespace velmora_qml

@@ -14,6 +14,7 @@
 
 #include "QtUtils/qtutils_util.h"
 #include "common/configuration.h"
+#include "tovu-rpt/config_store.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/log.h"
 #include "qml_velmora/qml_counters.h"
@@ -589,7 +590,20 @@ void State::on_call_exec(tovu::refc_obj<js_bridge_item_exec> js_ex) {
 
 std::string State::grid_conf() const {
     QQmlContext* context = qmlContext(this);
-    return context ? toUtf8(context->contextProperty("gridConf").toString()) : std::string();
+    if (!context) return std::string();
+    std::string grid = toUtf8(context->contextProperty("gridConf").toString());
+    if (!grid.empty()) return grid;
+    // A window made before the run's grid was known (the command line's
+    // server, recorded once the server answered) selects it now.
+    const std::string run = xstd::get_config_string_ex(xstd::storage_user, "Velmora\\default_grid");
+    QObject* window = context->contextProperty("Vorq").value<QObject*>();
+    bool selected = false;
+    if (!run.empty() && window &&
+        QMetaObject::invokeMethod(window, "gridSelect", Qt::DirectConnection, Q_RETURN_ARG(bool, selected),
+                                  Q_ARG(QString, QString::fromStdString(run))) &&
+        selected)
+        grid = run;
+    return grid;
 }
 
 void State::wait_for_result(const tovu::fut<vorqjson::element>& call, const QJSValue& cb, const QJSValue& cb_ex) {

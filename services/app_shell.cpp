@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "services/program_update.h"
 #include "tovu-rpt/files.h"
+#include "tovu-rpt/kvfile.h"
 #include "tovu-rpt/log.h"
 #include "tovu-rpt/process.h"
 #include "tovu-rpt/text.h"
+#include "tovu-rpt/url.h"
 
 namespace velmora {
 
@@ -32,31 +35,6 @@ std::string get_loc_installed() { return tovu::dirname(get_loc_executable()); }
 }  // namespace velmora
 
 namespace velmora_qml {
-
-namespace {
-std::vector<std::string> lines_of(const std::string& path) {
-    std::vector<std::string> out;
-    std::string text;
-    try {
-        tovu::get_file(text, path);
-    } catch (...) {
-        return out;
-    }
-    size_t from = 0;
-    while (from <= text.size()) {
-        size_t end = text.find('\n', from);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(from, end - from);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (!line.empty())
-            out.push_back(line);
-        from = end + 1;
-    }
-    return out;
-}
-}  // namespace
 
 namespace {
 std::mutex g_resource_mutex;
@@ -88,8 +66,84 @@ std::string get_resource_path(const std::string& folder, const std::string& file
 }
 
 void get_velmora_installer(std::vector<std::string>& out) {
-    for (const std::string& line : lines_of(get_resource_path("conf_static", "installer.txt")))
-        out.push_back(line);
+    const tovu::errlog log("customization");
+    std::string text;
+    try {
+        tovu::get_file(text, get_resource_path("conf_static", "installer.txt"));
+    } catch (...) {
+        text.clear();
+    }
+    // An editor's final line end is no part of the last value.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    url_params pairs = cgi_parse_param(text);
+    pairs.erase(std::string());
+    log.fmt_verbose("in: %1%", cgi_get_param(pairs, urlencode_strict));
+    const std::string scheme = get_velmora_schema(std::string());
+    const std::string app = pairs["AppName"], folder = pairs["DefaultDirName"];
+    const std::string recommended = velmora::recomended_install_path();
+    if (app.empty() || app == "Velmora" || folder.empty() || folder.compare(0, recommended.size(), recommended) == 0 ||
+        scheme == "velmora")
+        pairs.clear();
+    log.fmt_verbose("out: %1%", cgi_get_param(pairs, urlencode_strict));
+    if (pairs.empty())
+        return;
+    pairs["Schema"] = scheme;
+    out.push_back("/Branding=" + cgi_get_param(pairs, urlencode_strict));
+}
+
+void read_customization_conf(const velmora::configuration_ptr& config) {
+    const tovu::errlog log("customization");
+    std::string path = get_resource_path("conf_static", "customization.ini");
+    if (!tovu::file_exists(path)) {
+        path = get_resource_path("qml/branding", "branding.ini");
+        if (!tovu::file_exists(path)) {
+            log.fmt_verbose("could not locate customizations ini file, default values will be used");
+            return;
+        }
+    }
+    config->set("customization.conf_ini", path);
+    log.fmt_verbose("reading %1%", path);
+    kv_sections sections;
+    try {
+        tovu::kvs_load_file(path, sections);
+    } catch (...) {
+        // What was read before the damage stays.
+    }
+    config->set_map("customization.colors", sections["Colors"]);
+    const auto templates = sections.find("Templates");
+    if (templates != sections.end())
+        config->set_map("customization.templates", templates->second);
+}
+
+void init_customization_images(const velmora::configuration_ptr& config) {
+    const tovu::errlog log("customization");
+    static const char* const images[][2] = {
+        {"app_icon", "logo"}, {"company_logo", "logo_brand"}, {"keyvisual", "keyvisual"}};
+    for (const auto& image : images) {
+        const std::string name = image[0];
+        const std::string desktop = get_resource_path("conf_static/images", name + "_desktop.png");
+        const std::string plain = get_resource_path("conf_static/images", name + ".png");
+        const std::string bitmap = get_resource_path("conf_static", "logo.bmp");
+        const std::string branding = get_resource_path("qml/branding", std::string(image[1]) + ".png");
+        std::string taken;
+        bool custom = true;
+        if (tovu::file_exists(desktop)) {
+            taken = desktop;
+        } else if (tovu::file_exists(plain)) {
+            taken = plain;
+        } else if (name == "company_logo" && tovu::file_exists(bitmap)) {
+            taken = bitmap;
+        } else if (tovu::file_exists(branding)) {
+            taken = branding;
+            custom = false;
+        } else {
+            log.fmt_verbose("could not locate image file: %1%", name + ".png");
+            continue;
+        }
+        config->set_map("customization.images." + name,
+                        {{"path", tovu::url::from_local_path(taken).as_string(urlencode_unreserved)},
+                         {"custom", custom ? "true" : "false"}});
+    }
 }
 
 std::string get_velmora_schema(const std::string& suffix) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/configuration.h"
+
 namespace velmora {
 
 // The executable's folder.
@@ -24,8 +26,17 @@ void set_resource_folder(const std::string& folder);
 // The file (folder/file when folder is not empty) among the bundle's
 // resources; the file need not exist.
 std::string get_resource_path(const std::string& folder, const std::string& file);
-// The lines of conf_static/installer.txt (blank lines skipped).
+// A branded bundle's identity for the installer: the "&" pairs of
+// conf_static/installer.txt, with "Schema" added, as one "/Branding=..."
+// argument appended to out; nothing when the pairs do not name a product,
+// folder and scheme of their own.
 void get_velmora_installer(std::vector<std::string>& out);
+// The bundle's colours and templates (conf_static/customization.ini, else
+// qml/branding/branding.ini) under "customization." of the view.
+void read_customization_conf(const velmora::configuration_ptr& config);
+// The bundle's app icon, company logo and key visual, customized or its own,
+// under "customization.images." of the view.
+void init_customization_images(const velmora::configuration_ptr& config);
 // The URL scheme, from the letters of conf_static/schema.txt lower-cased
 // ("velmora" without one or outside 5..16 letters), and suffix.
 std::string get_velmora_schema(const std::string& suffix);

@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QUrl>
 
+#include <QStyle>
+
+#include "QtUtils/tr_engine_translator.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {
@@ -43,6 +46,7 @@ TEST(QMLApplication, MetaObjectMatchesItsTable) {
         {"setContextVariable(QString,QVariant)", "name,var"},
         {"pps(double)", "i"},
         {"getVorqOstrevoHWID()", ""},
+        {"renderText(QString)", "text"},
     };
     ASSERT_EQ(m.methodCount() - m.methodOffset(), int(std::size(table)));
     for (int i = 0; i < int(std::size(table)); ++i) {
@@ -80,6 +84,32 @@ TEST(QMLApplication, HelpersRootAnnouncementsAndEarlyUrls) {
     QCoreApplication::sendEvent(a, &first);
     QCoreApplication::sendEvent(a, &second);
     EXPECT_EQ(a->pendingUrl, "velmora://b/");
+}
+
+// What reaches a person has no engine markup left, whether or not a
+// translator sits in Qt's chain; a text the markup cannot read stays as it is.
+TEST(QMLApplication, RenderTextShowsMarkupAsAPersonReadsIt) {
+    QMLApplication* a = app();
+    const struct {
+        const char* given;
+        const char* shown;
+    } cases[] = {
+        {"[]Cancel in <_arg _T=\"seconds\">25</_arg>s", "Cancel in 25s"},
+        {"Recording to <_arg _T=\"file_name\">/tmp/a b.mp4</_arg>", "Recording to /tmp/a b.mp4"},
+        {"[ctx=main]Plain words", "Plain words"},
+        {"no markup at all", "no markup at all"},
+        {"a < b", "a < b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(a->renderText(c.given).toStdString(), c.shown) << c.given;
+    QtUtils::useTrEngine(tovu::tr_engine(), false);
+    for (const auto& c : cases) EXPECT_EQ(a->renderText(c.given).toStdString(), c.shown) << c.given;
+}
+
+// Pages and widgets share one style.
+TEST(QMLApplication, PagesAndWidgetsShareTheFusionStyle) {
+    app();
+    EXPECT_EQ(qgetenv("QT_QUICK_CONTROLS_STYLE").toStdString(), "Fusion");
+    EXPECT_EQ(QApplication::style()->objectName().toStdString(), "fusion");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <thread>
 
 #include "tovu-rpt/config_store.h"
@@ -52,7 +53,8 @@ struct upload_run {
         relay.reset(new at_test::relay({"--settings", dir / "settings.json"}));
         tovu::change_current_dir(dir.path());
         velmora_test::write_file(dir / "app.1.crash", k_crash_text);
-        app.reset(new QApplication(argc, argv));
+        // As the upload mode makes it, with the program's translator.
+        app.reset(Velmora::createErrorReportApplication(argc, argv));
     }
     ~upload_run() {
         for (std::thread& t : clickers) t.join();
@@ -82,22 +84,30 @@ struct upload_run {
         });
     }
     // The same once the dialog shows.
-    void click_when_shown(QErrorReportDialog* d, QWidget* w) {
+    void click_when_shown(QErrorReportDialog* d, QWidget* w) { when_shown(d, [this, w] { click(w); }, false); }
+    // f runs once when shown first shows: at once, or with later after the
+    // event loop's next turn, once the layout has placed it.
+    static void when_shown(QWidget* shown, std::function<void()> f, bool later) {
         struct on_show : QObject {
             std::function<void()> f;
+            bool later = false;
             bool eventFilter(QObject*, QEvent* e) override {
                 if (e->type() == QEvent::Show && f) {
                     std::function<void()> once;
                     once.swap(f);
-                    once();
+                    if (later)
+                        QTimer::singleShot(0, once);
+                    else
+                        once();
                 }
                 return false;
             }
         };
         on_show* filter = new on_show;
-        filter->setParent(d);
-        filter->f = [this, w] { click(w); };
-        d->installEventFilter(filter);
+        filter->setParent(shown);
+        filter->f = std::move(f);
+        filter->later = later;
+        shown->installEventFilter(filter);
     }
     std::set<std::string> dumps() const { return velmora_test::folder_entries(dir / "dumps"); }
 };
@@ -114,8 +124,8 @@ TEST(CrashReportDialog, UnansweredItCountsDownAndSendsNothing) {
     EXPECT_FALSE(d->ui.report_yes->isEnabled());
     EXPECT_FALSE(d->ui.report_no->isEnabled());
     EXPECT_TRUE(d->ui.report_autocancel->isHidden());
-    EXPECT_NE(d->ui.report_autocancel->text().toStdString().find(">0<"), std::string::npos)
-        << d->ui.report_autocancel->text().toStdString();
+    // The engine's markup rendered, never shown as it stands.
+    EXPECT_EQ(d->ui.report_autocancel->text().toStdString(), "Cancel in 0s");
     EXPECT_EQ(d->ui.stackedWidget->currentWidget(), d->ui.report_page);
     EXPECT_TRUE(r.dumps().empty());
     EXPECT_FALSE(log.has("sending next file"));
@@ -151,6 +161,35 @@ TEST(CrashReportDialog, NeverSendIsStoredAndSendsNothing) {
     EXPECT_FALSE(d->ui.report_yes->isEnabled());
     EXPECT_EQ(xstd::get_config_string_ex(xstd::storage_user, "report_errors"), "false");
     EXPECT_TRUE(r.dumps().empty());
+}
+
+// The labels of the asking page that are cut short, by object name.
+std::string clipped_labels(QErrorReportDialog* d) {
+    std::string out;
+    for (QLabel* label : d->ui.report_page->findChildren<QLabel*>()) {
+        if (!label->isVisible()) continue;
+        const int need = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        if (label->height() < need || (!label->wordWrap() && label->width() < label->sizeHint().width()))
+            out += label->objectName().toStdString() + " ";
+    }
+    return out;
+}
+
+// Once the countdown line shows, the whole explanation still shows above it.
+TEST(CrashReportDialog, ItsWholeExplanationShowsBesideTheCountdown) {
+    upload_run r;
+    velmora_test::scoped_time_scale faster(10);
+    std::string clipped = "not checked", countdown;
+    r.run([&](QErrorReportDialog* d) {
+        upload_run::when_shown(d->ui.report_autocancel, [&, d] {
+            clipped = clipped_labels(d);
+            countdown = d->ui.report_autocancel->text().toStdString();
+            r.click(d->ui.report_no);
+        }, true);
+    });
+    EXPECT_EQ(clipped, "");
+    EXPECT_EQ(countdown.rfind("Cancel in ", 0), 0u) << countdown;
+    EXPECT_EQ(countdown.find('<'), std::string::npos) << countdown;
 }
 
 }  // namespace

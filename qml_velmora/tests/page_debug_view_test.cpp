@@ -6,8 +6,10 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
+#include <QImage>
 #include <QTabWidget>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "qml_velmora/debug_console.h"
@@ -100,6 +102,43 @@ int newest(CDebugGraphWidget* graph, const std::string& figure) {
     for (const auto& s : graph->series())
         if (s.name == figure && !s.values.empty()) return s.values.back();
     return -1;
+}
+
+// WCAG's contrast of a colour against white.
+double contrast_with_white(const QColor& c) {
+    auto linear = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    const double l = 0.2126 * linear(c.red()) + 0.7152 * linear(c.green()) + 0.0722 * linear(c.blue());
+    return 1.05 / (l + 0.05);
+}
+
+// Every legend line, whatever colour its figure drew, reads on the graph's
+// white: its darkest pixel on screen stands 4.5:1 against it.
+TEST(PageDebugView, DebugPanelLegendsReadOnTheGraph) {
+    env();
+    CDebugPanelVexaDecode panel(nullptr);
+    panel.add_vexa("dec1", "codec : zrle\n");
+    std::map<std::string, int32_t> figures;
+    for (int i = 0; i < 24; ++i) figures["figure" + std::to_string(10 + i)] = i;
+    netbuf nb;
+    tovu_packet<std::map<std::string, int32_t>>::push(nb, figures);
+    panel.add_values("dec1", nb);
+    CDebugGraphWidget* graph = panel.graph("dec1");
+    graph->resize(400, 24 * 20);
+    const QImage shown = graph->grab().toImage();
+    const auto series = graph->series();
+    ASSERT_EQ(series.size(), 24u);
+    for (const auto& s : series) {
+        EXPECT_GE(contrast_with_white(s.colour), 4.5) << s.name << " " << s.colour.name().toStdString();
+        ASSERT_FALSE(s.legend.isEmpty()) << s.name;
+        double best = 1;
+        for (int y = s.legend.top(); y <= s.legend.bottom(); ++y)
+            for (int x = s.legend.left(); x <= s.legend.right(); ++x)
+                best = std::max(best, contrast_with_white(shown.pixelColor(x, y)));
+        EXPECT_GE(best, 4.5) << s.name;
+    }
 }
 
 TEST(PageDebugView, DebugPanelPlotsEachDecoderAndClosesWhileOneSends) {

@@ -4,11 +4,18 @@
 // channel, and the grid's helpers for pages.
 #include <gtest/gtest.h>
 
+#include <QJSEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <atomic>
+#include <memory>
 
 #include "common/state_host.h"
 #include "tovu-rpt/config_store.h"
+#include "qml_velmora/qml_types.h"
 #include "qml_velmora/tests/page_fixture.h"
+#include "qml_velmora/vorq_state.h"
 #include "services/tests/web_support.h"
 #include "tovu-rpt/timer.h"
 #include "services/webapi2.h"
@@ -111,6 +118,47 @@ TEST(PageGrids, NewDefaultGridOpensItsServerPageOnceAndSelectionKeepsItsRules) {
     }
     root->set_element("config.auth.user", json("5"));
     EXPECT_EQ(p.view->getFullUser(), "");
+}
+
+// The server the command line names is recorded by the page's address check
+// after its window was made: the window's grid services then take that grid
+// without the page selecting it.
+TEST(PageGrids, CommandLineServerIsTheRunsGridOnceRecorded) {
+    grid_page p("");
+    ASSERT_NE(p.view, nullptr);
+    EXPECT_EQ(p.view->gridGet().toStdString(), "");
+    velmora::configuration_ptr root = velmora::configuration_simple("");
+    root->set("config.skip_start.proxy-address", env().relay->address());
+    const plugin::state actions = velmora_qml::gui_root_state();
+    element args;
+    *(*args.make_object())["connect"].make_string() = env().relay->address();
+    const std::string answer = settle(actions.state_callback_invoke("new.server_address", args, true));
+    element r;
+    element::parse_json(r, answer.data(), int(answer.size()));
+    const std::string grid = text(r, "grid_conf");
+    ASSERT_FALSE(grid.empty()) << answer;
+    EXPECT_EQ(xstd::get_config_string_ex(xstd::storage_user, "Velmora\\default_grid"), grid);
+
+    // A web session tried from a state item of the page goes to that grid.
+    VorqState::init();
+    velmora_qml::set_grid_calls({&VorqQuickView::getClient, &VorqQuickView::trySession});
+    QQmlComponent item(qmlEngine(p.view->window()));
+    item.setData("import Velmora 1.0\nVorqState { }\n", QUrl());
+    std::unique_ptr<QObject> state(item.create(QQmlEngine::contextForObject(p.view->window())));
+    ASSERT_NE(state, nullptr) << item.errorString().toStdString();
+    const std::string sid = text(web_test::admin_result(env().relay->admin("web-token alice")), "sid");
+    QJSValue done = qmlEngine(p.view->window())->evaluate("(function(r) {})");
+    ASSERT_TRUE(QMetaObject::invokeMethod(state.get(), "trySession", Q_ARG(QString, QString::fromStdString(sid)),
+                                          Q_ARG(QJSValue, done), Q_ARG(QJSValue, done)));
+    ASSERT_TRUE(run_until([&] { return root->get("config.auth.weblogin") == sid; })) << p.log.text();
+    EXPECT_EQ(p.view->gridGet().toStdString(), grid);
+
+    // A page service of another window made before: its session list too.
+    grid_page other("");
+    xstd::set_config_string_ex(xstd::storage_user, "Velmora\\default_grid", grid, xstd::storage_memory);
+    other.view->stateSyncVelmoraSessions("");
+    EXPECT_EQ(other.view->gridGet().toStdString(), grid);
+    root->erase("config.skip_start");
 }
 
 TEST(PageGrids, AuthResponseIsTheDigestOfChallengeAndPasswordDigest) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/config_init.h"
 #include "services/app_shell.h"
+#include "tovu-rpt/config_store.h"
+#include "tovu-rpt/net/tests/autotransport_peers.h"
 #include "tovu-rpt/tests/test_support.h"
 
 namespace {
@@ -63,6 +66,23 @@ TEST(UrlStart, ServerFromTheUrlAndOnlyAllowedOptions) {
     // No URL of the scheme: unchanged.
     EXPECT_EQ(velmora_qml::url_start_arguments({"p", "other://h/", "x"}), (args{"p", "other://h/", "x"}));
     velmora_qml::set_resource_folder("");
+}
+
+// The command line's server as a stored grid: its host and, when given, its
+// ports must match what the server-address check recorded.
+TEST(GridOfAddress, TheStoredGridOfTheCommandLinesServer) {
+    at_test::private_store store;
+    velmora::grid_store::set(xstd::storage_user, "local", "grid_id", "7");
+    velmora::grid_store::set(xstd::storage_user, "local", "Velmora::address", "127.0.0.1");
+    velmora::grid_store::set(xstd::storage_user, "local", "Velmora::ports", "8443");
+    const struct {
+        const char* address;
+        const char* grid;
+    } cases[] = {
+        {"127.0.0.1:8443", "local"}, {"127.0.0.1", "local"}, {"127.0.0.1:7615", ""},
+        {"127.0.0.2:8443", ""},      {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmora_qml::grid_of_address(c.address), c.grid) << c.address;
 }
 
 }  // namespace

@@ -275,6 +275,33 @@ TEST(VelmoraProgram, SchemeGuiTypeAndFirstPageFromBundleAndArguments) {
     }
 }
 
+// The start-up reads the bundle's customization before any window opens; a
+// bundle without one says so once and uses its defaults.
+TEST(VelmoraProgram, StartUpReadsTheBundlesCustomization) {
+    for (bool customized : {false, true}) {
+        program p;
+        const std::string resources = p.bundle + "/Contents/Resources";
+        if (customized) {
+            velmora_test::write_file(resources + "/conf_static/customization.ini", "[Colors]\naccent=#ff8800\n");
+            velmora_test::run("mkdir -p " + quote(resources + "/conf_static/images"));
+            velmora_test::write_file(resources + "/conf_static/images/app_icon.png", "png");
+        }
+        auto app = p.start();
+        ASSERT_TRUE(p.appears("Velmora root"));
+        app->stop(SIGTERM);
+        const std::string log = p.trace();
+        if (customized) {
+            EXPECT_NE(log.find("customization: reading " + resources + "/conf_static/customization.ini\n"),
+                      std::string::npos) << log;
+            EXPECT_EQ(log.find("could not locate image file: app_icon.png"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("customization: could not locate customizations ini file, default values will be "
+                               "used\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("customization: could not locate image file: app_icon.png\n"), std::string::npos);
+        }
+    }
+}
+
 // With "translate" set the program records and numbers every text it shows;
 // Shift+Ctrl+E lists them in a status dialog that saves them for the
 // translators, under the program's header and contexts.
@@ -345,6 +372,38 @@ namespace {
 
 using program_test::program;
 using program_test::quote;
+
+// The bundle carries the dialog files the program reads; they ask nothing,
+// so the first window shows at once.
+TEST(VelmoraProgram, BundleCarriesTheDialogTextsItReads) {
+    program p;
+    auto app = p.start();
+    ASSERT_TRUE(p.appears("Velmora"));
+    app->stop(SIGTERM);
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("main: not showing sod: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed to read dialog texts"), std::string::npos) << log;
+}
+
+// The command line's server, stored as a grid, is the run's grid: the page
+// finds it selected, and crash reporting is armed for it without a grid in
+// the bundle's configuration.
+TEST(VelmoraProgram, ProxyAddressOfAStoredGridIsTheRunsGrid) {
+    program p;
+    velmora::grid_store::set(xstd::storage_user, "local", "grid_id", "1");
+    velmora::grid_store::set(xstd::storage_user, "local", "Velmora::address", "127.0.0.1");
+    velmora::grid_store::set(xstd::storage_user, "local", "Velmora::ports", "9");
+    velmora_test::write_file(p.bundle + "/Contents/Resources/qml/first.qml",
+                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
+                             "Window { title: \"grid \" + Vorq.gridGet(); width: 480; height: 320; visible: true }\n");
+    auto app = p.start({"--proxy-address", "127.0.0.1:9"});
+    EXPECT_NE(page_test::wait_window(p.x.display(), "^grid local$"), "");
+    EXPECT_TRUE(velmora_test::exists(p.bundle + "/Contents/MacOS/error_rpt.dat"));
+    app->stop(SIGTERM);
+    const std::string log = p.trace();
+    EXPECT_NE(log.find("qml startup: default grid of the proxy address: local\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot start error reporting"), std::string::npos) << log;
+}
 
 // A test build crashes on the page's "new.crash"; the upload run it starts
 // asks, and "Send Report" brings the crash files and the log, without the

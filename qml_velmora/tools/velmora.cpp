@@ -189,7 +189,10 @@ void extract_mini(const std::string& package) {
 void start_error_reporting() {
     const tovu::errlog log("main");
     try {
-        const std::string grid = velmora::configuration_simple("config.config")->get("grid_conf");
+        std::string grid = velmora::configuration_simple("config.config")->get("grid_conf");
+        // Without a grid in the bundle's configuration, the run's default grid
+        // (the user's, or the stored grid of the command line's server).
+        if (grid.empty()) grid = xstd::get_config_string_ex(xstd::storage_user, "Velmora\\default_grid");
         velmora::connect_options params;
         if (!velmora::configuration_init::grid_connect_params(grid, "Velmora", params))
             throw tovu::exception::function("no connection parameters");
@@ -391,7 +394,7 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        QApplication* app = new QApplication(argc, argv);
+        QApplication* app = Velmora::createErrorReportApplication(argc, argv);
         Velmora::sendErrorReport(args);
         app->exec();
         // Ends as the GUI does: no static destructor runs and the

@@ -36,7 +36,9 @@ std::string make_layout(const std::string& root, bool bundle = true) {
     velmora_test::write_file(contents + "/MacOS/install.pl",
                              "open(my $f, '>', $ENV{'INSTALL_ARGS'}) or die; print $f join(\"\\n\", @ARGV), \"\\n\";"
                              " close $f; exit 7;\n");
-    velmora_test::write_file(contents + "/Resources/conf_static/installer.txt", "--target\n/opt/velmora\n");
+    // A bundle that keeps the default scheme brands nothing.
+    velmora_test::write_file(contents + "/Resources/conf_static/installer.txt",
+                             "AppName=Acme Support&DefaultDirName=/opt/acme\n");
     return contents;
 }
 
@@ -58,16 +60,24 @@ TEST(Setup, InstantSetupRunsTheInstallerThroughPerl) {
         const char* step;
         const char* args;
     } cases[] = {
-        {"--setup-silent", "--target\n/opt/velmora\n/NOEXEC\n/VERYSILENT\n/SUPPRESSMSGBOXES\n"},
-        {"/VERYSILENT", "--target\n/opt/velmora\n/NOEXEC\n/VERYSILENT\n/SUPPRESSMSGBOXES\n"},
-        {"--setup-silent-and-open", "--target\n/opt/velmora\n/VERYSILENT\n/SUPPRESSMSGBOXES\n"},
-        {"--setup-and-exit", "--target\n/opt/velmora\n/NOEXEC\n"},
-        {"--setup", "--target\n/opt/velmora\n"},
+        {"--setup-silent", "/NOEXEC\n/VERYSILENT\n/SUPPRESSMSGBOXES\n"},
+        {"/VERYSILENT", "/NOEXEC\n/VERYSILENT\n/SUPPRESSMSGBOXES\n"},
+        {"--setup-silent-and-open", "/VERYSILENT\n/SUPPRESSMSGBOXES\n"},
+        {"--setup-and-exit", "/NOEXEC\n"},
+        {"--setup", "\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(f.run(program, c.step), 7) << c.step;
         EXPECT_EQ(velmora_test::read_file(f.dir / "args"), c.args) << c.step;
     }
+    // A branded bundle (a scheme of its own) hands its identity over as one
+    // argument, ahead of the step's own.
+    velmora_test::write_file(contents + "/Resources/conf_static/schema.txt", "AcmeSupport\n");
+    EXPECT_EQ(f.run(program, "--setup-silent"), 7);
+    EXPECT_EQ(velmora_test::read_file(f.dir / "args"),
+              "/Branding=AppName=Acme+Support&DefaultDirName=%2fopt%2facme&Schema=acmesupport\n"
+              "/NOEXEC\n/VERYSILENT\n/SUPPRESSMSGBOXES\n");
+    std::remove((contents + "/Resources/conf_static/schema.txt").c_str());
     const std::string log = velmora_test::read_file(contents + "/MacOS/trace.out");
     EXPECT_NE(log.find("check_setup: done: 7"), std::string::npos) << log;
     EXPECT_NE(log.find("check_setup: two_levels_up: " + f.dir / "unpacked/Velmora.app"), std::string::npos);

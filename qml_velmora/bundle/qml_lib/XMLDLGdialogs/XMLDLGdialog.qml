@@ -13,7 +13,10 @@ Window {
     flags: Qt.Dialog
     width: 360
     height: 200
-    color: "#f4f4f4"
+    // The system's colours, as the message boxes and pages have them.
+    color: systemPalette.window
+
+    SystemPalette { id: systemPalette; colorGroup: SystemPalette.Active }
 
     // A secret value (a password field's) is kept under "secret", which
     // every view of the state and every log shows as "***".
