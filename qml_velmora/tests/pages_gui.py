@@ -210,6 +210,21 @@ class Pages(SessionPair):
         self.assertGreater(self.differ(joined, viewed), 1000)
         for p in (desk, client):
             self.assertNotIn("Unknown handler", self.log(p), p.name)
+        # The font size setting (Ctrl++, Ctrl+= unshifted) grows the page and its window.
+        def width():
+            out = self.x(desk, "getwindowgeometry", home)
+            return int(re.search(r"Geometry: (\d+)x", out).group(1))
+        before = width()
+        self.x(desk, "windowfocus", "--sync", home, "key", "ctrl+equal")
+        self.said(desk, "font size 120%")
+        for _ in range(100):
+            if width() > before:
+                break
+            subprocess.run(["sleep", "0.1"])
+        self.assertGreater(width(), before)
+        self.shot(desk, home, "desk-larger")
+        self.x(desk, "windowfocus", "--sync", home, "key", "ctrl+0")
+        self.said(desk, "font size 100%")
         # Stop sharing, then End session, from the keyboard: Tab reaches the
         # buttons in their order on the page (Copy has the keyboard first).
         self.x(desk, "windowfocus", "--sync", home, "key", "Tab", "Return")

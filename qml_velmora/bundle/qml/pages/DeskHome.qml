@@ -12,7 +12,7 @@ import VelmoraUi 1.0
 PageBase {
     id: home
     objectName: "desk_home"
-    implicitWidth: Style.unit * 28
+    implicitWidth: Math.max(Style.unit * 28, codeRow.implicitWidth + 2 * Style.margin)
 
     // The session branch ("ss.N_d") once there is one.
     property string slot: ""
@@ -81,6 +81,7 @@ PageBase {
     }
 
     function requestCode(auth) {
+        requested = true
         home.error = ""
         home.status = "init"
         actions.callHandler("request_code", {"grid_conf": gridChoice.grid, "auth": auth ? auth : {}},
@@ -117,25 +118,25 @@ PageBase {
                          function(e) { vorqState.log("stop sharing failed: " + shown(e)) })
     }
 
-    // Sessions made before the page (a restored one) are found by number.
-    function findRunning() {
-        for (var n = 1; n <= 10; n++)
-            for (var side of ["_d", "_c"]) {
-                var path = "ss." + n + side
-                if (shown(tree.state(path + ".status")) !== "") { follow(path); return true }
-            }
-        return false
+    // A session this page did not ask for: one restored after a restart,
+    // made before the page or while it waits for a login.
+    function resume(path) {
+        if (slot !== "" || requested) return
+        resumed = true
+        needsLogin = false
+        vorqState.log("resumed " + path)
+        follow(path)
     }
+    property bool requested: false
+    property bool resumed: false
 
     Component.onCompleted: {
-        if (!findRunning())
-            for (var n = 1; n <= 4; n++)
-                for (var side of ["_d", "_c"])
-                    (function(path) {
-                        tree.notifyAdd(path + ".type", function(p, value) {
-                            if (shown(value) !== "" && home.slot === "" && !home.needsLogin) home.follow(path)
-                        })
-                    })("ss." + n + side)
+        for (var n = 1; n <= 10; n++)
+            for (var side of ["_d", "_c"])
+                (function(path) {
+                    if (shown(tree.state(path + ".status")) !== "") resume(path)
+                    else tree.notifyAdd(path + ".type", function(p, value) { if (shown(value) !== "") home.resume(path) })
+                })("ss." + n + side)
         gridChoice.start(actions)
     }
 
@@ -158,10 +159,12 @@ PageBase {
     BodyText {
         visible: !home.needsLogin
         color: Style.muted
-        text: home.code === "" ? qsTr("Getting a session code…")
+        text: home.resumed ? qsTr("Your session went on after the restart.")
+            : home.code === "" ? qsTr("Getting a session code…")
                                : qsTr("Read this code to the person who will help you:")
     }
     Row {
+        id: codeRow
         visible: !home.needsLogin && home.code !== ""
         spacing: Style.gap
         Text {

@@ -24,12 +24,13 @@ FocusScope {
     }
 
     function zoom(factor) {
-        var next = factor === 0 ? 1 : Math.min(3, Math.max(0.6, zoomLevel * factor))
-        zoomLevel = next
-        VorqApp.setFontSizeMultiply(next)
-        Style.revision++
+        var next = factor === 0 ? 1 : Math.min(3, Math.max(0.6, Style.scale * factor))
+        // The page's context holds the application's object.
+        var app = typeof VorqApp !== "undefined" && typeof VorqApp.setFontSizeMultiply === "function"
+        if (app) VorqApp.setFontSizeMultiply(next)
+        Style.setScale(next, app)
+        vorqState.log("font size " + Math.round(next * 100) + "%")
     }
-    property real zoomLevel: 1
     Shortcut { sequences: ["Ctrl++", "Ctrl+="]; onActivated: base.zoom(1.2) }
     Shortcut { sequence: "Ctrl+-"; onActivated: base.zoom(1 / 1.2) }
     Shortcut { sequence: "Ctrl+0"; onActivated: base.zoom(0) }

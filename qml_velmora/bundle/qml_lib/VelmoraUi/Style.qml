@@ -21,10 +21,20 @@ QtObject {
     readonly property real headingSize: 16
     readonly property real codeSize: 30
 
-    // Raised whenever the font size setting changes, so bindings that use
-    // the sizes ask again and the application scales them anew.
+    // The font size setting. The application scales every point size by
+    // its multiplier as a size is set, so a change is applied by asking
+    // again (revision); where the page cannot reach the multiplier, the
+    // sizes here carry the scale themselves.
+    property real scale: 1
+    property bool appScales: false
     property int revision: 0
-    function points(size) { return revision >= 0 ? size : size }
+    function points(size) { return revision >= 0 && appScales ? size : size * scale }
+    // app: whether the application's multiplier was set to value.
+    function setScale(value, app) {
+        appScales = app
+        scale = value
+        revision++
+    }
 
     readonly property FontMetrics metrics: FontMetrics { font.pointSize: Style.points(Style.bodySize) }
     readonly property real unit: Math.max(8, metrics.height)
