@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 import Velmora 1.0
 import VelmoraUi 1.0
@@ -60,6 +61,7 @@ Item {
         visible: call.videoReady && (call.state === "" || call.state === "incomingCall")
         text: call.state === "incomingCall" ? qsTr("Accept video call") : qsTr("Video call")
         onClicked: call.start()
+        onVisibleChanged: if (visible) call.tellPlaces = true
     }
     VorqVideoOutput {
         id: remote
@@ -68,6 +70,26 @@ Item {
         fillMode: VorqVideoOutput.FillModeOneOnOne
         visible: call.remoteVideo !== ""
         path: call.remoteVideo
+        onVisibleChanged: if (visible) call.tellPlaces = true
+    }
+
+    // Where the button and the video are in the window, for whoever drives
+    // the page from outside: told once a frame shows them laid out.
+    property bool tellPlaces: false
+    Connections {
+        target: call.Window.window
+        enabled: call.tellPlaces
+        function onFrameSwapped() {
+            call.tellPlaces = false
+            if (button.visible) {
+                var b = button.mapToItem(null, button.width / 2, button.height / 2)
+                vorqState.log("video call button at " + Math.round(b.x) + "," + Math.round(b.y))
+            }
+            if (remote.visible) {
+                var v = remote.mapToItem(null, 0, 0)
+                vorqState.log("remote video at " + Math.round(v.x) + "," + Math.round(v.y))
+            }
+        }
     }
     VorqVideoOutput {
         id: local

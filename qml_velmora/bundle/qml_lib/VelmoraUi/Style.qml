@@ -37,7 +37,9 @@ QtObject {
     }
 
     readonly property FontMetrics metrics: FontMetrics { font.pointSize: Style.points(Style.bodySize) }
-    readonly property real unit: Math.max(8, metrics.height)
-    readonly property real gap: unit * 0.6
-    readonly property real margin: unit * 1.4
+    // Whole pixels, so that nothing (the video items above all) lands
+    // between two.
+    readonly property real unit: Math.max(8, Math.ceil(metrics.height))
+    readonly property real gap: Math.round(unit * 0.6)
+    readonly property real margin: Math.round(unit * 1.4)
 }
