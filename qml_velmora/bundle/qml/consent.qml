@@ -1,29 +1,30 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 
 // The desk user's answer to the peer's request to view this screen: the
 // plug-in's text, its remote-control checkbox when control was asked for,
-// and Allow or Deny. Closing the window denies.
-Window {
+// and Allow or Deny. Its node holds the request; the answer goes to the
+// node's handler "reply". Closing the window denies.
+Item {
     id: page
-    title: "Velmora consent"
     width: 440
     height: 170
-    visible: true
     // The plug-in's request: {"text", "checkbox", "request_string"}.
-    property var request: ({})
+    property var request: vorqState.get("request") || ({})
     property bool answered: false
-    signal answer(var reply)
     readonly property bool controlAsked: request.request_string === "show_desktop_control"
+    Component.onCompleted: Vorq.title = "Velmora consent"
 
     function reply(value) {
         if (answered) return
         answered = true
-        answer(value)
-        close()
+        vorqState.call("reply", value)
+        Vorq.close()
     }
-    onClosing: reply({"action": "cancel"})
+    Connections {
+        target: Vorq
+        function onClosing(close) { page.reply({"action": "cancel"}) }
+    }
 
     Column {
         anchors.fill: parent

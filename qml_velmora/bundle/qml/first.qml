@@ -1,5 +1,4 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 import Velmora 1.0
 
@@ -7,17 +6,19 @@ import Velmora 1.0
 // (gui type "join_session") joins with a code typed or given by
 // "--connect CODE". The server is the stored grid, or the address given by
 // "--proxy-address HOST:PORT". Closing the page ends the program.
-Window {
+Item {
     id: page
-    title: "Velmora"
     width: 480
     height: 560
-    onClosing: Qt.quit()
-    // The first frames drawn while the peer's video shows, told in the log.
-    onFrameSwapped: {
-        if (remoteVideo === "" || remote.contentSize.width <= 0 || videoFrames >= 600) return
-        videoFrames++
-        vorqState.log("video frame " + videoFrames)
+    Connections {
+        target: Vorq
+        function onClosing(close) { Qt.quit() }
+        // The first frames drawn while the peer's video shows, told in the log.
+        function onFrameSwapped() {
+            if (page.remoteVideo === "" || remote.contentSize.width <= 0 || page.videoFrames >= 600) return
+            page.videoFrames++
+            vorqState.log("video frame " + page.videoFrames)
+        }
     }
 
     readonly property bool joining: vorqState.get("config.gui_type") === "join_session"
@@ -103,6 +104,7 @@ Window {
     }
 
     Component.onCompleted: {
+        Vorq.title = "Velmora"
         var address = shown(vorqState.get("config.skip_start.proxy-address"))
         if (address !== "") {
             // What the server says about itself becomes the stored grid.
