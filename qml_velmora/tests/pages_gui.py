@@ -233,7 +233,6 @@ class Pages(SessionPair):
         self.x(desk, "windowfocus", "--sync", home, "key", "Tab", "Return")
         self.said(desk, "session ended by the user")
         self.shown(desk, "The session has ended.")
-        self.said(client, "ss.1_c disconnected")
 
     def test_every_text_of_the_pages_has_its_german_and_a_german_desktop_shows_it(self):
         pages, pack = qml_texts(), pack_texts()

@@ -1,20 +1,18 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 import VelmoraUi 1.0
 
-// A session's message ("message.async"): its title and text, and OK.
-Window {
-    id: box
-    title: panel.title !== "" ? panel.title : "Velmora"
+// A session's message ("message.async"): its title and text from its node,
+// and OK.
+Item {
     width: panel.implicitWidth
     height: panel.implicitHeight
-    visible: true
-    property alias messageTitle: panel.title
-    property alias messageText: panel.text
+    Component.onCompleted: Vorq.title = panel.title !== "" ? panel.title : "Velmora"
     MessagePanel {
         id: panel
         anchors.fill: parent
         focus: true
-        onDone: box.close()
+        title: vorqState.get("title") || ""
+        text: vorqState.get("text") || ""
+        onDone: Vorq.close()
     }
 }

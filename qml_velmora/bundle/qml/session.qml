@@ -1,4 +1,4 @@
-import QtQuick 2.15
+import QtQuick 2.1
 import Velmora 1.0
 import "pages"
 
@@ -10,43 +10,35 @@ import "pages"
 Item {
     id: session
     property bool screenOpened: false
+    property int consents: 0
 
     VorqState { id: tree }
-    MessageOpener { id: messages; owner: session }
+    MessageOpener { id: messages }
 
     Component.onCompleted: {
         messages.serve()
         vorqState.handle("chat.transcript", function(arg) { return "" })
         vorqState.handle("attached_switch", function(arg) { return null })
         vorqState.handle("finalize_eos", function(path) {
-            var url = vorqState.pageUrl(path)
-            var component = url ? Qt.createComponent(url) : null
-            if (!component || component.status !== Component.Ready)
+            if (!Vorq.pageWindowOpen(path, rootPath))
                 throw new Error("cannot load " + path)
-            var dialog = component.createObject(session)
-            if (dialog.show) dialog.show()
             return null
         })
         // A desk's user decides on the peer's request to view this screen.
         if (vorqState.get("type") !== "client")
             vorqState.handle("desktop.streaming_request", function(request, answer) {
-                var url = vorqState.pageUrl("qml/consent.qml")
-                var component = url ? Qt.createComponent(url) : null
-                if (!component || component.status !== Component.Ready) {
-                    answer.set_exception("cannot load qml/consent.qml")
-                    return
-                }
-                var dialog = component.createObject(session, {"request": request})
-                if (!dialog) {
+                // Each consent window answers through its node's "reply".
+                var node = "consent_" + (++consents)
+                vorqState.set(node + ".request", request)
+                vorqState.handle(node + ".reply", function(reply) {
+                    vorqState.log("consent " + reply.action + (reply.control === "true" ? " with control" : ""))
+                    answer.set(reply)
+                    return null
+                })
+                if (!Vorq.pageWindowOpen("qml/consent.qml", rootPath + "." + node)) {
                     answer.set_exception("cannot show qml/consent.qml")
                     return
                 }
-                dialog.answer.connect(function(reply) {
-                    vorqState.log("consent " + reply.action + (reply.control === "true" ? " with control" : ""))
-                    answer.set(reply)
-                })
-                dialog.show()
-                dialog.requestActivate()
                 vorqState.log("consent asked: " + request.request_string)
             })
         if (vorqState.get("type") === "client")

@@ -1,10 +1,11 @@
 import QtQuick 2.15
 
-// Serves "message.async" on a state node: each message opens a box of its
-// own (qml/message.qml). A text that still carries the translation
-// engine's markup is shown without it. What it said goes to the log.
+// Serves "message.async" on the page's state node: each message opens a
+// window of its own (qml/message.qml) on a node that holds its title and
+// text. A text that still carries markup is shown without it. What it said
+// goes to the log.
 QtObject {
-    property Item owner
+    property int count: 0
 
     function plain(text) {
         var t = text === undefined || text === null ? "" : "" + text
@@ -17,13 +18,11 @@ QtObject {
         var title = plain(arg ? arg.title : "")
         var text = plain(arg ? arg.text : "")
         vorqState.log("message " + (title !== "" ? title + ": " : "") + text)
-        var url = vorqState.pageUrl("qml/message.qml")
-        var component = url ? Qt.createComponent(url) : null
-        if (!component || component.status !== Component.Ready) {
-            vorqState.log("cannot show message: " + (component ? component.errorString() : "no qml/message.qml"))
-            return null
-        }
-        component.createObject(owner, {"messageTitle": title, "messageText": text})
+        var node = "message_" + (++count)
+        vorqState.set(node + ".title", title)
+        vorqState.set(node + ".text", text)
+        if (!Vorq.pageWindowOpen("qml/message.qml", rootPath === "" ? node : rootPath + "." + node))
+            vorqState.log("cannot show message")
         return null
     }
 
