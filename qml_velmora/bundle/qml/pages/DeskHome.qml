@@ -157,7 +157,7 @@ PageBase {
     }
 
     BodyText {
-        visible: !home.needsLogin
+        visible: !home.needsLogin && !(home.status === "error" && home.code === "")
         color: Style.muted
         text: home.resumed ? qsTr("Your session went on after the restart.")
             : home.code === "" ? qsTr("Getting a session code…")
