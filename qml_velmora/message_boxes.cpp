@@ -114,11 +114,10 @@ void MessageBoxHelperToJS::finished(int result) {
 }
 
 QVariant VorqQuickView::showMessageBox(QVariant options, QVariant parentWnd) {
-    QWindow* placement = window();
+    QWindow* placement = this;
     auto visible_view = [](QObject* o) -> QWindow* {
         VorqQuickView* v = qobject_cast<VorqQuickView*>(o);
-        QWindow* w = v ? v->window() : nullptr;
-        return w && w->isVisible() ? w : nullptr;
+        return v && v->isVisible() ? v : nullptr;
     };
     if (parentWnd.canConvert<QJSValue>() && parentWnd.value<QJSValue>().isQObject()) {
         if (QWindow* w = visible_view(parentWnd.value<QJSValue>().toQObject())) placement = w;
@@ -141,7 +140,7 @@ void VorqQuickView::raiseMessageBox(QMessageBox::Icon icon, const QString& title
     QMessageBox* box = new QMessageBox(icon, title.isEmpty() ? product_name() : title, text, QMessageBox::NoButton,
                                        nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    velmora_qml::place_box(box, window());
+    velmora_qml::place_box(box, this);
     for (unsigned b = QMessageBox::Ok; b <= QMessageBox::RestoreDefaults; b <<= 1) {
         if (!(buttons & b)) continue;
         QPushButton* added = box->addButton(static_cast<QMessageBox::StandardButton>(b));

@@ -66,8 +66,7 @@ public:
 }  // namespace
 
 QVariant VorqQuickView::availableScreenGeometry() {
-    QWindow* w = window();
-    QScreen* screen = w ? w->screen() : QGuiApplication::primaryScreen();
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return QVariant();
     const QRect a = screen->availableGeometry(), v = screen->availableVirtualGeometry();
@@ -86,9 +85,8 @@ QVariant VorqQuickView::availableScreenGeometry() {
 
 QVariant VorqQuickView::screenGeometryFromPoint(QPoint pt) {
     g_view_log.fmt_verbose("identify screen geometry for point(%1%,%2%)", pt.x(), pt.y());
-    QWindow* w = window();
-    if (pt == QPoint(0, 0) && w) {
-        pt = w->geometry().topLeft();
+    if (pt == QPoint(0, 0)) {
+        pt = geometry().topLeft();
         g_view_log.fmt_verbose("NULL scren point specified, set initial point to window coordinates (%1%,%2%)",
                                pt.x(), pt.y());
     }
@@ -102,31 +100,25 @@ QVariant VorqQuickView::screenGeometryFromPoint(QPoint pt) {
 }
 
 bool VorqQuickView::adjustWindowSize(bool increase) {
-    QWindow* w = window();
-    return w && apply(this, window_geometry::adjust_window_size(facts_of(w), increase));
+    return apply(this, window_geometry::adjust_window_size(facts_of(this), increase));
 }
 
 bool VorqQuickView::fitWindowToRemoteDesktopSize(int width, int height) {
-    QWindow* w = window();
-    return w && apply(this, window_geometry::fit_to_remote_desktop(facts_of(w), width, height));
+    return apply(this, window_geometry::fit_to_remote_desktop(facts_of(this), width, height));
 }
 
 void VorqQuickView::setWindowGeometry(int x, int y, int width, int height) {
-    QWindow* w = window();
-    if (!w)
-        return;
-    const QMargins m = w->frameMargins();
-    w->setGeometry(x + m.left(), y + m.top(), width - m.left() - m.right(), height - m.top() - m.bottom());
+    m_placed = true;
+    const QMargins m = frameMargins();
+    setGeometry(x + m.left(), y + m.top(), width - m.left() - m.right(), height - m.top() - m.bottom());
 }
 
 void VorqQuickView::setWindowGeometryIncludingFrame(int x, int y, int width, int height) {
-    QWindow* w = window();
-    if (!w)
-        return;
-    const QMargins m = w->frameMargins();
-    w->setWidth(width - m.left() - m.right());
-    w->setHeight(height - m.top() - m.bottom());
-    w->setFramePosition(QPoint(x, y));
+    m_placed = true;
+    const QMargins m = frameMargins();
+    setWidth(width - m.left() - m.right());
+    setHeight(height - m.top() - m.bottom());
+    setFramePosition(QPoint(x, y));
 }
 
 QString VorqQuickView::parseSubstringText(QString original, QString beginStr, QString endStr) {

@@ -89,8 +89,8 @@ void VorqQuickView::postNotification(QVariant object) {
     if (!map.contains("origin")) map["origin"] = normalisedStatePath(QString::fromStdString(m_state_path));
     if (!map.contains("timestamp")) map["timestamp"] = qlonglong(tovu::absolute_system_time() / 1000);
     VorqQuickView* handler = openPage(QStringLiteral("qml/singletons/root_handler.qml#"));
-    if (!handler || !handler->root()) return;
-    QMetaObject::invokeMethod(handler->root(), "postNotification", Q_ARG(QVariant, QVariant(map)));
+    if (!handler || !handler->rootObject()) return;
+    QMetaObject::invokeMethod(handler->rootObject(), "postNotification", Q_ARG(QVariant, QVariant(map)));
 }
 
 void VorqQuickView::runClientInstance() {

@@ -6,6 +6,10 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QMenuBar>
+#include <QQmlError>
+#include <QScreen>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -38,7 +42,9 @@
 #include "tovu-rpt/threads.h"
 #include "tovu-rpt/timer.h"
 #include "tovu-rpt/url.h"
+#include "qml_velmora/video_frames.h"
 #include "qml_velmora/view_proxy.h"
+#include "qml_velmora/application.h"
 #include "qml_velmora/vorq_state.h"
 
 namespace velmora_qml {
@@ -121,29 +127,12 @@ void page_log(const std::string& text) {
 
 }  // namespace velmora_qml
 
-namespace {
-
-QQmlEngine* engine() {
-    static QQmlEngine* e = [] {
-        QQmlEngine* made = new QQmlEngine(QCoreApplication::instance());
-        made->addImportPath(QString::fromStdString(velmora_qml::get_resource_path("", "qml_lib")));
-        // Qt.quit() from a page ends the event loop.
-        QObject::connect(made, &QQmlEngine::quit, QCoreApplication::instance(), &QCoreApplication::quit,
-                         Qt::QueuedConnection);
-        velmora_qml::install_font_scaling(made);
-        return made;
-    }();
-    return e;
-}
-
-}  // namespace
-
 // The page's handlers are those of a VorqState item on the same node, so
 // they reach JavaScript the one way every item's do.
-VorqPageState::VorqPageState(const std::string& path, QObject* parent)
+VorqPageState::VorqPageState(const std::string& path, QQmlEngine* engine, QObject* parent)
     : QObject(parent), m_state(plugin_abi::g_init_ifc->root_state()->sub(xapi_in<std::string>(path))) {
     m_item = new State(this);
-    QQmlEngine::setContextForObject(m_item, engine()->rootContext());
+    QQmlEngine::setContextForObject(m_item, engine->rootContext());
     m_item->setRootPath(QString::fromStdString(path));
 }
 
@@ -181,6 +170,10 @@ QString VorqPageState::pageUrl(const QString& path) const {
 
 void VorqPageState::log(const QString& text) const { velmora_qml::page_log(text.toStdString()); }
 
+namespace velmora_qml {
+int32_t g_qml_view_count = 0;
+}  // namespace velmora_qml
+
 namespace {
 
 // Open pages by page key; GUI thread only.
@@ -196,23 +189,82 @@ std::string binding_path(const QString& normalised) {
     return path;
 }
 
+// Whether F5 reloads pages: "allow_refresh" "true" under "config.qml.debug"
+// when the first window was made.
+bool g_allow_refresh = false;
+
+QMLApplication* application() { return qobject_cast<QMLApplication*>(QCoreApplication::instance()); }
+
 }  // namespace
 
-VorqQuickView::VorqQuickView(const std::string& file, const std::string& state_path)
-    : m_file(file), m_state_path(state_path), m_state(new VorqPageState(state_path, this)) {
-    allow_refresh();
+void VorqQuickView::init() {
+    static const bool done = [] {
+        // The grids' registry and the plug-ins' file selection are set up
+        // where they are defined; their counter registers itself.
+        plugin_abi::g_init_ifc->register_counter("qml_view_count", &velmora_qml::g_qml_view_count);
+        plugin_abi::g_init_ifc->register_counter("qml_view_proxy_count", &velmora_qml::g_qml_view_proxy_count);
+        update_webapi_lng(QtUtils::TrEngineTranslator::get()->current_language);
+        delete new QMenuBar();
+        return true;
+    }();
+    (void)done;
+}
+
+std::string VorqQuickView::getQmlFolder(const std::string& name) {
+    std::string folder = tovu::dirname(velmora_qml::get_resource_path("", "."));
+    if (folder == ".") folder = velmora::get_loc_installed();
+    return folder + "/" + name;
+}
+
+VorqQuickView::VorqQuickView(QWindow* parent) : QQuickView(parent), m_context(rootContext()) {
     // Windows end through their own close, never by a page's garbage
     // collector, however a page got hold of one.
     QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+    const QString id = QString::number(reinterpret_cast<quintptr>(this));
+    setObjectName("VorqQuickView:" + id);
+    engine()->setObjectName("VorqQuickViewEngine:" + id);
+    static std::once_flag first;
+    std::call_once(first, [] {
+        g_allow_refresh = velmora::configuration_simple("config.qml.debug")->get("allow_refresh") == "true";
+    });
     m_default_grid = xstd::get_config_string_ex(xstd::storage_user, "Velmora\\default_grid");
     velmora_qml::webapi2_obj::prepare_grid(m_default_grid);
+    // The bundle's libraries, then Qt's own modules, which this system
+    // installs outside the bundle.
+    engine()->setImportPathList({QString::fromStdString(getQmlFolder("qml_lib")),
+                                 QString::fromStdString(getQmlFolder("qml/dialogs")),
+                                 QLibraryInfo::location(QLibraryInfo::Qml2ImportsPath)});
+    m_context->setContextProperty("Vorq", this);
+    m_context->setContextProperty("VorqApp", QCoreApplication::instance());
+    connect(this, &QQuickView::statusChanged, this, &VorqQuickView::handleStatusChanged);
+    connect(this, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
+    connect(this, &QQuickWindow::beforeRendering, this, &VorqQuickView::onBeforeRendering, Qt::DirectConnection);
+    if (QScreen* s = screen())
+        m_screen_connection = connect(s, &QScreen::virtualGeometryChanged, this, &VorqQuickView::screenGeometryChanged);
+    engine()->setUrlInterceptor(new VorqQuickViewInterceptor());
+    // Qt.quit() from a page ends the event loop.
+    connect(engine(), &QQmlEngine::quit, QCoreApplication::instance(), &QCoreApplication::quit,
+            Qt::QueuedConnection);
+    velmora_qml::install_font_scaling(engine());
+    video_frames::watch_window(this);
+    // A window that was never shown still closes through its close event.
+    create();
 }
 
 VorqQuickView::~VorqQuickView() {
+    // What Qt's window does as it ends (hiding, for one) is no longer ours.
+    disconnect(this, nullptr, this, nullptr);
+    disconnect(m_screen_connection);
     unregister_page();
+    // The page goes before the node and the interceptor it uses.
+    setSource(QUrl());
+    delete m_state;
+    m_state = nullptr;
+    QQmlAbstractUrlInterceptor* interceptor = engine()->urlInterceptor();
+    engine()->setUrlInterceptor(nullptr);
+    delete interceptor;
     for (QMessageBox* box : m_box_queue) delete box;
     if (m_current_box) m_current_box->close();
-    delete m_root;
 }
 
 QString VorqQuickView::normalisedStatePath(const QString& path) {
@@ -236,88 +288,76 @@ void VorqQuickView::register_page() {
     open_pages()[m_page_key] = this;
 }
 
-bool VorqQuickView::load() {
-    if (m_root) {
-        if (QWindow* w = window()) disconnect(w, nullptr, this, nullptr);
-        delete m_root;
-        m_root = nullptr;
+bool VorqQuickView::event(QEvent* e) {
+    if (e->type() != QEvent::Close) return QQuickView::event(e);
+    const QVariant shutdown_value = QMLApplication::contextVariables.value("shutdown");
+    const bool shutdown = shutdown_value.isValid() && shutdown_value.toBool();
+    velmora_qml::g_view_log.fmt_verbose("close event gui:%1%, root:%2% page:%3% shutdown:%4%",
+                                        normalisedStatePath(QtUtils::fromUtf8(m_state_path)).toStdString(),
+                                        m_page_url.toString().toStdString(), m_page_path.toStdString(), shutdown);
+    if (shutdown || m_closing) {
+        closeAllDialogs();
+        e->accept();
+        if (m_closing) return true;
     }
-    delete m_context;
-    QQmlContext* context = new QQmlContext(engine()->rootContext(), this);
-    m_context = context;
-    context->setContextProperty("vorqState", m_state);
-    context->setContextProperty("VorqApp", m_state);
-    context->setContextProperty("Vorq", this);
-    context->setContextProperty("rootPath", QString::fromStdString(m_state_path));
-    context->setContextProperty("gridConf", QString::fromStdString(m_default_grid));
-    m_settings_dirty = true;
-    QQmlComponent component(engine(), QUrl::fromLocalFile(QString::fromStdString(m_file)));
-    m_root = component.create(context);
-    if (!m_root) {
-        velmora_qml::g_view_log.fmt_verbose("failed to load %1%: %2%", m_file,
-                                            component.errorString().toStdString());
-        return false;
-    }
-    if (QWindow* w = window()) {
-        w->installEventFilter(this);
-        // Hiding an ordinary page closes it; helper pages stay.
-        if (!m_helper) connect(w, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
-    }
-    return true;
-}
-
-QWindow* VorqQuickView::window() const { return qobject_cast<QWindow*>(m_root); }
-
-bool VorqQuickView::eventFilter(QObject* watched, QEvent* event) {
     // A box waits for its window: the window stays until it is answered.
-    if (event->type() == QEvent::Close && watched == window() && m_current_box) {
-        event->ignore();
+    if (!m_box_queue.isEmpty() || m_current_box) {
+        e->ignore();
         return true;
     }
-    // F5 reaches the page too; the reload waits until the event is over,
-    // since it replaces the window that is handling it.
-    if (event->type() == QEvent::KeyRelease && watched == window() && allow_refresh() &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_F5 && !static_cast<QKeyEvent*>(event)->isAutoRepeat())
-        QMetaObject::invokeMethod(this, [this] { reload_(true); }, Qt::QueuedConnection);
-    return QObject::eventFilter(watched, event);
+    const bool result = QQuickView::event(e);
+    if (shutdown) e->accept();
+    if (e->isAccepted() && !m_closing) {
+        m_closing = true;
+        unregister_page();
+        emit startClose();
+        if (visibility() == QWindow::FullScreen) showNormal();
+        QTimer::singleShot(100, this, &QObject::deleteLater);
+    }
+    return result;
 }
 
-bool VorqQuickView::allow_refresh() {
-    // Read at the first window, as the configuration stood then.
-    static const bool allowed =
-        velmora::configuration_simple("config.qml.debug")->get("allow_refresh") == "true";
-    return allowed;
+void VorqQuickView::focusInEvent(QFocusEvent* e) {
+    if (QMLApplication* app = application())
+        app->onRootChanged(normalisedStatePath(QtUtils::fromUtf8(m_state_path)));
+    QQuickView::focusInEvent(e);
 }
 
-void VorqQuickView::window_show() {
-    // A page that declares its own window is shown; others have none yet.
-    if (QWindow* w = window()) w->show();
+void VorqQuickView::keyPressEvent(QKeyEvent* e) {
+    if ((flags() & Qt::WindowFullscreenButtonHint) && e->key() == Qt::Key_F &&
+        (e->modifiers() & Qt::AltModifier) && (e->modifiers() & Qt::ShiftModifier))
+        toggleFullScreenMode();
+    QQuickView::keyPressEvent(e);
 }
 
-void VorqQuickView::window_hide() {
-    if (QWindow* w = window()) w->hide();
+void VorqQuickView::keyReleaseEvent(QKeyEvent* e) {
+    QQuickView::keyReleaseEvent(e);
+    if (g_allow_refresh && e->key() == Qt::Key_F5) reload_(true);
 }
 
-void VorqQuickView::window_raise() {
-    if (QWindow* w = window()) w->raise();
+void VorqQuickView::showEvent(QShowEvent* e) {
+    place_once();
+    QQuickView::showEvent(e);
 }
 
-void VorqQuickView::window_activate() {
-    if (QWindow* w = window()) w->requestActivate();
-}
-
-void VorqQuickView::window_close() {
-    if (m_closing) return;
-    m_closing = true;
-    unregister_page();
-    emit startClose();
-    deleteLater();
+void VorqQuickView::place_once() {
+    // Before its page has given it a size there is nothing to centre; a
+    // window that was put somewhere stays there.
+    if (m_placed || !rootObject()) return;
+    m_placed = true;
+    if (position() != QPoint()) return;
+    QScreen* s = screen();
+    if (!s) return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(s->availableGeometry().center());
+    const QRect area = s->availableGeometry();
+    setFramePosition(QPoint(std::max(area.left(), frame.left()), std::max(area.top(), frame.top())));
 }
 
 void VorqQuickView::putInFront_() {
-    window_show();
-    window_raise();
-    window_activate();
+    show();
+    raise();
+    requestActivate();
 }
 
 void VorqQuickView::putInFront() { QTimer::singleShot(100, this, &VorqQuickView::putInFront_); }
@@ -333,52 +373,55 @@ bool VorqQuickView::open_page(const QString& pagePath, const QString& statePath)
     unregister_page();
     m_settings_dirty = true;
     const std::string bound = binding_path(normalised);
-    if (bound != m_state_path) {
+    if (!m_state || bound != m_state_path) {
         VorqPageState* old = m_state;
-        m_state = new VorqPageState(bound, this);
+        m_state = new VorqPageState(bound, engine(), this);
         m_state_path = bound;
-        old->deleteLater();
+        if (old) old->deleteLater();
     }
-    m_file = file;
+    m_page_url = QUrl::fromLocalFile(QString::fromStdString(file));
     m_page_path = pagePath;
     register_page();
+    reload(false);
     --m_open_depth;
     return true;
 }
 
 bool VorqQuickView::pageHelper(QString pagePath, QString statePath) {
-    m_helper = true;
-    if (QWindow* w = window()) disconnect(w, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
-    if (!open_page(pagePath, statePath)) return false;
-    reload(true);
-    return true;
+    // Hiding a helper window does not close it.
+    disconnect(this, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
+    return open_page(pagePath, statePath);
 }
 
 bool VorqQuickView::pageOpen(QString pagePath, QString statePath, bool) {
-    if (!open_page(pagePath, statePath)) return false;
-    reload(true);
-    return true;
+    if (m_first_open) {
+        m_first_open = false;
+        setFlags(Qt::Window | Qt::WindowFullscreenButtonHint);
+        connect(QtUtils::TrEngineTranslator::get(), &QtUtils::TrEngineTranslator::retranslateUi, this,
+                &VorqQuickView::requestReload, Qt::QueuedConnection);
+    }
+    return open_page(pagePath, statePath);
 }
 
 bool VorqQuickView::pageWindowOpen(QString pagePath, QString statePath, bool modal, bool queued) {
     if (m_open_depth > 1) velmora_qml::g_view_log.fmt_verbose("pageOpen recursion: %1%", m_open_depth);
     ++m_open_depth;
-    VorqQuickView* view = new VorqQuickView(std::string(), binding_path(normalisedStatePath(statePath)));
+    VorqQuickView* view = new VorqQuickView();
     view->m_default_grid = m_default_grid;
-    if (modal) closeAllDialogs();
-    // The new window's page is made now, so it can be placed before it shows.
-    const bool ok = view->open_page(pagePath, statePath) && view->load();
+    if (modal) {
+        closeAllDialogs();
+        view->setTransientParent(this);
+        view->setModality(Qt::WindowModal);
+    }
+    const bool ok = view->pageOpen(pagePath, statePath, queued);
     if (ok) {
-        QWindow* own = window();
-        QWindow* made = view->window();
-        if (made && own && modal) {
-            made->setTransientParent(own);
-            made->setModality(Qt::WindowModal);
-        }
-        if (made && own && own->isVisible() && !queued) {
-            const QRect g = own->geometry();
+        if (isVisible() && !queued) {
+            const QRect g = geometry();
             velmora_qml::g_view_log.fmt_verbose("geometry x:%1% y:%2%", g.width(), g.height());
-            if (g.width() > 0 && g.height() > 0) made->setGeometry(g.x() + 20, g.y() + 20, g.width(), g.height());
+            if (g.width() > 0 && g.height() > 0) {
+                view->setGeometry(g.x() + 20, g.y() + 20, g.width(), g.height());
+                view->m_placed = true;
+            }
         }
         QMetaObject::invokeMethod(view, &VorqQuickView::putInFront_, Qt::QueuedConnection);
     } else {
@@ -390,30 +433,39 @@ bool VorqQuickView::pageWindowOpen(QString pagePath, QString statePath, bool mod
 
 void VorqQuickView::requestReload() { QTimer::singleShot(0, this, [this] { reload_(); }); }
 
-void VorqQuickView::reload(bool) {
-    QMetaObject::invokeMethod(this, [this] { reload_(); }, Qt::QueuedConnection);
-}
+void VorqQuickView::reload(bool) { QMetaObject::invokeMethod(this, "reload_", Qt::QueuedConnection); }
 
 void VorqQuickView::reload_(bool clear_cache) {
-    if (m_closing || m_file.empty()) return;
     if (clear_cache) engine()->clearComponentCache();
-    const bool was_visible = window() && window()->isVisible();
-    // Replacing a shown window hides the old one: that is no close.
-    if (QWindow* w = window()) disconnect(w, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
-    if (load() && was_visible) window_show();
+    m_context->setContextProperty("rootPath", QtUtils::fromUtf8(m_state_path));
+    m_context->setContextProperty("gridConf", QtUtils::fromUtf8(m_default_grid));
+    for (auto it = QMLApplication::contextVariables.cbegin(); it != QMLApplication::contextVariables.cend(); ++it)
+        m_context->setContextProperty(it.key(), it.value());
+    // The pages' own context property for their node.
+    m_context->setContextProperty("vorqState", m_state);
+    setCursor(Qt::ArrowCursor);
+    setSource(m_page_url);
+    setResizeMode(QQuickView::SizeRootObjectToView);
+    // A page that showed its window while it was made is placed now that
+    // it has its size.
+    if (isVisible()) place_once();
 }
 
 void VorqQuickView::handleStatusChanged(QQuickView::Status status) {
-    if (status != QQuickView::Ready) velmora_qml::g_view_log.fmt_verbose("error: status %1%", int(status));
+    if (status == QQuickView::Ready) return;
+    for (const QQmlError& e : errors()) velmora_qml::g_view_log.fmt_verbose("error: %1%", e.toString().toStdString());
 }
 
 void VorqQuickView::visiblityChanged(bool de) {
     if (de) return;
-    if (QWindow* w = window()) disconnect(w, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
+    disconnect(this, &QWindow::visibleChanged, this, &VorqQuickView::visiblityChanged);
     QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
 }
 
-void VorqQuickView::onBeforeRendering() {}
+void VorqQuickView::onBeforeRendering() {
+    // The texture size is asked once per process (video_frames::watch_window).
+    disconnect(this, &QQuickWindow::beforeRendering, this, &VorqQuickView::onBeforeRendering);
+}
 
 void VorqQuickView::qml_SetQObjectParent(QObject* s, QObject* parent) {
     if (s) s->setParent(parent);
@@ -464,30 +516,26 @@ void VorqQuickView::qml_assert(bool val, QString def) {
     if (!val) velmora_qml::g_view_log.fmt_verbose("QML Assert: %1%", def.toStdString());
 }
 
-QVariant VorqQuickView::currentWindowState() {
-    QWindow* w = window();
-    return QVariant(int(w ? w->windowState() : Qt::WindowNoState));
-}
+QVariant VorqQuickView::currentWindowState() { return QVariant(int(windowState())); }
 
 QString VorqQuickView::platform() { return QStringLiteral("mac"); }
 
 void VorqQuickView::toggleFullScreenMode() {
-    QWindow* w = window();
-    if (!w || w->windowState() == Qt::WindowMinimized) return;
+    if (windowState() == Qt::WindowMinimized) return;
     tovu::errlog("qml_view").fmt_verbose("toggle full screen mode");
     const plugin::state& node = m_state->state();
-    if (w->windowState() == Qt::WindowFullScreen) {
+    if (windowState() == Qt::WindowFullScreen) {
         long long saved = 0;
         node.state_get("desktop.window.saved_state", saved);
         if (saved == Qt::WindowMaximized)
-            w->showMaximized();
+            showMaximized();
         else
-            w->showNormal();
+            showNormal();
         return;
     }
-    node.state_set("desktop.window.saved_state", static_cast<long long>(w->windowState()));
-    w->showFullScreen();
-    w->requestActivate();
+    node.state_set("desktop.window.saved_state", static_cast<long long>(windowState()));
+    showFullScreen();
+    requestActivate();
 }
 
 void VorqQuickView::stack(QString str) {
@@ -502,9 +550,10 @@ void VorqQuickView::updateCursor(Qt::CursorShape shape) {
 }
 
 void VorqQuickView::callJSFunction(QString name, QVariant data) {
-    if (!m_root) return;
+    QObject* root = rootObject();
+    if (!root) return;
     if (data.canConvert<QJSValue>()) data = data.value<QJSValue>().toVariant();
-    QMetaObject::invokeMethod(m_root, name.toUtf8().constData(), Qt::QueuedConnection, Q_ARG(QVariant, data));
+    QMetaObject::invokeMethod(root, name.toUtf8().constData(), Qt::QueuedConnection, Q_ARG(QVariant, data));
 }
 
 void VorqQuickView::closeAllDialogs(QString tag) {
@@ -541,17 +590,25 @@ std::string page_expand(const std::string& path) {
     return std::string();
 }
 
+QUrl VorqQuickViewInterceptor::intercept(const QUrl& url, DataType type) {
+    if (url.scheme() != QLatin1String("runtime")) return url;
+    tovu::errlog("url").fmt_verbose("load: %1% type: %2% scheme: %3%", url.toString().toStdString(), int(type),
+                                    url.scheme().toStdString());
+    const QString path = url.host(QUrl::FullyDecoded) + "/" + url.path(QUrl::FullyDecoded);
+    const std::string file = page_expand(QtUtils::toUtf8(path));
+    return file.empty() ? QUrl() : QUrl::fromLocalFile(QtUtils::fromUtf8(file));
+}
+
 VorqQuickView* openQMLFile(const std::string& path, bool helper, const std::string& state_path) {
     velmora_qml::g_view_log.fmt_verbose("opening: %1%", path);
     const std::string file = page_expand(path);
     if (file.empty() || !QFileInfo::exists(QString::fromStdString(file))) return nullptr;
-    const QString state = QString::fromStdString(state_path);
-    VorqQuickView* view = new VorqQuickView(std::string(), binding_path(VorqQuickView::normalisedStatePath(state)));
-    view->m_helper = helper;
-    if (!view->open_page(QString::fromStdString(path), state) || !view->load()) {
-        delete view;
-        return nullptr;
-    }
+    VorqQuickView* view = new VorqQuickView();
+    const QString page = QtUtils::fromUtf8(path), state = QtUtils::fromUtf8(state_path);
+    if (helper)
+        view->pageHelper(page, state);
+    else
+        view->pageOpen(page, state, false);
     return view;
 }
 

@@ -2,11 +2,10 @@
 // that the session core opens on a branch of the state tree, and the
 // generated dialog pages stored in the instance folder.
 //
-// A page is loaded into the process's QML engine with two context
-// properties: "vorqState", the page's node of the state tree (read, write,
-// invoke and serve handlers from QML), and "VorqApp" (pps scales dialog
-// coordinates). The page object has no window of its own yet; it lives until
-// it is closed.
+// A page is an Item shown in its own window with the context properties
+// "Vorq" (the window), "VorqApp" (the application) and "vorqState", the
+// page's node of the state tree (read, write, invoke and serve handlers from
+// QML). A window lives until it is closed.
 #pragma once
 
 #include <QFont>
@@ -19,6 +18,8 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPoint>
+#include <QQmlAbstractUrlInterceptor>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QString>
 #include <QStringList>
@@ -53,8 +54,14 @@ void qml_orderly_end();
 
 }  // namespace velmora_qml
 
+namespace velmora_qml {
+// Live page windows.
+extern int32_t g_qml_view_count;
+}  // namespace velmora_qml
+
 class VorqPageState;
 class QQmlContext;
+class QQmlEngine;
 class QWindow;
 class State;
 
@@ -64,44 +71,23 @@ class i_client;
 }
 }  // namespace tovu
 
-// What every page window offers besides its pages' interface, as a Qt
-// window does: callers outside QML show and close it by name ("show",
-// "close", queued) without finding the page window's own table in the way.
-class VorqWindowBase : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    Q_INVOKABLE void show() { window_show(); }
-    Q_INVOKABLE void close() { window_close(); }
-    Q_INVOKABLE void hide() { window_hide(); }
-    Q_INVOKABLE void raise() { window_raise(); }
-    Q_INVOKABLE void requestActivate() { window_activate(); }
-
-protected:
-    virtual void window_show() = 0;
-    virtual void window_close() = 0;
-    virtual void window_hide() = 0;
-    virtual void window_raise() = 0;
-    virtual void window_activate() = 0;
-};
-
-// One page opened on a state path. QML sees it as "Vorq": pages and state,
+// A window with a QML engine of its own that shows one page (an Item) bound
+// to a node of the state tree. QML sees it as "Vorq": pages and state,
 // settings and storage, the grid and its web API, session and program
 // services, and message boxes that queue per window. The order of the
 // declarations below is the order of the meta-object pages rely on: keep it.
-class VorqQuickView : public VorqWindowBase {
+class VorqQuickView : public QQuickView {
     Q_OBJECT
 public:
     enum SettingsOrigin { VELMORA_SETTINGS_ORIGINS };
     Q_ENUM(SettingsOrigin)
 
-    VorqQuickView(const std::string& file, const std::string& state_path);
+    explicit VorqQuickView(QWindow* parent = nullptr);
     ~VorqQuickView() override;
-    // False when the page did not load (its errors are logged).
-    bool load();
-    QObject* root() const { return m_root; }
-    // The page's own window, null when its root is no window.
-    QWindow* window() const;
+    // Once per process, before the first window.
+    static void init();
+    // The absolute folder of a QML folder of the bundle.
+    static std::string getQmlFolder(const std::string& name);
 
     void raiseMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                          QMessageBox::StandardButtons buttons,
@@ -218,12 +204,11 @@ public:
     Q_INVOKABLE void closeAtEnd();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void window_show() override;
-    void window_close() override;
-    void window_hide() override;
-    void window_raise() override;
-    void window_activate() override;
+    bool event(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // Whether F5 reloads pages: "allow_refresh" "true" under
@@ -236,20 +221,24 @@ private:
     void unregister_page();
     void register_page();
     bool open_page(const QString& pagePath, const QString& statePath);
-    friend VorqQuickView* openQMLFile(const std::string&, bool, const std::string&);
+    // A window nobody placed opens centred on its screen.
+    void place_once();
 
-    std::string m_file;
+    // The bound node's path: the state path without its final dot.
     std::string m_state_path;
     QString m_page_path;
+    QUrl m_page_url;
     QString m_page_key;
-    VorqPageState* m_state;
-    QObject* m_root = nullptr;
-    QQmlContext* m_context = nullptr;
+    VorqPageState* m_state = nullptr;
+    QQmlContext* m_context;
     bool m_closing = false;
     bool m_close_at_end = false;
-    bool m_settings_dirty = true;
-    bool m_helper = false;
+    bool m_settings_dirty = false;
+    bool m_first_open = true;
+    bool m_placed = false;
     int m_open_depth = 0;
+    QMetaObject::Connection m_screen_connection;
+    tovu::object_counter<&velmora_qml::g_qml_view_count> m_counter;
     std::string m_default_grid;
     QList<QMessageBox*> m_box_queue;
     QMessageBox* m_current_box = nullptr;
@@ -260,7 +249,7 @@ private:
 class VorqPageState : public QObject {
     Q_OBJECT
 public:
-    VorqPageState(const std::string& path, QObject* parent);
+    VorqPageState(const std::string& path, QQmlEngine* engine, QObject* parent);
     ~VorqPageState() override;
 
     Q_INVOKABLE QVariant get(const QString& name) const;
@@ -281,6 +270,13 @@ public:
 private:
     plugin::state m_state;
     State* m_item;
+};
+
+// Maps URLs of the scheme "runtime" (host qml, qml_lib or qml_runtime) to
+// the page files they name; every other URL stays as it is.
+class VorqQuickViewInterceptor : public QQmlAbstractUrlInterceptor {
+public:
+    QUrl intercept(const QUrl& url, DataType type) override;
 };
 
 // The page file at path (a page path as pageUrl takes it) opened on

@@ -6,13 +6,6 @@ namespace velmora_qml {
 
 int32_t g_qml_view_proxy_count = 0;
 
-namespace {
-const bool g_counter_registered = [] {
-    tovu::register_counter("qml_view_proxy_count", &g_qml_view_proxy_count);
-    return true;
-}();
-}  // namespace
-
 }  // namespace velmora_qml
 
 VorqQuickViewProxy::VorqQuickViewProxy(VorqQuickView* view) : QObject(nullptr), m_view(view) {}
@@ -46,8 +39,7 @@ void VorqQuickViewProxy::settingsSet(QString k, QVariant v) {
 }
 
 Qt::WindowState VorqQuickViewProxy::windowState() {
-    QWindow* w = m_view ? m_view->window() : nullptr;
-    return w ? w->windowState() : Qt::WindowNoState;
+    return m_view ? m_view->windowState() : Qt::WindowNoState;
 }
 
 void VorqQuickViewProxy::stateDel(QString k) {

@@ -125,6 +125,9 @@ TEST(ConnectRestore, AValidFileRejoinsTheDeskWithoutTheStartDialog) {
     EXPECT_NE(trace.find("checking " + saved), std::string::npos) << trace;
     EXPECT_EQ(trace.find("dialogs.sod"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("sod:"), std::string::npos) << trace;
+    // The first page shows the resumed session, not a new code or a login.
+    EXPECT_NE(trace.find(" qml: resumed ss.1_"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(" qml: request_code"), std::string::npos) << trace;
 
     // The same bundle started plainly asks first: the dialog is there to be
     // left out.

@@ -47,7 +47,7 @@ TEST(PageDebugView, ShortcutShowsTheLiveStateTreeWithSecretsHidden) {
     ASSERT_TRUE(console);
     QPointer<VorqQuickView> page = openQMLFile("qml/page.qml", false, "");
     ASSERT_TRUE(page);
-    ASSERT_TRUE(run_until([&] { return page->window()->isExposed(); }));
+    ASSERT_TRUE(run_until([&] { return page->isExposed(); }));
     const plugin::state root(velmora::gui_root_state()->sub(xapi_in<std::string>("")));
     root.state_set("dbg.leaf", "first");
     root.state_set("dbg.auth.password", "hunter2");
@@ -146,7 +146,7 @@ TEST(PageDebugView, DebugPanelPlotsEachDecoderAndClosesWhileOneSends) {
     ASSERT_TRUE(velmora_qml::install_debug_shortcuts());
     QPointer<VorqQuickView> page = openQMLFile("qml/page.qml", false, "");
     ASSERT_TRUE(page);
-    ASSERT_TRUE(run_until([&] { return page->window()->isExposed(); }));
+    ASSERT_TRUE(run_until([&] { return page->isExposed(); }));
     const plugin::state root(velmora::gui_root_state()->sub(xapi_in<std::string>("")));
     root.state_set("debug.performance.vexa.dec1.codec", "zrle");
     root.state_set("debug.performance.vexa.dec1.size", "640x480");

@@ -67,6 +67,7 @@ struct environment {
         init_translations();
         velmora_qml::startup({"velmora"});
         velmora_qml::register_settings_types();
+        VorqQuickView::init();
     }
 
     // A grid of the current user whose every product is the local relay.
@@ -95,6 +96,10 @@ public:
         environment* e = made();
         if (!e) return;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // Page windows are top-level windows, which the application leaves
+        // alone: each goes with its engine first.
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (VorqQuickView* view = qobject_cast<VorqQuickView*>(w)) delete view;
         delete e->app;
         delete e;
         made() = nullptr;

@@ -26,7 +26,7 @@ struct shown_page {
     shown_page() {
         env();
         view = openQMLFile("qml/page.qml", false, "pages.helper.");
-        run_until([&] { return view && view->window() && view->window()->isExposed(); });
+        run_until([&] { return view && view->isExposed(); });
     }
     ~shown_page() { delete view; }
 };

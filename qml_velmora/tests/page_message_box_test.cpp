@@ -25,7 +25,7 @@ struct box_page {
     box_page() {
         env();
         view = openQMLFile("qml/page.qml", false, "");
-        run_until([&] { return view && view->window() && view->window()->isExposed(); });
+        run_until([&] { return view && view->isExposed(); });
     }
     ~box_page() { delete view; }
 };
@@ -86,7 +86,7 @@ TEST(PageMessageBoxes, OneBoxAtATimeOverItsWindowAndTheCloseWaits) {
     // Transient for the page's own X window.
     const std::string transient = env().x.output("xprop -id " + x_id("First") + " WM_TRANSIENT_FOR");
     char page_id[32];
-    snprintf(page_id, sizeof page_id, "0x%llx", static_cast<unsigned long long>(p.view->window()->winId()));
+    snprintf(page_id, sizeof page_id, "0x%llx", static_cast<unsigned long long>(p.view->winId()));
     EXPECT_NE(transient.find(std::string("window id # ") + page_id), std::string::npos) << transient << page_id;
 
     // The window stays while a box waits for it. A window of no box, told
@@ -96,10 +96,10 @@ TEST(PageMessageBoxes, OneBoxAtATimeOverItsWindowAndTheCloseWaits) {
     ASSERT_TRUE(run_until([&] { return probe.isExposed(); }));
     close_counter closes;
     probe.installEventFilter(&closes);
-    ASSERT_TRUE(page_test::send_close(env().x.display(), p.view->window()->winId()));
+    ASSERT_TRUE(page_test::send_close(env().x.display(), p.view->winId()));
     ASSERT_TRUE(page_test::send_close(env().x.display(), probe.winId()));
     ASSERT_TRUE(run_until([&] { return closes.closes > 0; }));
-    EXPECT_TRUE(p.view->window()->isVisible());
+    EXPECT_TRUE(p.view->isVisible());
 
     box->setDefaultButton(QMessageBox::Yes);
     press(box, QMessageBox::Yes);
@@ -115,7 +115,7 @@ TEST(PageMessageBoxes, OneBoxAtATimeOverItsWindowAndTheCloseWaits) {
     EXPECT_EQ(second.got[0], (QVariantMap{{"action", "ok"}, {"checkbox", "false"}}));
     EXPECT_EQ(first.got.size(), 1u);
     ASSERT_TRUE(run_until([] { return shown_box("Second") == nullptr; }));
-    ASSERT_TRUE(page_test::send_close(env().x.display(), p.view->window()->winId()));
+    ASSERT_TRUE(page_test::send_close(env().x.display(), p.view->winId()));
     // A page window that is no longer shown goes with its window.
     ASSERT_TRUE(run_until([&] { return p.view.isNull(); }));
 }
@@ -139,10 +139,12 @@ TEST(PageMessageBoxes, PageRaisesABoxAndHearsItsAnswer) {
     env();
     QPointer<VorqQuickView> view = openQMLFile("qml/boxes.qml", false, "");
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->root()->property("kind").toString(), "Grid User");
+    // The page loads from the event loop.
+    ASSERT_TRUE(run_until([&] { return view->rootObject() != nullptr; }));
+    EXPECT_EQ(view->rootObject()->property("kind").toString(), "Grid User");
     ASSERT_TRUE(run_until([] { return shown_box("From page") != nullptr; }));
     env().x.run("xdotool key --window " + x_id("From page") + " Escape");
-    ASSERT_TRUE(run_until([&] { return view->root()->property("answer").toString() == "stop"; }));
+    ASSERT_TRUE(run_until([&] { return view->rootObject()->property("answer").toString() == "stop"; }));
     delete view;
 }
 
@@ -224,7 +226,7 @@ TEST(PageMessageBoxes, WindowLayerBoxGetsTheAcceptRoleDefault) {
         QPushButton* def = box->defaultButton();
         EXPECT_EQ(def ? box->standardButton(def) : QMessageBox::NoButton, c.expected) << int(c.buttons);
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-        EXPECT_EQ(box->windowHandle()->transientParent(), p.view->window());
+        EXPECT_EQ(box->windowHandle()->transientParent(), p.view);
         box->done(QMessageBox::Cancel);
         ASSERT_TRUE(run_until([] { return shown_box("Velmora") == nullptr; }));
     }

@@ -36,7 +36,7 @@ VorqQuickView* open_page(const std::string& page, const std::string& state = std
 
 QString shown(VorqQuickView* view) {
     QVariant out;
-    QMetaObject::invokeMethod(view->root(), "shown", Q_RETURN_ARG(QVariant, out));
+    QMetaObject::invokeMethod(view->rootObject(), "shown", Q_RETURN_ARG(QVariant, out));
     return out.toString();
 }
 
@@ -99,7 +99,7 @@ TEST(PageServices, SessionListOfTheGridFollowsTheRelayInAListPage) {
     const std::string login = settle(VorqQuickView::trySession("local", sid));
     ASSERT_NE(login.find("\"OK\""), std::string::npos) << login;
     view->stateSyncVelmoraSessions();
-    ASSERT_TRUE(run_until([&] { return view->root()->property("rows").toInt() == 2; }));
+    ASSERT_TRUE(run_until([&] { return view->rootObject()->property("rows").toInt() == 2; }));
     EXPECT_EQ(shown(view).toStdString(), "11:active:one,12:paused:two");
 
     // Same ids, same groups: only a session marked dirty is asked again.
@@ -116,7 +116,7 @@ TEST(PageServices, SessionListOfTheGridFollowsTheRelayInAListPage) {
     // A session the server no longer lists leaves the page.
     listed(R"([{"databaseId": "12", "status": "paused", "name": "dos"}])");
     view->stateSyncVelmoraSessions();
-    ASSERT_TRUE(run_until([&] { return view->root()->property("rows").toInt() == 1; }));
+    ASSERT_TRUE(run_until([&] { return view->rootObject()->property("rows").toInt() == 1; }));
     EXPECT_EQ(shown(view).toStdString(), "12:paused:dos");
     delete view;
 }
@@ -129,14 +129,16 @@ TEST(PageServices, NotificationsReachTheRootHandlerWithOriginAndTime) {
     VorqQuickView* handler = openQMLFile("qml/singletons/root_handler.qml", true, "");
     ASSERT_TRUE(handler);
     EXPECT_EQ(handler->pageKey().toStdString(), "qml/singletons/root_handler.qml#");
+    // Both pages load from the event loop.
+    ASSERT_TRUE(run_until([&] { return page->rootObject() && handler->rootObject(); }));
 
     const qlonglong before = qlonglong(tovu::absolute_system_time() / 1000);
-    QMetaObject::invokeMethod(page->root(), "notify", Q_ARG(QVariant, QVariant("from js")));
+    QMetaObject::invokeMethod(page->rootObject(), "notify", Q_ARG(QVariant, QVariant("from js")));
     page->postNotification(QVariantMap{{"text", "kept"}, {"origin", "elsewhere"}, {"timestamp", 5}});
     page->postNotification(QVariant("no map"));
     const qlonglong after = qlonglong(tovu::absolute_system_time() / 1000);
 
-    const QVariantList got = handler->root()->property("received").toList();
+    const QVariantList got = handler->rootObject()->property("received").toList();
     ASSERT_EQ(got.size(), 3);
     const QVariantMap first = got[0].toMap();
     EXPECT_EQ(first.value("text").toString().toStdString(), "from js");

@@ -38,8 +38,8 @@ TEST(VelmoraProgram, BothWindowsAppearAndClosingTheFirstEndsItInOrder) {
     ASSERT_TRUE(page_test::send_close(p.x.display(), p.window("Velmora")));
     ASSERT_TRUE(app->wait_end(60000));
     const int status = app->finish();
-    // The orderly end kills the process itself, after the log is complete.
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // The orderly end says it went well, after the log is complete.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string log = p.trace();
     EXPECT_NE(log.find("main: shutdown: silent"), std::string::npos) << log;
     EXPECT_NE(log.find("gui type: , first page: qml/first.qml"), std::string::npos);
@@ -54,6 +54,7 @@ TEST(VelmoraProgram, TerminateSignalEndsItWithinHalfASecond) {
     for (int sig : {SIGTERM, SIGHUP}) {
         program p;
         auto app = p.start();
+        ASSERT_TRUE(p.appears("Velmora root"));
         ASSERT_TRUE(p.appears("Velmora"));
         const auto sent = std::chrono::steady_clock::now();
         app->signal(sig);
@@ -62,8 +63,88 @@ TEST(VelmoraProgram, TerminateSignalEndsItWithinHalfASecond) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
         // 500 ms and slack for a loaded machine.
         EXPECT_LT(took, 3000) << sig;
-        EXPECT_NE(p.trace().find("qml: terminate"), std::string::npos) << sig;
+        // Asked to end, it ends in order and says so. Only an event loop
+        // that does not return within the half second (a first frame drawn
+        // in software on a loaded machine holds it) is killed instead.
+        const int status = app->finish();
+        const std::string log = p.trace();
+        EXPECT_NE(log.find("qml: terminate"), std::string::npos) << sig;
+        if (log.find("main: shutdown: silent") == std::string::npos) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << sig << " " << status;
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << " " << status;
+        EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1).substr(21), "main: exit\n") << sig;
     }
+}
+
+// Once a window manager has announced itself on the display's root window
+// (woken by the root's property changes); false after a minute.
+bool window_manager_up(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const Window root = DefaultRootWindow(d);
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    XSelectInput(d, root, PropertyChangeMask);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool up = false;
+    while (!up) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, left = 0;
+        unsigned char* data = nullptr;
+        up = XGetWindowProperty(d, root, check, 0, 1, False, AnyPropertyType, &type, &format, &n, &left, &data) ==
+                 Success &&
+             n > 0;
+        if (data) XFree(data);
+        if (up) break;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        if (wait.count() <= 0 || (!XPending(d) && poll(&fd, 1, int(wait.count())) <= 0)) break;
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+        }
+    }
+    XCloseDisplay(d);
+    return up;
+}
+
+// Where a window manager places what it is not told, the program tells it:
+// the first window centred on the screen, the root window in the top left
+// corner, apart from each other.
+TEST(VelmoraProgram, WindowsOpenApartUnderAWindowManager) {
+    program p;
+    velmora_test::child wm({"openbox", "--sm-disable"}, velmora_test::child::options{false, false, p.x.env()});
+    ASSERT_TRUE(window_manager_up(p.x.display()));
+    auto app = p.start();
+    ASSERT_TRUE(p.appears("Velmora root"));
+    ASSERT_TRUE(p.appears("Velmora"));
+    // The frame of each as X has it.
+    const auto frame = [&](const std::string& title) {
+        const std::string out =
+            p.x.output("xdotool getwindowgeometry --shell " + std::to_string(p.window(title)) + " 2>/dev/null");
+        std::map<std::string, int> v;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) v[line.substr(0, eq)] = atoi(line.c_str() + eq + 1);
+        }
+        return v;
+    };
+    const std::map<std::string, int> first = frame("Velmora"), root = frame("Velmora root");
+    // 480 x 560 on 1024 x 768, give or take the frame.
+    EXPECT_EQ(first.at("WIDTH"), 480);
+    EXPECT_EQ(first.at("HEIGHT"), 560);
+    EXPECT_NEAR(first.at("X"), 272, 12);
+    EXPECT_NEAR(first.at("Y"), 104, 40);
+    // The root's frame in the corner: its client below the title bar.
+    EXPECT_LT(root.at("X"), 12);
+    EXPECT_LT(root.at("Y"), 60);
+    const bool apart = root.at("Y") + root.at("HEIGHT") <= first.at("Y") ||
+                       root.at("X") + root.at("WIDTH") <= first.at("X");
+    EXPECT_TRUE(apart) << p.x.output("xdotool search --onlyvisible --name Velmora getwindowgeometry %@");
+    app->stop(SIGTERM);
 }
 
 TEST(VelmoraProgram, MissingFirstPageIsReportedAndEndsTheProgram) {
@@ -308,8 +389,8 @@ TEST(VelmoraProgram, StartUpReadsTheBundlesCustomization) {
 TEST(VelmoraProgram, TranslatorsModeNumbersThePageAndListsItsTexts) {
     program p;
     velmora_test::write_file(p.bundle + "/Contents/Resources/qml/first.qml",
-                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
-                             "Window { title: qsTr(\"Velmora\"); width: 480; height: 320; visible: true\n"
+                             "import QtQuick 2.15\n"
+                             "Item { width: 480; height: 320; Component.onCompleted: Vorq.title = qsTr(\"Velmora\")\n"
                              "    Text { anchors.centerIn: parent; text: qsTr(\"Hello page\") } }\n");
     mkdir((p.store.dir / ".kandrel").c_str(), 0700);
     velmora_test::write_file(p.store.dir / ".kandrel/translate", "true");
@@ -357,8 +438,8 @@ TEST(VelmoraProgram, TranslatorsModeNumbersThePageAndListsItsTexts) {
 TEST(VelmoraProgram, TranslatorsModeTakesTheValueAsEchoWritesIt) {
     program p;
     velmora_test::write_file(p.bundle + "/Contents/Resources/qml/first.qml",
-                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
-                             "Window { title: qsTr(\"Velmora\"); width: 480; height: 320; visible: true }\n");
+                             "import QtQuick 2.15\n"
+                             "Item { width: 480; height: 320; Component.onCompleted: Vorq.title = qsTr(\"Velmora\") }\n");
     mkdir((p.store.dir / ".kandrel").c_str(), 0700);
     velmora_test::write_file(p.store.dir / ".kandrel/translate", "true\n");
     auto app = p.start();
@@ -419,8 +500,8 @@ TEST(VelmoraProgram, CrashThroughTheActionIsSentWhenTheUserAgrees) {
     const std::string resources = p.bundle + "/Contents/Resources";
     velmora_test::write_file(resources + "/conf/configuration.ini", "[Velmora]\nlanguage=en\ngrid_conf=local\n");
     velmora_test::write_file(resources + "/qml/first.qml",
-                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
-                             "Window { title: \"Velmora\"; width: 480; height: 320; visible: true\n"
+                             "import QtQuick 2.15\n"
+                             "Item { width: 480; height: 320; Component.onCompleted: Vorq.title = \"Velmora\"\n"
                              "    Timer { interval: 100; running: true; onTriggered: vorqState.call(\"new.crash\", \"sig\") } }\n");
     auto app = p.start({"--password", "hunter2"});
     const std::string dialog = page_test::wait_window(p.x.display(), "^Velmora Crash Reporter$");

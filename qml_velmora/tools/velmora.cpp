@@ -97,7 +97,9 @@ const char k_usage[] =
     "  qtdialog ...            show one message box and print the name of the button pressed\n"
     "\n"
     "Closing the first window ends it, as do SIGTERM, SIGHUP and SIGINT (\"qml: terminate\" is\n"
-    "logged and it is gone within 500 ms). It logs to trace.out beside the executable, or, for\n"
+    "logged and it is gone within 500 ms), with exit status 0 once its orderly end is done; a\n"
+    "loop that does not end in time or sessions that stay 30 s are killed. Each page is an Item\n"
+    "shown in a window of its own; the first window opens centred on its screen. It logs to trace.out beside the executable, or, for\n"
     "the installed program (the one whose path the system-wide store holds under\n"
     "velmora::Gui), in a numbered locked folder of the private temporary folder.\n"
     "\n"
@@ -236,18 +238,23 @@ bool start_dialog(VorqQuickView* first) {
     log.fmt_verbose("shutdown: silent");
     velmora::shutdown(false);
     const time_t noted = time(nullptr);
+    bool finished = true;
     while (velmora::shutdown_allowed()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
         if (time(nullptr) - noted > 30) {
             log.fmt_verbose("session cound still non zero");
+            finished = false;
             break;
         }
     }
     tovu::error_reporting_clean();
     log.fmt_verbose("exit");
     tovu::errlog::wait_for_flush();
-    // No static destructor runs and the application object stays.
-    tovu::silent_terminate(false);
+    // No static destructor runs and the application object stays. An end
+    // that went as planned says so to whoever started or stopped us; only
+    // one cut short by sessions that would not go is a kill.
+    if (!finished) tovu::silent_terminate(false);
+    _exit(0);
 }
 
 int gui_mode(int argc, char** argv, std::vector<std::string> args) {
@@ -323,6 +330,7 @@ int gui_mode(int argc, char** argv, std::vector<std::string> args) {
     // VorqState's server calls go to the window's grids.
     velmora_qml::set_grid_calls({&VorqQuickView::getClient, &VorqQuickView::trySession});
 
+    VorqQuickView::init();
     velmora::configuration_ptr pages = velmora::configuration_simple("config.qml");
     VorqQuickView* root = openQMLFile(pages->get("root"), true, std::string());
     VorqQuickView* first = openQMLFile(pages->get("first"), false, std::string());

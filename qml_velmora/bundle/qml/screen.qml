@@ -1,19 +1,16 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 import Velmora 1.0
 
 // The desk's screen in a client's session. "View screen" asks the desk to
 // share it with control; once the view has its frame the window takes the
 // remote desktop's size, shows it and hands keys, clicks and moves to it.
-Window {
+Item {
     id: page
-    title: "Velmora screen"
     width: 480
     height: 320
-    visible: true
-    color: "black"
     property string framePath: ""
+    Rectangle { anchors.fill: parent; color: "black" }
 
     VorqState { id: tree }
 
@@ -24,8 +21,11 @@ Window {
         tree.notifyAdd("desktop.view.id_" + id + ".image", function(p, image) {
             var path = image ? shown(image.path) : ""
             if (path === "" || path === framePath) return
-            page.width = image.width
-            page.height = image.height
+            // The window takes the remote desktop's size inside the screen.
+            if (!Vorq.fitWindowToRemoteDesktopSize(image.width, image.height)) {
+                Vorq.width = image.width
+                Vorq.height = image.height
+            }
             framePath = path
             // The keyboard was with the button that asked to view, gone now.
             view.forceActiveFocus()
@@ -34,6 +34,7 @@ Window {
     }
 
     Component.onCompleted: {
+        Vorq.title = "Velmora screen"
         tree.notifyAdd("desktop.active_view", function(p, value) {
             var id = shown(value)
             if (id !== "" && id !== "0") follow(id)

@@ -23,10 +23,9 @@ import talk_video_e2e  # noqa: E402
 from talk_video_e2e import W, H, bar_of, pattern, psnr  # noqa: E402
 from vsession_pair import Peer, SessionPair  # noqa: E402
 
-PAGE = (480, 560)
-# Where the page puts its button and the remote video item (at its size).
-BUTTON = (240, 280)
-VIDEO = (0, 320)
+# The page tells where in its window it puts its button and the remote
+# video item (at its size).
+ROOT_PAGE = (320, 80)
 # How many frames drawn with the remote video the page tells: the local
 # preview's redraws count too, and on a slow machine (a sanitizer under load)
 # they come many to one picture of the peer.
@@ -94,20 +93,27 @@ class VideoWindows(SessionPair):
         windows of its name), moved to column x of the screen: the windows
         never overlap, so that the pointer and the grabs meet the one meant."""
         found = self.xdotool("search", "--all", "--onlyvisible", "--pid", str(peer.proc.pid), "--name", "^Velmora$").split()
-        pages = [w for w in found if "Geometry: %dx%d" % PAGE in self.xdotool("getwindowgeometry", w)]
+        pages = [w for w in found if "Geometry: %dx%d" % ROOT_PAGE not in self.xdotool("getwindowgeometry", w)]
         self.assertEqual(len(pages), 1, "page windows of %s among %s" % (peer.name, found))
         self.xdotool("windowmove", "--sync", pages[0], str(x), "0")
         return pages[0]
 
-    def click(self, window):
-        self.xdotool("mousemove", "--window", window, *map(str, BUTTON), "click", "1")
+    def at(self, peer, what):
+        """The window position the page logged for what."""
+        with open(peer.trace, errors="replace") as f:
+            lines = [l for l in f if " qml: %s at " % what in l]
+        line = lines[-1] if lines else peer.wait_for(lambda l: " qml: %s at " % what in l, what)
+        return tuple(int(n) for n in line.rsplit(" ", 1)[1].split(","))
 
-    def grab(self, window, name):
+    def click(self, peer, window):
+        self.xdotool("mousemove", "--window", window, *map(str, self.at(peer, "video call button")), "click", "1")
+
+    def grab(self, peer, window, name):
         """The remote video item's pixels in the window, as RGB."""
         path = os.path.join(self.dir, name + ".ppm")
         subprocess.run(["import", "-display", self.display, "-window", window, "-depth", "8", path], check=True)
         w, h, rgb = talk_video_e2e.read_ppm(path)
-        x0, y0 = VIDEO
+        x0, y0 = self.at(peer, "remote video")
         self.assertGreaterEqual((w, h), (x0 + W, y0 + H), path)
         return b"".join(rgb[((y0 + y) * w + x0) * 3:((y0 + y) * w + x0 + W) * 3] for y in range(H))
 
@@ -121,7 +127,7 @@ class VideoWindows(SessionPair):
         torn = None
         for n in range(FRAMES_TOLD):
             peer.wait_for(lambda l: " qml: video frame " in l, "a frame of the remote video")
-            rgb = self.grab(window, "%s-%d" % (name, n))
+            rgb = self.grab(peer, window, "%s-%d" % (name, n))
             bar = bar_of(W, H, rgb)
             # The item's first frames come before the peer's first picture,
             # and the X server's copy of the window can trail the page's
@@ -148,11 +154,11 @@ class VideoWindows(SessionPair):
         code = self.said(desk, "code ").split()[1]
         client = self.window("client", "--connect", code)
         for p in (desk, client):
-            self.said(p, "video ready")
+            self.said(p, "video call button at ")
         desk_window, client_window = self.place(desk, 0), self.place(client, 640)
-        self.click(desk_window)
+        self.click(desk, desk_window)
         self.said(client, "call incomingCall")
-        self.click(client_window)
+        self.click(client, client_window)
         for p in (desk, client):
             self.said(p, "call callEstablished")
         self.check_shown(client, client_window, "client")

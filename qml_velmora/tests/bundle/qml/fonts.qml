@@ -1,12 +1,13 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 
 // Fonts set by point size and by pixel size, and what the page reads back.
-Window {
-    title: "Velmora fonts"
+Item {
     width: 200
     height: 100
-    visible: true
+    Component.onCompleted: {
+        Vorq.title = "Velmora fonts"
+        Vorq.show()
+    }
     function pointSize() { return byPoints.font.pointSize }
     function pixelSize() { return byPixels.font.pixelSize }
     Text { id: byPoints; objectName: "byPoints"; text: "Hi"; font.pointSize: 10 }

@@ -1,10 +1,11 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 
 // Shown while the grid has a web session.
-Window {
-    title: "Velmora login"
+Item {
     width: 300
     height: 200
-    visible: true
+    Component.onCompleted: {
+        Vorq.title = "Velmora login"
+        Vorq.show()
+    }
 }

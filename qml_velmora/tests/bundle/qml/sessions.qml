@@ -1,12 +1,11 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 import Velmora 1.0
 
 // The grid's session list as a list page shows it.
-Window {
-    title: "Velmora sessions"
+Item {
     width: 300
     height: 200
+    Component.onCompleted: Vorq.title = "Velmora sessions"
     property alias rows: list.count
     function shown() {
         var out = []

@@ -1,9 +1,8 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 
 // The root handler page: the program's notifications arrive here.
-Window {
-    title: "Velmora notifications"
+Item {
+    Component.onCompleted: Vorq.title = "Velmora notifications"
     property var received: []
     function postNotification(note) {
         received = received.concat([note])
