@@ -8,7 +8,9 @@
 // window. Text copied on either display reaches the other's clipboard.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +119,21 @@ std::pair<int, int> toolbar_control(const std::string& trace, const std::string&
         std::sscanf(trace.c_str() + at + key.size(), "%d,%d", &x, &y);
     return {x, y};
 }
+// Readable each time the program writes its trace, so that a wait on its
+// display also wakes at what the page logs.
+struct trace_changes {
+    explicit trace_changes(const program_test::program& p) : fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd >= 0)
+            inotify_add_watch(fd, (p.bundle + "/Contents/MacOS/trace.out").c_str(), IN_MODIFY);
+    }
+    ~trace_changes() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    trace_changes(const trace_changes&) = delete;
+    trace_changes& operator=(const trace_changes&) = delete;
+    const int fd;
+};
 // The part (x, y, w x h) of a picture width pixels wide.
 std::vector<uint32_t> part_of(const std::vector<uint32_t>& pixels, int width, int x, int y, int w, int h) {
     std::vector<uint32_t> out;
@@ -192,6 +209,7 @@ protected:
 
         // Each drawing into the window wakes the comparison. The window fits
         // the remote screen, shown one to one below the toolbar.
+        trace_changes changes(client);
         std::vector<uint32_t> window, shown, desk_screen;
         difference off;
         screen_area area;
@@ -208,7 +226,7 @@ protected:
                 off = differing(shown, desk_screen, w, h, tolerance);
                 return off.at_most_a_cursor();
             },
-            120000);
+            120000, changes.fd);
         EXPECT_TRUE(same) << off << "; window " << sw << "x" << sh << ", shown " << area << ", desk " << dw << "x"
                           << dh << "\n"
                           << client.trace();
@@ -354,6 +372,7 @@ TEST_F(RemoteScreen, FitShowsTheWholeDeskScaledAndOneToOneAPartThatScrolls) {
         [&](program_test::program& client, unsigned long screen) {
             desktop_test::x_watch client_x(client.x);
             ASSERT_TRUE(client_x.watch_drawing(screen));
+            trace_changes changes(client);
             std::vector<uint32_t> window, desk_screen;
             int sw = 0, sh = 0, dw = 0, dh = 0;
             ASSERT_TRUE(desk_shown->root_pixels(desk_screen, &dw, &dh));
@@ -376,7 +395,7 @@ TEST_F(RemoteScreen, FitShowsTheWholeDeskScaledAndOneToOneAPartThatScrolls) {
                 return sw == 1280 && sh == 1024 && (area.width == room_w || area.height == room_h) &&
                        std::abs(area.width * 1200 - area.height * 1600) <= 1600 && area.width < 1600;
             };
-            ASSERT_TRUE(client_x.wait(fitted, 120000)) << area << ", window " << sw << "x" << sh << "\n"
+            ASSERT_TRUE(client_x.wait(fitted, 120000, changes.fd)) << area << ", window " << sw << "x" << sh << "\n"
                                                        << client.trace();
             EXPECT_FALSE(shows(0, 0).at_most_a_cursor()) << "the fitted picture is the desk at one to one";
             keep_shot(client.x, "screen-fit");
@@ -388,7 +407,7 @@ TEST_F(RemoteScreen, FitShowsTheWholeDeskScaledAndOneToOneAPartThatScrolls) {
                     area = last_area(client.trace());
                     return area.found && area.mode == "1:1" && (off = shows(0, 0)).at_most_a_cursor();
                 },
-                120000))
+                120000, changes.fd))
                 << area << ": " << off << "\n"
                 << client.trace();
             EXPECT_LT(area.width, 1280);
@@ -396,13 +415,13 @@ TEST_F(RemoteScreen, FitShowsTheWholeDeskScaledAndOneToOneAPartThatScrolls) {
             keep_shot(client.x, "screen-one-to-one");
 
             // Each scroll bar's handle dragged to its end.
-            const std::string in_window = "xdotool mousemove --sync --window " + std::to_string(screen) + " ";
+            const std::string in_window = "mousemove --sync --window " + std::to_string(screen) + " ";
             const int bar_y = area.y + area.height + 3, bar_x = area.x + area.width + 3;
-            ASSERT_EQ(client.x.run(in_window + std::to_string(area.x + 20) + " " + std::to_string(bar_y) +
+            ASSERT_EQ(client.x.run("xdotool " + in_window + std::to_string(area.x + 20) + " " + std::to_string(bar_y) +
                                    " mousedown 1 " + in_window + std::to_string(area.x + area.width - 2) + " " +
                                    std::to_string(bar_y) + " mouseup 1"),
                       0);
-            ASSERT_EQ(client.x.run(in_window + std::to_string(bar_x) + " " + std::to_string(area.y + 20) +
+            ASSERT_EQ(client.x.run("xdotool " + in_window + std::to_string(bar_x) + " " + std::to_string(area.y + 20) +
                                    " mousedown 1 " + in_window + std::to_string(bar_x) + " " +
                                    std::to_string(area.y + area.height - 2) + " mouseup 1"),
                       0);
@@ -412,7 +431,7 @@ TEST_F(RemoteScreen, FitShowsTheWholeDeskScaledAndOneToOneAPartThatScrolls) {
                     return area.found && area.scroll_x == 1600 - area.width && area.scroll_y == 1200 - area.height &&
                            (off = shows(area.scroll_x, area.scroll_y)).at_most_a_cursor();
                 },
-                120000))
+                120000, changes.fd))
                 << area << ": " << off << "\n"
                 << client.trace();
             keep_shot(client.x, "screen-scrolled");
@@ -467,16 +486,20 @@ TEST_F(RemoteScreen, CtrlAltDelAndAltTabFromTheToolbarArriveOnTheDesk) {
         velmora_test::x_input_record target(*desk_shown, 100, 50, 200, 200);
         ASSERT_TRUE(target.mapped());
         click_toolbar(client, screen, "ctrl_alt_del");
+        // The desk's keyboard is a Mac's: Alt is its Option key, the third
+        // level's shift on this display.
         EXPECT_EQ(::testing::PrintToString(target.next(6, 30000)),
                   ::testing::PrintToString(std::vector<std::string>{
-                      "key-press Control state 0", "key-press Alt_L state 4", "key-press Delete state 12",
-                      "key-release Delete state 12", "key-release Alt_L state 12", "key-release Control state 4"}))
+                      "key-press Control state 0", "key-press ISO_Level3_Shift state 4", "key-press Delete state 132",
+                      "key-release Delete state 132", "key-release ISO_Level3_Shift state 132",
+                      "key-release Control state 4"}))
             << client.trace();
+        keep_shot(client.x, "screen-after-ctrl-alt-del");
         click_toolbar(client, screen, "alt_tab");
         EXPECT_EQ(::testing::PrintToString(target.next(4, 30000)),
-                  ::testing::PrintToString(std::vector<std::string>{"key-press Alt_L state 0", "key-press Tab state 8",
-                                                                    "key-release Tab state 8",
-                                                                    "key-release Alt_L state 8"}))
+                  ::testing::PrintToString(std::vector<std::string>{
+                      "key-press ISO_Level3_Shift state 0", "key-press Tab state 128", "key-release Tab state 128",
+                      "key-release ISO_Level3_Shift state 128"}))
             << client.trace();
         EXPECT_FALSE(target.any_key_down());
         EXPECT_EQ(target.state(), 0u);
@@ -487,7 +510,7 @@ TEST_F(RemoteScreen, CtrlAltDelAndAltTabFromTheToolbarArriveOnTheDesk) {
 TEST_F(RemoteScreen, EndSessionOnTheToolbarEndsTheDesksSession) {
     vsession_desk_viewed("640x480x24", 640, 480, [&](program_test::program& client, unsigned long screen) {
         click_toolbar(client, screen, "end_session");
-        EXPECT_FALSE(vsession->first("status disconnected").empty()) << vsession->output() << client.trace();
+        EXPECT_FALSE(vsession->first("connection down").empty()) << vsession->output() << client.trace();
     });
 }
 
@@ -716,13 +739,14 @@ protected:
         std::vector<uint32_t> shown;
         int w = 0, h = 0;
         screen_area area;
+        trace_changes changes(client);
         ASSERT_TRUE(client_x.wait(
             [&] {
                 area = last_area(client.trace());
                 return area.found && client.x.window_pixels(screen, shown, &w, &h) && w > area.x + 20 &&
                        h > area.y + 20 && shown[size_t(area.y + 10) * w + area.x + 10] == 0xFFFFFF;
             },
-            120000))
+            120000, changes.fd))
             << client.trace();
         EXPECT_EQ(client.x.clipboard(), "");
 

@@ -27,7 +27,13 @@ FocusScope {
     readonly property bool fullScreen: Window.window !== null && Window.window.visibility === Window.FullScreen
     property bool clipboardOn: true
     property bool whiteboardOn: false
-    property bool canRestart: false
+    // The desk restarts on request, or restarts and resumes the session once
+    // its user allowed that.
+    property bool canReboot: false
+    property bool canResume: false
+    property bool resumeOn: false
+    property bool rebootAsked: false
+    readonly property bool canRestart: canReboot || canResume
     property var monitors: []
     property int monitorIndex: 0
     property var qualities: []
@@ -114,9 +120,16 @@ FocusScope {
         view.forceActiveFocus()
     }
     function askRestart() { restartDialog.open() }
+    function reboot() {
+        rebootAsked = false
+        action("reboot")
+        tree.callHandler("desktop.req_reboot", {"type": "normal", "force": "false"})
+    }
+    // A client leaves by closing its channel: the session is the desk's to
+    // close.
     function endSession() {
         action("end session")
-        tree.callHandler("stop")
+        tree.callHandler("force_stop")
     }
 
     onControllingChanged: {
@@ -126,11 +139,12 @@ FocusScope {
 
     // --- the window --------------------------------------------------------------
 
-    // The window's place, kept between sessions.
-    readonly property string placeKey: "gui.remote_screen.place"
+    // The window's place, kept between sessions in the user's storage of
+    // the grid.
+    readonly property string placeKey: "remote_screen_place"
     function restorePlace() {
         var w = Window.window
-        var place = shown(Vorq.settingsGet(placeKey)).split(",")
+        var place = shown(Vorq.storageGet(placeKey)).split(",")
         if (!w || place.length !== 2 || isNaN(parseInt(place[0])) || isNaN(parseInt(place[1]))) return
         w.x = parseInt(place[0])
         w.y = parseInt(place[1])
@@ -138,7 +152,7 @@ FocusScope {
     function keepPlace() {
         var w = Window.window
         if (!w || !viewing || fullScreen || w.visibility === Window.Maximized) return
-        Vorq.settingsSet(placeKey, w.x + "," + w.y)
+        Vorq.storageSet(placeKey, w.x + "," + w.y)
     }
     Connections {
         target: Window.window
@@ -188,7 +202,12 @@ FocusScope {
         tree.notifyAdd("desktop.local.view_quality", function(p, value) {
             qualities = value && value.length ? value : []
         })
-        tree.notifyAdd("desktop.remote.can_handle_reboot_norm", function(p, value) { canRestart = isOn(value) })
+        tree.notifyAdd("desktop.remote.can_handle_reboot_norm", function(p, value) { canReboot = isOn(value) })
+        tree.notifyAdd("desktop.remote.can_handle_restart", function(p, value) { canResume = isOn(value) })
+        tree.notifyAdd("desktop.remote.restart_active", function(p, value) {
+            resumeOn = isOn(value)
+            if (resumeOn && rebootAsked) reboot()
+        })
     }
 
     Shortcut {
@@ -342,7 +361,14 @@ FocusScope {
         }
         onAccepted: {
             remote.action("restart remote")
-            tree.callHandler("desktop.req_reboot", {"type": "normal", "force": "false"})
+            // With resume the desk's user allows it first; the restart
+            // follows once the desk says resume is on.
+            if (remote.canResume && !remote.resumeOn) {
+                remote.rebootAsked = true
+                tree.callHandler("desktop.restart_enable")
+            } else {
+                remote.reboot()
+            }
         }
     }
 }
