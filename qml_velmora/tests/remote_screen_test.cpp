@@ -309,7 +309,7 @@ protected:
         ASSERT_EQ(::mkdir((dir / "desk").c_str(), 0700), 0);
         velmora_test::child::options o;
         o.env = {"DISPLAY=" + desk_x.display(), "HOME=" + (dir / "desk"), "XDG_DATA_HOME=" + (dir / "desk/data"),
-                 "XDG_CONFIG_HOME=" + (dir / "desk/config")};
+                 "XDG_CONFIG_HOME=" + (dir / "desk/config"), "VELMORA_SYSROOT=" + (dir / "desk/root")};
         velmora_test::child desk({VSESSION_PROGRAM, "desk", "--relay", address, "--keys", dir / "keys",
                                   "--plugin-folder", dir / "desk/plugins", "--log", dir / "desk/log.txt", "--user",
                                   "desk-user", "--password-file", dir / "password"},
@@ -503,6 +503,35 @@ TEST_F(RemoteScreen, CtrlAltDelAndAltTabFromTheToolbarArriveOnTheDesk) {
             << client.trace();
         EXPECT_FALSE(target.any_key_down());
         EXPECT_EQ(target.state(), 0u);
+    });
+}
+
+// The desk's answer to its prompt numbered n, which must ask its user for
+// what.
+void desk_allows(velmora_test::child& desk, int n, const std::string& what) {
+    const std::string prompt = desk.first("prompt " + std::to_string(n) + " ");
+    ASSERT_NE(prompt.find("\"request_string\":\"" + what + "\""), std::string::npos) << prompt << "\n"
+                                                                                   << desk.output();
+    desk.say("reply " + std::to_string(n) + " {\"action\":\"continue\"}");
+}
+
+// "Restart remote computer" on the toolbar, confirmed: the desk, which says
+// it restarts, asks its user and restarts.
+TEST_F(RemoteScreen, RestartFromTheToolbarRestartsTheDeskOnceItsUserAllows) {
+    vsession_desk_viewed("640x480x24", 640, 480, [&](program_test::program& client, unsigned long screen) {
+        click_toolbar(client, screen, "restart_remote");
+        const std::string trace = client.bundle + "/Contents/MacOS/trace.out";
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: restart dialog ok at ", 60000)) << client.trace();
+        keep_shot(client.x, "screen-restart-dialog");
+        const std::string log = client.trace();
+        int x = -1, y = -1;
+        std::sscanf(log.c_str() + log.rfind(" qml: restart dialog ok at ") + 27, "%d,%d", &x, &y);
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " " +
+                               std::to_string(x) + " " + std::to_string(y) + " click 1"),
+                  0);
+        desk_allows(*vsession, 2, "req_reboot");
+        EXPECT_TRUE(velmora_test::wait_for_text(dir / "desk/root/var/log/velmora/restart_requests", "restart ", 60000))
+            << vsession->output() << client.trace();
     });
 }
 

@@ -27,12 +27,10 @@ FocusScope {
     readonly property bool fullScreen: Window.window !== null && Window.window.visibility === Window.FullScreen
     property bool clipboardOn: true
     property bool whiteboardOn: false
-    // The desk restarts on request, or restarts and resumes the session once
-    // its user allowed that.
+    // A desk that says it restarts (or restarts and resumes) takes a restart
+    // request, which its user allows first.
     property bool canReboot: false
     property bool canResume: false
-    property bool resumeOn: false
-    property bool rebootAsked: false
     readonly property bool canRestart: canReboot || canResume
     property var monitors: []
     property int monitorIndex: 0
@@ -121,8 +119,6 @@ FocusScope {
     }
     function askRestart() { restartDialog.open() }
     function reboot() {
-        rebootAsked = false
-        action("reboot")
         tree.callHandler("desktop.req_reboot", {"type": "normal", "force": "false"})
     }
     // A client leaves by closing its channel: the session is the desk's to
@@ -204,10 +200,6 @@ FocusScope {
         })
         tree.notifyAdd("desktop.remote.can_handle_reboot_norm", function(p, value) { canReboot = isOn(value) })
         tree.notifyAdd("desktop.remote.can_handle_restart", function(p, value) { canResume = isOn(value) })
-        tree.notifyAdd("desktop.remote.restart_active", function(p, value) {
-            resumeOn = isOn(value)
-            if (resumeOn && rebootAsked) reboot()
-        })
     }
 
     Shortcut {
@@ -359,16 +351,14 @@ FocusScope {
             wrapMode: Text.Wrap
             width: Math.min(implicitWidth, remote.width * 0.8)
         }
+        onOpened: {
+            var ok = standardButton(Dialog.Ok)
+            var p = ok.mapToItem(null, ok.width / 2, ok.height / 2)
+            vorqState.log("restart dialog ok at " + Math.round(p.x) + "," + Math.round(p.y))
+        }
         onAccepted: {
             remote.action("restart remote")
-            // With resume the desk's user allows it first; the restart
-            // follows once the desk says resume is on.
-            if (remote.canResume && !remote.resumeOn) {
-                remote.rebootAsked = true
-                tree.callHandler("desktop.restart_enable")
-            } else {
-                remote.reboot()
-            }
+            remote.reboot()
         }
     }
 }
