@@ -89,7 +89,7 @@ constexpr int kHighColourStep = 8;
 // said: "screen area X,Y WxH mode M scroll SX,SY".
 struct screen_area {
     bool found = false;
-    int x = 0, y = 0, width = 0, height = 0, scroll_x = 0, scroll_y = 0;
+    int x = 0, y = 0, width = 0, height = 0, scroll_x = 0, scroll_y = 0, window_width = 0, window_height = 0;
     std::string mode;
     friend std::ostream& operator<<(std::ostream& o, const screen_area& a) {
         return o << a.width << "x" << a.height << " at " << a.x << "," << a.y << " mode " << a.mode << " scroll "
@@ -104,8 +104,8 @@ screen_area last_area(const std::string& trace) {
         return a;
     const std::string line = trace.substr(at + key.size(), trace.find('\n', at) - at - key.size());
     char mode[16] = {};
-    a.found = std::sscanf(line.c_str(), "%d,%d %dx%d mode %15s scroll %d,%d", &a.x, &a.y, &a.width, &a.height, mode,
-                          &a.scroll_x, &a.scroll_y) == 7;
+    a.found = std::sscanf(line.c_str(), "%d,%d %dx%d mode %15s scroll %d,%d window %dx%d", &a.x, &a.y, &a.width,
+                          &a.height, mode, &a.scroll_x, &a.scroll_y, &a.window_width, &a.window_height) == 9;
     a.mode = mode;
     return a;
 }
@@ -348,8 +348,24 @@ protected:
 
 TEST_F(RemoteScreen, AVsessionDeskIsViewedAndDrivenInTheClientWindow) { vsession_desk_viewed("640x480x24", 640, 480); }
 
-// Clicks the toolbar's control of that name in the screen window.
+// Clicks the toolbar's control of that name in the screen window, once the
+// page has laid itself out for the window's size.
 void click_toolbar(program_test::program& client, unsigned long screen, const std::string& name) {
+    desktop_test::x_watch watch(client.x);
+    trace_changes changes(client);
+    std::string size;
+    screen_area area;
+    ASSERT_TRUE(watch.wait(
+        [&] {
+            std::istringstream words(client.x.output("xdotool getwindowgeometry " + std::to_string(screen)));
+            for (std::string w; words >> w;)
+                if (w == "Geometry:")
+                    words >> size;
+            area = last_area(client.trace());
+            return area.found && size == std::to_string(area.window_width) + "x" + std::to_string(area.window_height);
+        },
+        60000, changes.fd))
+        << "window " << size << ", page laid out for " << area.window_width << "x" << area.window_height;
     const std::pair<int, int> at = toolbar_control(client.trace(), name);
     ASSERT_GE(at.first, 0) << "no toolbar control " << name << "\n" << client.trace();
     ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " " +
@@ -867,6 +883,18 @@ TEST_F(RemoteClipboard, TextCopiedOnEitherSideReachesTheOtherOnceEachWay) {
 TEST_F(RemoteClipboard, NothingCrossesWhenTheClientMayNotUseTheClipboard) {
     view("client", R"({"desktop": {"clipboard": "false"}})");
     ASSERT_FALSE(HasFatalFailure());
+    nothing_crosses(true);
+}
+
+// The client's own switch on the screen window's toolbar.
+TEST_F(RemoteClipboard, NothingCrossesOnceTheClipboardIsSwitchedOffOnTheToolbar) {
+    view();
+    ASSERT_FALSE(HasFatalFailure());
+    program_test::program& client = *client_program;
+    click_toolbar(client, screen, "clipboard");
+    ASSERT_TRUE(velmora_test::wait_for_text(client.bundle + "/Contents/MacOS/trace.out", " qml: screen clipboard off",
+                                            60000))
+        << client.trace();
     nothing_crosses(true);
 }
 

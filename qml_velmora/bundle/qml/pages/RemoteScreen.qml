@@ -185,7 +185,11 @@ FocusScope {
             vorqState.log("screen " + path + " " + image.width + "x" + image.height)
         })
         tree.notifyAdd(node + ".control", function(p, value) { if (viewPath === node) granted = isOn(value) })
-        tree.notifyAdd(node + ".clipboard", function(p, value) { if (viewPath === node) clipboardOn = isOn(value) })
+        tree.notifyAdd(node + ".clipboard", function(p, value) {
+            if (viewPath !== node || clipboardOn === isOn(value)) return
+            clipboardOn = isOn(value)
+            vorqState.log("screen clipboard " + (clipboardOn ? "on" : "off"))
+        })
         tree.notifyAdd(node + ".quality", function(p, value) { if (viewPath === node) quality = shown(value) })
     }
 
@@ -232,6 +236,8 @@ FocusScope {
         onViewPortRectChanged: remote.logArea()
         onContentScrollChanged: remote.logArea()
         onYChanged: remote.logArea()
+        onHeightChanged: remote.logArea()
+        onWidthChanged: remote.logArea()
         // A new layout may leave the scroll beyond the end.
         onClientSizeChanged: {
             hbar.keepIn()
@@ -319,7 +325,8 @@ FocusScope {
         var p = view.mapToItem(null, r.x, r.y)
         var w = Math.min(r.width, view.clientSize.width), h = Math.min(r.height, view.clientSize.height)
         var line = "screen area " + Math.round(p.x) + "," + Math.round(p.y) + " " + w + "x" + h + " mode " +
-                   (fitted ? "fit" : "1:1") + " scroll " + view.contentScroll.x + "," + view.contentScroll.y
+                   (fitted ? "fit" : "1:1") + " scroll " + view.contentScroll.x + "," + view.contentScroll.y +
+                   " window " + remote.width + "x" + remote.height
         if (line === lastArea) return
         lastArea = line
         vorqState.log(line)
