@@ -50,6 +50,10 @@ await_page() {
   grep -a " qml: " "$(trace "$side")" >&2 || cat "$run/$side.err" >&2
   exit 1
 }
+# What side's page shows in its status lines now, as a person reads it.
+page_says() {
+  grep -a " qml: status: " "$(trace "$1")" | tail -1 | sed 's/.* qml: status: //; s# / # #'
+}
 # named_window DISPLAY PID TITLE: the shown window of that title of a process.
 named_window() {
   local display=$1 pid=$2 title=$3
@@ -88,7 +92,9 @@ window desk "$desk_display" --cmd "$run/desk.cmd" --proxy-address "$address"
 desk_pid=${pids[-1]}
 await_page desk 'code ' "$desk_pid"
 code=$(grep -a ' qml: code ' "$(trace desk)" | head -1 | sed 's/.* qml: code //')
-echo "desk: code $code"
+spaced=$(sed 's/\(...\)/\1 /g; s/ $//' <<<"$code")
+await_page desk 'status: .*'"$address" "$desk_pid"
+echo "desk: its window shows the session code $spaced in large type with a Copy button, and says \"$(page_says desk)\""
 
 if [ "$given" = 1 ]; then
   window client "$DISPLAY" --connect "$code" --proxy-address "$address"
@@ -98,13 +104,17 @@ else
   client_pid=${pids[-1]}
   page=$(named_window "$DISPLAY" "$client_pid" Velmora)
   await_page client 'server ' "$client_pid"
-  xdotool windowfocus --sync "$page" type --delay 20 "$code"
+  echo "client: its join page asks for the session code and says \"$(page_says client)\""
+  # Typed as it is read out, with spaces; Enter in the field joins.
+  xdotool windowfocus --sync "$page" type --delay 20 "$spaced"
   xdotool windowfocus --sync "$page" key Return
+  echo "client: \"$spaced\" typed into the code field, Enter pressed"
 fi
 await_page client 'ss\.1_c \(connected\|continue\)' "$client_pid"
-echo "client: ss.1_c connected"
 await_page client 'ss\.1_c continue' "$client_pid"
 await_page desk 'ss\.1_d continue' "$desk_pid"
+echo "client: the join page says \"$(page_says client)\""
+echo "desk: its window says \"$(page_says desk)\""
 echo "desk and client windows met by code $code through the relay at $address (DISPLAY $DISPLAY)"
 
 # The client's session opens the desk's screen in a window of its own, whose
@@ -114,8 +124,13 @@ screen=$(named_window "$DISPLAY" "$client_pid" "Velmora screen")
 xdotool mousemove --sync --window "$screen" 240 160 click 1
 await_page desk 'consent asked' "$desk_pid"
 consent=$(named_window "$desk_display" "$desk_pid" "Velmora consent")
-DISPLAY="$desk_display" xdotool mousemove --sync --window "$consent" 76 134 click 1
+echo "desk: a window asks \"Allow your helper to see and control your screen?\" with Allow (focused) and Deny"
+# Allow has the keyboard: Enter allows.
+DISPLAY="$desk_display" xdotool windowfocus --sync "$consent" key Return
+await_page desk 'being controlled' "$desk_pid"
+echo "desk: Allow pressed; its window now says \"Your screen is being viewed and controlled.\" beside Stop sharing"
 await_page client 'screen ' "$client_pid"
+echo "client: the desk's screen shows in the window \"Velmora screen\""
 # The window shows the desk's screen below its toolbar, fitted to the window;
 # "1:1" there shows it pixel for pixel from its top left corner. The page
 # says where the picture lies: "screen area X,Y WxH mode M ...".
@@ -124,6 +139,7 @@ await_page client 'toolbar one_to_one at ' "$client_pid"
 read -r tx ty <<<"$(grep -a ' qml: toolbar one_to_one at ' "$(trace client)" | tail -1 | sed 's/.* at //; s/,/ /')"
 xdotool mousemove --sync --window "$screen" "$tx" "$ty" click 1
 await_page client 'screen area .* mode 1:1' "$client_pid"
+echo "client: 1:1 on the toolbar shows the desk's screen pixel for pixel, with scroll bars"
 # The view catches up with the desk's screen (the consent window gone) within
 # a few frames; its picture beside the desk's, pixels off by more than the
 # view's high colour rounds.

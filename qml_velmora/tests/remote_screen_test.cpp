@@ -288,8 +288,8 @@ protected:
             ASSERT_TRUE(desk_x.wait([&] { return (consent = desk.window("Velmora consent")) != 0; }, 120000))
                 << desk.trace();
             EXPECT_NE(desk.trace().find("qml: consent asked: show_desktop_control"), std::string::npos);
-            // "Allow", remote control left checked.
-            ASSERT_EQ(desk.x.run("xdotool mousemove --sync --window " + std::to_string(consent) + " 76 134 click 1"), 0);
+            // "Allow" has the keyboard, remote control left checked.
+            ASSERT_EQ(desk.x.run("xdotool windowfocus --sync " + std::to_string(consent) + " key Return"), 0);
             ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: consent continue with control", 60000)) << desk.trace();
         }, kHighColourStep, !drive ? driver() : driver([&](program_test::program& client, unsigned long screen) {
             drive(desk, client, screen);
@@ -743,7 +743,7 @@ protected:
         unsigned long consent = 0;
         ASSERT_TRUE(desk_x.wait([&] { return (consent = desk.window("Velmora consent")) != 0; }, 120000))
             << desk.trace();
-        ASSERT_EQ(desk.x.run("xdotool mousemove --sync --window " + std::to_string(consent) + " 76 134 click 1"), 0);
+        ASSERT_EQ(desk.x.run("xdotool windowfocus --sync " + std::to_string(consent) + " key Return"), 0);
         ASSERT_TRUE(velmora_test::wait_for_text(client.bundle + "/Contents/MacOS/trace.out", " qml: screen ", 120000))
             << client.trace();
         this->screen = screen;

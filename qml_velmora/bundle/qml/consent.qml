@@ -1,21 +1,19 @@
 import QtQuick 2.15
 import QtQuick.Window 2.15
-import QtQuick.Controls 2.15
+import "pages"
 
-// The desk user's answer to the peer's request to view this screen: the
-// plug-in's text, its remote-control checkbox when control was asked for,
-// and Allow or Deny. Closing the window denies.
+// The desk user's answer to the peer's request to view this screen.
+// Closing the window denies.
 Window {
     id: page
     title: "Velmora consent"
-    width: 440
-    height: 170
+    width: Math.max(440, panel.implicitWidth)
+    height: panel.implicitHeight
     visible: true
     // The plug-in's request: {"text", "checkbox", "request_string"}.
-    property var request: ({})
+    property alias request: panel.request
     property bool answered: false
     signal answer(var reply)
-    readonly property bool controlAsked: request.request_string === "show_desktop_control"
 
     function reply(value) {
         if (answered) return
@@ -24,38 +22,14 @@ Window {
         close()
     }
     onClosing: reply({"action": "cancel"})
+    // Told once, so that whoever waits for the question knows it is on screen.
+    property bool drawn: false
+    onFrameSwapped: if (!drawn) { drawn = true; vorqState.log("consent shown") }
 
-    Column {
+    ConsentPanel {
+        id: panel
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 12
-        Text {
-            width: parent.width
-            wrapMode: Text.Wrap
-            text: page.request.text ? page.request.text : ""
-        }
-        CheckBox {
-            id: control
-            objectName: "control"
-            visible: page.controlAsked
-            checked: true
-            text: page.request.checkbox ? page.request.checkbox : ""
-        }
-    }
-    // At fixed places, where a test's click finds them.
-    Button {
-        objectName: "allow"
-        x: 16; y: 114; width: 120; height: 40
-        text: "Allow"
-        // Quality is not asked here: the answer keeps what an unanswered
-        // request gets, high colour.
-        onClicked: page.reply({"action": "continue", "best_quality": "true",
-                               "control": page.controlAsked && control.checked ? "true" : "false"})
-    }
-    Button {
-        objectName: "deny"
-        x: 148; y: 114; width: 120; height: 40
-        text: "Deny"
-        onClicked: page.reply({"action": "cancel"})
+        focus: true
+        onAnswered: page.reply(reply)
     }
 }

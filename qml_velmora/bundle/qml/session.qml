@@ -1,21 +1,21 @@
-import QtQuick 2.1
+import QtQuick 2.15
 import Velmora 1.0
+import "pages"
 
-// A session's page: it serves the handlers the session calls and shows the
-// end-of-session dialog the session asks for. A client's session opens the
-// window of the desk's screen once the desktop plug-in is ready; a desk's
-// asks its user before the screen is shared.
+// A session's page: it serves the handlers the session calls (messages,
+// the chat transcript, attached sessions, the end-of-session dialog) and
+// shows the end-of-session dialog the session asks for. A client's session
+// opens the window of the desk's screen once the desktop plug-in is ready;
+// a desk's asks its user before the screen is shared.
 Item {
     id: session
     property bool screenOpened: false
 
     VorqState { id: tree }
+    MessageOpener { id: messages; owner: session }
 
     Component.onCompleted: {
-        vorqState.handle("message.async", function(arg) {
-            vorqState.log("message " + (arg && arg.title ? arg.title + ": " : "") + (arg ? arg.text : ""))
-            return null
-        })
+        messages.serve()
         vorqState.handle("chat.transcript", function(arg) { return "" })
         vorqState.handle("attached_switch", function(arg) { return null })
         vorqState.handle("finalize_eos", function(path) {
@@ -46,6 +46,7 @@ Item {
                     answer.set(reply)
                 })
                 dialog.show()
+                dialog.requestActivate()
                 vorqState.log("consent asked: " + request.request_string)
             })
         if (vorqState.get("type") === "client")
