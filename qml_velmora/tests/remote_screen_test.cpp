@@ -495,6 +495,37 @@ TEST_F(RemoteScreen, WithControlOffTheViewsClicksAndKeysStayOnTheClient) {
     });
 }
 
+// F8 takes the keyboard from the remote screen to the toolbar, where Tab
+// moves and Space presses; the F8 stays on the client.
+TEST_F(RemoteScreen, TheToolbarIsWorkedFromTheKeyboard) {
+    vsession_desk_viewed("640x480x24", 640, 480, [&](program_test::program& client, unsigned long screen) {
+        velmora_test::x_input_record target(*desk_shown, 100, 50, 200, 200);
+        ASSERT_TRUE(target.mapped());
+        const std::string trace = client.bundle + "/Contents/MacOS/trace.out";
+        const std::string keys = "xdotool windowfocus --sync " + std::to_string(screen) + " key ";
+        // First a key that reaches the desk, so that the view has the keyboard.
+        ASSERT_EQ(client.x.run(keys + "a"), 0);
+        EXPECT_EQ(::testing::PrintToString(target.next(2, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{"key-press a state 0", "key-release a state 0"}));
+        ASSERT_EQ(client.x.run(keys + "F8 space"), 0);
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: screen action control off", 60000)) << client.trace();
+        ASSERT_EQ(client.x.run(keys + "Tab Tab space"), 0);
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " mode 1:1 ", 60000)) << client.trace();
+        ASSERT_EQ(client.x.run(keys + "shift+Tab shift+Tab space"), 0);
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: screen action control on", 60000)) << client.trace();
+        // Control back on, the keyboard is the remote screen's again; F8 and
+        // then Escape go to the toolbar and back, neither reaching the desk.
+        ASSERT_EQ(client.x.run(keys + "c"), 0);
+        EXPECT_EQ(::testing::PrintToString(target.next(2, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{"key-press c state 0", "key-release c state 0"}))
+            << client.trace();
+        ASSERT_EQ(client.x.run(keys + "F8 Escape b"), 0);
+        EXPECT_EQ(::testing::PrintToString(target.next(2, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{"key-press b state 0", "key-release b state 0"}))
+            << client.trace();
+    });
+}
+
 // The combinations the client's own system would act on, sent from the
 // toolbar, reach the desk as keys pressed and let go there.
 TEST_F(RemoteScreen, CtrlAltDelAndAltTabFromTheToolbarArriveOnTheDesk) {
