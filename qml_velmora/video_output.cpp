@@ -1,6 +1,7 @@
 #include "qml_velmora/video_output.h"
 
 #include <QImage>
+#include <QJSValue>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QQuickWindow>
@@ -482,6 +483,10 @@ void QVorqDeclarativeVideoOutput::keyEventSeq(QVariant data) {
     tovu_abi::refc_obj<tovu_abi::input_event_ifc> in = input();
     if (!in)
         return;
+    // A page's list literal comes as a script value, which the conversion
+    // does not take: its variant form does.
+    if (data.userType() == qMetaTypeId<QJSValue>())
+        data = data.value<QJSValue>().toVariant();
     vorqjson::element e;
     try {
         e = QtUtils::toJsonElement(data);

@@ -22,7 +22,10 @@ side_setup() {
   local side=$1
   mkdir -p "$run/$side/home"
   private_keychain "$run/$side/home"
-  cp -al "$bundle" "$run/$side/Velmora.app" 2>/dev/null || cp -r "$bundle" "$run/$side/Velmora.app"
+  # Links fail across file systems (a /tmp of its own) after making part of
+  # the tree, which a copy must not land inside.
+  cp -al "$bundle" "$run/$side/Velmora.app" 2>/dev/null ||
+    { rm -rf "$run/$side/Velmora.app" && cp -r "$bundle" "$run/$side/Velmora.app"; }
   rm -rf "$run/$side/Velmora.app/Contents/Resources/session_keys"
   cp -r "$keys" "$run/$side/Velmora.app/Contents/Resources/session_keys"
 }
@@ -130,20 +133,31 @@ await_page desk 'being controlled' "$desk_pid"
 echo "desk: Allow pressed; its window now says \"Your screen is being viewed and controlled.\" beside Stop sharing"
 await_page client 'screen ' "$client_pid"
 echo "client: the desk's screen shows in the window \"Velmora screen\""
+# The window shows the desk's screen below its toolbar, fitted to the window;
+# "1:1" there shows it pixel for pixel from its top left corner. The page
+# says where the picture lies: "screen area X,Y WxH mode M ...".
+area() { grep -a ' qml: screen area ' "$(trace client)" | tail -1 | sed 's/.* qml: screen area //'; }
+await_page client 'toolbar one_to_one at ' "$client_pid"
+read -r tx ty <<<"$(grep -a ' qml: toolbar one_to_one at ' "$(trace client)" | tail -1 | sed 's/.* at //; s/,/ /')"
+xdotool mousemove --sync --window "$screen" "$tx" "$ty" click 1
+await_page client 'screen area .* mode 1:1' "$client_pid"
+echo "client: 1:1 on the toolbar shows the desk's screen pixel for pixel, with scroll bars"
 # The view catches up with the desk's screen (the consent window gone) within
 # a few frames; its picture beside the desk's, pixels off by more than the
 # view's high colour rounds.
 failed=0
 view="$build/client-view.png"
 for _ in $(seq 40); do
-  xwd -silent -id "$screen" | convert xwd:- "$view"
-  DISPLAY="$desk_display" xwd -silent -root | convert xwd:- "$run/desk.png"
+  read -r ax ay aw ah <<<"$(area | sed 's/^\([0-9]*\),\([0-9]*\) \([0-9]*\)x\([0-9]*\) .*/\1 \2 \3 \4/')"
+  xwd -silent -id "$screen" | convert xwd:- "$build/client-window.png"
+  convert "$build/client-window.png" -crop "${aw}x${ah}+${ax}+${ay}" +repage "$view"
+  DISPLAY="$desk_display" xwd -silent -root | convert xwd:- -crop "${aw}x${ah}+0+0" +repage "$run/desk.png"
   off=$(compare -metric AE -fuzz 4% "$view" "$run/desk.png" null: 2>&1 || true)
   [ "$off" = 0 ] && break
   sleep 0.5
 done
 if [ "$off" = 0 ]; then
-  echo "check view: the client's view shows the desk's $desk_display as it is; written to $view"
+  echo "check view: the client's view shows the desk's $desk_display as it is, ${aw}x${ah} of it at one to one below the window's toolbar; written to $view (the whole window: $build/client-window.png)"
 else
   echo "check view: FAILED, the client's view differs from the desk's $desk_display in $off pixels; written to $view"
   failed=1
@@ -168,7 +182,7 @@ done
 clicked=""
 if [ -n "$button" ]; then
   read -r bw bh bx by <<<"$button"
-  xdotool mousemove --sync --window "$screen" $((bx + bw / 2)) $((by + bh / 2)) click 1
+  xdotool mousemove --sync --window "$screen" $((ax + bx + bw / 2)) $((ay + by + bh / 2)) click 1
   for _ in $(seq 200); do kill -0 "$xmessage_pid" 2>/dev/null || break; sleep 0.1; done
   if ! kill -0 "$xmessage_pid" 2>/dev/null; then
     clicked=0

@@ -20,10 +20,11 @@ inline std::string quote(const std::string& s) { return "'" + s + "'"; }
 struct program {
     at_test::private_store store;
     velmora_test::temp_dir dir{"velmora_app"};
-    desktop_test::xvfb x{"1024x768x24"};
+    desktop_test::xvfb x;
     std::string bundle = dir / "Velmora.app";
 
-    program() {
+    // screen: the display's size, as Xvfb takes it.
+    explicit program(const std::string& screen = "1024x768x24") : x(screen) {
         int status = 0;
         // The program itself is a second name of the built file where the
         // folders allow it (tests run many copies at once, each ~130 MB under

@@ -8,10 +8,13 @@
 // window. Text copied on either display reaches the other's clipboard.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -82,6 +85,66 @@ difference differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>
 // a channel) a step off.
 constexpr int kHighColourStep = 8;
 
+// Where the screen window shows the remote screen and how, as its page last
+// said: "screen area X,Y WxH mode M scroll SX,SY".
+struct screen_area {
+    bool found = false;
+    int x = 0, y = 0, width = 0, height = 0, scroll_x = 0, scroll_y = 0, window_width = 0, window_height = 0;
+    std::string mode;
+    friend std::ostream& operator<<(std::ostream& o, const screen_area& a) {
+        return o << a.width << "x" << a.height << " at " << a.x << "," << a.y << " mode " << a.mode << " scroll "
+                 << a.scroll_x << "," << a.scroll_y;
+    }
+};
+screen_area last_area(const std::string& trace) {
+    screen_area a;
+    const std::string key = " qml: screen area ";
+    const size_t at = trace.rfind(key);
+    if (at == std::string::npos)
+        return a;
+    const std::string line = trace.substr(at + key.size(), trace.find('\n', at) - at - key.size());
+    char mode[16] = {};
+    a.found = std::sscanf(line.c_str(), "%d,%d %dx%d mode %15s scroll %d,%d window %dx%d", &a.x, &a.y, &a.width,
+                          &a.height, mode, &a.scroll_x, &a.scroll_y, &a.window_width, &a.window_height) == 9;
+    a.mode = mode;
+    return a;
+}
+// The centre of a toolbar control in its window, as the page last said:
+// "toolbar NAME at X,Y"; (-1, -1) while it said nothing.
+std::pair<int, int> toolbar_control(const std::string& trace, const std::string& name) {
+    const std::string key = " qml: toolbar " + name + " at ";
+    const size_t at = trace.rfind(key);
+    int x = -1, y = -1;
+    if (at != std::string::npos)
+        std::sscanf(trace.c_str() + at + key.size(), "%d,%d", &x, &y);
+    return {x, y};
+}
+// Readable each time the program writes its trace, so that a wait on its
+// display also wakes at what the page logs.
+struct trace_changes {
+    explicit trace_changes(const program_test::program& p) : fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd >= 0)
+            inotify_add_watch(fd, (p.bundle + "/Contents/MacOS/trace.out").c_str(), IN_MODIFY);
+    }
+    ~trace_changes() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    trace_changes(const trace_changes&) = delete;
+    trace_changes& operator=(const trace_changes&) = delete;
+    const int fd;
+};
+// The part (x, y, w x h) of a picture width pixels wide.
+std::vector<uint32_t> part_of(const std::vector<uint32_t>& pixels, int width, int x, int y, int w, int h) {
+    std::vector<uint32_t> out;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || width <= 0 || size_t(y + h) * width > pixels.size() || x + w > width)
+        return out;
+    out.reserve(size_t(w) * h);
+    for (int row = y; row < y + h; ++row)
+        out.insert(out.end(), pixels.begin() + long(size_t(row) * width + x), pixels.begin() + long(size_t(row) * width + x + w));
+    return out;
+}
+
 class RemoteScreen : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,9 +181,13 @@ protected:
     // tolerance: how far a channel of the view may be off the desk's.
     // drive, when given, acts through the view instead of the click and key.
     using driver = std::function<void(program_test::program& client, unsigned long screen)>;
+    // one_to_one: false when the remote screen is larger than the window can
+    // show: then only the view's frame is awaited before drive.
     void client_views(const std::string& code, const desktop_test::xvfb& desk_x, int w, int h,
-                      const std::function<void()>& consent, int tolerance = 0, const driver& drive = {}) {
-        program_test::program client;
+                      const std::function<void()>& consent, int tolerance = 0, const driver& drive = {},
+                      bool one_to_one = true) {
+        // Room for the whole remote screen below the window's toolbar.
+        program_test::program client("1280x1024x24");
         keys_into(client);
         desktop_test::x_watch client_x(client.x);
         auto app = client.start({"--connect", code, "--proxy-address", address});
@@ -131,23 +198,43 @@ protected:
         // The window's button asks to view with control.
         ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 240 160 click 1"), 0);
         consent();
+        if (!one_to_one) {
+            ASSERT_TRUE(velmora_test::wait_for_text(client.bundle + "/Contents/MacOS/trace.out", " qml: screen ",
+                                                    120000))
+                << client.trace();
+            drive(client, screen);
+            app->stop(SIGTERM);
+            return;
+        }
 
-        // Each drawing into the window wakes the comparison.
-        std::vector<uint32_t> shown, desk_screen;
+        // Each drawing into the window wakes the comparison. The window fits
+        // the remote screen, shown one to one below the toolbar.
+        trace_changes changes(client);
+        std::vector<uint32_t> window, shown, desk_screen;
         difference off;
+        screen_area area;
         int sw = 0, sh = 0, dw = 0, dh = 0;
         const bool same = client_x.wait(
             [&] {
-                if (!client.x.window_pixels(screen, shown, &sw, &sh) || sw != w || sh != h)
-                    shown.clear();
+                area = last_area(client.trace());
+                shown.clear();
+                if (area.found && area.width == w && area.height == h &&
+                    client.x.window_pixels(screen, window, &sw, &sh))
+                    shown = part_of(window, sw, area.x, area.y, w, h);
                 if (!desk_x.root_pixels(desk_screen, &dw, &dh))
                     desk_screen.clear();
                 off = differing(shown, desk_screen, w, h, tolerance);
                 return off.at_most_a_cursor();
             },
-            120000);
-        EXPECT_TRUE(same) << off << "; window " << sw << "x" << sh << ", desk " << dw << "x" << dh << "\n"
+            120000, changes.fd);
+        EXPECT_TRUE(same) << off << "; window " << sw << "x" << sh << ", shown " << area << ", desk " << dw << "x"
+                          << dh << "\n"
                           << client.trace();
+        // Only the toolbar above the picture: the window is the remote
+        // screen's size.
+        EXPECT_EQ(area.x, 0);
+        EXPECT_EQ(sw, w);
+        EXPECT_EQ(sh, area.y + h);
         // Shown for the figure: how close the picture is.
         std::cout << "view against the desk's screen: " << off << "\n";
         EXPECT_NE(client.trace().find("qml: screen "), std::string::npos);
@@ -161,7 +248,9 @@ protected:
         // the window was clicked, and the key typed next reaches it.
         desktop_test::x_target target(desk_x, 100, 50, 200, 200);
         ASSERT_TRUE(target.mapped());
-        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 150 100 click 1"), 0);
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " " +
+                               std::to_string(area.x + 150) + " " + std::to_string(area.y + 100) + " click 1"),
+                  0);
         XEvent press = target.next(ButtonPress);
         ASSERT_EQ(press.type, ButtonPress) << client.trace();
         EXPECT_EQ(press.xbutton.button, 1u);
@@ -208,39 +297,297 @@ protected:
         app->stop(SIGTERM);
     }
 
+    // A vsession desk with a plaid screen of that size viewed by a velmora
+    // client, its user allowing with control; drive and one_to_one as
+    // client_views takes them.
+    void vsession_desk_viewed(const std::string& geometry, int w, int h, const driver& drive = {},
+                              bool one_to_one = true) {
+        desktop_test::xvfb desk_x{geometry};
+        plaid(desk_x);
+        velmora_test::write_file(dir / "password", password + "\n");
+        ASSERT_EQ(::chmod((dir / "password").c_str(), 0600), 0);
+        ASSERT_EQ(::mkdir((dir / "desk").c_str(), 0700), 0);
+        velmora_test::child::options o;
+        o.env = {"DISPLAY=" + desk_x.display(), "HOME=" + (dir / "desk"), "XDG_DATA_HOME=" + (dir / "desk/data"),
+                 "XDG_CONFIG_HOME=" + (dir / "desk/config"), "VELMORA_SYSROOT=" + (dir / "desk/root")};
+        velmora_test::child desk({VSESSION_PROGRAM, "desk", "--relay", address, "--keys", dir / "keys",
+                                  "--plugin-folder", dir / "desk/plugins", "--log", dir / "desk/log.txt", "--user",
+                                  "desk-user", "--password-file", dir / "password"},
+                                 o);
+        const std::string code_line = desk.first("code ");
+        ASSERT_FALSE(code_line.empty()) << desk.output();
+        desk.say("prompt desktop.streaming_request");
+        desk_shown = &desk_x;
+        vsession = &desk;
+        client_views(
+            code_line.substr(5), desk_x, w, h,
+            [&] {
+                const std::string prompt = desk.first("prompt ");
+                ASSERT_FALSE(prompt.empty());
+                std::istringstream words(prompt);
+                std::string word, number, path;
+                words >> word >> number >> path;
+                EXPECT_EQ(path, "desktop.streaming_request");
+                desk.say("reply " + number + " {\"action\":\"continue\",\"control\":\"true\"}");
+            },
+            0, drive, one_to_one);
+        desk_shown = nullptr;
+        vsession = nullptr;
+        desk.say("quit");
+        desk.close_input();
+    }
+    // The vsession desk's display and process while a drive runs.
+    const desktop_test::xvfb* desk_shown = nullptr;
+    velmora_test::child* vsession = nullptr;
+
     velmora_test::temp_dir dir{"remote-screen"};
     const std::string password = "pw-" + std::to_string(::getpid());
     std::unique_ptr<at_test::relay> relay;
     std::string address;
 };
 
-TEST_F(RemoteScreen, AVsessionDeskIsViewedAndDrivenInTheClientWindow) {
-    desktop_test::xvfb desk_x{"640x480x24"};
-    plaid(desk_x);
-    velmora_test::write_file(dir / "password", password + "\n");
-    ASSERT_EQ(::chmod((dir / "password").c_str(), 0600), 0);
-    ASSERT_EQ(::mkdir((dir / "desk").c_str(), 0700), 0);
-    velmora_test::child::options o;
-    o.env = {"DISPLAY=" + desk_x.display(), "HOME=" + (dir / "desk"), "XDG_DATA_HOME=" + (dir / "desk/data"),
-             "XDG_CONFIG_HOME=" + (dir / "desk/config")};
-    velmora_test::child desk({VSESSION_PROGRAM, "desk", "--relay", address, "--keys", dir / "keys", "--plugin-folder",
-                              dir / "desk/plugins", "--log", dir / "desk/log.txt", "--user", "desk-user",
-                              "--password-file", dir / "password"},
-                             o);
-    const std::string code_line = desk.first("code ");
-    ASSERT_FALSE(code_line.empty()) << desk.output();
-    desk.say("prompt desktop.streaming_request");
-    client_views(code_line.substr(5), desk_x, 640, 480, [&] {
-        const std::string prompt = desk.first("prompt ");
-        ASSERT_FALSE(prompt.empty());
-        std::istringstream words(prompt);
-        std::string word, number, path;
-        words >> word >> number >> path;
-        EXPECT_EQ(path, "desktop.streaming_request");
-        desk.say("reply " + number + " {\"action\":\"continue\",\"control\":\"true\"}");
+TEST_F(RemoteScreen, AVsessionDeskIsViewedAndDrivenInTheClientWindow) { vsession_desk_viewed("640x480x24", 640, 480); }
+
+// Clicks the toolbar's control of that name in the screen window, once the
+// page has laid itself out for the window's size.
+void click_toolbar(program_test::program& client, unsigned long screen, const std::string& name) {
+    desktop_test::x_watch watch(client.x);
+    trace_changes changes(client);
+    std::string size;
+    screen_area area;
+    ASSERT_TRUE(watch.wait(
+        [&] {
+            std::istringstream words(client.x.output("xdotool getwindowgeometry " + std::to_string(screen)));
+            for (std::string w; words >> w;)
+                if (w == "Geometry:")
+                    words >> size;
+            area = last_area(client.trace());
+            return area.found && size == std::to_string(area.window_width) + "x" + std::to_string(area.window_height);
+        },
+        60000, changes.fd))
+        << "window " << size << ", page laid out for " << area.window_width << "x" << area.window_height;
+    const std::pair<int, int> at = toolbar_control(client.trace(), name);
+    ASSERT_GE(at.first, 0) << "no toolbar control " << name << "\n" << client.trace();
+    ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " " +
+                           std::to_string(at.first) + " " + std::to_string(at.second) + " click 1"),
+              0);
+}
+
+// With VELMORA_TEST_SHOTS set, the display as a person sees it, kept there.
+void keep_shot(const desktop_test::xvfb& x, const std::string& name) {
+    if (const char* folder = std::getenv("VELMORA_TEST_SHOTS"))
+        x.run("import -window root " + quote(std::string(folder) + "/" + name + ".png"));
+}
+
+// Where the window cannot show the whole remote screen one to one, "Fit"
+// scales all of it into the window, "1:1" shows a part of it pixel for
+// pixel, and the scroll bars move that part over the rest.
+TEST_F(RemoteScreen, FitShowsTheWholeDeskScaledAndOneToOneAPartThatScrolls) {
+    vsession_desk_viewed(
+        "1600x1200x24", 1600, 1200,
+        [&](program_test::program& client, unsigned long screen) {
+            desktop_test::x_watch client_x(client.x);
+            ASSERT_TRUE(client_x.watch_drawing(screen));
+            trace_changes changes(client);
+            std::vector<uint32_t> window, desk_screen;
+            int sw = 0, sh = 0, dw = 0, dh = 0;
+            ASSERT_TRUE(desk_shown->root_pixels(desk_screen, &dw, &dh));
+            screen_area area;
+            // The view's part of the window against the desk's screen from
+            // (x, y) on.
+            auto shows = [&](int x, int y) {
+                if (!client.x.window_pixels(screen, window, &sw, &sh))
+                    window.clear();
+                return differing(part_of(window, sw, area.x, area.y, area.width, area.height),
+                                 part_of(desk_screen, dw, x, y, area.width, area.height), area.width, area.height);
+            };
+            // Fit: all of the desk, its shape kept, as large as the window
+            // allows, which is the client's whole screen.
+            auto fitted = [&] {
+                area = last_area(client.trace());
+                if (!area.found || area.mode != "fit" || !client.x.window_pixels(screen, window, &sw, &sh))
+                    return false;
+                const int room_w = sw, room_h = sh - area.y;
+                return sw == 1280 && sh == 1024 && (area.width == room_w || area.height == room_h) &&
+                       std::abs(area.width * 1200 - area.height * 1600) <= 1600 && area.width < 1600;
+            };
+            ASSERT_TRUE(client_x.wait(fitted, 120000, changes.fd)) << area << ", window " << sw << "x" << sh << "\n"
+                                                       << client.trace();
+            EXPECT_FALSE(shows(0, 0).at_most_a_cursor()) << "the fitted picture is the desk at one to one";
+            keep_shot(client.x, "screen-fit");
+
+            click_toolbar(client, screen, "one_to_one");
+            difference off;
+            ASSERT_TRUE(client_x.wait(
+                [&] {
+                    area = last_area(client.trace());
+                    return area.found && area.mode == "1:1" && (off = shows(0, 0)).at_most_a_cursor();
+                },
+                120000, changes.fd))
+                << area << ": " << off << "\n"
+                << client.trace();
+            EXPECT_LT(area.width, 1280);
+            EXPECT_LT(area.height, 1024);
+            keep_shot(client.x, "screen-one-to-one");
+
+            // Each scroll bar's handle dragged to its end.
+            const std::string in_window = "mousemove --sync --window " + std::to_string(screen) + " ";
+            const int bar_y = area.y + area.height + 3, bar_x = area.x + area.width + 3;
+            ASSERT_EQ(client.x.run("xdotool " + in_window + std::to_string(area.x + 20) + " " + std::to_string(bar_y) +
+                                   " mousedown 1 " + in_window + std::to_string(area.x + area.width - 2) + " " +
+                                   std::to_string(bar_y) + " mouseup 1"),
+                      0);
+            ASSERT_EQ(client.x.run("xdotool " + in_window + std::to_string(bar_x) + " " + std::to_string(area.y + 20) +
+                                   " mousedown 1 " + in_window + std::to_string(bar_x) + " " +
+                                   std::to_string(area.y + area.height - 2) + " mouseup 1"),
+                      0);
+            ASSERT_TRUE(client_x.wait(
+                [&] {
+                    area = last_area(client.trace());
+                    return area.found && area.scroll_x == 1600 - area.width && area.scroll_y == 1200 - area.height &&
+                           (off = shows(area.scroll_x, area.scroll_y)).at_most_a_cursor();
+                },
+                120000, changes.fd))
+                << area << ": " << off << "\n"
+                << client.trace();
+            keep_shot(client.x, "screen-scrolled");
+        },
+        false);
+}
+
+// Control switched off on the toolbar: the view's clicks and keys stay on the
+// client until it is switched on again.
+TEST_F(RemoteScreen, WithControlOffTheViewsClicksAndKeysStayOnTheClient) {
+    vsession_desk_viewed("640x480x24", 640, 480, [&](program_test::program& client, unsigned long screen) {
+        desktop_test::x_target target(*desk_shown, 100, 50, 200, 200);
+        ASSERT_TRUE(target.mapped());
+        const std::string trace = client.bundle + "/Contents/MacOS/trace.out";
+        const screen_area area = last_area(client.trace());
+        const std::string in_window = "xdotool windowfocus --sync " + std::to_string(screen) +
+                                      " mousemove --sync --window " + std::to_string(screen) + " ";
+        auto click_and_key = [&](int x, int y, const char* key) {
+            return client.x.run(in_window + std::to_string(area.x + x) + " " + std::to_string(area.y + y) +
+                                " click 1 key " + key);
+        };
+        ASSERT_EQ(click_and_key(150, 100, "a"), 0);
+        XEvent event = target.next(ButtonPress);
+        ASSERT_EQ(event.type, ButtonPress) << client.trace();
+        EXPECT_EQ(event.xbutton.x_root, 150);
+        event = target.next(KeyPress);
+        ASSERT_EQ(event.type, KeyPress) << client.trace();
+        EXPECT_EQ(target.keysym(event), static_cast<unsigned long>(XK_a));
+
+        click_toolbar(client, screen, "control");
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: screen action control off", 60000)) << client.trace();
+        keep_shot(client.x, "screen-control-off");
+        ASSERT_EQ(click_and_key(160, 110, "b"), 0);
+
+        click_toolbar(client, screen, "control");
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: screen action control on", 60000)) << client.trace();
+        ASSERT_EQ(click_and_key(170, 120, "c"), 0);
+        // What came next on the desk is what was done with control on.
+        event = target.next(ButtonPress);
+        ASSERT_EQ(event.type, ButtonPress) << client.trace();
+        EXPECT_EQ(event.xbutton.x_root, 170) << "a click with control off reached the desk";
+        event = target.next(KeyPress);
+        ASSERT_EQ(event.type, KeyPress) << client.trace();
+        EXPECT_EQ(target.keysym(event), static_cast<unsigned long>(XK_c)) << "a key with control off reached the desk";
     });
-    desk.say("quit");
-    desk.close_input();
+}
+
+// F8 takes the keyboard from the remote screen to the toolbar, where Tab
+// moves and Space presses; the F8 stays on the client.
+TEST_F(RemoteScreen, TheToolbarIsWorkedFromTheKeyboard) {
+    vsession_desk_viewed("640x480x24", 640, 480, [&](program_test::program& client, unsigned long screen) {
+        velmora_test::x_input_record target(*desk_shown, 100, 50, 200, 200);
+        ASSERT_TRUE(target.mapped());
+        const std::string trace = client.bundle + "/Contents/MacOS/trace.out";
+        const std::string keys = "xdotool windowfocus --sync " + std::to_string(screen) + " key ";
+        // First a key that reaches the desk, so that the view has the keyboard.
+        ASSERT_EQ(client.x.run(keys + "a"), 0);
+        EXPECT_EQ(::testing::PrintToString(target.next(2, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{"key-press a state 0", "key-release a state 0"}));
+        ASSERT_EQ(client.x.run(keys + "F8 space"), 0);
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: screen action control off", 60000)) << client.trace();
+        ASSERT_EQ(client.x.run(keys + "Tab Tab space"), 0);
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " mode 1:1 ", 60000)) << client.trace();
+        ASSERT_EQ(client.x.run(keys + "shift+Tab shift+Tab space"), 0);
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: screen action control on", 60000)) << client.trace();
+        // Control back on, the keyboard is the remote screen's again; F8 and
+        // then Escape go to the toolbar and back, neither reaching the desk.
+        ASSERT_EQ(client.x.run(keys + "c"), 0);
+        EXPECT_EQ(::testing::PrintToString(target.next(2, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{"key-press c state 0", "key-release c state 0"}))
+            << client.trace();
+        ASSERT_EQ(client.x.run(keys + "F8 Escape b"), 0);
+        EXPECT_EQ(::testing::PrintToString(target.next(2, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{"key-press b state 0", "key-release b state 0"}))
+            << client.trace();
+    });
+}
+
+// The combinations the client's own system would act on, sent from the
+// toolbar, reach the desk as keys pressed and let go there.
+TEST_F(RemoteScreen, CtrlAltDelAndAltTabFromTheToolbarArriveOnTheDesk) {
+    vsession_desk_viewed("640x480x24", 640, 480, [&](program_test::program& client, unsigned long screen) {
+        velmora_test::x_input_record target(*desk_shown, 100, 50, 200, 200);
+        ASSERT_TRUE(target.mapped());
+        click_toolbar(client, screen, "ctrl_alt_del");
+        // The desk's keyboard is a Mac's: Alt is its Option key, the third
+        // level's shift on this display.
+        EXPECT_EQ(::testing::PrintToString(target.next(6, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{
+                      "key-press Control state 0", "key-press ISO_Level3_Shift state 4", "key-press Delete state 132",
+                      "key-release Delete state 132", "key-release ISO_Level3_Shift state 132",
+                      "key-release Control state 4"}))
+            << client.trace();
+        keep_shot(client.x, "screen-after-ctrl-alt-del");
+        click_toolbar(client, screen, "alt_tab");
+        EXPECT_EQ(::testing::PrintToString(target.next(4, 30000)),
+                  ::testing::PrintToString(std::vector<std::string>{
+                      "key-press ISO_Level3_Shift state 0", "key-press Tab state 128", "key-release Tab state 128",
+                      "key-release ISO_Level3_Shift state 128"}))
+            << client.trace();
+        EXPECT_FALSE(target.any_key_down());
+        EXPECT_EQ(target.state(), 0u);
+    });
+}
+
+// The desk's answer to its prompt numbered n, which must ask its user for
+// what.
+void desk_allows(velmora_test::child& desk, int n, const std::string& what) {
+    const std::string prompt = desk.first("prompt " + std::to_string(n) + " ");
+    ASSERT_NE(prompt.find("\"request_string\":\"" + what + "\""), std::string::npos) << prompt << "\n"
+                                                                                   << desk.output();
+    desk.say("reply " + std::to_string(n) + " {\"action\":\"continue\"}");
+}
+
+// "Restart remote computer" on the toolbar, confirmed: the desk, which says
+// it restarts, asks its user and restarts.
+TEST_F(RemoteScreen, RestartFromTheToolbarRestartsTheDeskOnceItsUserAllows) {
+    vsession_desk_viewed("640x480x24", 640, 480, [&](program_test::program& client, unsigned long screen) {
+        click_toolbar(client, screen, "restart_remote");
+        const std::string trace = client.bundle + "/Contents/MacOS/trace.out";
+        ASSERT_TRUE(velmora_test::wait_for_text(trace, " qml: restart dialog ok at ", 60000)) << client.trace();
+        keep_shot(client.x, "screen-restart-dialog");
+        const std::string log = client.trace();
+        int x = -1, y = -1;
+        std::sscanf(log.c_str() + log.rfind(" qml: restart dialog ok at ") + 27, "%d,%d", &x, &y);
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " " +
+                               std::to_string(x) + " " + std::to_string(y) + " click 1"),
+                  0);
+        desk_allows(*vsession, 2, "req_reboot");
+        EXPECT_TRUE(velmora_test::wait_for_text(dir / "desk/root/var/log/velmora/restart_requests", "restart ", 60000))
+            << vsession->output() << client.trace();
+    });
+}
+
+// "End session" on the toolbar ends the session on both sides.
+TEST_F(RemoteScreen, EndSessionOnTheToolbarEndsTheDesksSession) {
+    vsession_desk_viewed("640x480x24", 640, 480, [&](program_test::program& client, unsigned long screen) {
+        click_toolbar(client, screen, "end_session");
+        EXPECT_FALSE(vsession->first("connection down").empty()) << vsession->output() << client.trace();
+    });
 }
 
 // The desk's own windows are on the screen it shares, so the view shows them
@@ -255,14 +602,16 @@ struct user_action {
     const char* what;
     std::string commands;
 };
-std::string with_moves(const std::string& commands, const std::string& window) {
+// at: where the desk's screen starts in the window.
+std::string with_moves(const std::string& commands, const std::string& window, const screen_area& at = {}) {
     std::string out;
     std::istringstream words(commands);
     for (std::string w; words >> w;) {
         if (w[0] == '@') {
             const size_t comma = w.find(',');
-            w = "mousemove --sync " + (window.empty() ? "" : "--window " + window + " ") + w.substr(1, comma - 1) +
-                " " + w.substr(comma + 1);
+            w = "mousemove --sync " + (window.empty() ? "" : "--window " + window + " ") +
+                std::to_string(at.x + std::stoi(w.substr(1, comma - 1))) + " " +
+                std::to_string(at.y + std::stoi(w.substr(comma + 1)));
         }
         out += (out.empty() ? "" : " ") + w;
     }
@@ -310,7 +659,7 @@ void same_as_local(program_test::program& desk, program_test::program& client, u
         ASSERT_FALSE(local.empty());
         ASSERT_EQ(local_target.state(), 0u);
         ASSERT_EQ(client.x.run("xdotool windowfocus --sync " + std::to_string(screen) + " " +
-                               with_moves(a.commands, std::to_string(screen))),
+                               with_moves(a.commands, std::to_string(screen), last_area(client.trace()))),
                   0);
         const std::vector<std::string> remote = target.next(local.size(), 30000);
         EXPECT_EQ(as_compared(remote, keys_in_any_release_order), as_compared(local, keys_in_any_release_order));
@@ -465,15 +814,23 @@ protected:
         ASSERT_TRUE(client_x.watch_drawing(screen));
         std::vector<uint32_t> shown;
         int w = 0, h = 0;
+        screen_area area;
+        trace_changes changes(client);
         ASSERT_TRUE(client_x.wait(
-            [&] { return client.x.window_pixels(screen, shown, &w, &h) && w > 20 && shown[10 * w + 10] == 0xFFFFFF; },
-            120000))
+            [&] {
+                area = last_area(client.trace());
+                return area.found && client.x.window_pixels(screen, shown, &w, &h) && w > area.x + 20 &&
+                       h > area.y + 20 && shown[size_t(area.y + 10) * w + area.x + 10] == 0xFFFFFF;
+            },
+            120000, changes.fd))
             << client.trace();
         EXPECT_EQ(client.x.clipboard(), "");
 
         desktop_test::clipboard_copy on_client(client.x, "client text");
         ASSERT_TRUE(client_owner->wait([&] { return client.x.clipboard() == "client text"; }, 120000));
-        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " 10 10 click 1"), 0);
+        ASSERT_EQ(client.x.run("xdotool mousemove --sync --window " + std::to_string(screen) + " " +
+                               std::to_string(area.x + 10) + " " + std::to_string(area.y + 10) + " click 1"),
+                  0);
         ASSERT_EQ(target.next(ButtonPress).type, ButtonPress) << client.trace();
         EXPECT_EQ(desk.x.clipboard(), "desk text");
         const std::string log = client.trace();
@@ -557,6 +914,18 @@ TEST_F(RemoteClipboard, TextCopiedOnEitherSideReachesTheOtherOnceEachWay) {
 TEST_F(RemoteClipboard, NothingCrossesWhenTheClientMayNotUseTheClipboard) {
     view("client", R"({"desktop": {"clipboard": "false"}})");
     ASSERT_FALSE(HasFatalFailure());
+    nothing_crosses(true);
+}
+
+// The client's own switch on the screen window's toolbar.
+TEST_F(RemoteClipboard, NothingCrossesOnceTheClipboardIsSwitchedOffOnTheToolbar) {
+    view();
+    ASSERT_FALSE(HasFatalFailure());
+    program_test::program& client = *client_program;
+    click_toolbar(client, screen, "clipboard");
+    ASSERT_TRUE(velmora_test::wait_for_text(client.bundle + "/Contents/MacOS/trace.out", " qml: screen clipboard off",
+                                            60000))
+        << client.trace();
     nothing_crosses(true);
 }
 

@@ -6,6 +6,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -42,8 +43,9 @@ public:
     x_watch(const x_watch&) = delete;
     x_watch& operator=(const x_watch&) = delete;
 
-    // Waits until pred holds, asking again after each event.
-    bool wait(const std::function<bool()>& pred, int ms = 20000) {
+    // Waits until pred holds, asking again after each event, and each time
+    // also_fd (when given) is readable: its bytes are drained, unread.
+    bool wait(const std::function<bool()>& pred, int ms = 20000, int also_fd = -1) {
         if (!m_dpy)
             return false;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -58,8 +60,12 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 return false;
-            pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
-            ::poll(&p, 1, int(left));
+            pollfd p[2] = {{ConnectionNumber(m_dpy), POLLIN, 0}, {also_fd, POLLIN, 0}};
+            if (::poll(p, also_fd < 0 ? 1 : 2, int(left)) > 0 && also_fd >= 0 && (p[1].revents & POLLIN)) {
+                char bytes[4096];
+                while (::read(also_fd, bytes, sizeof bytes) > 0) {
+                }
+            }
         }
     }
     // Where the pointer is on the root window.
