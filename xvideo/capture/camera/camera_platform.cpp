@@ -221,7 +221,17 @@ void on_decoded_pad(GstElement*, GstPad* pad, gpointer p) {
                        g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
     if (caps) gst_caps_unref(caps);
     if (!video) return;
-    if (GstPad* had = gst_element_get_static_pad(run->bin, "src")) {
+    // Decodebin makes its pads afresh at each start: the camera's pad, made
+    // at the first, shows the new one.
+    GstPad* had = gst_element_get_static_pad(run->bin, "src");
+    if (had) {
+        GstPad* target = gst_ghost_pad_get_target(GST_GHOST_PAD(had));
+        if (!target) {
+            watch_pictures(pad, new camera_run(*run));
+            gst_ghost_pad_set_target(GST_GHOST_PAD(had), pad);
+        } else {
+            gst_object_unref(target);
+        }
         gst_object_unref(had);
         return;
     }

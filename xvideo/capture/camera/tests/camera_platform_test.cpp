@@ -201,14 +201,20 @@ TEST_F(camera_folder, y4m_file_plays_in_a_loop) {
     add("movie", {{"source", y4m_path}});
     running r("movie");
     ASSERT_TRUE(r.ready);
+    // Started twice: the second start plays from the first frame again.
     ASSERT_TRUE(r.session.start_running());
     ASSERT_TRUE(r.got.rec.wait("frame", "6"));
     r.session.stop_running();
+    const size_t first_run = r.got.get().size();
+    ASSERT_TRUE(r.session.start_running());
+    ASSERT_TRUE(r.got.rec.wait("frame", std::to_string(first_run + 4)));
+    r.session.stop_running();
     EXPECT_FALSE(r.got.rec.happened("error", ""));
     const auto pics = r.got.get();
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < first_run + 4; ++i) {
+        const size_t n = i < first_run ? i : i - first_run;
         const uint8_t g = pics[i].at(160, 120)[1];
-        if (i % 2)
+        if (n % 2)
             EXPECT_GT(g, 180) << i;
         else
             EXPECT_LT(g, 60) << i;
