@@ -22,9 +22,30 @@
 #include <sstream>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace camplat {
 
 namespace {
+
+// What we hand a GStreamer thread (a pool thread of GLib's, through queues
+// the thread sanitizer cannot see) is made before it gets there.
+void handed_over(void* p) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(p);
+#else
+    (void)p;
+#endif
+}
+void taken_over(void* p) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(p);
+#else
+    (void)p;
+#endif
+}
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
@@ -137,7 +158,18 @@ struct camera_run {
     bool draw = false;  // the numbered bar
     GstElement* bin = nullptr;
     bool failed = false;
+    // Held by each picture's probe and by the end: GStreamer orders the
+    // two with locks of its own, which the thread sanitizer cannot see.
+    std::mutex mutex;
+    camera_run(std::string i, std::string d, camera_config c) : id(std::move(i)), dir(std::move(d)), config(c) {}
+    camera_run(const camera_run& o) : id(o.id), dir(o.dir), config(o.config), draw(o.draw), bin(o.bin) {}
 };
+
+void end_run(gpointer p) {
+    camera_run* run = static_cast<camera_run*>(p);
+    { std::lock_guard<std::mutex> l(run->mutex); }
+    delete run;
+}
 
 void post_gone(camera_run* run) {
     if (run->failed) return;
@@ -149,6 +181,8 @@ void post_gone(camera_run* run) {
 
 GstPadProbeReturn on_picture(GstPad*, GstPadProbeInfo* info, gpointer data) {
     camera_run* run = static_cast<camera_run*>(data);
+    taken_over(run);
+    std::lock_guard<std::mutex> l(run->mutex);
     if (!is_dir(run->dir)) {
         post_gone(run);
         return GST_PAD_PROBE_DROP;
@@ -179,8 +213,8 @@ GstPadProbeReturn on_picture(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 void watch_pictures(GstPad* pad, camera_run* run) {
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_picture, run,
-                      [](gpointer p) { delete static_cast<camera_run*>(p); });
+    handed_over(run);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_picture, run, &end_run);
 }
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
@@ -215,6 +249,7 @@ std::string caps_of(const char* media_type, const camera_config& c) {
 
 void on_decoded_pad(GstElement*, GstPad* pad, gpointer p) {
     camera_run* run = static_cast<camera_run*>(p);
+    taken_over(run);
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
     const bool video = caps && !gst_caps_is_empty(caps) &&
@@ -248,7 +283,7 @@ GstElement* camera_element(const std::string& id, const std::string& dir) {
         if (v4l2) g_object_set(v4l2, "device", (is_dir(dir) ? dir + "/fail_open" : dir).c_str(), nullptr);
         return v4l2;
     }
-    camera_run* run = new camera_run{id, dir, read_config(dir)};
+    camera_run* run = new camera_run(id, dir, read_config(dir));
     const camera_config& c = run->config;
     const std::string source = read_text(dir + "/source");
     if (!source.empty()) {
@@ -260,8 +295,9 @@ GstElement* camera_element(const std::string& id, const std::string& dir) {
         gst_element_link(file, decode);
         run->bin = bin;
         // The file's first video pad becomes the camera's.
+        handed_over(run);
         g_signal_connect_data(decode, "pad-added", G_CALLBACK(&on_decoded_pad), run,
-                              [](gpointer p, GClosure*) { delete static_cast<camera_run*>(p); }, GConnectFlags(0));
+                              [](gpointer p, GClosure*) { end_run(p); }, GConnectFlags(0));
         return bin;
     }
     GstElement* test = make("videotestsrc");
@@ -861,49 +897,67 @@ bool capture_session::add_input(const std::shared_ptr<capture_device>& device, s
     gst_app_sink_set_callbacks(GST_APP_SINK(chain[3]), &callbacks, this, nullptr);
     for (GstElement* e : chain) gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(e)));
     gst_element_link_many(chain[0], chain[1], chain[2], chain[3], nullptr);
-    std::lock_guard<std::mutex> l(m_mutex);
-    std::copy(chain, chain + 4, m_chain);
-    m_input = device;
-    m_caps.clear();
+    // No GStreamer call under the session's lock: its streaming thread takes
+    // that lock while it holds its own.
+    unsigned long pad_added = 0;
     if (pad) {
         GstPad* sink = gst_element_get_static_pad(chain[0], "sink");
         const GstPadLinkReturn linked = gst_pad_link(pad, sink);
         gst_object_unref(sink);
         gst_object_unref(pad);
         if (linked != GST_PAD_LINK_OK) {
-            unlink_chain();
+            drop_chain(device, 0, reinterpret_cast<void**>(chain));
             return fail("the camera's pictures do not link to the capture");
         }
     } else {
-        m_pad_added = g_signal_connect(source, "pad-added", G_CALLBACK(&link_decoded), chain[0]);
+        pad_added = g_signal_connect(source, "pad-added", G_CALLBACK(&link_decoded), chain[0]);
     }
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        std::copy(chain, chain + 4, m_chain);
+        m_pad_added = pad_added;
+        m_input = device;
+        m_caps.clear();
+    }
+    handed_over(this);
     for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
     return true;
 }
 
-void capture_session::unlink_chain() {
-    GstElement* pipeline = m_input ? static_cast<GstElement*>(m_input->m_pipeline) : nullptr;
-    if (m_pad_added && m_input && m_input->m_source) g_signal_handler_disconnect(m_input->m_source, m_pad_added);
-    m_pad_added = 0;
-    for (void*& p : m_chain) {
-        GstElement* e = static_cast<GstElement*>(p);
+void capture_session::drop_chain(const std::shared_ptr<capture_device>& input, unsigned long pad_added,
+                                 void** chain) {
+    GstElement* pipeline = input ? static_cast<GstElement*>(input->m_pipeline) : nullptr;
+    if (pad_added && input && input->m_source) g_signal_handler_disconnect(input->m_source, pad_added);
+    for (int i = 0; i < 4; ++i) {
+        GstElement* e = static_cast<GstElement*>(chain[i]);
         if (!e) continue;
         gst_element_set_state(e, GST_STATE_NULL);
         if (pipeline && GST_ELEMENT_PARENT(e) == pipeline) gst_bin_remove(GST_BIN(pipeline), e);
         gst_object_unref(e);
-        p = nullptr;
+        chain[i] = nullptr;
     }
-    m_input.reset();
 }
 
 void capture_session::remove_input() {
     stop_running();
-    std::lock_guard<std::mutex> l(m_mutex);
-    if (!m_input) return;
+    std::shared_ptr<capture_device> input;
+    void* chain[4];
+    unsigned long pad_added;
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (!m_input) return;
+        input = std::move(m_input);
+        std::copy(m_chain, m_chain + 4, chain);
+        std::fill(m_chain, m_chain + 4, nullptr);
+        pad_added = std::exchange(m_pad_added, 0);
+    }
     // The source stays open; only the chain goes.
-    if (GstElement* pipeline = static_cast<GstElement*>(m_input->m_pipeline))
+    if (GstElement* pipeline = static_cast<GstElement*>(input->m_pipeline))
         gst_element_set_state(pipeline, GST_STATE_READY);
-    unlink_chain();
+    drop_chain(input, pad_added, chain);
+    // After the last picture's callback (the appsink has stopped), seen as
+    // such by the thread sanitizer too.
+    std::lock_guard<std::mutex> l(m_mutex);
 }
 
 namespace {
@@ -917,19 +971,19 @@ std::string message_text(GstMessage* m) {
 }  // namespace
 
 bool capture_session::start_running() {
-    GstElement* pipeline;
-    bool loops = false;
+    std::shared_ptr<capture_device> input;
     {
         std::lock_guard<std::mutex> l(m_mutex);
         if (m_running || !m_input || !m_output || !m_input->m_pipeline) return false;
-        pipeline = static_cast<GstElement*>(m_input->m_pipeline);
-        GstStructure* props = gst_device_get_properties(static_cast<GstDevice*>(m_input->m_device));
-        gboolean loop = FALSE;
-        loops = props && gst_structure_get_boolean(props, "velmora.loop", &loop) && loop;
-        if (props) gst_structure_free(props);
+        input = m_input;
         m_running = true;
         m_delivered = 0;
     }
+    GstElement* pipeline = static_cast<GstElement*>(input->m_pipeline);
+    GstStructure* props = gst_device_get_properties(static_cast<GstDevice*>(input->m_device));
+    gboolean loop = FALSE;
+    const bool loops = props && gst_structure_get_boolean(props, "velmora.loop", &loop) && loop;
+    if (props) gst_structure_free(props);
     GstBus* bus = gst_element_get_bus(pipeline);
     // Left-overs of an earlier run are not this one's.
     gst_bus_set_flushing(bus, TRUE);
@@ -947,11 +1001,12 @@ bool capture_session::start_running() {
         if (h) h(why);
         return false;
     }
-    m_bus_thread = std::thread(&capture_session::bus_loop, this, bus, loops);
+    m_bus_thread = std::thread(&capture_session::bus_loop, this, pipeline, bus, loops);
     return true;
 }
 
-void capture_session::bus_loop(void* b, bool loops) {
+void capture_session::bus_loop(void* p, void* b, bool loops) {
+    GstElement* pipeline = static_cast<GstElement*>(p);
     GstBus* bus = static_cast<GstBus*>(b);
     for (;;) {
         GstMessage* m = gst_bus_timed_pop_filtered(
@@ -961,15 +1016,16 @@ void capture_session::bus_loop(void* b, bool loops) {
         const std::string why = type == GST_MESSAGE_ERROR ? message_text(m) : "the camera's stream ended";
         gst_message_unref(m);
         if (type == GST_MESSAGE_APPLICATION) break;
+        // A file plays again from its start (its pipeline lives while this
+        // thread runs: stopping joins it first).
+        if (type == GST_MESSAGE_EOS && loops) {
+            gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
+                                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+            continue;
+        }
         error_handler h;
         {
             std::lock_guard<std::mutex> l(m_mutex);
-            // A file plays again from its start.
-            if (type == GST_MESSAGE_EOS && loops && m_input && m_input->m_pipeline) {
-                gst_element_seek_simple(static_cast<GstElement*>(m_input->m_pipeline), GST_FORMAT_TIME,
-                                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
-                continue;
-            }
             h = m_on_error;
         }
         if (h) h(why);
@@ -978,6 +1034,7 @@ void capture_session::bus_loop(void* b, bool loops) {
 }
 
 void capture_session::on_sample(void* s) {
+    taken_over(this);
     GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(s));
     if (!sample) return;
     if (m_delivered == 0) {

@@ -165,9 +165,9 @@ public:
     std::string negotiated_caps();
 
 private:
-    void bus_loop(void* bus, bool loops);
+    void bus_loop(void* pipeline, void* bus, bool loops);
     void on_sample(void* sink);
-    void unlink_chain();
+    static void drop_chain(const std::shared_ptr<capture_device>& input, unsigned long pad_added, void** chain);
 
     std::mutex m_mutex;
     decompressed_video_output* m_output = nullptr;
