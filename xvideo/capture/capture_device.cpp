@@ -197,12 +197,13 @@ void initCaptureDevices() {
 namespace MacQtKit {
 
 QtKitCaptureDeviceInterface::QtKitCaptureDeviceInterface(const std::string& id)
-    : m_session(new camplat::capture_session()),
+    : m_id(id), m_session(new camplat::capture_session()),
       m_device(camplat::capture_device::with_unique_id(id)),
       m_output(new camplat::decompressed_video_output()) {
     m_session->add_output(m_output.get());
     m_output->set_delegate([this](camplat::pixel_buffer* b) { received(b); });
     m_output->set_pixel_buffer_attributes(320, 240, XVideo::fourcc("BGRA"));
+    m_session->set_error_handler([this](const std::string& why) { failed(why); });
 }
 
 QtKitCaptureDeviceInterface::~QtKitCaptureDeviceInterface() {
@@ -218,8 +219,13 @@ int QtKitCaptureDeviceInterface::open() {
         m_device->close();
         m_input = false;
     }
-    if (!m_device->open(nullptr)) return -1;
-    if (!m_session->add_input(m_device)) {
+    std::string why;
+    if (!m_device->open(&why)) {
+        tovu::errlog("XVideo").log(0, "Camera " + m_id + " cannot be opened: " + why);
+        return -1;
+    }
+    if (!m_session->add_input(m_device, &why)) {
+        tovu::errlog("XVideo").log(0, "Camera " + m_id + " refuses the capture: " + why);
         m_device->close();
         return -1;
     }
@@ -233,6 +239,10 @@ void QtKitCaptureDeviceInterface::close() {
         m_input = false;
     }
     if (m_device) m_device->close();
+    dropLatest();
+}
+
+void QtKitCaptureDeviceInterface::dropLatest() {
     camplat::pixel_buffer* old;
     {
         std::lock_guard<std::mutex> l(m_delegateLock);
@@ -260,6 +270,13 @@ void QtKitCaptureDeviceInterface::received(camplat::pixel_buffer* buffer) {
         if (m_arrived) m_arrived();
     }
     if (old) old->release();
+}
+
+// The camera went or broke while running: said once, and its last picture
+// is not sampled again as if it were live.
+void QtKitCaptureDeviceInterface::failed(const std::string& why) {
+    dropLatest();
+    tovu::errlog("XVideo").log(0, "Camera " + m_id + " failed: " + why);
 }
 
 void QtKitCaptureDeviceInterface::setArrivalHook(std::function<void()> hook) {
@@ -591,6 +608,13 @@ void CameraEnumerator::scan() {
         if (d.suspended) continue;
         list.emplace_back(d.unique_id, d.display_name);
     }
+    // Said once each time the last camera goes (and at a start without one).
+    if (list.empty() && !m_saidNone) {
+        std::string why;
+        tovu::errlog("XVideo").log(0, camplat::gstreamer_ready(&why) ? "No camera attached"
+                                                                      : "Cameras unavailable: " + why);
+    }
+    m_saidNone = list.empty();
     m_callback(list);
 }
 

@@ -1,5 +1,5 @@
 // Cameras: the capture device with its states and signals, the device list
-// kept from the platform's scans, the platform camera over the stand-in
+// kept from the platform's scans, the platform camera over the GStreamer
 // camera platform, and the enumerator that scans on arrival, removal and
 // suspension.
 #pragma once
@@ -121,8 +121,12 @@ public:
     void received(camplat::pixel_buffer* buffer);
     // Called under the delegate's lock at each delivery (empty: none).
     void setArrivalHook(std::function<void()> hook);
+    // The capture's error (on the session's bus thread).
+    void failed(const std::string& why);
 
 private:
+    void dropLatest();
+    std::string m_id;
     std::unique_ptr<camplat::capture_session> m_session;
     std::shared_ptr<camplat::capture_device> m_device;
     bool m_input = false;
@@ -177,6 +181,7 @@ private:
     explicit CameraEnumerator(Callback cb);
     Callback m_callback;
     tovu::rec_mutex m_scanLock;
+    bool m_saidNone = false;
     std::unique_ptr<camplat::device_watcher> m_watcher;
 };
 

@@ -1,4 +1,4 @@
-// xvideo_camdemo as a user runs it, over stand-in cameras in a control
+// xvideo_camdemo as a user runs it, over GStreamer test cameras in a control
 // folder: the list in id order without audio devices, ten frames a second
 // per capturing camera whatever the source's rate, a slow consumer, and
 // cameras arriving, suspended and swapped while it runs.

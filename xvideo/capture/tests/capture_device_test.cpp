@@ -1,6 +1,7 @@
-// Capture devices over the stand-in camera: "VideoSize", the device list,
-// states, ten-a-second sampling with padded rows, doStop against a blocked
-// consumer, and hot-plug through the enumerator.
+// Capture devices over GStreamer's test cameras: "VideoSize", the device
+// list, states and the reasons of refusals, ten-a-second sampling with
+// padded rows, doStop against a blocked consumer, a camera vanishing while
+// it captures, and hot-plug through the device monitor.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -134,6 +135,51 @@ TEST_F(cameras, states_of_vanished_refusing_and_working_cameras) {
     }
 }
 
+// Each refusal is logged with the element's own reason.
+TEST_F(cameras, refusals_say_why) {
+    add("refuses", {{"fail_open", ""}});
+    add("bayer", {{"fail_input", ""}});
+    velmora_test::log_capture log;
+    for (const char* id : {"refuses", "bayer"}) {
+        CaptureDevicePtr d(new MacQtKit::CaptureDevice(id, id));
+        d->open({});
+        EXPECT_EQ(d->getState(), CaptureDevice::Closed);
+    }
+    EXPECT_TRUE(log.has("Camera refuses cannot be opened: "));
+    EXPECT_TRUE(log.has("Camera bayer refuses the capture: the camera offers no raw video (video/x-bayer"));
+}
+
+// A camera whose folder goes while it captures: its failure is logged, its
+// last picture is not sampled on as if live, the monitor announces it gone,
+// and stopping and closing still end.
+TEST_F(cameras, vanishing_mid_capture) {
+    add("cam");
+    velmora_test::log_capture log;
+    initCaptureDevices();
+    auto driver = captureDeviceDriver();
+    driver->deviceRemoved.connect(listener, &recorder::removed);
+    CaptureDevicePtr d = driver->device("cam");
+    ASSERT_TRUE(d);
+    d->stateChanged.connect(listener, &recorder::state);
+    d->frameCaptured.connect(listener, &recorder::frame);
+    d->open({});
+    d->start();
+    ASSERT_TRUE(rec.wait("frame", "ok"));
+    ::rmdir((folder + "/cam").c_str());
+    ASSERT_TRUE(log.wait_for("Camera cam failed: Camera cam is gone"));
+    ASSERT_TRUE(rec.wait("removed", "cam"));
+    int w = -1, h = -1;
+    EXPECT_EQ(static_cast<MacQtKit::CaptureDevice*>(d.get())->qtkit().copyLatest(&w, &h), nullptr);
+    EXPECT_EQ(w + h, 0);
+    d->stop();
+    d->close();
+    const auto all = rec.get();
+    std::string states;
+    for (const auto& e : all)
+        if (e.what == "state") states += e.value;
+    EXPECT_EQ(states, "124260");
+}
+
 // A 30 a second camera with padded rows gives about ten unskewed frames a
 // second; a 5 a second one still about ten, repeated.
 TEST_F(cameras, samples_ten_a_second) {
@@ -232,8 +278,10 @@ TEST_F(cameras, hot_plug) {
     add("mic", {{"media", "audio"}});
     add("cam", {{"media", "muxed"}});
     ASSERT_TRUE(seen.wait("scan", "cam,", 1000));
+    // The scan of the suspension, not the first one, which was empty too.
+    const size_t plugged = seen.size();
     std::ofstream(folder + "/cam/suspended") << "";
-    ASSERT_TRUE(seen.wait("scan", ""));
+    ASSERT_TRUE(seen.wait("scan", "", 60000, plugged));
     ::unlink((folder + "/cam/suspended").c_str());
     ASSERT_TRUE(seen.wait("scan", "cam,", 60000, seen.size()));
     e.reset();

@@ -1,4 +1,4 @@
-// The video system over stand-in cameras: one process-wide system, its
+// The video system over GStreamer test cameras: one process-wide system, its
 // states, the choice of the current camera as cameras come and go, and a
 // camera found capturing being closed.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Runs the video system over the cameras of the control folder and prints
+// Runs the video system over the cameras the device monitor lists and prints
 // what a consumer sees, one line each, for a number of seconds:
 //   device ID NAME        a camera listed at the start, in unique-id order
 //   ready                 every listed camera is capturing
@@ -126,8 +126,8 @@ private:
 const char k_usage[] =
     "usage: xvideo_camdemo [--seconds N] [--consumer-ms MS]\n"
     "\n"
-    "Runs the video system over the stand-in cameras of VELMORA_CAMERA_DIR and prints what a\n"
-    "consumer sees, one line each:\n"
+    "Runs the video system over the cameras GStreamer's device monitor lists (webcams, and\n"
+    "the test cameras of VELMORA_CAMERA_DIR) and prints what a consumer sees, one line each:\n"
     "  device ID NAME     a camera listed at the start, in unique-id order\n"
     "  ready              every listed camera is capturing\n"
     "  frame ID SEQ MS    a frame that reached its consumer (ten a second per camera): the\n"

@@ -47,7 +47,7 @@ tovu_abi::image_frame_ifc* alloc(xapi_in<std::string>, tovu_abi::Size&, tovu_abi
     return f;
 }
 
-// The stand-in camera's picture n: a gradient with a moving bar.
+// The test camera's picture n: a gradient with a moving bar.
 XVideo::VideoFramePtr camera_frame(uint32_t n) {
     std::string px(320 * 240 * 4, '\0');
     const uint32_t bar = (n * 4) % 320;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Two vsession hosts meet through the local relay, which serves the signed
-`talk` package; each has one stand-in camera that draws a gradient with a
+`talk` package; each has one GStreamer test camera that draws a gradient with a
 white bar moving four pixels a picture (the bar's place is the picture's
 number, modulo 80).
 
@@ -37,7 +37,7 @@ from vsession_pair import SessionPair, package_entry, template_path, WAIT  # noq
 
 PACKAGE = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
 W, H = 320, 240
-# The stand-in cameras' rate: their bar moves 4 columns a frame.
+# The test cameras' rate: their bar moves 4 columns a frame.
 FPS = 30
 
 
@@ -60,7 +60,7 @@ def bar_of(w, h, rgb):
 
 
 def pattern(bar, w=W, h=H):
-    """The stand-in camera's picture with its bar at column bar, as RGB."""
+    """The test camera's numbered-bar picture with its bar at column bar, as RGB."""
     out = bytearray(w * h * 3)
     i = 0
     for y in range(h):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Two velmora windows on an Xvfb of the test's own meet by code through the
-local relay, which serves the signed `talk` package; each has a stand-in
+local relay, which serves the signed `talk` package; each has a GStreamer test
 camera. The desk's page places a video call and the client's page accepts
 it (both buttons clicked with xdotool): each window's remote video item
 shows the other side's camera, grabbed with `import -window`, at a luma

@@ -141,7 +141,7 @@ protected:
         });
         velmora::g_plugin_abi_impl_frame_alloc = &alloc;
         static bool system = [] {
-            // The stand-in cameras of this program live in a folder of its own.
+            // The GStreamer test cameras of this program live in a folder of its own.
             static velmora_test::temp_dir cameras("video-cameras");
             setenv("VELMORA_CAMERA_DIR", cameras.path().c_str(), 1);
             XVideo::System::setExecutor(talk::get_executor(0));
@@ -411,7 +411,7 @@ struct message_box : plugin::state_callback_proxy {
     }
 };
 
-// A stand-in camera folder: name, and files such as "fail_input".
+// A test camera's folder: name, and files such as "fail_input".
 XVideo::CaptureDevicePtr camera(const std::string& id, std::initializer_list<const char*> files) {
     const std::string dir = std::string(std::getenv("VELMORA_CAMERA_DIR")) + "/" + id;
     std::filesystem::create_directories(dir);
