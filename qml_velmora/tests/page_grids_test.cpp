@@ -142,12 +142,12 @@ TEST(PageGrids, CommandLineServerIsTheRunsGridOnceRecorded) {
     // A web session tried from a state item of the page goes to that grid.
     VorqState::init();
     velmora_qml::set_grid_calls({&VorqQuickView::getClient, &VorqQuickView::trySession});
-    QQmlComponent item(qmlEngine(p.view->window()));
+    QQmlComponent item(p.view->engine());
     item.setData("import Velmora 1.0\nVorqState { }\n", QUrl());
-    std::unique_ptr<QObject> state(item.create(QQmlEngine::contextForObject(p.view->window())));
+    std::unique_ptr<QObject> state(item.create(p.view->rootContext()));
     ASSERT_NE(state, nullptr) << item.errorString().toStdString();
     const std::string sid = text(web_test::admin_result(env().relay->admin("web-token alice")), "sid");
-    QJSValue done = qmlEngine(p.view->window())->evaluate("(function(r) {})");
+    QJSValue done = p.view->engine()->evaluate("(function(r) {})");
     ASSERT_TRUE(QMetaObject::invokeMethod(state.get(), "trySession", Q_ARG(QString, QString::fromStdString(sid)),
                                           Q_ARG(QJSValue, done), Q_ARG(QJSValue, done)));
     ASSERT_TRUE(run_until([&] { return root->get("config.auth.weblogin") == sid; })) << p.log.text();
