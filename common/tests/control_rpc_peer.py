@@ -9,6 +9,7 @@ import tempfile
 import types
 
 sys.path.insert(0, os.path.join(sys.argv[1], "relay"))
+from vrelay.registry import MemoryStore  # noqa: E402
 from vrelay.server import Admin, Options  # noqa: E402
 from vrelay.sessions import Calls, Registry  # noqa: E402
 
@@ -22,12 +23,15 @@ with os.fdopen(fd, "w") as f:
     json.dump(settings, f)
 args = types.SimpleNamespace(server_name="relay.test", grid_id="grid-1", grid_name="G",
                              cp_protocol="", georeconnect=None, service_address=None,
-                             service_here=None, udp_service=None, settings=path)
+                             service_here=None, udp_service=None, settings=path,
+                             relay_id=None, registry=None)
 
 
 class Relay:
     def __init__(self):
         self.options = Options(args)
+        # A relay alone: its registry in memory, as the relay's default.
+        self.store = MemoryStore(self.options.server_number, "127.0.0.1:0")
         self.sessions = Registry(self)
         self.admin = Admin(self)
         self.refusals = []

@@ -133,11 +133,12 @@ TEST(VelmoraProgram, WindowsOpenApartUnderAWindowManager) {
         return v;
     };
     const std::map<std::string, int> first = frame("Velmora"), root = frame("Velmora root");
-    // 480 x 560 on 1024 x 768, give or take the frame.
-    EXPECT_EQ(first.at("WIDTH"), 480);
-    EXPECT_EQ(first.at("HEIGHT"), 560);
-    EXPECT_NEAR(first.at("X"), 272, 12);
-    EXPECT_NEAR(first.at("Y"), 104, 40);
+    // At least the page's 480 x 560 (its content may widen it), centred on
+    // 1024 x 768, give or take the frame.
+    EXPECT_GE(first.at("WIDTH"), 480);
+    EXPECT_GE(first.at("HEIGHT"), 560);
+    EXPECT_NEAR(first.at("X"), (1024 - first.at("WIDTH")) / 2, 12);
+    EXPECT_NEAR(first.at("Y"), (768 - first.at("HEIGHT")) / 2, 40);
     // The root's frame in the corner: its client below the title bar.
     EXPECT_LT(root.at("X"), 12);
     EXPECT_LT(root.at("Y"), 60);
@@ -475,8 +476,9 @@ TEST(VelmoraProgram, ProxyAddressOfAStoredGridIsTheRunsGrid) {
     velmora::grid_store::set(xstd::storage_user, "local", "Velmora::address", "127.0.0.1");
     velmora::grid_store::set(xstd::storage_user, "local", "Velmora::ports", "9");
     velmora_test::write_file(p.bundle + "/Contents/Resources/qml/first.qml",
-                             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
-                             "Window { title: \"grid \" + Vorq.gridGet(); width: 480; height: 320; visible: true }\n");
+                             "import QtQuick 2.15\n"
+                             "Item { width: 480; height: 320\n"
+                             "  Component.onCompleted: { Vorq.title = \"grid \" + Vorq.gridGet(); Vorq.show() } }\n");
     auto app = p.start({"--proxy-address", "127.0.0.1:9"});
     EXPECT_NE(page_test::wait_window(p.x.display(), "^grid local$"), "");
     EXPECT_TRUE(velmora_test::exists(p.bundle + "/Contents/MacOS/error_rpt.dat"));
