@@ -1,8 +1,8 @@
 // The plain background while a viewer watches: every screen's desktop
-// background becomes plain dark grey, and the user's own ones come back
+// picture becomes the dark grey one, and the user's own pictures come back
 // when the last session that asked for it ends. Counted per process
 // (background_users) and per user (the marker file, a tovu_packet integer:
-// how many processes of the user hold the replacement); the user's backgrounds
+// how many processes of the user hold the replacement); the user's pictures
 // and the active flag are kept in the per-user configuration store.
 #pragma once
 #include <atomic>
@@ -17,17 +17,9 @@ class background_users {
 public:
     // Made by the first driver of the process, never freed.
     static background_users& get();
-    // Restores what a process of the user saved and died holding.
-    background_users();
-    ~background_users();
-    background_users(const background_users&) = delete;
-    background_users& operator=(const background_users&) = delete;
     void acquire();
     void release();
     std::atomic<int32_t> count{0};
-
-private:
-    int m_holders = -1;
 };
 
 // One driver's claim for one setting.
@@ -55,6 +47,7 @@ std::string marker_path();
 int32_t current_active_bg_count();
 void modify_active_bg_count(bool restore);
 
+extern const char* const grey_picture;
 extern const char* const backgrounds_key;
 extern const char* const active_key;
 

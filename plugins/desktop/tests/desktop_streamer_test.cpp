@@ -18,7 +18,6 @@
 #include "tovu-rpt/timer.h"
 #include "plugins/desktop/tests/proxy_support.h"
 #include "platform/sysroot.h"
-#include "plugins/desktop/tests/root_pixmap.h"
 #include "plugins/desktop/tests/xvfb_support.h"
 
 namespace {
@@ -147,30 +146,34 @@ TEST(streamer, keeps_the_display_awake_while_it_streams_however_it_ends) {
     }
 }
 
-TEST(streamer, shows_the_plain_background_on_every_screen_while_it_streams) {
+TEST(streamer, shows_the_grey_background_on_every_screen_while_it_streams) {
     desktop_test::xvfb x("640x200x24");
     ASSERT_TRUE(x.up());
     ASSERT_EQ(0, x.run("xrandr --setmonitor L 320/84x200/53+0+0 screen >/dev/null && "
                        "xrandr --setmonitor R 320/84x200/53+320+0 none"));
-    velmora_test::temp_dir home;
+    velmora_test::temp_dir root, home;
+    velmora_test::scoped_env sysroot("VELMORA_SYSROOT", root.path().c_str());
     velmora_test::scoped_env home_env("HOME", home.path().c_str());
     velmora_test::scoped_env display("DISPLAY", x.display().c_str());
-    const uint32_t own = desktop_test::set_root_pixmap(x.display(), 0x2060a0);
-    ASSERT_NE(0u, own);
-    // Every pixel of the root in one colour, and the pixmap that says so.
-    auto root = [&](uint32_t rgb) {
-        std::vector<uint32_t> px;
-        int w = 0, h = 0;
-        if (!x.root_pixels(px, &w, &h))
-            return false;
-        for (uint32_t p : px)
-            if (p != rgb)
-                return false;
-        return true;
-    };
-    ASSERT_TRUE(root(0x2060a0));
+    const std::string grey = platform::system_path(desktop::grey_picture);
+    ASSERT_EQ(0, system(("mkdir -p " + velmora_test::quote(tovu::dirname(grey))).c_str()));
+    const std::vector<std::string> own = {root.path() + "/left.png", root.path() + "/right.png"};
+    for (const std::string& p : {grey, own[0], own[1]})
+        velmora_test::write_file(p, "png");
 
     proxy_run run(("x11:" + x.display()).c_str());
+    auto pictures = [] {
+        std::unique_ptr<platform::desktop_pictures> p = platform::make_desktop_pictures();
+        std::vector<std::string> out;
+        for (size_t i = 0; i < p->screen_count(); ++i)
+            out.push_back(p->picture(i));
+        return out;
+    };
+    for (size_t i = 0; i < own.size(); ++i) {
+        std::string error;
+        ASSERT_TRUE(platform::make_desktop_pictures()->set_picture(i, own[i], error)) << error;
+    }
+    ASSERT_EQ(own, pictures());
     vexa::encoder_settings s = settings();
     s.disable_background = true;
     run.enc->set_settings(s);
@@ -178,15 +181,13 @@ TEST(streamer, shows_the_plain_background_on_every_screen_while_it_streams) {
     ASSERT_TRUE(run.log.wait_for("+mac_optimize: removing background"));
     ASSERT_TRUE(run.log.wait_for("+encoder_proxy_server: start"));
     ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->bytes.size() >= 12; }));
-    EXPECT_TRUE(root(platform::plain_colour));
-    EXPECT_NE(own, desktop_test::root_link(x.display()).property("_XROOTPMAP_ID"));
+    EXPECT_EQ(std::vector<std::string>(2, grey), pictures());
     EXPECT_EQ(std::string("\x01\x01", 2), velmora_test::read_file(desktop::marker_path()));
 
     run.enc->stop();
     ASSERT_TRUE(run.sink->wait_until([&] { return run.sink->closes == 1; }));
     ASSERT_TRUE(run.log.wait_for("encoder_proxy_client: done"));
-    EXPECT_TRUE(root(0x2060a0));
-    EXPECT_EQ(own, desktop_test::root_link(x.display()).property("_XROOTPMAP_ID"));
+    EXPECT_EQ(own, pictures());
     EXPECT_EQ(std::string(1, '\0'), velmora_test::read_file(desktop::marker_path()));
 }
 

@@ -19,9 +19,6 @@ struct own_user_folders {
     own_user_folders() {
         setenv("HOME", home.path().c_str(), 1);
         setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        // GNOME's background setting in a file there, not the user's dconf.
-        setenv("XDG_CONFIG_HOME", (home.path() + "/.config").c_str(), 1);
-        setenv("GSETTINGS_BACKEND", "keyfile", 1);
     }
     velmora_test::temp_dir home{"velmora-home"}, runtime{"velmora-run"};
 };

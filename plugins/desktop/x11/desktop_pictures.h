@@ -1,10 +1,8 @@
-// The desktop background of every screen, as the desktop shows it. On X all
-// screens share the root window: screen 0 carries its state (the root's
-// background pixmap, _XROOTPMAP_ID and ESETROOT_PMAP_ID, and GNOME's
-// background setting where its schema is installed), later screens carry
-// none. A plain background is the root filled with one dark grey colour and
-// GNOME's setting showing that colour without a picture; it outlives the
-// process that set it, so a later process can bring the saved one back.
+// The desktop picture of every screen, as the desktop shows it: screen i of
+// the display's screens (the main one first) shows the picture whose path
+// the file "desktop_pictures/<i>" in the private per-user folder holds;
+// without that file the screen shows none. Every process of the user sees
+// the same pictures.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -16,21 +14,15 @@ class desktop_pictures {
 public:
     virtual ~desktop_pictures() = default;
     virtual size_t screen_count() = 0;
-    // The screen's background as set_picture takes it back; "" when the
-    // screen has none of its own.
+    // The screen's picture, "" when it shows none.
     virtual std::string picture(size_t screen) = 0;
-    // Shows a background picture() gave ("" for none of its own); false
-    // with the reason when the screen does not exist or it cannot be shown.
-    virtual bool set_picture(size_t screen, const std::string& picture, std::string& error) = 0;
-    // Shows the plain dark grey background.
-    virtual bool set_plain(size_t screen, std::string& error) = 0;
+    // Shows the picture at path ("" for none); false with the reason when
+    // the screen does not exist or path is not a picture file.
+    virtual bool set_picture(size_t screen, const std::string& path, std::string& error) = 0;
 };
 
-// The backgrounds of the X display's screens (DISPLAY): none when it cannot
-// be reached.
+// The pictures of the X display's screens (DISPLAY): none when it cannot be
+// reached.
 std::unique_ptr<desktop_pictures> make_desktop_pictures();
-
-// The plain colour, 0xRRGGBB.
-constexpr unsigned plain_colour = 0x404040;
 
 }  // namespace platform
