@@ -32,7 +32,7 @@ void BM_update_in_place(benchmark::State& state) {
         *tree.get("node50.leaf50").make_string() = "changed " + std::to_string(n++);
         view.jsonUpdateElement(tree);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 10101);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 10101);
 }
 
 void BM_rebuild_widget(benchmark::State& state) {
@@ -44,7 +44,7 @@ void BM_rebuild_widget(benchmark::State& state) {
         view.tree()->clear();
         view.jsonUpdateElement(tree);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 10101);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 10101);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void BM_snapshot(benchmark::State& state) {
         delete status;
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 1000);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 1000);  // table rows
 }
 
 // The snapshot's own part: picture, title band and the walk with its
@@ -119,7 +119,7 @@ void BM_snapshot_walk(benchmark::State& state) {
         delete status;
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 1000);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 1000);  // table rows
 }
 
 void BM_grab_and_data(benchmark::State& state) {
@@ -133,7 +133,7 @@ void BM_grab_and_data(benchmark::State& state) {
                 for (auto role = roles.constBegin(); role != roles.constEnd(); ++role)
                     benchmark::DoNotOptimize(model->data(model->index(r, c), role.key()).toString());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 1000);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 1000);  // table rows
 }
 
 }  // namespace

@@ -211,7 +211,8 @@ void keep_suite(const char* text, size_t length) {
         g_suite = line.substr(at + 12, line.find(' ', at) - at - 12);
 }
 
-// The cipher the session channel negotiated, alone: both ends' work per byte.
+// The cipher the session channel negotiated, alone: both ends' work per byte,
+// sealing and opening on two threads as the channel's two ends do.
 void BM_session_cipher(benchmark::State& state) {
     std::string suite;
     {
@@ -219,9 +220,9 @@ void BM_session_cipher(benchmark::State& state) {
         suite = g_suite;
     }
     state.SetLabel(suite);
-    velmora_bench::gcm_seal_open(state, velmora_bench::gcm_key_bits(suite));
+    velmora_bench::gcm_seal_open_two_threads(state, velmora_bench::gcm_key_bits(suite));
 }
-BENCHMARK(BM_session_cipher)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_session_cipher)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 using clk = std::chrono::steady_clock;
 double g_join_ms = 0, g_bare_join_ms = 0;
@@ -664,7 +665,7 @@ int main(int argc, char** argv) {
     tovu::errlog::set_log_sink(&keep_suite);
     const int status = velmora_bench::run_with_rate_ratios(
         argc, argv,
-        {{"BM_session_channel/real_time", "BM_session_cipher"},
+        {{"BM_session_channel/real_time", "BM_session_cipher/real_time"},
          {"BM_session_channel/real_time", "BM_relay_raw/real_time"},
          {"BM_plugin_socket/real_time", "BM_session_channel/real_time"}});
     if (g_join_ms > 0 && g_bare_join_ms > 0)

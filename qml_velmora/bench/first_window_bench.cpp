@@ -1,8 +1,9 @@
 // The program's start-up to its first window beside a bare Qt program
 // (qmlscene) showing the same page, on an Xvfb of the run's own: from the
 // process start until the page's window is mapped, woken by the display's
-// events. The velmora run starts as a copy of the laid-out bundle whose
-// first page is that plain page.
+// events. The velmora run starts a copy of the laid-out bundle and shows
+// the bundle's own first page, loaded as the program loads it; qmlscene
+// shows a plain page of a label and a button, a bare Qt program's floor.
 #include <benchmark/benchmark.h>
 
 
@@ -14,7 +15,6 @@
 
 namespace {
 
-const char* const k_title = "Velmora start";
 const char* const k_page = "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtQuick.Controls 2.15\n"
                            "Window { title: \"Velmora start\"; width: 480; height: 320; visible: true\n"
                            "    Column { Label { text: \"Velmora\" } Button { text: \"Start\" } } }\n";
@@ -28,7 +28,6 @@ struct bench_env {
     std::string bundle = dir / "Velmora.app";
     bench_env() {
         velmora_test::run("cp -r '" + std::string(VELMORA_APP_BUNDLE) + "' '" + bundle + "'");
-        velmora_test::write_file(bundle + "/Contents/Resources/qml/first.qml", k_page);
         velmora_test::write_file(dir / "page.qml", k_page);
     }
 };
@@ -38,7 +37,8 @@ bench_env& env() {
     return e;
 }
 
-// Whether a top-level window of the title is mapped.
+// Whether a top-level window is mapped: the display is the run's own, and
+// the first page's title is the page's to choose.
 bool mapped(Display* dpy) {
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
@@ -46,11 +46,7 @@ bool mapped(Display* dpy) {
     if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return false;
     for (unsigned int i = 0; i < n && !found; ++i) {
         XWindowAttributes a;
-        char* name = nullptr;
-        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
-            XFetchName(dpy, children[i], &name) && name)
-            found = std::string(name) == k_title;
-        if (name) XFree(name);
+        found = XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable && !a.override_redirect;
     }
     if (children) XFree(children);
     return found;

@@ -73,23 +73,29 @@ inline double median_of(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Console output that keeps each run's bytes per second: with repetitions,
-// the median of them, which one slow or fast round does not move.
+// Console output that keeps each run's bytes per second (rates) or, for a
+// run that counts items instead, its items per second (item_rates): with
+// repetitions, the median of them, which one slow or fast round does not
+// move.
 class rate_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration)
+                continue;
             auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end() || r.error_occurred || r.run_type != Run::RT_Iteration)
+            const bool items = it == r.counters.end();
+            if (items && (it = r.counters.find("items_per_second")) == r.counters.end())
                 continue;
             std::vector<double>& all = m_all[r.benchmark_name()];
             all.push_back(it->second.value);
-            rates[r.benchmark_name()] = median_of(all);
+            (items ? item_rates : rates)[r.benchmark_name()] = median_of(all);
             runs_of[r.benchmark_name()] = int(all.size());
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    std::map<std::string, double> item_rates;
     std::map<std::string, int> runs_of;
 
 private:
@@ -122,30 +128,44 @@ private:
 };
 
 // Runs the benchmarks, then prints one line per pair of benchmark names
-// (ours, reference) that both ran: the two rates and ours / reference. A
-// name given again names its reference on its line.
+// (ours, reference) that both ran: the two rates and ours / reference, in
+// MB/s, and below them the pairs that count items, in items/s. A name given
+// again names its reference on its line.
 inline int run_with_rate_ratios(int argc, char** argv,
                                 std::initializer_list<std::pair<const char*, const char*>> pairs) {
     rate_reporter reporter;
     if (int status = run_benchmarks(argc, argv, &reporter))
         return status;
-    std::printf("\n%-16s %12s %12s %8s\n", "what", "ours MB/s", "ref MB/s", "ratio");
     std::map<std::string, int> uses;
     for (const auto& p : pairs)
         ++uses[p.first];
-    for (const auto& p : pairs) {
-        auto a = reporter.rates.find(p.first), b = reporter.rates.find(p.second);
-        if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0)
-            continue;
-        const char* what = std::string(p.first).rfind("BM_", 0) == 0 ? p.first + 3 : p.first;
-        std::printf("%-16s %12.0f %12.0f %8.2f", what, a->second / 1e6, b->second / 1e6,
-                    a->second / b->second);
-        const int runs = std::min(reporter.runs_of[p.first], reporter.runs_of[p.second]);
-        if (runs > 1)
-            std::printf("   (medians of %d runs each)", runs);
-        if (uses[p.first] > 1)
-            std::printf("   (ref %s)", std::string(p.second).rfind("BM_", 0) == 0 ? p.second + 3 : p.second);
-        std::printf("\n");
+    const auto bare = [](const char* name) { return std::string(name).rfind("BM_", 0) == 0 ? name + 3 : name; };
+    for (const bool items : {false, true}) {
+        const std::map<std::string, double>& rates = items ? reporter.item_rates : reporter.rates;
+        bool header = false;
+        for (const auto& p : pairs) {
+            auto a = rates.find(p.first), b = rates.find(p.second);
+            if (a == rates.end() || b == rates.end() || b->second <= 0)
+                continue;
+            if (!header) {
+                if (items)
+                    std::printf("\n%-16s %14s %14s %8s\n", "what", "ours items/s", "ref items/s", "ratio");
+                else
+                    std::printf("\n%-16s %12s %12s %8s\n", "what", "ours MB/s", "ref MB/s", "ratio");
+                header = true;
+            }
+            if (items)
+                std::printf("%-16s %14.0f %14.0f %8.2f", bare(p.first), a->second, b->second, a->second / b->second);
+            else
+                std::printf("%-16s %12.0f %12.0f %8.2f", bare(p.first), a->second / 1e6, b->second / 1e6,
+                            a->second / b->second);
+            const int runs = std::min(reporter.runs_of[p.first], reporter.runs_of[p.second]);
+            if (runs > 1)
+                std::printf("   (medians of %d runs each)", runs);
+            if (uses[p.first] > 1)
+                std::printf("   (ref %s)", bare(p.second));
+            std::printf("\n");
+        }
     }
     return 0;
 }

@@ -2,8 +2,9 @@
 // (median and 99th percentile), and how many lines per second the writer
 // puts into the file. The caller's reference, measured in the same run,
 // formats each line into a preallocated ring under one mutex (what a caller
-// of a fast in-memory log pays); fwrite and fflush of each line under a mutex
-// stand beside the writer.
+// of a fast in-memory log pays); fwrite of each line under a mutex stands
+// beside the writer, with the writer's flushing policy: the bytes go out
+// 1 MiB at a time and are flushed once the queued lines are all written.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +22,18 @@
 #include "tovu-rpt/log.h"
 
 namespace {
+
+// The writer's pending bytes before it writes them out.
+const size_t write_limit = 1 << 20;
+
+// A file for the references that buffers and writes as the log's writer
+// does; the caller flushes when its batch of lines ends.
+FILE* open_like_writer(const std::filesystem::path& path) {
+    FILE* f = fopen(path.c_str(), "ab");
+    if (f)
+        setvbuf(f, nullptr, _IOFBF, write_limit);
+    return f;
+}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -110,8 +123,8 @@ void BM_ReferenceRing8Threads(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceRing8Threads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReferenceFwriteFflush8Threads(benchmark::State& state) {
-    FILE* f = fopen((bench_dir() / "reference.out").c_str(), "ab");
+void BM_ReferenceFwrite8Threads(benchmark::State& state) {
+    FILE* f = open_like_writer(bench_dir() / "reference.out");
     std::mutex m;
     for (auto _ : state) {
         g_fwrite_reference = measure([&](int t, int i) {
@@ -121,15 +134,15 @@ void BM_ReferenceFwriteFflush8Threads(benchmark::State& state) {
                              t, i);
             std::lock_guard<std::mutex> l(m);
             fwrite(text, 1, size_t(n), f);
-            fflush(f);
         });
+        fflush(f);
     }
     fclose(f);
     state.counters["median_ns"] = g_fwrite_reference.median_ns;
     state.counters["p99_ns"] = g_fwrite_reference.p99_ns;
     std::filesystem::remove(bench_dir() / "reference.out");
 }
-BENCHMARK(BM_ReferenceFwriteFflush8Threads)
+BENCHMARK(BM_ReferenceFwrite8Threads)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -160,15 +173,15 @@ BENCHMARK(BM_WriterLinesPerSecond)->Iterations(3)->Unit(benchmark::kMillisecond)
 void BM_ReferenceWriterLinesPerSecond(benchmark::State& state) {
     const int lines = 400000;
     for (auto _ : state) {
-        FILE* f = fopen((bench_dir() / "refwriter.out").c_str(), "ab");
+        FILE* f = open_like_writer(bench_dir() / "refwriter.out");
         auto start = clock_type::now();
         char text[128];
         for (int i = 0; i < lines; ++i) {
             int n = snprintf(text, sizeof text,
                              "2024-01-01T00:00:00Z bench: line %d of the writer benchmark\n", i);
             fwrite(text, 1, size_t(n), f);
-            fflush(f);
         }
+        fflush(f);
         fclose(f);
         double s = std::chrono::duration<double>(clock_type::now() - start).count();
         g_reference_lines_per_s = lines / s;
@@ -193,7 +206,7 @@ int main(int argc, char** argv) {
                g_ours.median_ns, g_ours.p99_ns, g_reference.median_ns, g_reference.p99_ns,
                g_ours.median_ns / g_reference.median_ns, g_ours.p99_ns / g_reference.p99_ns);
     if (g_writer_lines_per_s > 0 && g_reference_lines_per_s > 0)
-        printf("log writer: %.0f lines/s; fwrite+fflush per line: %.0f lines/s (ratio %.2f)\n",
+        printf("log writer: %.0f lines/s; fwrite per line, 1 MiB writes, one flush: %.0f lines/s (ratio %.2f)\n",
                g_writer_lines_per_s, g_reference_lines_per_s,
                g_writer_lines_per_s / g_reference_lines_per_s);
     return 0;

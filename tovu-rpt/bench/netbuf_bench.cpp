@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,8 @@ void memcpy_1k(benchmark::State& state) {
 }
 
 // A 100 MB buffer of 1 MiB views: copies, sub-ranges and prepends touch the
-// views only. The reference copies the bytes, as a flat buffer would.
+// views only. The reference shares its bytes the same way: a list of
+// reference-counted 1 MiB pieces, each with its own start and length.
 constexpr int kHuge = 100 * 1000 * 1000;
 
 const netbuf& huge() {
@@ -116,11 +118,61 @@ void netbuf_prepend_100mb(benchmark::State& state) {
     }
 }
 
-void memcpy_100mb(benchmark::State& state) {
-    static std::vector<char> from(kHuge, 'h'), to(kHuge);
+struct shared_piece {
+    std::shared_ptr<const std::string> bytes;
+    size_t at, size;
+};
+using shared_pieces = std::vector<shared_piece>;
+
+const shared_pieces& huge_pieces() {
+    static shared_pieces b = [] {
+        shared_pieces r;
+        for (size_t have = 0; have < size_t(kHuge);) {
+            const size_t n = std::min(size_t(1) << 20, size_t(kHuge) - have);
+            r.push_back({std::make_shared<const std::string>(n, 'h'), 0, n});
+            have += n;
+        }
+        return r;
+    }();
+    return b;
+}
+
+void pieces_copy_100mb(benchmark::State& state) {
+    const shared_pieces& src = huge_pieces();
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), from.size());
-        benchmark::DoNotOptimize(to.data());
+        shared_pieces c(src);
+        benchmark::DoNotOptimize(c.data());
+    }
+}
+
+void pieces_sub_range_100mb(benchmark::State& state) {
+    const shared_pieces& src = huge_pieces();
+    for (auto _ : state) {
+        size_t skip = 12345, left = 50 * 1000 * 1000;
+        shared_pieces c;
+        for (const shared_piece& p : src) {
+            if (left == 0)
+                break;
+            if (skip >= p.size) {
+                skip -= p.size;
+                continue;
+            }
+            const size_t n = std::min(p.size - skip, left);
+            c.push_back({p.bytes, p.at + skip, n});
+            left -= n;
+            skip = 0;
+        }
+        benchmark::DoNotOptimize(c.data());
+    }
+}
+
+void pieces_prepend_100mb(benchmark::State& state) {
+    const shared_pieces& src = huge_pieces();
+    const auto header = std::make_shared<const std::string>("header");
+    for (auto _ : state) {
+        shared_pieces c{{header, 0, header->size()}};
+        c.insert(c.end(), src.begin(), src.end());
+        benchmark::DoNotOptimize(c.data());
     }
 }
 
@@ -199,9 +251,9 @@ struct registrar {
         }
         benchmark::RegisterBenchmark("netbuf/append_1k", netbuf_append_1k);
         benchmark::RegisterBenchmark("reference/append_1k", memcpy_1k);
-        for (const char* what : {"copy_100mb", "sub_range_100mb", "prepend_100mb"})
-            benchmark::RegisterBenchmark((std::string("reference/") + what).c_str(), memcpy_100mb)
-                ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("reference/copy_100mb", pieces_copy_100mb);
+        benchmark::RegisterBenchmark("reference/sub_range_100mb", pieces_sub_range_100mb);
+        benchmark::RegisterBenchmark("reference/prepend_100mb", pieces_prepend_100mb);
         benchmark::RegisterBenchmark("netbuf/copy_100mb", netbuf_copy_100mb);
         benchmark::RegisterBenchmark("netbuf/sub_range_100mb", netbuf_sub_range_100mb);
         benchmark::RegisterBenchmark("netbuf/prepend_100mb", netbuf_prepend_100mb);

@@ -1,10 +1,17 @@
-// Grabs of a 1920x1080 X display with no change, a small change and a full
-// change, beside a memcpy of the same frame; key, character and pointer
-// injection beside one X round trip.
+// Grabs of a 1920x1080 X display with a small change and a full change,
+// beside a memcpy of the same frame; a grab with no change, which copies
+// nothing, beside the one hand-off to the capture thread it makes; key,
+// character and pointer injection beside one X round trip.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "plugins/desktop/tests/driver_support.h"
@@ -40,14 +47,63 @@ void BM_memcpy_frame(benchmark::State& state) {
 }
 BENCHMARK(BM_memcpy_frame);
 
+// Grabs per second: nothing changed, so nothing is copied.
 void BM_grab_no_damage(benchmark::State& state) {
     auto& d = driver();
     d.grab(0, nullptr);
     for (auto _ : state)
         benchmark::DoNotOptimize(d.grab(0, nullptr).get());
-    state.SetBytesProcessed(int64_t(state.iterations()) * frame_bytes);
+    state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_grab_no_damage)->UseRealTime();
+
+// The least a grab that asks the capture thread costs: an empty task handed
+// to a thread that waits in poll on a pipe, as the capture loop waits on
+// its X connection, and waited for until it has run.
+void BM_capture_thread_hand_off(benchmark::State& state) {
+    int wake[2];
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    std::mutex m;
+    std::condition_variable done_changed;
+    int asked = 0, done = 0;
+    bool stop = false;
+    std::thread loop([&] {
+        for (;;) {
+            pollfd p{wake[0], POLLIN, 0};
+            poll(&p, 1, -1);
+            char c[64];
+            while (read(wake[0], c, sizeof c) > 0) {
+            }
+            std::lock_guard<std::mutex> l(m);
+            if (stop)
+                return;
+            done = asked;
+            done_changed.notify_all();
+        }
+    });
+    const char c = 1;
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> l(m);
+        const int mine = ++asked;
+        l.unlock();
+        benchmark::DoNotOptimize(write(wake[1], &c, 1));
+        l.lock();
+        done_changed.wait(l, [&] { return done >= mine; });
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        stop = true;
+    }
+    benchmark::DoNotOptimize(write(wake[1], &c, 1));
+    loop.join();
+    close(wake[0]);
+    close(wake[1]);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_capture_thread_hand_off)->UseRealTime();
 
 // Damage is made on the server, then waited for: the time is the grab's.
 void grab_after(benchmark::State& state, const std::string& command) {
@@ -143,11 +199,12 @@ BENCHMARK(BM_x_round_trip)->UseRealTime();
 
 }  // namespace
 
-// Rates are frames of 1920 x 1080 per second, as bytes: each grab beside a
-// plain copy of one frame.
+// Rates of grabs after a change are frames of 1920 x 1080 per second, as
+// bytes, each beside a plain copy of one frame; the grab with no change is in
+// grabs per second beside the hand-off it makes.
 int main(int argc, char** argv) {
     return velmora_bench::run_with_rate_ratios(argc, argv,
-                                               {{"BM_grab_no_damage/real_time", "BM_memcpy_frame"},
+                                               {{"BM_grab_no_damage/real_time", "BM_capture_thread_hand_off/real_time"},
                                                 {"BM_grab_small_damage/iterations:10/real_time", "BM_memcpy_frame"},
                                                 {"BM_grab_full_damage/iterations:10/real_time", "BM_memcpy_frame"}});
 }

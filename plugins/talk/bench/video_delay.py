@@ -3,7 +3,12 @@
 through the relay, on stand-in cameras, beside its budget from the same
 run: one round trip of a control call through the relay, the codec calls
 of a frame alone (conversion, VP8 encode, two decodes: the reference of
-the video_bench program) and 15 ms.
+the video_bench program) and 15 ms; and beside a measured peer, the
+closest one this machine runs: a GStreamer pipeline of the same picture
+size and rate, a live test source, VP8 at the realtime deadline, RTP over
+UDP on loopback, decoded, timed from the source's push to the decoder's
+output by the pipeline's own debug log (one process, one clock). It has
+no relay, jitter handling or present, so it is the floor of such a call.
 
 A's camera writes the steady-clock time its frame 0 was due
 (VELMORA_CAMERA_CLOCKS); frame n is due n periods later and carries its
@@ -16,6 +21,8 @@ vsession then writes for this script is no part of the delay.
 """
 import json
 import os
+import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -98,6 +105,35 @@ def codec_ms():
     return run["real_time"] * scale
 
 
+def gstreamer_ms(frames=150):
+    """Per-frame delays in ms of the GStreamer VP8-over-RTP loopback pipe."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    caps = "video/x-raw,width=%d,height=%d,framerate=%d/1" % (talk_video_e2e.W, talk_video_e2e.H, FPS)
+    pipe = ("videotestsrc is-live=true pattern=ball num-buffers=%d ! %s ! identity name=cap silent=false ! "
+            "vp8enc deadline=1 ! rtpvp8pay ! udpsink host=127.0.0.1 port=%d sync=false async=false "
+            "udpsrc address=127.0.0.1 port=%d caps=application/x-rtp,media=(string)video,"
+            "encoding-name=(string)VP8,clock-rate=(int)90000,payload=(int)96 ! rtpvp8depay ! vp8dec ! "
+            "identity name=show silent=false ! fakesink sync=false async=false" % (frames, caps, port, port))
+    env = dict(os.environ, GST_DEBUG="identity:7", GST_DEBUG_NO_COLOR="1")
+    # The receiving half never sees the end of the stream: the run is cut
+    # a few seconds after the last picture is due.
+    try:
+        run = subprocess.run(["timeout", str(3 + frames // FPS), "gst-launch-1.0", "-q"] + pipe.split(), env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    except FileNotFoundError:
+        return []
+    seen = {"cap": [], "show": []}
+    line = re.compile(r"^(\d+):(\d+):(\d+\.\d+) .*<(cap|show)> chain")
+    for l in run.stderr.splitlines():
+        m = line.match(l)
+        if m:
+            seen[m.group(4)].append(int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3)))
+    # Loopback loses nothing: the nth picture out is the nth one in.
+    return [(out - into) * 1e3 for into, out in zip(seen["cap"], seen["show"])]
+
+
 def main():
     for path in (VSESSION, PACKAGE, CODEC_BENCH):
         if not os.path.exists(path):
@@ -115,6 +151,12 @@ def main():
         median, max(delays), len(delays)))
     print("  reference: relay round trip %.2f ms + codec calls %.2f ms + %d ms = %.1f ms; ratio %.2f (goal <= 1)"
           % (rtt_us / 1e3, codec, MARGIN_MS, budget, median / budget))
+    peer = gstreamer_ms()
+    if peer:
+        print("  measured peer: GStreamer VP8 over RTP/UDP loopback, p50 %.1f ms over %d pictures; ratio %.2f"
+              % (statistics.median(peer), len(peer), median / statistics.median(peer)))
+    else:
+        print("  measured peer: the GStreamer pipe did not run", file=sys.stderr)
     return 0
 
 

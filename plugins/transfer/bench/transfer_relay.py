@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A file sent from one vsession to the other through the local relay, each
 figure beside references measured in the same run on the same loopback:
-raw session bytes through the same relay hop, and one core's `gzip -6` of
-the file. Goal: at least 0.7 times the slower reference. The receiver's CPU
+raw session bytes through the same relay hop (the goal: at least 0.7 times
+it) and, for scale, one core's `gzip -6` of the file. The receiver's CPU
 time is printed beside `gzip -dc`'s of the same file (goal: at most).
 
     transfer_relay.py [VSESSION [TRANSFER_PACKAGE]]
@@ -89,7 +89,8 @@ def main():
             raw = transports.throughput(other)
         finally:
             other.stop()
-        print("%-24s %10s %10s %10s %8s" % ("what", "ours MB/s", "relay MB/s", "gzip MB/s", "ratio"))
+        print("%-24s %10s %10s %10s %8s %8s" % (
+            "what", "ours MB/s", "relay MB/s", "gzip MB/s", "x relay", "x gzip"))
         for count, path in enumerate(make_files(client.home), 1):
             size = os.path.getsize(path)
             gzip = size / wall_seconds("gzip -6 -c '%s' > '%s.gz'" % (path, path)) / 1e6
@@ -104,9 +105,10 @@ def main():
                 print("transfer_relay: %s failed: %s" % (path, runs), file=sys.stderr)
                 status = 1
             ours = size / seconds / 1e6
-            ratio = ours / min(raw, gzip)
-            print("%-24s %10.0f %10.0f %10.0f %8.2f  (goal >= 0.70)" % (
-                "send_" + os.path.basename(path), ours, raw, gzip, ratio))
+            # A user's alternative is the bytes as they are through the same
+            # relay; gzip only says whether compressing them would pay.
+            print("%-24s %10.0f %10.0f %10.0f %8.2f %8.2f  (goal x relay >= 0.70)" % (
+                "send_" + os.path.basename(path), ours, raw, gzip, ours / raw, ours / gzip))
             print("%-24s %10.2f s %9.2f s (gzip -dc CPU) %6.2f  (goal <= 1.00)" % (
                 "  receiver CPU", receiver_cpu, gunzip_cpu, receiver_cpu / gunzip_cpu))
             os.unlink(os.path.join(desk.home, "Desktop", os.path.basename(path)))

@@ -35,7 +35,6 @@ void BM_union_subtract_ours(benchmark::State& state) {
         benchmark::DoNotOptimize(u.num_rects());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 2000);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 2000);
 }
 
 void BM_union_subtract_pixman(benchmark::State& state) {
@@ -55,7 +54,7 @@ void BM_union_subtract_pixman(benchmark::State& state) {
         pixman_region32_fini(&b);
         pixman_region32_fini(&u);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 2000);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2000);
 }
 
 const std::vector<tovu_abi::Rect> changes = scattered(5000, 3);
@@ -73,7 +72,7 @@ void BM_simplify_5000(benchmark::State& state) {
         vexa::change_tracker::simplify(r);
         benchmark::DoNotOptimize(r.num_rects());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 5000);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 5000);
 }
 
 void BM_build_5000(benchmark::State& state) {
@@ -81,7 +80,7 @@ void BM_build_5000(benchmark::State& state) {
         vexa::Region r = build();
         benchmark::DoNotOptimize(r.num_rects());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 5000);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 5000);
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ BENCHMARK(BM_union_subtract_pixman)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_simplify_5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_build_5000)->Unit(benchmark::kMicrosecond);
 
-// "MB/s" below are thousands of rectangles (or changes) per millisecond.
+// Rates are rectangles (or changes) per second.
 int main(int argc, char** argv) {
     return velmora_bench::run_with_rate_ratios(
         argc, argv, {{"BM_union_subtract_ours", "BM_union_subtract_pixman"}, {"BM_simplify_5000", "BM_build_5000"}});

@@ -7,9 +7,10 @@ ratios of the peers' measured in the same run.
 The CSVs are the rig's bench-*.csv files. Printed: the rows of every CSV in
 the results table's Markdown form, then one table of ratios per set: ZRLE
 bytes and CPU per frame against each peer's ZRLE, and each of our JPG
-levels against the peer's Tight JPEG setup whose PSNR over all steps is the
-highest one ours still reaches (the quality that matches ours), with the
-median step time beside the peer's.
+levels against each of the peer's Tight JPEG setups (q5 and q8), each with
+its PSNR over all steps, with the median step time beside the peer's. A row
+of ours that failed the rig's fidelity gate is still set beside the peers,
+marked so.
 """
 import argparse
 import csv
@@ -82,27 +83,23 @@ def ratio(a, b):
 
 def ratio_rows(rows, ours):
     """(set, what, peer, bytes ratio, CPU ratio, our step ms, peer's step ms)."""
-    stepped = [r for r in rows if r.get("frames") and r.get("ok") == "True"]
+    stepped = [r for r in rows if r.get("frames")]
     out = []
     for s in sorted({r["set"] for r in stepped}):
         mine = [r for r in stepped if r["set"] == s and r["server"] == ours]
-        peers = [r for r in stepped if r["set"] == s and r["server"] != ours]
+        peers = [r for r in stepped if r["set"] == s and r["server"] != ours and r.get("ok") == "True"]
         for m in mine:
             if m["encoding"] == "zrle":
                 matches = [(p, "zrle") for p in peers if p["encoding"] == "zrle"]
             elif str(m["encoding"]).startswith("jpg19"):
-                # Per peer, its Tight JPEG setup of the highest PSNR ours reaches.
-                matches = []
-                for server in sorted({p["server"] for p in peers}):
-                    tight = [p for p in peers if p["server"] == server and str(p["encoding"]).startswith("tight-q")
-                             and p.get("psnr_all") is not None and m.get("psnr_all") is not None
-                             and p["psnr_all"] <= m["psnr_all"]]
-                    if tight:
-                        best = max(tight, key=lambda p: p["psnr_all"])
-                        matches.append((best, "%s %.1f dB" % (best["encoding"], best["psnr_all"])))
+                matches = [(p, "%s %s" % (p["encoding"], cell(p, "psnr_all", "%.1f dB")))
+                           for p in sorted(peers, key=lambda p: (p["server"], str(p["encoding"])))
+                           if str(p["encoding"]).startswith("tight-q")]
             else:
                 continue
             what = m["encoding"] if m.get("psnr_all") is None else "%s %.1f dB" % (m["encoding"], m["psnr_all"])
+            if m.get("ok") != "True":
+                what += " (fails gate)"
             for p, label in matches:
                 out.append([s, what, "%s %s" % (p["server"], label),
                             ratio(m.get("bytes_per_frame"), p.get("bytes_per_frame")),
