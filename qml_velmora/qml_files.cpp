@@ -228,10 +228,7 @@ VorqQuickView::VorqQuickView(QWindow* parent) : QQuickView(parent), m_context(ro
         g_allow_refresh = velmora::configuration_simple("config.qml.debug")->get("allow_refresh") == "true";
     });
     m_default_grid = xstd::get_config_string_ex(xstd::storage_user, "Velmora\\default_grid");
-    // The grid's connections are warmed from the event loop: a window made
-    // under a session's lock (a session's page) must not take the web API's.
-    QTimer::singleShot(0, QCoreApplication::instance(),
-                       [grid = m_default_grid] { velmora_qml::webapi2_obj::prepare_grid(grid); });
+    velmora_qml::webapi2_obj::prepare_grid(m_default_grid);
     // The bundle's libraries, then Qt's own modules, which this system
     // installs outside the bundle.
     engine()->setImportPathList({QString::fromStdString(getQmlFolder("qml_lib")),

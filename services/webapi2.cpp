@@ -235,12 +235,16 @@ private:
             if (channel >= 0) {
                 m_channel = channel;
                 m_params_due = true;
-                const char* text = nullptr;
-                int length = 0;
-                if (autotransport_get_connect_options(at, &text, &length) && length > 0)
-                    connect_options = cgi_parse_param(std::string(text, size_t(length)));
                 sink = m_sink;
             }
+        }
+        if (channel >= 0) {
+            // Outside the client's lock: the transport takes the framework's,
+            // under which a session's page window sets this client's parameters.
+            const char* text = nullptr;
+            int length = 0;
+            if (autotransport_get_connect_options(at, &text, &length) && length > 0)
+                connect_options = cgi_parse_param(std::string(text, size_t(length)));
         }
         if (channel < 0) {
             close_sink("missing WEBAPI2 handler");

@@ -19,10 +19,11 @@ const fmt_dbg g_log("secure_storage");
 // Once per process and plaintext folder; other operations wait for it, so
 // none misses an item still on its way.
 void migrate_once() {
-    static std::mutex m;
-    static std::set<std::string> tried;
-    std::lock_guard<std::mutex> l(m);
-    if (!tried.insert(kc::plaintext_folder()).second)
+    // Never destroyed: a pool thread may still be here while the process exits.
+    static std::mutex* const m = new std::mutex;
+    static std::set<std::string>* const tried = new std::set<std::string>;
+    std::lock_guard<std::mutex> l(*m);
+    if (!tried->insert(kc::plaintext_folder()).second)
         return;
     const kc::migration r = kc::migrate_plaintext();
     if (r.moved)
