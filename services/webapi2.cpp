@@ -62,14 +62,17 @@ public:
         post([](webapi2_client& c) { c.stop_step(); });
     }
 
+    // The parameters have a lock of their own, never held across a call out:
+    // a session's page window sets them under the framework's lock, which
+    // the transport takes while this client's own lock is held.
     void set_params(const string_map& params) {
-        rec_lock l(m_mutex);
+        std::lock_guard<std::mutex> p(m_params_mutex);
         m_params = params;
         m_params_due = true;
     }
 
     std::string session_token() {
-        rec_lock l(m_mutex);
+        std::lock_guard<std::mutex> p(m_params_mutex);
         auto it = m_params.find("hs");
         return it == m_params.end() ? std::string() : it->second;
     }
@@ -91,8 +94,10 @@ private:
             rec_lock l(m_mutex);
             if (!m_sink)
                 throw exception::function("call_int");
+            std::unique_lock<std::mutex> p(m_params_mutex);
             netbuf request = make_request(method, argument, m_params_due ? &m_params : nullptr);
             m_params_due = false;
+            p.unlock();
             answer = m_calls.add(request);
             netbuf framed = packetize(request);
             if (priority)
@@ -140,8 +145,11 @@ private:
             refc_obj<i_sink> sink;
             {
                 rec_lock l(m_mutex);
-                process_return_data_hs(m_params, token);
-                m_params_due = true;
+                {
+                    std::lock_guard<std::mutex> p(m_params_mutex);
+                    process_return_data_hs(m_params, token);
+                    m_params_due = true;
+                }
                 sink = m_sink;
             }
             m_log.fmt_verbose("new session token");
@@ -234,7 +242,10 @@ private:
             m_at = at;
             if (channel >= 0) {
                 m_channel = channel;
-                m_params_due = true;
+                {
+                    std::lock_guard<std::mutex> p(m_params_mutex);
+                    m_params_due = true;
+                }
                 sink = m_sink;
             }
         }
@@ -387,6 +398,7 @@ private:
     rpc_call m_calls{&m_mutex};
     netbuf m_rx;
     std::vector<netbuf> m_queue;
+    std::mutex m_params_mutex;
     bool m_params_due = false;
     string_map m_params;
     string_map m_options;
