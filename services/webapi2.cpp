@@ -106,7 +106,7 @@ private:
                 m_queue.push_back(framed);
         }
         m_log.fmt_verbose("calling %1%", method);
-        flush();
+        post([](webapi2_client& c) { c.flush(); });
         refc_obj<webapi2_client> self(this);
         const int64_t started = relative_time();
         return pcall_(executor::immediate,
@@ -166,21 +166,29 @@ private:
         return result;
     }
 
+    // Runs on the client's own queue only, so sends keep the queue's order
+    // without this client's lock, which they must not hold: the transport
+    // takes the framework's lock, under which a session's page window calls
+    // this client.
     void flush() {
         std::vector<netbuf> out;
-        rec_lock l(m_mutex);
-        if (m_channel == -1) {
-            m_channel = 0;
-            post([](webapi2_client& c) { c.connect_step(); });
-            return;
+        autotransport* at = nullptr;
+        long long channel = 0;
+        {
+            rec_lock l(m_mutex);
+            if (m_channel == -1) {
+                m_channel = 0;
+                post([](webapi2_client& c) { c.connect_step(); });
+                return;
+            }
+            if (m_channel == 0 || !m_at)
+                return;
+            out.swap(m_queue);
+            at = m_at;
+            channel = m_channel;
         }
-        if (m_channel == 0 || !m_at)
-            return;
-        out.swap(m_queue);
-        // Sent in queue order; the send itself takes only the transport's
-        // lock, which never waits for this one.
         for (netbuf& b : out)
-            autotransport_send(m_at, m_channel, b.get_ptr());
+            autotransport_send(at, channel, b.get_ptr());
     }
 
     void close_sink(const char* reason) {
