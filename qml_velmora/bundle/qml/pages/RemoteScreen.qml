@@ -162,7 +162,7 @@ FocusScope {
         // The whole remote desktop at one to one below the toolbar, as far as
         // the screen allows.
         if (remoteWidth > 0 && remoteHeight > 0 && !fullScreen)
-            Vorq.fitWindowToRemoteDesktopSize(remoteWidth, remoteHeight + toolbar.height)
+            Vorq.fitWindowToRemoteDesktopSize(remoteWidth, remoteHeight + toolbar.height + 1)
     }
 
     // Each view the plug-in opens names its frame under "image".
@@ -227,7 +227,9 @@ FocusScope {
     VorqVideoOutput {
         id: view
         objectName: "screen"
-        anchors { left: parent.left; right: parent.right; top: toolbar.bottom; bottom: parent.bottom }
+        // One pixel below the toolbar: its style draws its bottom line on
+        // the row under it, which would hide the remote screen's first row.
+        anchors { left: parent.left; right: parent.right; top: toolbar.bottom; topMargin: 1; bottom: parent.bottom }
         visible: remote.viewing
         path: remote.framePath
         fillMode: remote.fitted ? VorqVideoOutput.FillModeFit : VorqVideoOutput.FillModeOneOnOne
