@@ -233,34 +233,42 @@ tovu::refc_obj<vexa::desktop_frame> linux_driver::grab(int32_t, const tovu_abi::
     const bool stream = stream_path();
     f.capture_kind = stream ? 6 : 2;
     const tovu_abi::Rect sel = m_selected;
-    m_sources.screen->sync([&] {
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            f.change_tracker::changed.swap(m_changes.changed);
-            f.copied.swap(m_changes.copied);
-            f.copy_delta = m_changes.copy_delta;
-        }
-        vexa::Region r(f.change_tracker::changed);
-        r.assign_union(f.copied);
-        if (r.empty() || m_pending_reconfigurations.load() != 0)
-            return;
-        // The frame keeps its pixels from grab to grab (a new frame comes
-        // with the whole selection changed), so both kinds bring over just
-        // the changed rectangles: a whole-surface copy per update cost more
-        // than the encoding of a typed glyph.
-        uint8_t* dst = f.get_buffer(nullptr);
-        r.translate(-sel.x, -sel.y);
-        r.intersect_rect(tovu_abi::Rect{0, 0, sel.width, sel.height});
-        std::vector<tovu_abi::Rect> rects;
-        r.get_rects(rects);
-        const size_t stride = size_t(sel.width) * 4;
-        for (const auto& b : rects)
-            for (int32_t y = b.y; y < b.y + b.height; ++y) {
-                const size_t off = size_t(y) * stride + size_t(b.x) * 4;
-                memcpy(dst + off, m_surface.data() + off, size_t(b.width) * 4);
-                copied_bytes += size_t(b.width) * 4;
+    // A still screen leaves the capture thread asleep: the handler adds its
+    // changes under the lock, so none there means none to copy.
+    bool any;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        any = m_changes.changed.non_empty() || m_changes.copied.non_empty();
+    }
+    if (any)
+        m_sources.screen->sync([&] {
+            {
+                std::lock_guard<std::mutex> l(m_lock);
+                f.change_tracker::changed.swap(m_changes.changed);
+                f.copied.swap(m_changes.copied);
+                f.copy_delta = m_changes.copy_delta;
             }
-    });
+            vexa::Region r(f.change_tracker::changed);
+            r.assign_union(f.copied);
+            if (r.empty() || m_pending_reconfigurations.load() != 0)
+                return;
+            // The frame keeps its pixels from grab to grab (a new frame comes
+            // with the whole selection changed), so both kinds bring over just
+            // the changed rectangles: a whole-surface copy per update cost more
+            // than the encoding of a typed glyph.
+            uint8_t* dst = f.get_buffer(nullptr);
+            r.translate(-sel.x, -sel.y);
+            r.intersect_rect(tovu_abi::Rect{0, 0, sel.width, sel.height});
+            std::vector<tovu_abi::Rect> rects;
+            r.get_rects(rects);
+            const size_t stride = size_t(sel.width) * 4;
+            for (const auto& b : rects)
+                for (int32_t y = b.y; y < b.y + b.height; ++y) {
+                    const size_t off = size_t(y) * stride + size_t(b.x) * 4;
+                    memcpy(dst + off, m_surface.data() + off, size_t(b.width) * 4);
+                    copied_bytes += size_t(b.width) * 4;
+                }
+        });
     f.change_tracker::changed.translate(-sel.x, -sel.y);
     f.copied.translate(-sel.x, -sel.y);
     cursor_step(f);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tovu-rpt/clocks.h"
 #include "tovu-rpt/exception.h"
 #include "tovu-rpt/log.h"
 #include "tovu-rpt/sysfacts.h"
@@ -70,13 +71,36 @@ void thread_executor::execute(const tovu::runnable& r) {
         tovu::rec_lock lock(m_mutex);
         if (m_running) {
             m_queue.push_back(r);
-            if (m_waiter) {
-                m_waiter->post();
-                m_waiter = nullptr;
-            }
+            wake_locked();
             return;
         }
     }
+    refuse(r);
+}
+
+void thread_executor::execute_at(int64_t at, const tovu::runnable& r) {
+    {
+        tovu::rec_lock lock(m_mutex);
+        if (m_running) {
+            const bool earliest = m_timed.empty() || at < m_timed.begin()->first;
+            m_timed.emplace(at, r);
+            // A waiting thread sleeps until the earliest time it knew of.
+            if (earliest)
+                wake_locked();
+            return;
+        }
+    }
+    refuse(r);
+}
+
+void thread_executor::wake_locked() {
+    if (m_waiter) {
+        m_waiter->post();
+        m_waiter = nullptr;
+    }
+}
+
+void thread_executor::refuse(const tovu::runnable& r) {
     executor_log.fmt_verbose("not running any more");
     tovu::release_runnable(r);
     throw tovu::exception::function("execute");
@@ -85,30 +109,45 @@ void thread_executor::execute(const tovu::runnable& r) {
 void thread_executor::stop() {
     tovu::rec_lock lock(m_mutex);
     m_running = 0;
-    if (m_waiter) {
-        m_waiter->post();
-        m_waiter = nullptr;
-    }
+    wake_locked();
 }
 
 void thread_executor::run() {
     bool idle = false;
+    int64_t wait = -1;
     for (;;) {
-        if (idle)
-            m_sem.wait();
+        if (idle) {
+            if (wait < 0)
+                m_sem.wait();
+            else
+                m_sem.wait_ms(wait);
+        }
         std::vector<tovu::runnable> work;
+        std::multimap<int64_t, tovu::runnable> left;
         {
             tovu::rec_lock lock(m_mutex);
+            const int64_t now = tovu::relative_time();
+            while (!m_timed.empty() && m_timed.begin()->first <= now) {
+                m_queue.push_back(m_timed.begin()->second);
+                m_timed.erase(m_timed.begin());
+            }
             work.swap(m_queue);
             if (work.empty()) {
                 if (!m_running) {
-                    executor_log.fmt_verbose("exiting");
-                    return;
+                    left.swap(m_timed);
+                } else {
+                    m_waiter = &m_sem;
+                    idle = true;
+                    wait = m_timed.empty() ? -1 : m_timed.begin()->first - now;
+                    continue;
                 }
-                m_waiter = &m_sem;
-                idle = true;
-                continue;
             }
+        }
+        if (work.empty()) {
+            for (auto& t : left)
+                tovu::release_runnable(t.second);
+            executor_log.fmt_verbose("exiting");
+            return;
         }
         idle = false;
         for (const tovu::runnable& r : work) {
@@ -137,9 +176,25 @@ tovu::executor create_codec_executor() {
     return tovu::executor_f<thread_executor>::make(e);
 }
 
-void stop(const tovu::executor& e) {
+namespace {
+thread_executor* codec_thread_of(const tovu::executor& e) {
     if (e.function == &tovu::executor_f<thread_executor>::execute && e.context)
-        static_cast<thread_executor*>(e.context)->stop();
+        return static_cast<thread_executor*>(e.context);
+    return nullptr;
+}
+}  // namespace
+
+void stop(const tovu::executor& e) {
+    if (thread_executor* t = codec_thread_of(e))
+        t->stop();
+}
+
+bool execute_at(const tovu::executor& e, int64_t at, const tovu::runnable& r) {
+    thread_executor* t = codec_thread_of(e);
+    if (!t)
+        return false;
+    t->execute_at(at, r);
+    return true;
 }
 
 tovu::executor codec_pool() {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,19 +42,29 @@ void vexa_log_init();
 // The work of vexa_log_init for a given value (null: unset), every time.
 void vexa_log_set(const char* value);
 
-// A worker thread with a queue; lives until the process ends.
+// A worker thread with a queue and its own timers; lives until the process
+// ends. Its timers keep an idle poll off the framework's timer thread, which
+// ends whenever no task is due and so would start afresh on every poll.
 class thread_executor : public tovu::thread {
 public:
     thread_executor();
     // Throws "execute" (after releasing r) once stopped.
     void execute(const tovu::runnable& r);
+    // Queues r at the point at on relative_time; as execute once stopped.
+    // Timed work still waiting when the thread ends is released, not run.
+    void execute_at(int64_t at, const tovu::runnable& r);
     // Queued work still runs; later execute calls fail.
     void stop();
     void run() override;
 
 private:
+    // Under m_mutex.
+    void wake_locked();
+    [[noreturn]] void refuse(const tovu::runnable& r);
+
     tovu::rec_mutex m_mutex;
     std::vector<tovu::runnable> m_queue;
+    std::multimap<int64_t, tovu::runnable> m_timed;
     tovu::semaphore m_sem;
     tovu::semaphore* m_waiter = nullptr;
     uint8_t m_running = 1;
@@ -62,6 +73,9 @@ private:
 tovu::executor create_codec_executor();
 // Stops an executor made by create_codec_executor.
 void stop(const tovu::executor& e);
+// Hands r to e's own timers when e was made by create_codec_executor (true);
+// false leaves r untouched for the framework's timer.
+bool execute_at(const tovu::executor& e, int64_t at, const tovu::runnable& r);
 // The process-wide decoder pool: one thread per hardware thread at most,
 // idle threads kept 3000 ms.
 tovu::executor codec_pool();

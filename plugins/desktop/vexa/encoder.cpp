@@ -91,7 +91,11 @@ void encoder::post_at(int64_t at, std::function<void(encoder&)> f) {
     }
     // The timers run on the framework clock; an injected clock is a
     // test's, which brings its own scheduler.
-    tovu::schedule_task_executor(tovu::relative_time() + (at - m_clock()), tovu::at_time, m_executor, r);
+    const int64_t due = tovu::relative_time() + (at - m_clock());
+    // On the codec thread's own timers the idle poll starts no thread.
+    if (execute_at(m_executor, due, r))
+        return;
+    tovu::schedule_task_executor(due, tovu::at_time, m_executor, r);
 }
 
 void encoder::stop() {

@@ -1,5 +1,6 @@
 // The pointer through XQueryPointer, the cursor image through XFixes, on
-// the source's loop thread.
+// the source's loop thread. The image is fetched again only after the
+// server reports a new cursor: a still screen costs no image per poll.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
@@ -15,6 +16,14 @@ public:
         int ev, err;
         m_have_fixes = XFixesQueryExtension(m_dpy, &ev, &err);
         m_root = DefaultRootWindow(m_dpy);
+        if (m_have_fixes) {
+            m_cursor_event = ev + XFixesCursorNotify;
+            XFixesSelectCursorInput(m_dpy, m_root, XFixesDisplayCursorNotifyMask);
+            m_loop.on_event = [this](XEvent& e) {
+                if (e.type == m_cursor_event)
+                    m_shown_stale = true;
+            };
+        }
         m_loop.start();
     }
 
@@ -44,6 +53,24 @@ private:
     bool read_cursor(cursor_shape& out) {
         if (!m_have_fixes)
             return false;
+        // Reports already here count; reading them costs no round trip.
+        while (XPending(m_dpy)) {
+            XEvent e;
+            XNextEvent(m_dpy, &e);
+            m_loop.on_event(e);
+        }
+        if (!m_shown_stale) {
+            out = m_shown;
+            return true;
+        }
+        if (!fetch_cursor(out))
+            return false;
+        m_shown = out;
+        m_shown_stale = false;
+        return true;
+    }
+
+    bool fetch_cursor(cursor_shape& out) {
         XFixesCursorImage* c = XFixesGetCursorImage(m_dpy);
         if (!c)
             return false;
@@ -69,6 +96,11 @@ private:
     Display* m_dpy;
     Window m_root;
     bool m_have_fixes = false;
+    // Loop-thread state: the last image read, stale until the first read
+    // and after each cursor report.
+    int m_cursor_event = -1;
+    bool m_shown_stale = true;
+    cursor_shape m_shown;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "tovu-rpt/clocks.h"
 #include "tovu-rpt/log.h"
 #include "tovu-rpt/tests/test_support.h"
 
@@ -99,6 +100,49 @@ TEST_F(CodecLog, WorkerRunsInOrderSurvivesThrowsAndStops) {
     EXPECT_TRUE(logged("vexa_executor: not running any more"));
     EXPECT_TRUE(logged("vexa_executor: exiting"));
     worker->synchronize();
+}
+
+TEST_F(CodecLog, TimedWorkRunsInTimeOrderAndIsReleasedWhenTheThreadEnds) {
+    tovu::executor e = create_codec_executor();
+    auto* worker = static_cast<thread_executor*>(e.context);
+    std::atomic<int> released{0};
+    std::mutex m;
+    std::vector<int> order;
+    velmora_test::gate done;
+    const int64_t now = tovu::relative_time();
+    for (int delay : {30, 10, 20})
+        ASSERT_TRUE(execute_at(e, now + delay, make_task(
+                                                   [&, delay] {
+                                                       std::lock_guard<std::mutex> l(m);
+                                                       order.push_back(delay);
+                                                       if (order.size() == 3)
+                                                           done.open();
+                                                   },
+                                                   released)));
+    done.wait();
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+    }
+
+    // Work due long after the stop is released as the thread ends, not run.
+    std::atomic<bool> late_ran{false};
+    worker->execute_at(now + 3600 * 1000, make_task([&] { late_ran = true; }, released));
+    stop(e);
+    EXPECT_TRUE(logged("vexa_executor: exiting"));
+    worker->synchronize();
+    EXPECT_EQ(released, 4);
+    EXPECT_FALSE(late_ran);
+    EXPECT_EQ(velmora_test::error_of([&] { worker->execute_at(now, make_task([] {}, released)); }),
+              ":Error in 'execute'");
+    EXPECT_EQ(released, 5);
+}
+
+TEST(CodecThread, OtherExecutorsAreLeftToTheFrameworkTimer) {
+    std::atomic<int> released{0};
+    tovu::runnable r = make_task([] {}, released);
+    EXPECT_FALSE(execute_at(codec_pool(), tovu::relative_time(), r));
+    tovu::release_runnable(r);
 }
 
 TEST(CodecPool, OneProcessWidePool) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "plugins/desktop/vexa/client_messages.h"
 #include "plugins/desktop/vexa/tests/encoder_support.h"
 #include "plugins/desktop/vexa/encoding_ids.h"
@@ -12,6 +16,7 @@
 #include "plugins/desktop/vexa/streams.h"
 #include "tovu-rpt/tests/test_support.h"
 #include "plugins/desktop/vexa/whiteboard.h"
+#include "tovu-rpt/threads.h"
 
 using namespace vexa;
 using vexa_test::share_session;
@@ -558,4 +563,75 @@ TEST(Whiteboard, FixedModeLatchesAndKeepsStrokes30s) {
     EXPECT_TRUE(w->strokes.empty());
     w->select_tool(0x41);
     EXPECT_EQ(w->window_shown, 0);
+}
+
+namespace {
+
+// Framework threads started while counting is on.
+std::atomic<int> g_threads_started{0};
+int counting_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+    ++g_threads_started;
+    return pthread_create(t, a, f, arg);
+}
+
+// Opens once the encoder's stop has given up its driver and transport.
+struct closing_transport : vexa_test::encoder_transport {
+    void close() override {
+        encoder_transport::close();
+        stopped.open();
+    }
+    velmora_test::gate stopped;
+};
+
+}  // namespace
+
+// A viewer waiting on a still screen: the encoder looks again every poll on
+// its own codec thread and the framework clock, and no poll starts a thread.
+TEST(EncoderIdle, PollsOnAStillScreenStartNoThread) {
+    tovu::refc_obj<synthetic_driver> desk(new synthetic_driver(64, 48, 7));
+    synthetic_driver::install(desk);
+    std::mutex m;
+    std::condition_variable cv;
+    int grabs = 0;
+    desk->on_grab = [&] {
+        std::lock_guard<std::mutex> l(m);
+        ++grabs;
+        cv.notify_all();
+    };
+    auto grabs_reach = [&](int n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return grabs >= n; });
+    };
+    tovu::refc_obj<closing_transport> et(new closing_transport);
+    tovu::refc_obj<encoder> enc(new encoder(et.get()));
+    enc->set_settings(share_session::defaults());
+    enc->start();
+    const std::string whole = bytes_of([](stream_out& o) {
+        o.write_u8(3);
+        o.write_u8(0);
+        o.write_rect(R{0, 0, 64, 48});
+    });
+    std::string incremental = whole;
+    incremental[1] = 1;
+    enc->received(netbuf::from_string(client_hello() + whole));
+    // The whole screen goes out with the first grab; the request after it
+    // then waits, polled, for a change that never comes.
+    ASSERT_TRUE(grabs_reach(1));
+    enc->received(netbuf::from_string(incremental));
+    ASSERT_TRUE(grabs_reach(3));
+    int from;
+    {
+        std::lock_guard<std::mutex> l(m);
+        from = grabs;
+    }
+    tovu::set_thread_create_for_test(&counting_create);
+    const bool polled = grabs_reach(from + 10);
+    tovu::set_thread_create_for_test(nullptr);
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(g_threads_started.load(), 0);
+    enc->stop();
+    et->stopped.wait();
+    enc.reset();
+    desk->on_grab = nullptr;
+    synthetic_driver::uninstall();
 }

@@ -7,6 +7,7 @@
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 // clang-format on
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <set>
 
 #include "plugins/desktop/x11/clipboard_source.h"
+#include "plugins/desktop/x11/cursor_source.h"
 #include "tovu-rpt/exception.h"
 #include "plugins/desktop/tests/xvfb_support.h"
 #include "plugins/desktop/x11/screen_source.h"
@@ -263,3 +265,31 @@ TEST(x11_capture, an_area_beyond_the_screen_is_skipped_and_later_changes_still_a
 }
 
 }  // namespace
+
+// The image is kept between the server's cursor reports: a new cursor on the
+// screen is read as soon as its report is in, a kept one comes back as read.
+TEST(x11_cursor, a_new_cursor_replaces_the_kept_image_once_the_server_reports_it) {
+    xvfb x("64x64x24");
+    auto source = platform::make_x11_cursor_source(x.display());
+    platform::cursor_shape first;
+    ASSERT_TRUE(source->cursor(first));
+    ASSERT_GT(first.width * first.height, 0);
+    Display* other = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(other, nullptr);
+    // The pointer is over the bare root: its cursor is what the screen shows.
+    for (unsigned shape : {XC_watch, XC_pirate}) {
+        SCOPED_TRACE(shape);
+        XDefineCursor(other, DefaultRootWindow(other), XCreateFontCursor(other, shape));
+        // Once this returns, the server has sent its report to the source.
+        XSync(other, False);
+        platform::cursor_shape now, again;
+        ASSERT_TRUE(source->cursor(now));
+        EXPECT_NE(now.serial, first.serial);
+        EXPECT_NE(now.bgra, first.bgra);
+        ASSERT_TRUE(source->cursor(again));
+        EXPECT_EQ(again.serial, now.serial);
+        EXPECT_EQ(again.bgra, now.bgra);
+        first = now;
+    }
+    XCloseDisplay(other);
+}
